@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs every test suite against the module installed in .venv by setup.sh:
+# the C++ unit tests (ctest) and the Python suites (pytest), with the
+# test-only extension built beside them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build/tests
+.venv/bin/cmake -S . -B "$build" -G Ninja -DQUORVEX_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
+    -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+.venv/bin/cmake --build "$build"
+
+status=0
+(cd "$build" && ../../.venv/bin/ctest --output-on-failure) || status=1
+PYTHONPATH="$PWD/$build/hooks" .venv/bin/python -m pytest -q tests "$@" || status=1
+exit $status

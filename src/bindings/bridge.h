@@ -1,0 +1,38 @@
+// Document arguments: one text argument read as bytes, and the UTF-8 check of
+// documents that did not come from a str.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "bindings/frame.h"
+
+namespace quorvex {
+
+enum class DocumentKind : uint8_t { Text, Bytes };
+
+// A read-only view of one document's bytes, valid while the Document lives.
+struct Document {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    DocumentKind kind = DocumentKind::Bytes;
+    PyRef source;  // the str or bytes read in place
+    std::unique_ptr<uint8_t, decltype(&std::free)> copy{nullptr, &std::free};  // a bytearray's private copy
+};
+
+// A str as its UTF-8 form, bytes in place, a bytearray copied; anything else
+// (and a str with lone surrogates) raises TypeError "expected str or bytes, got
+// {}{}" with a hint when the object is path-like. Returns false with the
+// exception set.
+bool extract_document(PyObject* obj, Document& out);
+
+// Whether `obj` is path-like: its file-system representation is a str that
+// converts to UTF-8 or, failing that, to a wide string. Never leaves an error set.
+bool is_path_like(PyObject* obj);
+
+// Checks that the bytes are valid UTF-8; otherwise sets ValueError
+// "invalid UTF-8 in document: {}" and returns false.
+bool validate_utf8_document(const uint8_t* data, size_t len);
+
+}  // namespace quorvex

@@ -1,0 +1,410 @@
+#include "bindings/frame.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace quorvex {
+
+namespace {
+
+// How many entry points of this thread are active with the interpreter lock
+// held. Zero on pool threads and inside `without_gil`.
+thread_local int gil_count = 0;
+
+std::mutex deferred_mutex;
+std::vector<PyObject*> deferred_decrefs;
+std::atomic<bool> have_deferred{false};
+
+PyObject* internal_panic_cell = nullptr;
+std::once_flag internal_panic_once;
+
+void write_stderr(const std::string& text) {
+    // Straight to the file descriptor: the diagnostic must not depend on the
+    // state of Python's sys.stderr.
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(2, p, left);
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+std::string thread_name() {
+    if (static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid()) return "main";
+    char name[64] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0] != '\0') return name;
+    return "<unnamed>";
+}
+
+PyObject* str_from_utf8(const std::string& text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+void create_internal_panic() {
+    internal_panic_cell = PyErr_NewExceptionWithDoc(
+        "quorvex_rs.InternalPanic",
+        "Raised when a failed internal check reaches Python.\n\n"
+        "Like SystemExit, it derives from BaseException so that it normally\n"
+        "propagates up and ends the interpreter.",
+        PyExc_BaseException, nullptr);
+    if (internal_panic_cell == nullptr) PyErr_Clear();
+}
+
+void raise_internal_panic(const InternalFailure& failure) {
+    const std::string position = std::string(failure.where.file_name()) + ":" + std::to_string(failure.where.line()) +
+                                 ":" + std::to_string(failure.where.column());
+    write_stderr("thread '" + thread_name() + "' panicked at " + position + ":\n" + failure.message + "\n");
+    PyObject* type = internal_panic_type();
+    PyObject* message = str_from_utf8(failure.message);
+    if (type == nullptr || message == nullptr) {
+        Py_XDECREF(message);
+        PyErr_SetString(PyExc_SystemError, failure.message.c_str());
+        return;
+    }
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+}
+
+std::string utf8_of(PyObject* str) {
+    Py_ssize_t len = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(str, &len);
+    if (p == nullptr) {
+        PyErr_Clear();
+        return "?";
+    }
+    return std::string(p, static_cast<size_t>(len));
+}
+
+// Joins names as 'a', 'a' and 'b', or 'a', 'b', and 'c'.
+std::string parameter_list(const std::vector<const char*>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i != 0) {
+            if (names.size() > 2) out += ',';
+            out += i + 1 == names.size() ? " and " : " ";
+        }
+        out += '\'';
+        out += names[i];
+        out += '\'';
+    }
+    return out;
+}
+
+bool too_many_positional(const Signature& sig, Py_ssize_t given) {
+    const char* was = given == 1 ? "was" : "were";
+    std::string msg = sig.full_name() + " takes ";
+    if (sig.required != sig.positional.size()) {
+        msg += "from " + std::to_string(sig.required) + " to " + std::to_string(sig.positional.size());
+    } else {
+        msg += std::to_string(sig.positional.size());
+    }
+    msg += " positional arguments but " + std::to_string(given) + " " + was + " given";
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return false;
+}
+
+// Places one keyword argument; false with TypeError set on a bad keyword.
+bool place_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObject** out) {
+    Py_ssize_t len = 0;
+    const char* key = PyUnicode_AsUTF8AndSize(name, &len);
+    if (key == nullptr) return false;
+    std::string_view k(key, static_cast<size_t>(len));
+    for (size_t i = 0; i < sig.positional.size(); ++i) {
+        if (k == sig.positional[i]) {
+            if (out[i] != nullptr) {
+                std::string msg = sig.full_name() + " got multiple values for argument '" + std::string(k) + "'";
+                PyErr_SetString(PyExc_TypeError, msg.c_str());
+                return false;
+            }
+            out[i] = value;
+            return true;
+        }
+    }
+    for (size_t i = 0; i < sig.keyword_only.size(); ++i) {
+        if (k == sig.keyword_only[i]) {
+            out[sig.positional.size() + i] = value;
+            return true;
+        }
+    }
+    std::string msg = sig.full_name() + " got an unexpected keyword argument '" + std::string(k) + "'";
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return false;
+}
+
+bool check_required(const Signature& sig, PyObject** out) {
+    std::vector<const char*> missing;
+    for (size_t i = 0; i < sig.required; ++i) {
+        if (out[i] == nullptr) missing.push_back(sig.positional[i]);
+    }
+    if (missing.empty()) return true;
+    std::string msg = sig.full_name() + " missing " + std::to_string(missing.size()) + " required positional " +
+                      (missing.size() == 1 ? "argument" : "arguments") + ": " + parameter_list(missing);
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return false;
+}
+
+}  // namespace
+
+// ---- References -------------------------------------------------------------
+
+void PyRef::reset() {
+    if (PyObject* o = std::exchange(obj_, nullptr)) decref_anywhere(o);
+}
+
+bool holds_interpreter_lock() { return gil_count > 0; }
+
+void decref_anywhere(PyObject* o) {
+    if (o == nullptr) return;
+    if (gil_count > 0) {
+        Py_DECREF(o);
+        return;
+    }
+    std::lock_guard lock(deferred_mutex);
+    deferred_decrefs.push_back(o);
+    have_deferred.store(true, std::memory_order_release);
+}
+
+void flush_deferred_decrefs() {
+    if (!have_deferred.load(std::memory_order_acquire)) return;
+    std::vector<PyObject*> pending;
+    {
+        std::lock_guard lock(deferred_mutex);
+        pending.swap(deferred_decrefs);
+        have_deferred.store(false, std::memory_order_release);
+    }
+    for (PyObject* o : pending) Py_DECREF(o);
+}
+
+// ---- Failures ---------------------------------------------------------------
+
+std::shared_ptr<PendingPyErr> PendingPyErr::fetch() {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    auto err = std::make_shared<PendingPyErr>();
+    err->type = PyRef::steal(type);
+    err->value = PyRef::steal(value);
+    err->traceback = PyRef::steal(tb);
+    return err;
+}
+
+std::string PendingPyErr::describe() const {
+    if (!value) return "unknown error";
+    PyObject* s = PyObject_Str(value.get());
+    if (s == nullptr) {
+        PyErr_Clear();
+        return "unknown error";
+    }
+    std::string text = utf8_of(s);
+    Py_DECREF(s);
+    return text;
+}
+
+void PendingPyErr::restore() {
+    PyObject* t = type.get();
+    PyObject* v = value.get();
+    PyObject* tb = traceback.get();
+    Py_XINCREF(t);
+    Py_XINCREF(v);
+    Py_XINCREF(tb);
+    PyErr_Restore(t, v, tb);
+}
+
+void report_to_py_err(const ErrorReport& report) {
+    if (report.causes().empty()) {
+        if (auto* pending = dynamic_cast<PendingPyErr*>(report.foreign_error().get())) {
+            pending->restore();
+            return;
+        }
+    }
+    PyObject* text = str_from_utf8(report.render());
+    if (text == nullptr) return;
+    PyErr_SetObject(PyExc_RuntimeError, text);
+    Py_DECREF(text);
+}
+
+PyObject* internal_panic_type() {
+    run_once_releasing_gil(internal_panic_once, create_internal_panic);
+    return internal_panic_cell;
+}
+
+void write_unraisable_pending() {
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+}
+
+void infallible_call_failed(const char* message, std::source_location where) {
+    write_unraisable_pending();
+    internal_failure(message, where);
+}
+
+void run_once_releasing_gil(std::once_flag& flag, void (*fn)()) {
+    struct Reacquire {
+        PyThreadState* state;
+        ~Reacquire() { PyEval_RestoreThread(state); }
+    } outer{PyEval_SaveThread()};
+    std::call_once(flag, [fn] {
+        // Inside the guard the lock is taken again for the creation itself. If
+        // `fn` throws, the guard stays open and a later call tries again.
+        struct Hold {
+            PyGILState_STATE state = PyGILState_Ensure();
+            ~Hold() { PyGILState_Release(state); }
+        } hold;
+        fn();
+    });
+}
+
+// ---- Argument parsing -------------------------------------------------------
+
+std::string Signature::full_name() const {
+    if (class_name != nullptr) return std::string(class_name) + "." + func_name + "()";
+    return std::string(func_name) + "()";
+}
+
+bool parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out) {
+    for (size_t i = 0; i < sig.parameter_count(); ++i) out[i] = nullptr;
+    if (static_cast<size_t>(nargs) > sig.positional.size()) return too_many_positional(sig, nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    if (kwnames != nullptr) {
+        Py_ssize_t nkw = PyTuple_Size(kwnames);
+        for (Py_ssize_t j = 0; j < nkw; ++j) {
+            if (!place_keyword(sig, PyTuple_GetItem(kwnames, j), args[nargs + j], out)) return false;
+        }
+    }
+    return check_required(sig, out);
+}
+
+bool parse_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+    for (size_t i = 0; i < sig.parameter_count(); ++i) out[i] = nullptr;
+    Py_ssize_t nargs = args != nullptr ? PyTuple_Size(args) : 0;
+    if (static_cast<size_t>(nargs) > sig.positional.size()) return too_many_positional(sig, nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GetItem(args, i);
+    if (kwargs != nullptr) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!place_keyword(sig, key, value, out)) return false;
+        }
+    }
+    return check_required(sig, out);
+}
+
+void note_while_processing(const char* param) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && PyObject_HasAttrString(value, "add_note")) {
+        std::string note = std::string("while processing '") + param + "'";
+        PyObject* r = PyObject_CallMethod(value, "add_note", "s", note.c_str());
+        if (r == nullptr) PyErr_Clear();
+        Py_XDECREF(r);
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+void argument_type_error(PyObject* value, const char* expected, const char* param) {
+    if (value == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
+    } else {
+        PyObject* qualname = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__qualname__");
+        std::string name = qualname != nullptr ? utf8_of(qualname) : "?";
+        if (qualname == nullptr) PyErr_Clear();
+        Py_XDECREF(qualname);
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", name.c_str(), expected);
+    }
+    note_while_processing(param);
+}
+
+// ---- Borrow flag ------------------------------------------------------------
+
+bool BorrowGuard::take_shared(BorrowFlag& flag) {
+    int64_t current = flag.load(std::memory_order_relaxed);
+    for (;;) {
+        if (current < 0) {
+            PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+            return false;
+        }
+        if (flag.compare_exchange_weak(current, current + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+            flag_ = &flag;
+            exclusive_ = false;
+            return true;
+        }
+    }
+}
+
+bool BorrowGuard::take_exclusive(BorrowFlag& flag) {
+    int64_t expected = 0;
+    if (!flag.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+        return false;
+    }
+    flag_ = &flag;
+    exclusive_ = true;
+    return true;
+}
+
+void BorrowGuard::release() {
+    BorrowFlag* flag = std::exchange(flag_, nullptr);
+    if (flag == nullptr) return;
+    if (exclusive_) {
+        flag->store(0, std::memory_order_release);
+    } else {
+        flag->fetch_sub(1, std::memory_order_release);
+    }
+}
+
+// ---- The frame --------------------------------------------------------------
+
+namespace detail {
+
+EntryCount::EntryCount() {
+    if (gil_count++ == 0) flush_deferred_decrefs();
+}
+
+EntryCount::~EntryCount() { --gil_count; }
+
+GilRelease::GilRelease() : saved_count(gil_count) {
+    gil_count = 0;
+    state = PyEval_SaveThread();
+}
+
+GilRelease::~GilRelease() {
+    PyEval_RestoreThread(state);
+    gil_count = saved_count;
+    flush_deferred_decrefs();
+}
+
+void translate_current_exception() noexcept {
+    try {
+        try {
+            throw;
+        } catch (const PyErrAlreadySet&) {
+            if (!PyErr_Occurred()) {
+                raise_internal_panic(InternalFailure{"error indicator not set", std::source_location::current()});
+            }
+        } catch (const InternalFailure& failure) {
+            raise_internal_panic(failure);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        } catch (const ErrorReport& report) {
+            report_to_py_err(report);
+        } catch (const std::exception& e) {
+            raise_internal_panic(InternalFailure{e.what(), std::source_location::current()});
+        }
+    } catch (...) {
+        write_stderr("uncaught panic at ffi boundary\n");
+        std::abort();
+    }
+}
+
+}  // namespace detail
+
+}  // namespace quorvex

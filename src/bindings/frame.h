@@ -1,0 +1,223 @@
+// The entry-point frame: what every Python-visible function, method, slot and
+// property goes through. It parses arguments by the published signature, takes
+// the object's borrow, runs the operation with the interpreter lock held or
+// released, and turns every failure into a Python exception. This is the only
+// place where C++ exceptions meet Python.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/python.h"
+#include "util/error_report.h"
+#include "util/panic.h"
+
+namespace quorvex {
+
+// ---- References -------------------------------------------------------------
+
+// An owned reference. Dropping it without the interpreter lock queues the
+// decrement for the next entry point.
+class PyRef {
+public:
+    PyRef() = default;
+    static PyRef steal(PyObject* o) { return PyRef(o); }
+    static PyRef borrow(PyObject* o) {
+        Py_XINCREF(o);
+        return PyRef(o);
+    }
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    PyRef(PyRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+    PyRef& operator=(PyRef&& other) noexcept {
+        if (this != &other) {
+            reset();
+            obj_ = std::exchange(other.obj_, nullptr);
+        }
+        return *this;
+    }
+    ~PyRef() { reset(); }
+    PyObject* get() const { return obj_; }
+    PyObject* release() { return std::exchange(obj_, nullptr); }
+    explicit operator bool() const { return obj_ != nullptr; }
+    void reset();
+
+private:
+    explicit PyRef(PyObject* o) : obj_(o) {}
+    PyObject* obj_ = nullptr;
+};
+
+// Drops a reference from a thread that may not hold the interpreter lock.
+void decref_anywhere(PyObject* o);
+// Applies the decrements queued by threads that did not hold the lock.
+void flush_deferred_decrefs();
+// Whether the calling thread is inside an entry point with the lock held.
+bool holds_interpreter_lock();
+
+// ---- Failures ---------------------------------------------------------------
+
+// A Python exception is pending; the entry point returns it unchanged.
+struct PyErrAlreadySet {};
+
+// The pending Python exception, carried inside an ErrorReport.
+struct PendingPyErr final : ForeignError {
+    PyRef type, value, traceback;
+    // Takes the pending exception (normalised) out of the interpreter.
+    static std::shared_ptr<PendingPyErr> fetch();
+    std::string describe() const override;
+    void restore();
+};
+
+// Raises the exception an ErrorReport stands for: the wrapped Python exception
+// when the report has no cause and holds one, otherwise RuntimeError with the
+// report's full text.
+void report_to_py_err(const ErrorReport& report);
+
+// `InternalPanic`: derived from BaseException, created once per process.
+PyObject* internal_panic_type();
+
+// Reports the pending Python error, if any, through the unraisable-error hook
+// (before a failed internal check that was caused by it).
+void write_unraisable_pending();
+
+// ---- Argument parsing -------------------------------------------------------
+
+// One function's parameters as its text signature shows them: positional-or-
+// keyword parameters in order (the first `required` of them required), then
+// keyword-only parameters (never required in this module).
+struct Signature {
+    const char* func_name;
+    const char* class_name;  // nullptr for module functions
+    std::vector<const char*> positional;
+    size_t required = 0;
+    std::vector<const char*> keyword_only;
+
+    size_t parameter_count() const { return positional.size() + keyword_only.size(); }
+    // "Class.func()" for methods, "func()" for module functions.
+    std::string full_name() const;
+};
+
+// Fills `out` (parameter_count() slots, borrowed references, nullptr for a
+// parameter not given). Sets TypeError and returns false on a bad call.
+bool parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+// The same for the tuple-and-dict convention of constructors.
+bool parse_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// Adds the note "while processing '{param}'" to the pending exception (where
+// the interpreter supports notes).
+void note_while_processing(const char* param);
+
+// Sets "'{}' object is not an instance of '{}'" (or the None form) for `value`,
+// with the note naming `param`.
+void argument_type_error(PyObject* value, const char* expected, const char* param);
+
+// ---- Borrow flag ------------------------------------------------------------
+
+// The per-object use counter of the mutable classes: 0 free, -1 held
+// exclusively, n > 0 held shared n times. Changed only atomically, so that a
+// batch running without the interpreter lock and an entry point on another
+// thread see each other's holds.
+using BorrowFlag = std::atomic<int64_t>;
+
+class BorrowGuard {
+public:
+    BorrowGuard() = default;
+    BorrowGuard(const BorrowGuard&) = delete;
+    BorrowGuard& operator=(const BorrowGuard&) = delete;
+    BorrowGuard(BorrowGuard&& other) noexcept
+        : flag_(std::exchange(other.flag_, nullptr)), exclusive_(other.exclusive_) {}
+    ~BorrowGuard() { release(); }
+
+    // Takes a shared hold; "Already mutably borrowed" when held exclusively.
+    bool take_shared(BorrowFlag& flag);
+    // Takes the exclusive hold; "Already borrowed" when held at all.
+    bool take_exclusive(BorrowFlag& flag);
+    void release();
+
+private:
+    BorrowFlag* flag_ = nullptr;
+    bool exclusive_ = false;
+};
+
+// ---- The frame --------------------------------------------------------------
+
+namespace detail {
+struct EntryCount {
+    EntryCount();
+    ~EntryCount();
+};
+// Turns the exception in flight into the Python exception; never throws.
+void translate_current_exception() noexcept;
+}  // namespace detail
+
+// Runs an entry point's body. `body` returns a new reference, or nullptr with a
+// Python exception set; failed internal checks become InternalPanic, allocation
+// failures MemoryError, ErrorReports their exception.
+template <class F>
+PyObject* call_trampoline(F&& body) noexcept {
+    detail::EntryCount count;
+    try {
+        return body();
+    } catch (...) {
+        detail::translate_current_exception();
+        return nullptr;
+    }
+}
+
+// The same for slots that answer with an int (-1 on failure): the exec slot.
+template <class F>
+int call_trampoline_int(F&& body) noexcept {
+    detail::EntryCount count;
+    try {
+        return body();
+    } catch (...) {
+        detail::translate_current_exception();
+        return -1;
+    }
+}
+
+// Runs `work` with the interpreter lock released; takes it back (also when the
+// work ends in an exception) and then applies the decrements queued meanwhile.
+// `work` must not touch Python objects.
+template <class F>
+decltype(auto) without_gil(F&& work);
+
+namespace detail {
+struct GilRelease {
+    GilRelease();
+    ~GilRelease();
+    PyThreadState* state;
+    int saved_count;
+};
+}  // namespace detail
+
+template <class F>
+decltype(auto) without_gil(F&& work) {
+    detail::GilRelease release;
+    return work();
+}
+
+// Throws when a Python call that cannot fail failed: reports the pending error
+// as unraisable, then fails the internal check with `message`.
+[[noreturn]] void infallible_call_failed(const char* message,
+                                         std::source_location where = std::source_location::current());
+
+// Checks the result of an interpreter call that this module treats as infallible.
+inline PyObject* expect_object(PyObject* o, const char* what,
+                               std::source_location where = std::source_location::current()) {
+    if (o == nullptr) [[unlikely]] infallible_call_failed(what, where);
+    return o;
+}
+
+// Runs `fn` once per process with the interpreter lock released around the
+// one-time guard and taken again inside it, so that a thread waiting for
+// another thread's initialisation does not hold the lock.
+void run_once_releasing_gil(std::once_flag& flag, void (*fn)());
+
+}  // namespace quorvex

@@ -1,0 +1,171 @@
+#include "bindings/numpy_bridge.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "bindings/class_builder.h"
+
+namespace quorvex {
+
+namespace {
+
+// ABI versions whose array-object layout and table indices this module uses.
+constexpr unsigned NPY_ABI_V1 = 0x01000009;
+constexpr unsigned NPY_ABI_V2 = 0x02000000;
+// The oldest C-API feature version that has every entry used here.
+constexpr unsigned NPY_MIN_FEATURE_VERSION = 0x0000000A;
+
+constexpr int NPY_ARRAY_C_CONTIGUOUS = 0x0001;
+constexpr int NPY_ARRAY_ALIGNED = 0x0100;
+constexpr int NPY_ARRAY_WRITEABLE = 0x0400;
+
+// Table slots, as fixed by NumPy's C API.
+enum : int {
+    GET_NDARRAY_C_VERSION = 0,
+    ARRAY_TYPE = 2,
+    DESCR_FROM_TYPE = 45,
+    NEW_FROM_DESCR = 94,
+    EQUIV_TYPES = 182,
+    GET_NDARRAY_C_FEATURE_VERSION = 211,
+    SET_BASE_OBJECT = 282,
+};
+
+NumpyApi api{nullptr};
+std::atomic<size_t> owned_buffers_alive{0};
+std::once_flag api_once;
+
+void load_numpy_api() {
+    PyObject* module = PyImport_ImportModule("numpy._core._multiarray_umath");
+    if (module == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw PyErrAlreadySet{};
+        PyErr_Clear();
+        module = PyImport_ImportModule("numpy.core._multiarray_umath");
+        if (module == nullptr) throw PyErrAlreadySet{};
+    }
+    PyObject* capsule = PyObject_GetAttrString(module, "_ARRAY_API");
+    Py_DECREF(module);
+    if (capsule == nullptr) throw PyErrAlreadySet{};
+    void* pointer = PyCapsule_GetPointer(capsule, nullptr);
+    // The capsule lives inside NumPy's module for the rest of the process.
+    Py_DECREF(capsule);
+    if (pointer == nullptr) throw PyErrAlreadySet{};
+    void** table = static_cast<void**>(pointer);
+    unsigned abi = reinterpret_cast<unsigned (*)()>(table[GET_NDARRAY_C_VERSION])();
+    if (abi != NPY_ABI_V1 && abi != NPY_ABI_V2) {
+        PyErr_Format(PyExc_ImportError, "module compiled against NumPy ABI version 0x%x or 0x%x but this version of numpy is 0x%x",
+                     NPY_ABI_V1, NPY_ABI_V2, abi);
+        throw PyErrAlreadySet{};
+    }
+    unsigned feature = reinterpret_cast<unsigned (*)()>(table[GET_NDARRAY_C_FEATURE_VERSION])();
+    if (feature < NPY_MIN_FEATURE_VERSION) {
+        PyErr_Format(PyExc_ImportError, "module compiled against NumPy C-API version 0x%x but this version of numpy is 0x%x",
+                     NPY_MIN_FEATURE_VERSION, feature);
+        throw PyErrAlreadySet{};
+    }
+    api.table = table;
+}
+
+// The base object of the arrays: owns a buffer and releases it with the array.
+struct OwnedBuffer {
+    PyObject_HEAD
+    void* context;
+    void (*release)(void*);
+};
+
+void owned_buffer_dealloc(PyObject* self) {
+    auto* owner = reinterpret_cast<OwnedBuffer*>(self);
+    if (owner->release != nullptr) {
+        owner->release(owner->context);
+        owned_buffers_alive.fetch_sub(1, std::memory_order_relaxed);
+    }
+    free_instance(self);
+}
+
+ClassSpec describe_owned_buffer() {
+    ClassSpec spec;
+    spec.name = "OwnedBuffer";
+    spec.basicsize = sizeof(OwnedBuffer);
+    spec.dealloc = owned_buffer_dealloc;
+    return spec;
+}
+
+ClassCell owned_buffer_cell(describe_owned_buffer);
+
+// Wraps `data` (released by `release(context)` with the array) as a 1-D array.
+// On failure the buffer is released at once.
+PyObject* wrap_buffer(int type_num, void* data, size_t len, void* context, void (*release)(void*)) {
+    const NumpyApi& np = numpy_api();
+    PyObject* owner = alloc_instance(owned_buffer_cell.require());
+    if (owner == nullptr) {
+        release(context);
+        return nullptr;
+    }
+    owned_buffers_alive.fetch_add(1, std::memory_order_relaxed);
+    reinterpret_cast<OwnedBuffer*>(owner)->context = context;
+    reinterpret_cast<OwnedBuffer*>(owner)->release = release;
+
+    PyObject* descr = np.descr_from_type(type_num);
+    if (descr == nullptr) {
+        Py_DECREF(owner);
+        return nullptr;
+    }
+    intptr_t dims[1] = {static_cast<intptr_t>(len)};
+    PyObject* array = np.new_from_descr(descr, 1, dims, data,
+                                        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_WRITEABLE);
+    if (array == nullptr) {
+        Py_DECREF(owner);
+        return nullptr;
+    }
+    // Steals `owner`, also when it fails.
+    if (np.set_base_object(array, owner) < 0) {
+        Py_DECREF(array);
+        return nullptr;
+    }
+    return array;
+}
+
+}  // namespace
+
+PyObject* NumpyApi::descr_from_type(int type_num) const {
+    return reinterpret_cast<PyObject* (*)(int)>(table[DESCR_FROM_TYPE])(type_num);
+}
+
+PyObject* NumpyApi::new_from_descr(PyObject* descr, int nd, const intptr_t* dims, void* data, int flags) const {
+    using Fn = PyObject* (*)(PyTypeObject*, PyObject*, int, const intptr_t*, const intptr_t*, void*, int, PyObject*);
+    return reinterpret_cast<Fn>(table[NEW_FROM_DESCR])(array_type(), descr, nd, dims, nullptr, data, flags, nullptr);
+}
+
+int NumpyApi::set_base_object(PyObject* array, PyObject* base) const {
+    return reinterpret_cast<int (*)(PyObject*, PyObject*)>(table[SET_BASE_OBJECT])(array, base);
+}
+
+bool NumpyApi::equiv_types(PyObject* a, PyObject* b) const {
+    return reinterpret_cast<unsigned char (*)(PyObject*, PyObject*)>(table[EQUIV_TYPES])(a, b) != 0;
+}
+
+const NumpyApi& numpy_api() {
+    if (api.table == nullptr) {
+        run_once_releasing_gil(api_once, load_numpy_api);
+        QV_CHECK(api.table != nullptr, "NumPy's C-API table is not loaded");
+    }
+    return api;
+}
+
+size_t live_owned_buffers() { return owned_buffers_alive.load(std::memory_order_relaxed); }
+
+PyObject* ids_to_array(IdBuffer&& ids) {
+    // NumPy would allocate its own memory for a null data pointer.
+    if (ids.capacity() == 0) ids.reserve(1);
+    size_t len = ids.size();
+    uint32_t* data = ids.release();
+    return wrap_buffer(NPY_UINT32_NUM, data, len, data, [](void* p) { std::free(p); });
+}
+
+PyObject* lengths_to_array(std::vector<uint64_t>&& lengths) {
+    if (lengths.capacity() == 0) lengths.reserve(1);
+    auto* owned = new std::vector<uint64_t>(std::move(lengths));
+    return wrap_buffer(NPY_INT64_NUM, owned->data(), owned->size(), owned,
+                       [](void* p) { delete static_cast<std::vector<uint64_t>*>(p); });
+}
+
+}  // namespace quorvex

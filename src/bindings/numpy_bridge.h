@@ -1,0 +1,46 @@
+// Results handed to NumPy without copying.
+//
+// NumPy's C API is reached through the function table of its `_ARRAY_API`
+// capsule, loaded once and checked against the ABI this module was written
+// for; only the handful of entries below are used, so the build needs no NumPy
+// headers.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "bindings/frame.h"
+#include "util/id_buffer.h"
+
+namespace quorvex {
+
+// Type numbers of the dtypes the module produces and reads (LP64 Linux).
+inline constexpr int NPY_INT32_NUM = 5;
+inline constexpr int NPY_UINT32_NUM = 6;
+inline constexpr int NPY_INT64_NUM = 7;
+inline constexpr int NPY_UINT64_NUM = 8;
+
+// NumPy's function table; loads it on first use (lock released around the
+// one-time guard). Throws PyErrAlreadySet when NumPy cannot be imported or its
+// ABI does not match.
+struct NumpyApi {
+    void** table;
+    PyTypeObject* array_type() const { return static_cast<PyTypeObject*>(table[2]); }
+    PyObject* descr_from_type(int type_num) const;
+    PyObject* new_from_descr(PyObject* descr, int nd, const intptr_t* dims, void* data, int flags) const;
+    int set_base_object(PyObject* array, PyObject* base) const;
+    bool equiv_types(PyObject* a, PyObject* b) const;
+};
+const NumpyApi& numpy_api();
+
+// A token-id buffer as a 1-D writeable uint32 array over the buffer's own
+// memory; the array's base object frees it with the array.
+PyObject* ids_to_array(IdBuffer&& ids);
+
+// How many arrays made here still hold their buffer (for leak tests).
+size_t live_owned_buffers();
+
+// Counts as a 1-D int64 array over the vector's own memory.
+PyObject* lengths_to_array(std::vector<uint64_t>&& lengths);
+
+}  // namespace quorvex

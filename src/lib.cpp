@@ -1,0 +1,145 @@
+// Module start-up: the one exported symbol, the module definition, and the
+// execution step that adds the module's names in their fixed order.
+//
+// Start-up order of the complete module (each name also appended to __all__):
+// SpecialTokenFound, train_bpe, FileSource, TextFileSource, JsonlFileSource,
+// PretokenizerIter, _SubstringMatcher, _WrapTruncate, PadTruncate,
+// BPETokenizer, SentencePieceTokenizer, pretokenizer, pretokenized_counts,
+// load_hf_json. MODULE_NAMES lists those that exist, in that order.
+#include "bindings/class_builder.h"
+#include "bindings/frame.h"
+#include "bindings/matcher.h"
+
+namespace quorvex {
+
+namespace {
+
+struct ModuleName {
+    enum class Kind { Exception, Class, Function };
+    const char* name;
+    Kind kind;
+    PyObject* (*exception)() = nullptr;  // Exception: borrowed type
+    ClassCell* cell = nullptr;           // Class
+    PyMethodDef* function = nullptr;     // Function
+};
+
+const ModuleName MODULE_NAMES[] = {
+    {"SpecialTokenFound", ModuleName::Kind::Exception, init_special_token_found},
+};
+
+// Appends `name` to the module's __all__ (creating it when missing) and sets
+// the attribute. Returns false with the Python error set.
+bool add_name(PyObject* module, const char* name, PyObject* value) {
+    PyObject* all = PyObject_GetAttrString(module, "__all__");
+    if (all == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        all = PyList_New(0);
+        if (all == nullptr) return false;
+        if (PyObject_SetAttrString(module, "__all__", all) < 0) {
+            Py_DECREF(all);
+            return false;
+        }
+    }
+    if (!PyList_Check(all)) {
+        argument_type_error(all, "list", "__all__");
+        Py_DECREF(all);
+        return false;
+    }
+    PyObject* name_obj = PyUnicode_FromString(name);
+    int appended = name_obj != nullptr ? PyList_Append(all, name_obj) : -1;
+    Py_XDECREF(name_obj);
+    Py_DECREF(all);
+    if (appended < 0) infallible_call_failed("could not append __name__ to __all__");
+    return PyObject_SetAttrString(module, name, value) == 0;
+}
+
+bool register_class(PyObject* module, const char* name, ClassCell& cell) {
+    PyTypeObject* type = cell.get();
+    if (type == nullptr) {
+        // "An error occurred while initializing class {}", caused by the
+        // interpreter's own error.
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        if (tb != nullptr && v != nullptr) PyException_SetTraceback(v, tb);
+        PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", name);
+        PyObject *t2, *v2, *tb2;
+        PyErr_Fetch(&t2, &v2, &tb2);
+        PyErr_NormalizeException(&t2, &v2, &tb2);
+        if (v != nullptr) PyException_SetCause(v2, v);  // steals v
+        Py_XDECREF(t);
+        Py_XDECREF(tb);
+        PyErr_Restore(t2, v2, tb2);
+        return false;
+    }
+    return add_name(module, name, reinterpret_cast<PyObject*>(type));
+}
+
+bool add_function(PyObject* module, PyMethodDef* def) {
+    PyObject* module_name = PyModule_GetNameObject(module);
+    if (module_name == nullptr) return false;
+    PyObject* function = PyCFunction_NewEx(def, module, module_name);
+    Py_DECREF(module_name);
+    if (function == nullptr) return false;
+    PyObject* name = PyObject_GetAttrString(function, "__name__");
+    bool ok = false;
+    if (name != nullptr) {
+        Py_ssize_t len = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(name, &len);
+        ok = text != nullptr && add_name(module, text, function);
+        Py_DECREF(name);
+    }
+    Py_DECREF(function);
+    return ok;
+}
+
+int module_exec(PyObject* module) {
+    return call_trampoline_int([&]() -> int {
+        if (!PyModule_Check(module)) {
+            argument_type_error(module, "PyModule", "module");
+            return -1;
+        }
+        for (const ModuleName& entry : MODULE_NAMES) {
+            bool ok = false;
+            switch (entry.kind) {
+                case ModuleName::Kind::Exception:
+                    ok = add_name(module, entry.name, entry.exception());
+                    break;
+                case ModuleName::Kind::Class:
+                    ok = register_class(module, entry.name, *entry.cell);
+                    break;
+                case ModuleName::Kind::Function:
+                    ok = add_function(module, entry.function);
+                    break;
+            }
+            if (!ok) return -1;
+        }
+        return 0;
+    });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "quorvex_rs",
+    "",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace quorvex
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_quorvex_rs() {
+    return PyModuleDef_Init(&quorvex::module_def);
+}

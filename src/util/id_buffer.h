@@ -1,0 +1,97 @@
+// A growable buffer of 32-bit token ids that every encoder appends to.
+//
+// Unlike std::vector it lets a writer store past the valid length: the
+// byte-level fast path copies four ids at a time from a cache entry and then
+// advances the length by the real count, so it only needs `capacity() - size()`
+// to be at least four. The memory comes from malloc so that it can be handed to
+// a NumPy array whose base object frees it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "util/panic.h"
+
+namespace quorvex {
+
+class IdBuffer {
+public:
+    IdBuffer() = default;
+    explicit IdBuffer(size_t capacity) { reserve(capacity); }
+    IdBuffer(const IdBuffer&) = delete;
+    IdBuffer& operator=(const IdBuffer&) = delete;
+    IdBuffer(IdBuffer&& other) noexcept : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+        other.data_ = nullptr;
+        other.size_ = other.capacity_ = 0;
+    }
+    IdBuffer& operator=(IdBuffer&& other) noexcept {
+        if (this != &other) {
+            std::free(data_);
+            data_ = other.data_;
+            size_ = other.size_;
+            capacity_ = other.capacity_;
+            other.data_ = nullptr;
+            other.size_ = other.capacity_ = 0;
+        }
+        return *this;
+    }
+    ~IdBuffer() { std::free(data_); }
+
+    uint32_t* data() { return data_; }
+    const uint32_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    uint32_t operator[](size_t i) const { return data_[i]; }
+
+    // Makes room for at least `capacity` ids in total; grows geometrically.
+    void reserve(size_t capacity) {
+        if (capacity <= capacity_) return;
+        if (capacity > SIZE_MAX / sizeof(uint32_t) / 2) capacity_overflow();
+        size_t grown = capacity_ * 2;
+        size_t target = capacity > grown ? capacity : grown;
+        if (target < 16) target = 16;
+        void* fresh = std::realloc(data_, target * sizeof(uint32_t));
+        if (fresh == nullptr) throw std::bad_alloc();
+        data_ = static_cast<uint32_t*>(fresh);
+        capacity_ = target;
+    }
+    // Makes room for `extra` more ids after the valid length.
+    void reserve_extra(size_t extra) {
+        if (extra > SIZE_MAX - size_) capacity_overflow();
+        reserve(size_ + extra);
+    }
+    void push_back(uint32_t id) {
+        if (size_ == capacity_) reserve(size_ + 1);
+        data_[size_++] = id;
+    }
+    void append(const uint32_t* ids, size_t count) {
+        reserve_extra(count);
+        if (count != 0) std::memcpy(data_ + size_, ids, count * sizeof(uint32_t));
+        size_ += count;
+    }
+    // Sets the valid length after a writer stored ids directly into data().
+    void set_size(size_t size) {
+        QV_CHECK(size <= capacity_, "id buffer length past its capacity");
+        size_ = size;
+    }
+    void clear() { size_ = 0; }
+
+    // Gives up ownership of the memory (to be released with std::free).
+    uint32_t* release() {
+        uint32_t* out = data_;
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+        return out;
+    }
+
+private:
+    uint32_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+}  // namespace quorvex

@@ -1,0 +1,67 @@
+// A minimal test harness for the C++ unit tests run by ctest: each test file
+// defines TEST(name) blocks and ends with QV_TEST_MAIN().
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+struct Registry {
+    std::vector<std::pair<const char*, std::function<void()>>> tests;
+    int failures = 0;
+    static Registry& get() {
+        static Registry r;
+        return r;
+    }
+};
+
+struct Register {
+    Register(const char* name, std::function<void()> fn) { Registry::get().tests.emplace_back(name, std::move(fn)); }
+};
+
+inline void fail(const char* file, int line, const std::string& what) {
+    std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what.c_str());
+    ++Registry::get().failures;
+}
+
+inline int run_all() {
+    int failed_tests = 0;
+    for (auto& [name, fn] : Registry::get().tests) {
+        int before = Registry::get().failures;
+        try {
+            fn();
+        } catch (...) {
+            std::fprintf(stderr, "%s: unexpected exception\n", name);
+            ++Registry::get().failures;
+        }
+        if (Registry::get().failures != before) {
+            ++failed_tests;
+            std::fprintf(stderr, "FAILED %s\n", name);
+        }
+    }
+    size_t total = Registry::get().tests.size();
+    std::printf("%zu passed, %d failed\n", total - failed_tests, failed_tests);
+    return failed_tests == 0 ? 0 : 1;
+}
+
+}  // namespace qvtest
+
+#define QV_CAT2(a, b) a##b
+#define QV_CAT(a, b) QV_CAT2(a, b)
+#define TEST(name)                                                         \
+    static void QV_CAT(test_, name)();                                     \
+    static ::qvtest::Register QV_CAT(reg_, name)(#name, QV_CAT(test_, name)); \
+    static void QV_CAT(test_, name)()
+#define CHECK(cond) \
+    do { if (!(cond)) ::qvtest::fail(__FILE__, __LINE__, #cond); } while (0)
+#define CHECK_EQ(a, b)                                                                 \
+    do {                                                                               \
+        auto&& qv_a = (a);                                                             \
+        auto&& qv_b = (b);                                                             \
+        if (!(qv_a == qv_b)) ::qvtest::fail(__FILE__, __LINE__, #a " == " #b);        \
+    } while (0)
+#define QV_TEST_MAIN() \
+    int main() { return ::qvtest::run_all(); }

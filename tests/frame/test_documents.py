@@ -1,0 +1,115 @@
+import os
+import pathlib
+import random
+
+import pytest
+
+
+class StrSub(str):
+    pass
+
+
+class BytesSub(bytes):
+    pass
+
+
+class BytesPath:
+    def __fspath__(self):
+        return b"/tmp/x"
+
+
+class BrokenPath:
+    def __fspath__(self):
+        raise RuntimeError("no path")
+
+
+@pytest.mark.parametrize(
+    "obj, expected",
+    [
+        ("héllo", ("text", "héllo".encode(), True)),
+        (StrSub("abc"), ("text", b"abc", True)),
+        ("", ("text", b"", True)),
+        (b"\xff\x00a", ("bytes", b"\xff\x00a", True)),
+        (BytesSub(b"xy"), ("bytes", b"xy", True)),
+        (bytearray(b"xy"), ("bytes", b"xy", False)),
+        (bytearray(), ("bytes", b"", False)),
+    ],
+)
+def test_extract_document_accepts(hooks, obj, expected):
+    assert hooks.extract_document(obj) == expected
+
+
+@pytest.mark.parametrize(
+    "obj, hint",
+    [
+        (5, False),
+        (memoryview(b"ab"), False),
+        (None, False),
+        ([b"a"], False),
+        (pathlib.Path("corpus.txt"), True),
+        ("\ud800", True),  # a lone surrogate has no UTF-8 form: path-like str
+        (BytesPath(), False),  # a path protocol yielding bytes is not path-like
+        (BrokenPath(), False),
+    ],
+)
+def test_extract_document_refuses(hooks, obj, hint):
+    with pytest.raises(TypeError) as info:
+        hooks.extract_document(obj)
+    expected = f"expected str or bytes, got {type(obj)}" + ("; to encode files, use encode_files" if hint else "")
+    assert str(info.value) == expected
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"ok", None),
+        (b"", None),
+        ("żółw ✓ 😀".encode(), None),
+        (b"a\xffb", "invalid utf-8 sequence of 1 bytes from index 1"),
+        (b"ab\xe2\x82", "incomplete utf-8 byte sequence from index 2"),
+        (b"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"),
+        (b"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"),
+        (b"x\xf0\x90\x80A", "invalid utf-8 sequence of 3 bytes from index 1"),
+        (b"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"),
+    ],
+)
+def test_validate_utf8_document_cases(hooks, data, message):
+    if message is None:
+        assert hooks.validate_utf8_document(data) is None
+    else:
+        with pytest.raises(ValueError) as info:
+            hooks.validate_utf8_document(data)
+        assert info.value.args == ("invalid UTF-8 in document: " + message,)
+
+
+def python_fault(data):
+    try:
+        data.decode("utf-8")
+        return None
+    except UnicodeDecodeError as e:
+        if e.reason == "unexpected end of data":
+            return (e.start, None)
+        return (e.start, e.end - e.start)
+
+
+def test_utf8_faults_agree_with_python_decoder(hooks):
+    rng = random.Random(1234)
+    pieces = [b"a", b" ", "é".encode(), "€".encode(), "😀".encode(), b"\x80", b"\xbf", b"\xc0", b"\xc2",
+              b"\xe0", b"\xe0\xa0", b"\xed\xa0", b"\xf0", b"\xf0\x90", b"\xf0\x90\x80", b"\xf4\x90",
+              b"\xf5", b"\xff"]
+    cases = [bytes(rng.getrandbits(8) for _ in range(rng.randrange(0, 12))) for _ in range(3000)]
+    cases += [b"".join(rng.choice(pieces) for _ in range(rng.randrange(0, 10))) for _ in range(3000)]
+    # Long valid prefixes exercise the vectorised validator's blocks.
+    cases += [b"x" * rng.randrange(0, 200) + c for c in cases[:500]]
+    for data in cases:
+        expected = python_fault(data)
+        assert hooks.utf8_fault(data) == expected, data
+        if expected is None:
+            hooks.validate_utf8_document(data)
+        else:
+            with pytest.raises(ValueError) as info:
+                hooks.validate_utf8_document(data)
+            start, length = expected
+            detail = (f"incomplete utf-8 byte sequence from index {start}" if length is None
+                      else f"invalid utf-8 sequence of {length} bytes from index {start}")
+            assert info.value.args == ("invalid UTF-8 in document: " + detail,)

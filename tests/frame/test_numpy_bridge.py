@@ -1,0 +1,38 @@
+import gc
+
+import numpy as np
+
+
+def test_ids_to_array_is_zero_copy_and_owns_the_buffer(hooks):
+    gc.collect()
+    alive = hooks.owned_buffers_alive()
+    array, address = hooks.ids_array(1000)
+    assert array.dtype == np.uint32
+    assert array.ndim == 1 and array.shape == (1000,)
+    assert array.flags.writeable and array.flags.c_contiguous and array.flags.aligned
+    assert array.ctypes.data == address
+    assert array.base is not None
+    np.testing.assert_array_equal(array, np.arange(1000, dtype=np.uint32))
+    array[0] = 7  # writeable memory of our own
+    view = array[10:20]
+    assert hooks.owned_buffers_alive() == alive + 1
+    del array
+    assert hooks.owned_buffers_alive() == alive + 1  # the view keeps the buffer
+    assert view[0] == 10
+    del view
+    assert hooks.owned_buffers_alive() == alive
+
+
+def test_empty_ids(hooks):
+    array, _ = hooks.ids_array(0)
+    assert array.dtype == np.uint32 and array.shape == (0,)
+
+
+def test_lengths_to_array(hooks):
+    alive = hooks.owned_buffers_alive()
+    array, address = hooks.lengths_array(5)
+    assert array.dtype == np.int64
+    assert array.ctypes.data == address
+    assert array.tolist() == [0, 3, 6, 9, 12]
+    del array
+    assert hooks.owned_buffers_alive() == alive
