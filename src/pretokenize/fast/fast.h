@@ -1,0 +1,423 @@
+// The fast-pretokenizer framework shared by every pretokenizer kind.
+//
+// A kind cuts text into pretokens without a regex engine. Its chunk driver
+// writes up to PRETOKEN_CHUNK `PretokenRecord`s per call, resuming from a
+// caller-owned `FastState`; the records carry the cache key and hash of each
+// short pretoken so that the encoder can resolve it straight from the pretoken
+// cache whose slots the driver prefetched.
+//
+// What lives here: the kind enumeration, records and scan state, the
+// processor-feature word and the two vector-path tests, the AVX2 byte
+// classifier of one 64-byte block, the UTF-8 step of the scalar paths, the
+// record writers' tables, the pretoken hash, and the rule by which a pretoken
+// becomes a record. The chunk-driver frame is in pretokenize/fast/mask.h.
+//
+// Nothing here allocates or fails on any input bytes; the text need not be
+// valid UTF-8.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include "util/panic.h"
+
+// Target attributes for the instruction-set specific code. A function that
+// carries one of these runs only after a dispatch on the feature word has
+// established the instructions; declarations and definitions must carry the
+// same attribute (GCC would otherwise treat them as distinct versions).
+#define QV_TARGET_SSE42 __attribute__((target("sse4.2")))
+#define QV_TARGET_AVX2 __attribute__((target("avx2")))
+
+namespace quorvex {
+
+// ---------------------------------------------------------------------------
+// Kinds
+
+// One byte naming a tokenizer's pretokenizer; fixed when the tokenizer is
+// loaded, dispatched on by the encoder. The values are stable.
+enum class FastKind : uint8_t {
+    R50k = 0,
+    Cl100k = 1,
+    Cl100kSingleDigits = 2,
+    LettersMarks = 3,
+    Cl100kNewlineRuns = 4,
+    CjkSplit = 5,
+    O200k = 6,
+    O200kNoContractions = 7,
+};
+
+// ---------------------------------------------------------------------------
+// Records
+
+// What a chunk driver writes for one pretoken.
+//
+// Pretoken of 1 to 15 bytes: `key_lo` holds bytes 0-7 little-endian, `key_hi`
+// bytes 8-14 in bits 0-55 and the byte length in bits 56-63, zero past the
+// pretoken's end; `hash` is cache_key_hash(key_lo, key_hi). These key words are
+// exactly the key the pretoken cache stores the pretoken under.
+// Pretoken of 16 bytes or more: both key words 0 and `hash` = the byte length.
+// So the length is the top byte of `key_hi` when `key_hi` != 0, else `hash`.
+struct PretokenRecord {
+    uint64_t key_lo;
+    uint64_t key_hi;
+    uint64_t start;  // address of the pretoken's first byte in the text
+    uint64_t hash;
+};
+static_assert(sizeof(PretokenRecord) == 32);
+
+// Byte length of the pretoken a record describes.
+inline uint64_t record_len(const PretokenRecord& rec) noexcept {
+    return rec.key_hi != 0 ? rec.key_hi >> 56 : rec.hash;
+}
+
+// The most records one chunk-driver call writes. A call returns 0..256; 256
+// tells the caller to call again.
+inline constexpr size_t PRETOKEN_CHUNK = 256;
+
+// Pretokens at least this long get no key (zero key words, hash = length).
+inline constexpr size_t MAX_KEYED_PRETOKEN = 15;
+
+// Where a chunk driver prefetches: the cache's slot array and its slot mask.
+// The pair that a key's lookup probes first is at
+// (const char*)slots + 32 * (hash & mask & ~1); slots are 32 bytes and a pair
+// shares one 64-byte line. A null `slots` means: do not prefetch.
+struct PrefetchTarget {
+    const void* slots;
+    uint64_t mask;
+};
+
+// ---------------------------------------------------------------------------
+// Scan state
+
+// "None" / "scalar rules only" marker of the FastState words.
+inline constexpr uint64_t FAST_NONE = ~uint64_t{0};
+
+// The resumable scan state of one text, for one kind. Offsets are byte offsets
+// into the text; masks have bit i for the byte at `block_base` + i. The block
+// grid is the set of 64-byte blocks whose starts are congruent modulo 64 to the
+// offset at which the state was created; a block is classified only when all
+// its 64 bytes lie inside the text. The field order is fixed (ten words).
+struct FastState {
+    uint64_t pos;                   // start of the next pretoken (end of the last handed out)
+    uint64_t next_block;            // start of the next grid block to classify
+    uint64_t block_base;            // block whose `boundaries` and `slow` are current
+    uint64_t pending;               // boundaries after `pos`, before the first slow byte at/after `pos`, not yet handed out
+    uint64_t boundaries;            // the block's boundary mask as its kernel returned it
+    uint64_t slow;                  // the block's undecided bytes as its kernel returned them
+    uint64_t slow_until;            // scalar rules decide pretokens starting before this; FAST_NONE = scalar only
+    uint64_t lookahead_base;        // start of the already classified block after `block_base`; FAST_NONE = none
+    uint64_t lookahead_boundaries;  // that block's boundary mask
+    uint64_t lookahead_slow;        // that block's slow mask
+
+    // A new state at offset s, which must be 0 or the end of a pretoken.
+    // `vector_path` is whether has_avx512_path() or has_avx2_path() holds.
+    static constexpr FastState at(uint64_t s, bool vector_path) noexcept {
+        return FastState{s, s, s, 0, 0, 0, vector_path ? s : FAST_NONE, FAST_NONE, 0, 0};
+    }
+    // The same, asking the processor-feature word.
+    static FastState at(uint64_t s) noexcept;
+};
+static_assert(sizeof(FastState) == 80);
+
+// The borrowed iterator of a scalar step and scalar chunk driver: the caller's
+// state, then the text. The step `next_pretoken_<family>` advances `state`.
+struct FastIter {
+    FastState& state;
+    const uint8_t* text;
+    size_t len;
+};
+
+// A pretoken as byte offsets [start, end) into the text; never empty.
+struct PretokenSpan {
+    size_t start;
+    size_t end;
+};
+
+// A family's scalar step: the next pretoken, or nothing at the end of the text.
+using PretokenStep = std::optional<PretokenSpan> (*)(FastIter& iter);
+
+// Every kind's chunk driver (except CjkSplit, which keeps its own state):
+// writes records 0..count-1 of `out` (room for PRETOKEN_CHUNK) in text order,
+// continuing without gap from `state.pos`, and returns count. 0 means the text
+// is exhausted; fewer than 256 means the last record reaches the end.
+using ChunkDriver = size_t (*)(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
+                               PrefetchTarget cache);
+
+// A scalar chunk driver over a FastIter (the caller's state and the text).
+using ScalarChunkDriver = size_t (*)(const uint8_t* text, size_t len, FastIter& iter, PretokenRecord* out,
+                                     PrefetchTarget cache);
+
+// ---------------------------------------------------------------------------
+// Processor features
+
+// Bits of the feature word. Only these are ever set.
+inline constexpr uint64_t CPU_FEATURE_SSE42 = uint64_t{1} << 11;
+inline constexpr uint64_t CPU_FEATURE_AVX2 = uint64_t{1} << 15;
+inline constexpr uint64_t CPU_FEATURE_AVX512F = uint64_t{1} << 19;
+inline constexpr uint64_t CPU_FEATURE_AVX512BW = uint64_t{1} << 23;
+inline constexpr uint64_t CPU_FEATURE_AVX512VL = uint64_t{1} << 25;
+inline constexpr uint64_t CPU_FEATURE_BMI1 = uint64_t{1} << 57;
+inline constexpr uint64_t CPU_FEATURE_BMI2 = uint64_t{1} << 58;
+inline constexpr uint64_t CPU_FEATURE_LZCNT = uint64_t{1} << 59;
+inline constexpr uint64_t CPU_FEATURE_POPCNT = uint64_t{1} << 61;
+// Set in every detected word, so that a detected word is never zero.
+inline constexpr uint64_t CPU_FEATURE_DETECTED = uint64_t{1} << 63;
+
+// The bits each vector path needs, all of them.
+inline constexpr uint64_t AVX512_PATH_FEATURES = CPU_FEATURE_AVX512F | CPU_FEATURE_AVX512BW |
+                                                 CPU_FEATURE_AVX512VL | CPU_FEATURE_BMI1 | CPU_FEATURE_BMI2 |
+                                                 CPU_FEATURE_LZCNT | CPU_FEATURE_POPCNT;
+inline constexpr uint64_t AVX2_PATH_FEATURES =
+    CPU_FEATURE_AVX2 | CPU_FEATURE_BMI1 | CPU_FEATURE_BMI2 | CPU_FEATURE_LZCNT | CPU_FEATURE_POPCNT;
+
+// The raw register values the feature word is computed from.
+struct CpuidRegisters {
+    uint32_t max_leaf = 0;      // CPUID leaf 0, EAX
+    char vendor[12] = {};       // CPUID leaf 0, EBX EDX ECX ("GenuineIntel", "AuthenticAMD", ...)
+    uint32_t leaf1_ecx = 0;     // CPUID leaf 1, ECX
+    uint32_t leaf7_ebx = 0;     // CPUID leaf 7 subleaf 0, EBX (meaningful only when max_leaf >= 7)
+    uint32_t max_ext_leaf = 0;  // CPUID leaf 0x80000000, EAX
+    uint32_t ext1_ecx = 0;      // CPUID leaf 0x80000001, ECX (meaningful only when max_ext_leaf != 0)
+    uint64_t xcr0 = 0;          // XGETBV(0); only meaningful when leaf 1 reports OSXSAVE
+};
+
+// Pure: the feature word (with CPU_FEATURE_DETECTED set) for these registers.
+// Each feature counts only under its conditions:
+//   SSE4.2, POPCNT  leaf 1 ECX bits 20, 23
+//   LZCNT           leaf 0x80000001 ECX bit 5, when max_ext_leaf != 0
+//   AVX2            leaf 7 EBX bit 5, with XSAVE+OSXSAVE (leaf 1 ECX 26, 27) and XCR0 bits 1, 2
+//   AVX-512F/BW/VL  leaf 7 EBX bits 16/30/31, with the AVX2 conditions, XCR0 bits 5, 6, 7
+//                   (opmask and ZMM state), FMA and F16C (leaf 1 ECX 12, 29)
+//   BMI1, BMI2      leaf 7 EBX bits 3, 8, except on "GenuineIntel" without usable AVX
+//                   (leaf 1 ECX 28 with the same OS conditions): such parts report them
+//                   without supporting them
+// max_leaf 0 gives no feature; max_leaf < 7 gives no leaf-7 feature.
+uint64_t cpu_features_from_registers(const CpuidRegisters& regs) noexcept;
+
+// Reads the registers of the processor this thread runs on.
+CpuidRegisters read_cpuid_registers() noexcept;
+
+// The process-wide feature word: 0 until detected, then fixed for the process.
+// Read and written as one relaxed atomic word; threads that find it zero at
+// the same time each detect and store the same value.
+extern std::atomic<uint64_t> CPU_FEATURES;
+
+// Runs the detection, stores the word into CPU_FEATURES and returns it.
+uint64_t detect_cpu_features() noexcept;
+
+// The feature word, detecting it first when it is still zero.
+inline uint64_t cpu_features() noexcept {
+    uint64_t word = CPU_FEATURES.load(std::memory_order_relaxed);
+    if (word == 0) [[unlikely]]
+        word = detect_cpu_features();
+    return word;
+}
+
+// Pure variants of the path tests, for a given feature word.
+constexpr bool has_avx512_path(uint64_t features) noexcept {
+    return (features & AVX512_PATH_FEATURES) == AVX512_PATH_FEATURES;
+}
+constexpr bool has_avx2_path(uint64_t features) noexcept {
+    return (features & AVX2_PATH_FEATURES) == AVX2_PATH_FEATURES;
+}
+constexpr bool has_vector_path(uint64_t features) noexcept {
+    return has_avx512_path(features) || has_avx2_path(features);
+}
+
+// AVX-512F, AVX-512BW, AVX-512VL, BMI1, BMI2, LZCNT and POPCNT. Cheap enough to
+// ask once per block.
+inline bool has_avx512_path() noexcept { return has_avx512_path(cpu_features()); }
+// AVX2, BMI1, BMI2, LZCNT and POPCNT.
+inline bool has_avx2_path() noexcept { return has_avx2_path(cpu_features()); }
+// A vector path exists when either holds.
+inline bool has_vector_path() noexcept { return has_vector_path(cpu_features()); }
+
+inline FastState FastState::at(uint64_t s) noexcept { return at(s, has_vector_path()); }
+
+// ---------------------------------------------------------------------------
+// Block classification
+
+// Byte classes of one 64-byte block, bit i for byte i of the block.
+struct ClassMasks {
+    uint64_t letter;      // 0x41-0x5A, 0x61-0x7A
+    uint64_t digit;       // 0x30-0x39
+    uint64_t space;       // 0x20
+    uint64_t other_ws;    // 0x09, 0x0B, 0x0C
+    uint64_t crlf;        // 0x0A, 0x0D
+    uint64_t non_ascii;   // 0x80-0xFF
+    uint64_t apostrophe;  // 0x27
+};
+
+// The masks of text[n .. n+64); the caller guarantees n + 64 <= the text
+// length. Needs AVX2 (defined in fast_avx2.cpp).
+QV_TARGET_AVX2 ClassMasks classify_block_avx2(const uint8_t* text, size_t n) noexcept;
+
+// The same classification one byte at a time (reference for tests and for
+// callers without AVX2); needs only baseline instructions.
+ClassMasks classify_block_scalar(const uint8_t* text, size_t n) noexcept;
+
+// ---------------------------------------------------------------------------
+// UTF-8 step of the scalar paths
+
+struct DecodedChar {
+    uint32_t code_point;  // at most 0x10FFFF
+    uint32_t len;         // bytes consumed, 1..4
+};
+
+// Decodes the sequence whose lead byte is text[pos] (0x80 or above; the caller
+// guarantees pos < len). Continuation bytes are taken as they are, without a
+// test of their top bits, so nothing is rejected: 0x80-0xDF lead two bytes,
+// 0xE0-0xEF three, 0xF0-0xFF four (clamped to 0x10FFFF). A sequence cut by
+// the end of the text gives (0x10FFFF, len - pos).
+inline DecodedChar decode_utf8_at(const uint8_t* text, size_t len, size_t pos) {
+    QV_CHECK(pos < len, "index out of bounds: decode_utf8_at past the end of the text");
+    const uint32_t b = text[pos];
+    const size_t rest = len - pos;
+    if (b < 0xE0) {
+        if (rest < 2) return {0x10FFFF, static_cast<uint32_t>(rest)};
+        return {((b & 0x1F) << 6) | (text[pos + 1] & 0x3Fu), 2};
+    }
+    if (b < 0xF0) {
+        if (rest < 3) return {0x10FFFF, static_cast<uint32_t>(rest)};
+        return {((b & 0x0F) << 12) | ((text[pos + 1] & 0x3Fu) << 6) | (text[pos + 2] & 0x3Fu), 3};
+    }
+    if (rest < 4) return {0x10FFFF, static_cast<uint32_t>(rest)};
+    uint32_t cp = ((b & 0x07) << 18) | ((text[pos + 1] & 0x3Fu) << 12) | ((text[pos + 2] & 0x3Fu) << 6) |
+                  (text[pos + 3] & 0x3Fu);
+    return {cp < 0x10FFFF ? cp : 0x10FFFFu, 4};
+}
+
+// ---------------------------------------------------------------------------
+// Tables of the record writers
+
+namespace detail {
+constexpr std::array<std::array<uint64_t, 2>, 16> make_prefix_masks() {
+    std::array<std::array<uint64_t, 2>, 16> t{};
+    for (size_t n = 0; n < 16; ++n) {
+        t[n][0] = n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+        t[n][1] = n <= 8 ? 0 : (uint64_t{1} << (8 * (n - 8))) - 1;
+    }
+    return t;
+}
+constexpr std::array<std::array<uint16_t, 8>, 256> make_bit_positions() {
+    std::array<std::array<uint16_t, 8>, 256> t{};
+    for (size_t v = 0; v < 256; ++v) {
+        size_t k = 0;
+        for (uint16_t bit = 0; bit < 8; ++bit)
+            if (v & (size_t{1} << bit)) t[v][k++] = bit;
+    }
+    return t;
+}
+}  // namespace detail
+
+// Entry n = (lo, hi), read as 16 bytes: bytes 0..n-1 are 0xFF, bytes n..15
+// zero. ANDed with 16 bytes loaded at a pretoken's start, keeps its n bytes.
+alignas(64) inline constexpr std::array<std::array<uint64_t, 2>, 16> PREFIX_MASKS = detail::make_prefix_masks();
+
+// Row v: the positions (0..7) of the set bits of byte value v in rising order,
+// then zeros. Boundary masks become 16-bit offsets eight bits at a time.
+alignas(64) inline constexpr std::array<std::array<uint16_t, 8>, 256> BIT_POSITIONS = detail::make_bit_positions();
+
+// ---------------------------------------------------------------------------
+// Pretoken hash (shared with the pretoken cache)
+
+// Multiplicative variant, for processors without SSE4.2.
+constexpr uint64_t cache_key_hash_mul(uint64_t key_lo, uint64_t key_hi) noexcept {
+    uint64_t h = (key_lo ^ ((key_hi << 39) | (key_hi >> 25))) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 32);
+}
+
+// CRC-32C variant: crc(crc(0, key_lo), key_hi) with the SSE4.2 CRC32
+// instruction on 64-bit operands, no initial or final inversion, zero-extended.
+// Call only when the feature word has CPU_FEATURE_SSE42.
+QV_TARGET_SSE42 inline uint64_t cache_key_hash_crc32c(uint64_t key_lo, uint64_t key_hi) noexcept {
+    return __builtin_ia32_crc32di(__builtin_ia32_crc32di(0, key_lo), key_hi);
+}
+
+// The variant a feature word selects.
+inline uint64_t cache_key_hash(uint64_t key_lo, uint64_t key_hi, uint64_t features) noexcept {
+    return (features & CPU_FEATURE_SSE42) ? cache_key_hash_crc32c(key_lo, key_hi)
+                                          : cache_key_hash_mul(key_lo, key_hi);
+}
+
+// The variant of this process. Drivers and the pretoken cache select it from
+// the same word, so a record's hash and the cache's hash of that key agree.
+inline uint64_t cache_key_hash(uint64_t key_lo, uint64_t key_hi) noexcept {
+    return cache_key_hash(key_lo, key_hi, cpu_features());
+}
+
+// Hash policies for the driver templates. Crc32cHash::hash carries the SSE4.2
+// target, so it is inlined only into callers compiled for SSE4.2 (the `_crc`
+// and `_scalar` drivers); anywhere else it is an ordinary call.
+struct MulHash {
+    static constexpr bool CRC = false;
+    static uint64_t hash(uint64_t key_lo, uint64_t key_hi) noexcept { return cache_key_hash_mul(key_lo, key_hi); }
+};
+struct Crc32cHash {
+    static constexpr bool CRC = true;
+    QV_TARGET_SSE42 static uint64_t hash(uint64_t key_lo, uint64_t key_hi) noexcept {
+        return cache_key_hash_crc32c(key_lo, key_hi);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Record of one pretoken
+
+struct PretokenKey {
+    uint64_t lo;
+    uint64_t hi;  // with the length in bits 56-63
+};
+
+inline uint64_t load_u64_le(const uint8_t* p) noexcept {
+    uint64_t w;
+    std::memcpy(&w, p, 8);  // x86-64 is little-endian
+    return w;
+}
+
+// Key of the n bytes at p (1 <= n <= 15) by two loads; 16 bytes must be
+// readable at p.
+[[gnu::always_inline]] inline PretokenKey pretoken_key_loaded(const uint8_t* p, size_t n) noexcept {
+    return {load_u64_le(p) & PREFIX_MASKS[n][0], (load_u64_le(p + 8) & PREFIX_MASKS[n][1]) | (uint64_t{n} << 56)};
+}
+
+// Key of the n bytes at p (1 <= n <= 15) by copy; reads only those n bytes.
+[[gnu::always_inline]] inline PretokenKey pretoken_key_copied(const uint8_t* p, size_t n) noexcept {
+    uint8_t buf[16] = {};
+    std::memcpy(buf, p, n);
+    return {load_u64_le(buf), load_u64_le(buf + 8) | (uint64_t{n} << 56)};
+}
+
+// Prefetches (for reading, T1) the slot pair that a lookup of `hash` probes
+// first. A hint only.
+[[gnu::always_inline]] inline void prefetch_slot_pair(PrefetchTarget cache, uint64_t hash) noexcept {
+    if (cache.slots != nullptr)
+        __builtin_prefetch(static_cast<const char*>(cache.slots) + 32 * (hash & cache.mask & ~uint64_t{1}), 0, 2);
+}
+
+// Writes the record of text[a .. b) (b > a) into `rec`, prefetching its slot
+// pair. kLoaded: the caller has checked that a + 16 <= len (a vector driver
+// tests once per batch, against the end of the batch's last pretoken);
+// otherwise the record makes the test itself. No byte at or past `len` is read.
+template <class Hash, bool kLoaded = false>
+[[gnu::always_inline]] inline void write_pretoken_record(PretokenRecord& rec, const uint8_t* text, size_t len,
+                                                         size_t a, size_t b, PrefetchTarget cache) noexcept {
+    const size_t n = b - a;
+    if (n > MAX_KEYED_PRETOKEN) {
+        rec = PretokenRecord{0, 0, reinterpret_cast<uint64_t>(text + a), n};
+        return;
+    }
+    PretokenKey key = (kLoaded || a + 16 <= len) ? pretoken_key_loaded(text + a, n) : pretoken_key_copied(text + a, n);
+    const uint64_t h = Hash::hash(key.lo, key.hi);
+    prefetch_slot_pair(cache, h);
+    rec = PretokenRecord{key.lo, key.hi, reinterpret_cast<uint64_t>(text + a), h};
+}
+
+// The record of text[a .. b) with the variant of this process's feature word;
+// a convenience for tests and cold paths (drivers use write_pretoken_record).
+PretokenRecord make_pretoken_record(const uint8_t* text, size_t len, size_t a, size_t b);
+
+}  // namespace quorvex
