@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 
 build=build/tests
 .venv/bin/cmake -S . -B "$build" -G Ninja -DQUORVEX_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
-    -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+    -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
+    -DQUORVEX_EXTRA_CORE_SOURCES= -DQUORVEX_EXTRA_HOOK_SOURCES= -DQUORVEX_EXTRA_CPP_TESTS= >/dev/null
 .venv/bin/cmake --build "$build"
 
 status=0

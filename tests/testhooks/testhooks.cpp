@@ -8,6 +8,7 @@
 #include "bindings/class_builder.h"
 #include "bindings/frame.h"
 #include "bindings/numpy_bridge.h"
+#include "hooks.h"
 #include "util/error_report.h"
 #include "util/id_buffer.h"
 #include "util/utf8.h"
@@ -30,29 +31,6 @@ PyObject* given_arguments(const Signature& sig, PyObject** argv) {
         }
     }
     return out;
-}
-
-bool extract_bytes(PyObject* value, const char* param, const char** data, size_t* len) {
-    if (!PyBytes_Check(value)) {
-        argument_type_error(value, "bytes", param);
-        return false;
-    }
-    char* p = nullptr;
-    Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(value, &p, &n) < 0) return false;
-    *data = p;
-    *len = static_cast<size_t>(n);
-    return true;
-}
-
-bool extract_size(PyObject* value, const char* param, size_t* out) {
-    size_t v = PyLong_AsSize_t(value);
-    if (v == static_cast<size_t>(-1) && PyErr_Occurred()) {
-        note_while_processing(param);
-        return false;
-    }
-    *out = v;
-    return true;
 }
 
 // ---- _Probe: a class with a borrow flag and no constructor -------------------
@@ -153,18 +131,6 @@ ClassSpec describe_probe() {
 ClassCell probe_cell(describe_probe);
 
 // ---- module functions ---------------------------------------------------------
-
-#define HOOK(fn_name, ...)                                                                              \
-    const Signature fn_name##_sig{#fn_name, nullptr, __VA_ARGS__};                                        \
-    PyObject* fn_name##_body(PyObject** argv);                                                          \
-    PyObject* fn_name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {          \
-        return call_trampoline([&]() -> PyObject* {                                                     \
-            PyObject* argv[8];                                                                          \
-            if (!parse_fastcall(fn_name##_sig, args, nargs, kwnames, argv)) return nullptr;             \
-            return fn_name##_body(argv);                                                                \
-        });                                                                                             \
-    }                                                                                                   \
-    PyObject* fn_name##_body([[maybe_unused]] PyObject** argv)
 
 HOOK(make_probe, {}, 0, {}) {
     PyObject* self = alloc_instance(probe_cell.require());
@@ -297,11 +263,7 @@ HOOK(fail_without_gil, {"message"}, 1, {}) {
     Py_RETURN_NONE;
 }
 
-#define HOOK_DEF(fn_name, signature)                                                                     \
-    {#fn_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn_name)),                     \
-     METH_FASTCALL | METH_KEYWORDS, #fn_name signature "\n--\n\n"}
-
-PyMethodDef hook_functions[] = {
+PyMethodDef frame_hooks[] = {
     HOOK_DEF(make_probe, "()"),
     HOOK_DEF(probe, "(a, b=None, *, c=None)"),
     HOOK_DEF(need_bytes, "(data)"),
@@ -319,6 +281,8 @@ PyMethodDef hook_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+const HookRegistration frame_registration(frame_hooks);
+
 int hooks_exec(PyObject* module) {
     return call_trampoline_int([&]() -> int {
         PyTypeObject* probe_type = probe_cell.get();
@@ -326,7 +290,7 @@ int hooks_exec(PyObject* module) {
         if (PyModule_AddObjectRef(module, "_Probe", reinterpret_cast<PyObject*>(probe_type)) < 0) return -1;
         PyObject* panic = internal_panic_type();
         if (panic == nullptr || PyModule_AddObjectRef(module, "InternalPanic", panic) < 0) return -1;
-        return PyModule_AddFunctions(module, hook_functions);
+        return PyModule_AddFunctions(module, all_hooks());
     });
 }
 
@@ -346,3 +310,24 @@ PyModuleDef hooks_def = {
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quorvex_testhooks() {
     return PyModuleDef_Init(&quorvex::hooks_def);
 }
+
+namespace quorvex {
+
+namespace {
+std::vector<PyMethodDef>& hook_table() {
+    static std::vector<PyMethodDef> table;
+    return table;
+}
+}  // namespace
+
+HookRegistration::HookRegistration(PyMethodDef* table) {
+    for (; table->ml_name != nullptr; ++table) hook_table().push_back(*table);
+}
+
+PyMethodDef* all_hooks() {
+    std::vector<PyMethodDef>& table = hook_table();
+    if (table.empty() || table.back().ml_name != nullptr) table.push_back({nullptr, nullptr, 0, nullptr});
+    return table.data();
+}
+
+}  // namespace quorvex
