@@ -9,6 +9,7 @@
 #include "bindings/class_builder.h"
 #include "bindings/frame.h"
 #include "bindings/matcher.h"
+#include "pretokenize/pretokenizer_py.h"
 
 namespace quorvex {
 
@@ -25,6 +26,8 @@ struct ModuleName {
 
 const ModuleName MODULE_NAMES[] = {
     {"SpecialTokenFound", ModuleName::Kind::Exception, init_special_token_found},
+    {"PretokenizerIter", ModuleName::Kind::Class, nullptr, &pretokenizer_iter_cell},
+    {"pretokenizer", ModuleName::Kind::Function, nullptr, nullptr, &pretokenizer_def},
 };
 
 // Appends `name` to the module's __all__ (creating it when missing) and sets

@@ -8,11 +8,20 @@ import pytest
 import quorvex_rs
 
 
+# The complete start-up order; every name the module has stands in __all__ in
+# this order.
+START_UP_ORDER = [
+    "SpecialTokenFound", "train_bpe", "FileSource", "TextFileSource", "JsonlFileSource", "PretokenizerIter",
+    "_SubstringMatcher", "_WrapTruncate", "PadTruncate", "BPETokenizer", "SentencePieceTokenizer",
+    "pretokenizer", "pretokenized_counts", "load_hf_json",
+]
+BUILT = {"SpecialTokenFound", "PretokenizerIter", "pretokenizer"}
+
+
 def test_module_names_and_doc():
-    assert quorvex_rs.__all__ == ["SpecialTokenFound"]
+    assert quorvex_rs.__all__ == [name for name in START_UP_ORDER if hasattr(quorvex_rs, name)]
+    assert BUILT <= set(quorvex_rs.__all__)
     assert quorvex_rs.__doc__ == ""
-    for name in quorvex_rs.__all__:
-        assert hasattr(quorvex_rs, name)
 
 
 def test_special_token_found():
@@ -33,7 +42,10 @@ def test_reimport_keeps_process_wide_objects():
         fresh = importlib.import_module("quorvex_rs")
         assert fresh is not saved
         assert fresh.SpecialTokenFound is before
-        assert fresh.__all__ == ["SpecialTokenFound"]
+        assert fresh.__all__ == saved.__all__
+        for name in saved.__all__:
+            if isinstance(getattr(saved, name), type):
+                assert getattr(fresh, name) is getattr(saved, name)
     finally:
         sys.modules["quorvex_rs"] = saved
 

@@ -1,0 +1,146 @@
+"""The r50k rules on every CPU path against Python's `regex` with the r50k pattern."""
+import functools
+import random
+
+import pytest
+import regex
+
+R50K = regex.compile(r"""'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+""")
+WHITE_SPACE = {*range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B), 0x2028, 0x2029, 0x202F,
+               0x205F, 0x3000}
+
+
+def reference(text: bytes):
+    return [m.group().encode() for m in R50K.finditer(text.decode())]
+
+
+@pytest.fixture(scope="module")
+def paths(hooks):
+    available = hooks.r50k_paths()
+    missing = {"scalar", "avx2", "avx512"} - set(available)
+    if missing:
+        print(f"r50k paths not available on this CPU (not tested): {sorted(missing)}")
+    return available
+
+
+@functools.lru_cache(maxsize=None)
+def agreeing_code_points():
+    """Code points whose class (letter, number, space, other) is the same in our tables and in `regex`."""
+    import _quorvex_testhooks as hooks
+    import numpy as np
+
+    raw = np.frombuffer(hooks.class_table("basic"), dtype=np.uint8)
+    ours = ((raw[:, None] >> np.array([0, 2, 4, 6], dtype=np.uint8)) & 3).reshape(-1)
+    by_class = {0: [], 1: [], 2: [], 3: []}
+    letter, number, space = regex.compile(r"\p{L}"), regex.compile(r"\p{N}"), regex.compile(r"\s")
+    candidates = list(range(0x20, 0x3000)) + list(range(0x3000, 0xA000, 7)) + list(range(0xAC00, 0xD7A4, 13)) + \
+        list(range(0xF900, 0x10000)) + list(range(0x1F300, 0x1FA00, 3)) + list(range(0x20000, 0x2A6E0, 97))
+    for cp in candidates + sorted(WHITE_SPACE):
+        if 0xD800 <= cp < 0xE000:
+            continue
+        ch = chr(cp)
+        theirs = 0 if letter.match(ch) else 1 if number.match(ch) else 2 if space.match(ch) else 3
+        if theirs == ours[cp]:
+            by_class[theirs].append(ch)
+    return by_class
+
+
+def random_text(rng, length):
+    classes = agreeing_code_points()
+    pools = [
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ" * 4,
+        "0123456789",
+        " " * 6 + "\t\n\r\x0b\x0c",
+        "'.,!?-_()[]{}\"#$%&*+/:;<=>@\\^`|~",
+        "".join(classes[0][:: max(1, len(classes[0]) // 400)]),
+        "".join(classes[1]),
+        "".join(classes[2]),
+        "".join(classes[3][:: max(1, len(classes[3]) // 400)]),
+        "\u0301\u0308\u20dd",
+        "'s'll're've'd'm't",
+    ]
+    out = []
+    while len(out) < length:
+        pool = rng.choice(pools)
+        if pool.startswith("'s"):
+            out.append(pool[rng.randrange(0, len(pool) - 2):][:rng.randrange(1, 4)])
+        else:
+            out.extend(rng.choice(pool) for _ in range(rng.randrange(1, 12)))
+    return "".join(out)
+
+
+def check_all_paths(hooks, paths, data: bytes, expected):
+    for path in paths:
+        for fresh in (False, True):
+            got = hooks.r50k_pieces(data, path, fresh)
+            assert got == expected, (path, fresh)
+
+
+def test_random_text_matches_regex(hooks, paths):
+    rng = random.Random(2024)
+    for _ in range(400):
+        text = random_text(rng, rng.randrange(0, 400))
+        for prefix in (0, rng.randrange(1, 64)):
+            data = ("x" * prefix + text).encode()
+            check_all_paths(hooks, paths, data, reference(data))
+
+
+def test_block_edges(hooks, paths):
+    # Runs that straddle 64-byte block edges at every grid offset.
+    rng = random.Random(99)
+    bodies = ["  " * 40 + "a", " \n" * 50, "é" * 70 + " 1", "'s" * 60, "1" * 130 + "a", "\u3000" * 30 + "x"]
+    for body in bodies:
+        for prefix in range(64):
+            data = ("a" * prefix + body + random_text(rng, 20)).encode()
+            check_all_paths(hooks, paths, data, reference(data))
+
+
+@pytest.mark.parametrize("name", ["en.txt", "de.txt", "ru.txt", "zh.txt", "ja.txt", "ko.txt", "ar.txt", "hi.txt",
+                                  "emoji.txt", "code.txt"])
+def test_corpus_matches_regex(hooks, paths, data, name):
+    raw = data("corpus", name).read_bytes()[:400_000]
+    text = raw.decode("utf-8", errors="ignore").encode()
+    expected = reference(text)
+    for path in paths:
+        assert hooks.r50k_pieces(text, path, False) == expected, path
+    # Fresh state per pretoken (as PretokenizerIter runs) on a slice.
+    head = text[:40_000].decode("utf-8", errors="ignore").encode()
+    for path in paths:
+        assert hooks.r50k_pieces(head, path, True) == reference(head), path
+
+
+def test_random_bytes_agree_with_scalar(hooks, paths):
+    rng = random.Random(5)
+    alphabet = [b"a", b" ", b"'", b"s", b"1", b"\n", b"\x80", b"\xa0", b"\xc2", b"\xe4", b"\xf0", b"\xff", b"!",
+                "é".encode(), "中".encode()]
+    for _ in range(300):
+        if rng.random() < 0.5:
+            data = bytes(rng.getrandbits(8) for _ in range(rng.randrange(0, 300)))
+        else:
+            data = b"".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 300)))
+        expected = hooks.r50k_pieces(data, "scalar", False)
+        assert all(expected) and b"".join(expected) == data
+        check_all_paths(hooks, paths, data, expected)
+
+
+@pytest.mark.parametrize("letters", [59, 60, 61, 62, 63])
+def test_lead_bytes_claiming_across_a_block_edge(hooks, paths, letters):
+    data = b"a" * letters + b"\xf0\x43\x40\x40" + b"!abc" + b"x" * 80
+    expected = hooks.r50k_pieces(data, "scalar", False)
+    assert b"".join(expected) == data
+    check_all_paths(hooks, paths, data, expected)
+
+
+@pytest.mark.parametrize("data, pieces", [
+    (b"\x20\x80\xa0\x61", [b" ", b"\x80\xa0", b"a"]),
+    (b"\x09\xc2\x85\x80\xa0\x61", [b"\t\xc2\x85", b"\x80\xa0", b"a"]),
+])
+def test_stray_continuation_bytes(hooks, paths, data, pieces):
+    check_all_paths(hooks, paths, data, pieces)
+
+
+def test_long_runs_of_continuation_bytes_finish(hooks, paths):
+    data = b"\x80" * 3_000_000
+    for path in paths:
+        pieces = hooks.r50k_pieces(data, path, False)
+        assert b"".join(pieces) == data
