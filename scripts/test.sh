@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build/tests
+# The shared test data lies beside the checkout unless told otherwise.
+export QUORVEX_DATA="${QUORVEX_DATA:-$(cd .. && pwd)/shared/data}"
 .venv/bin/cmake -S . -B "$build" -G Ninja -DQUORVEX_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
     -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
     -DQUORVEX_EXTRA_CORE_SOURCES= -DQUORVEX_EXTRA_HOOK_SOURCES= -DQUORVEX_EXTRA_CPP_TESTS= >/dev/null

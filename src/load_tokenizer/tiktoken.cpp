@@ -1,0 +1,259 @@
+#include "load_tokenizer/tiktoken.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/base64.h"
+#include "util/panic.h"
+#include "util/utf8.h"
+
+namespace quorvex {
+
+namespace {
+
+// Closes the descriptor on every path out of the reader.
+struct FileDescriptor {
+    int fd = -1;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
+
+// Unicode White_Space at the start of `s` (valid UTF-8): its length in bytes, or 0.
+size_t leading_white_space(std::string_view s) {
+    if (s.empty()) return 0;
+    auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+    uint8_t c0 = b(0);
+    if (c0 == 0x20 || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
+    if (c0 == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
+    if (s.size() < 3) return 0;
+    uint8_t c1 = b(1), c2 = b(2);
+    if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
+    if (c0 == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
+        return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F (c2 >= 0x80 in valid UTF-8)
+    }
+    if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+    if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+// Unicode White_Space at the end of `s` (valid UTF-8): its length in bytes, or 0.
+size_t trailing_white_space(std::string_view s) {
+    // Every white-space character is one, two or three bytes long; a suffix
+    // of valid UTF-8 that starts at a lead byte is a whole character.
+    for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+        std::string_view tail = s.substr(s.size() - k);
+        if ((static_cast<uint8_t>(tail[0]) & 0xC0) == 0x80) continue;  // continuation byte
+        return leading_white_space(tail) == k ? k : 0;
+    }
+    return 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    while (size_t k = leading_white_space(s)) s.remove_prefix(k);
+    while (size_t k = trailing_white_space(s)) s.remove_suffix(k);
+    return s;
+}
+
+enum class RankParseFault { Empty, InvalidDigit, TooLarge };
+
+const char* describe(RankParseFault fault) {
+    switch (fault) {
+        case RankParseFault::Empty: return "cannot parse integer from empty string";
+        case RankParseFault::InvalidDigit: return "invalid digit found in string";
+        case RankParseFault::TooLarge: return "number too large to fit in target type";
+    }
+    return "invalid number";
+}
+
+// A u32 in decimal: an optional "+", then one or more ASCII digits. The first
+// fault from the left decides the error, as a digit-by-digit reader finds it.
+std::variant<uint32_t, RankParseFault> parse_u32(std::string_view s) {
+    if (s.empty()) return RankParseFault::Empty;
+    if (s[0] == '+') {
+        s.remove_prefix(1);
+        if (s.empty()) return RankParseFault::InvalidDigit;
+    }
+    uint64_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return RankParseFault::InvalidDigit;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > 0xFFFFFFFFu) return RankParseFault::TooLarge;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+// A piece of a line for a diagnostic: quoted, control and non-ASCII bytes
+// escaped, cut after `limit` bytes.
+std::string quoted(std::string_view s, size_t limit = 80) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size() && i < limit; ++i) {
+        auto c = static_cast<uint8_t>(s[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    out += '"';
+    if (s.size() > limit) out += "...";
+    return out;
+}
+
+[[noreturn]] void malformed_line(size_t index, const std::string& what) {
+    internal_failure("malformed rank file line " + std::to_string(index) + " (0-based): " + what);
+}
+
+}  // namespace
+
+std::string parse_rank_line(std::string_view line, size_t index) {
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos) {
+        malformed_line(index, "no space between token and rank in " + quoted(line));
+    }
+    std::string_view token_text = line.substr(0, space);
+    std::string_view rank_text = trim_white_space(line.substr(space + 1));
+
+    std::variant<uint32_t, RankParseFault> rank = parse_u32(rank_text);
+    if (const auto* fault = std::get_if<RankParseFault>(&rank)) {
+        malformed_line(index, "bad rank " + quoted(rank_text) + ": " + describe(*fault));
+    }
+    uint32_t value = std::get<uint32_t>(rank);
+    if (value != index) {
+        malformed_line(index, "rank " + std::to_string(value) + " does not equal the line index " +
+                                  std::to_string(index));
+    }
+
+    std::string bytes;
+    if (std::optional<Base64Error> error = base64_decode_into(token_text, bytes)) {
+        malformed_line(index, "token " + quoted(token_text) + " is not canonical base64: " + error->describe());
+    }
+    return bytes;
+}
+
+std::vector<RankedToken> parse_rank_text(std::string_view text) {
+    std::vector<RankedToken> tokens;
+    size_t index = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t newline = text.find('\n', pos);
+        std::string_view line;
+        if (newline == std::string_view::npos) {
+            // The text after the last LF: a line because it is not empty. A CR
+            // at its end is not a line ending; the rank trimming removes it.
+            line = text.substr(pos);
+            pos = text.size();
+        } else {
+            line = text.substr(pos, newline - pos);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            pos = newline + 1;
+        }
+        tokens.emplace_back(parse_rank_line(line, index), static_cast<uint32_t>(index));
+        ++index;
+    }
+    return tokens;
+}
+
+std::variant<std::vector<RankedToken>, ErrorReport> read_rank_file(const std::string& path) {
+    const std::string context = "Failed to read " + path;
+    if (path.find('\0') != std::string::npos) {
+        return ErrorReport::msg("file name contained an unexpected NUL byte").context(context);
+    }
+
+    // Opening: a directory opens on this platform and fails only when read;
+    // it is reported here, with the files that cannot be opened.
+    FileDescriptor file;
+    do {
+        file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (file.fd < 0 && errno == EINTR);
+    if (file.fd < 0) return ErrorReport::io(last_os_error()).context(context);
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) return ErrorReport::io(last_os_error()).context(context);
+    if (S_ISDIR(info.st_mode)) return ErrorReport::io(std::error_code(EISDIR, std::system_category())).context(context);
+
+    // Reading the whole file: the size is a hint; the loop reads to the end
+    // whatever the file does meanwhile.
+    std::string text;
+    if (S_ISREG(info.st_mode) && info.st_size > 0) text.reserve(static_cast<size_t>(info.st_size) + 1);
+    size_t used = 0;
+    for (;;) {
+        if (text.size() - used < 65536) text.resize(std::max(text.capacity(), used + 65536));
+        ssize_t got = ::read(file.fd, text.data() + used, text.size() - used);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return ErrorReport::io(last_os_error());
+        }
+        if (got == 0) break;
+        used += static_cast<size_t>(got);
+    }
+    text.resize(used);
+
+    if (!is_valid_utf8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+        return ErrorReport::msg("stream did not contain valid UTF-8");
+    }
+    return parse_rank_text(text);
+}
+
+std::optional<std::string> choose_home_directory(const char* userprofile, const char* home,
+                                                 const std::function<std::optional<std::string>()>& account_home) {
+    if (userprofile != nullptr && *userprofile != '\0') return std::string(userprofile);
+    if (home != nullptr && *home != '\0') return std::string(home);
+    return account_home();
+}
+
+std::optional<std::string> account_home_directory() {
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    size_t size = hint > 0 ? static_cast<size_t>(hint) : 1024;
+    // The entry's strings live in the buffer; grow it while the lookup says
+    // it is too small, up to a bound no real entry comes near.
+    for (; size <= (size_t{1} << 20); size *= 2) {
+        std::string buffer(size, '\0');
+        struct passwd entry {};
+        struct passwd* result = nullptr;
+        int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result);
+        if (rc == ERANGE) continue;
+        if (rc != 0 || result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] == '\0') {
+            return std::nullopt;
+        }
+        return std::string(result->pw_dir);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> home_directory() {
+    return choose_home_directory(std::getenv("USERPROFILE"), std::getenv("HOME"), account_home_directory);
+}
+
+std::string join_path(std::string_view base, std::string_view component) {
+    std::string out(base);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += component;
+    return out;
+}
+
+std::string default_rank_file_path(std::string_view home) {
+    return join_path(join_path(home, "data"), "tokenizers/r50k_base.tiktoken");
+}
+
+std::string default_rank_file_path() {
+    std::optional<std::string> home = home_directory();
+    if (!home) internal_failure("no home directory: USERPROFILE and HOME are unset or empty, and the user database names none");
+    return default_rank_file_path(*home);
+}
+
+}  // namespace quorvex

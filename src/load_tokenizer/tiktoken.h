@@ -1,0 +1,80 @@
+// tiktoken rank files: the strict reader and the default file's location.
+//
+// A rank file is UTF-8 text with one token per line: the token's bytes in
+// standard base64 with canonical padding, one space, the token's rank in
+// decimal. Line i (from 0) must carry rank i, so the ranks are the ids.
+//
+// Lines are separated by LF; a CR right before an LF goes with it; the text
+// after the last LF is a line only when it is not empty, so a final LF is
+// optional. Each line is cut at its first space: the token text before it is
+// taken as it is (no trimming), the rank text after it is trimmed of Unicode
+// white space at both ends and must be a u32 in decimal with an optional "+".
+//
+// What is an expected failure and what is not: a file that cannot be opened or
+// read, or that is not UTF-8, is an `ErrorReport`; a malformed line (no space,
+// a bad rank text, a rank that is not the line's index, bad base64) means the
+// file is not a rank file at all and is a failed internal check whose message
+// names the line index and the offending values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "util/error_report.h"
+
+namespace quorvex {
+
+// One token of a rank file: its bytes and its rank (equal to its line index).
+using RankedToken = std::pair<std::string, uint32_t>;
+
+// Reads the rank file at `path`.
+// - cannot be opened (missing, no permission, a directory): "Failed to read
+//   {path}" caused by the operating-system error, e.g. "No such file or
+//   directory (os error 2)";
+// - a read error: the operating-system error's own text, no context;
+// - not UTF-8: "stream did not contain valid UTF-8", no context.
+// A malformed line is a failed internal check (see `parse_rank_line`).
+std::variant<std::vector<RankedToken>, ErrorReport> read_rank_file(const std::string& path);
+
+// The tokens of rank-file text that is known to be valid UTF-8, split into
+// lines as described above. Failed internal check on a malformed line.
+std::vector<RankedToken> parse_rank_text(std::string_view text);
+
+// The token bytes of line `index` (0-based). Checks, in order: a space; the
+// rank text parses as u32; the rank equals `index`; the token text is
+// canonical base64. Each failure is a failed internal check.
+std::string parse_rank_line(std::string_view line, size_t index);
+
+// The home directory by the rule: `userprofile` when set and not empty, else
+// `home` when set and not empty, else what `account_home` reports (called only
+// then). Null pointers stand for unset variables.
+std::optional<std::string> choose_home_directory(const char* userprofile, const char* home,
+                                                 const std::function<std::optional<std::string>()>& account_home);
+
+// The home directory of the user that runs this process, from the password
+// database (getpwuid_r); nothing when there is no entry or it names none.
+std::optional<std::string> account_home_directory();
+
+// `choose_home_directory` over the process environment (USERPROFILE, HOME) and
+// the password database.
+std::optional<std::string> home_directory();
+
+// `base` joined with the relative `component`: a "/" is put between them
+// unless `base` is empty or already ends in one.
+std::string join_path(std::string_view base, std::string_view component);
+
+// <home>/data/tokenizers/r50k_base.tiktoken.
+std::string default_rank_file_path(std::string_view home);
+
+// The default rank file of this process. Failed internal check when no home
+// directory can be found.
+std::string default_rank_file_path();
+
+}  // namespace quorvex
