@@ -1,0 +1,422 @@
+// The BPE merge routines.
+//
+// Shape of the code, and why:
+// - Short inputs (the cached pieces, at most 15 bytes, and anything up to
+//   SHORT_MERGE_MAX ids) keep the ids and one priority per adjacent pair in
+//   stack arrays, compacted after each merge: the scan for the best pair then
+//   only visits live pairs, and shifting at most 31 words is cheaper than
+//   skipping dead slots of a linked list.
+// - Long inputs use a doubly linked list over positions and a min-heap keyed
+//   by (priority, position), so the first element of the heap is the pair the
+//   linear scan would pick. Elements are never removed when their pair
+//   changes; an element is dropped when it surfaces and its position no longer
+//   holds a pair of that priority. Every pair present at any time has an
+//   element with its current priority, so a surfacing element that still
+//   matches is the lowest (priority, position) of the current list.
+// - The heap is a plain binary heap with branch-free child selection: on
+//   r50k text pieces of 4 KiB it merged about twice as fast as
+//   std::pop_heap / std::push_heap, whose sift-down branches on every level.
+// - merge_fast, merge_map and merge_ranked share one heap template; they
+//   differ in the lookup only. For the byte-level tables the merged id is the
+//   priority, so one table read gives both.
+// - merge_ranked allocates its heap-path work space per call; merge_fast and
+//   merge_map reuse the MergeScratch of their encoder state.
+#include "bpe/merge.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string>
+
+namespace quorvex {
+
+uint64_t pair_map_seed() noexcept {
+    static const uint64_t seed = [] {
+        uint64_t s = 0;
+        try {
+            std::random_device rd;
+            s = (uint64_t{rd()} << 32) ^ rd();
+        } catch (...) {
+            // No system random source: the clock still varies per process.
+            s = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) *
+                0x9E3779B97F4A7C15ull;
+        }
+        return s | 1;  // never 0, which marks an unseeded map
+    }();
+    return seed;
+}
+
+namespace {
+
+constexpr uint32_t NONE32 = 0xFFFFFFFF;
+constexpr uint64_t NONE64 = ~uint64_t{0};
+
+// Priority and replacement id of one pair. For the byte-level tables both are
+// the merged id; for ranked merges the priority is the rank.
+struct PairMerge {
+    uint32_t priority;  // NO_MERGE: the pair does not merge
+    uint32_t merged;
+};
+
+struct RanksLookup {
+    const PairRanks& table;
+    uint32_t priority(uint32_t l, uint32_t r) const noexcept { return table.lookup(l, r); }
+};
+
+struct MapLookup {
+    const MergeMap& table;
+    uint32_t priority(uint32_t l, uint32_t r) const noexcept {
+        const uint32_t* v = table.find(l, r);
+        return v != nullptr ? *v : NO_MERGE;
+    }
+};
+
+// ---- short path: priority = merged id ---------------------------------------
+
+template <class Lookup>
+size_t merge_short(uint32_t* ids, size_t n, const Lookup& lookup) {
+    QV_CHECK(n <= SHORT_MERGE_MAX, "short merge path given more than 32 ids");
+    uint32_t prio[SHORT_MERGE_MAX];
+    for (size_t i = 0; i + 1 < n; ++i) prio[i] = lookup.priority(ids[i], ids[i + 1]);
+    while (n > 1) {
+        const size_t pairs = n - 1;
+        // Strictly smaller replaces: the leftmost of equal priorities wins.
+        uint32_t best = prio[0];
+        size_t at = 0;
+        for (size_t i = 1; i < pairs; ++i) {
+            if (prio[i] < best) {
+                best = prio[i];
+                at = i;
+            }
+        }
+        if (best == NO_MERGE) break;
+        // Pair `at` becomes one id; the id at + 1 and the pair at + 1 go.
+        ids[at] = best;
+        for (size_t k = at + 1; k + 1 < n; ++k) ids[k] = ids[k + 1];
+        for (size_t k = at + 1; k + 1 < pairs; ++k) prio[k] = prio[k + 1];
+        --n;
+        if (at + 1 < n) prio[at] = lookup.priority(ids[at], ids[at + 1]);
+        if (at > 0) prio[at - 1] = lookup.priority(ids[at - 1], ids[at]);
+    }
+    return n;
+}
+
+// ---- short path: ranked merges --------------------------------------------
+
+PairMerge ranked_lookup(const RankedMergeMap& merges, uint32_t l, uint32_t r) noexcept {
+    const RankedMerge* m = merges.find(l, r);
+    if (m == nullptr) return {NO_MERGE, 0};
+    return {m->rank, m->merged};
+}
+
+size_t merge_ranked_short(const RankedMergeMap& merges, uint32_t* ids, size_t n) {
+    QV_CHECK(n <= SHORT_MERGE_MAX, "short merge path given more than 32 ids");
+    uint32_t prio[SHORT_MERGE_MAX];
+    uint32_t merged[SHORT_MERGE_MAX];
+    auto set_pair = [&](size_t i) {
+        const PairMerge m = ranked_lookup(merges, ids[i], ids[i + 1]);
+        prio[i] = m.priority;
+        merged[i] = m.merged;
+    };
+    for (size_t i = 0; i + 1 < n; ++i) set_pair(i);
+    while (n > 1) {
+        const size_t pairs = n - 1;
+        uint32_t best = prio[0];
+        size_t at = 0;
+        for (size_t i = 1; i < pairs; ++i) {
+            if (prio[i] < best) {
+                best = prio[i];
+                at = i;
+            }
+        }
+        if (best == NO_MERGE) break;
+        ids[at] = merged[at];
+        for (size_t k = at + 1; k + 1 < n; ++k) ids[k] = ids[k + 1];
+        for (size_t k = at + 1; k + 1 < pairs; ++k) {
+            prio[k] = prio[k + 1];
+            merged[k] = merged[k + 1];
+        }
+        --n;
+        if (at + 1 < n) set_pair(at);
+        if (at > 0) set_pair(at - 1);
+    }
+    return n;
+}
+
+// ---- heap path -------------------------------------------------------------
+
+// Heap elements pack (priority, position) into one integer, priority in the
+// high half, so that integer order is the merge order: lowest priority first,
+// leftmost among equals. Positions are 32-bit up to NONE32 - 1 ids (elements
+// are u64, the MergeScratch heap) and 64-bit beyond (elements are u128).
+template <class Pos>
+struct HeapKey;
+template <>
+struct HeapKey<uint32_t> {
+    using type = uint64_t;
+    static constexpr uint32_t NONE = NONE32;
+    static type make(uint32_t priority, uint32_t pos) noexcept { return (uint64_t{priority} << 32) | pos; }
+    static uint32_t priority(type k) noexcept { return static_cast<uint32_t>(k >> 32); }
+    static uint32_t pos(type k) noexcept { return static_cast<uint32_t>(k); }
+};
+template <>
+struct HeapKey<uint64_t> {
+    using type = unsigned __int128;
+    static constexpr uint64_t NONE = NONE64;
+    static type make(uint32_t priority, uint64_t pos) noexcept { return (type{priority} << 64) | pos; }
+    static uint32_t priority(type k) noexcept { return static_cast<uint32_t>(k >> 64); }
+    static uint64_t pos(type k) noexcept { return static_cast<uint64_t>(k); }
+};
+
+// A binary min-heap on a vector (parent <= children). Child selection is
+// branch-free; popping moves the hole to a leaf and sifts the last element
+// up from there, which rarely climbs. Built with std::make_heap(greater),
+// which gives the same invariant.
+template <class T>
+void heap_push(std::vector<T>& heap, T value) {
+    size_t i = heap.size();
+    heap.push_back(value);
+    T* a = heap.data();
+    while (i > 0) {
+        const size_t parent = (i - 1) >> 1;
+        if (!(value < a[parent])) break;
+        a[i] = a[parent];
+        i = parent;
+    }
+    a[i] = value;
+}
+
+template <class T>
+T heap_pop(std::vector<T>& heap) {
+    T* a = heap.data();
+    const T top = a[0];
+    const T last = heap.back();
+    heap.pop_back();
+    const size_t n = heap.size();
+    if (n == 0) return top;
+    size_t i = 0;
+    size_t child = 1;
+    while (child + 1 < n) {
+        child += a[child + 1] < a[child];
+        a[i] = a[child];
+        i = child;
+        child = 2 * i + 1;
+    }
+    if (child < n) {
+        a[i] = a[child];
+        i = child;
+    }
+    while (i > 0) {
+        const size_t parent = (i - 1) >> 1;
+        if (!(last < a[parent])) break;
+        a[i] = a[parent];
+        i = parent;
+    }
+    a[i] = last;
+    return top;
+}
+
+// The heap path over ids[0 .. count), count >= 2, with the given link and
+// heap vectors (resized here). `lookup(l, r)` gives the pair's PairMerge.
+template <class Pos, class Lookup>
+size_t merge_heap(uint32_t* ids, size_t count, std::vector<Pos>& next, std::vector<Pos>& prev,
+                  std::vector<typename HeapKey<Pos>::type>& heap, const Lookup& lookup) {
+    using K = HeapKey<Pos>;
+    constexpr Pos NONE = K::NONE;
+    QV_CHECK(count >= 2 && count < static_cast<uint64_t>(NONE), "merge positions out of range");
+    if (count > next.max_size()) capacity_overflow();
+    next.resize(count);
+    prev.resize(count);
+    const Pos n = static_cast<Pos>(count);
+    for (Pos i = 0; i < n; ++i) {
+        next[i] = i + 1;
+        prev[i] = i - 1;  // wraps to NONE at 0
+    }
+    next[n - 1] = NONE;
+
+    heap.clear();
+    for (Pos j = 0; j + 1 < n; ++j) {
+        const uint32_t p = lookup(ids[j], ids[j + 1]).priority;
+        if (p != NO_MERGE) heap.push_back(K::make(p, j));
+    }
+    std::make_heap(heap.begin(), heap.end(), std::greater<typename K::type>());
+
+    while (!heap.empty()) {
+        const typename K::type top = heap_pop(heap);
+        const uint32_t p = K::priority(top);
+        const Pos i = K::pos(top);
+        const Pos j = next[i];
+        // Stale: position i was absorbed or lost its right neighbour, or its
+        // pair changed since this element was pushed.
+        if (j == NONE) continue;
+        const PairMerge m = lookup(ids[i], ids[j]);
+        if (m.priority != p) continue;
+
+        ids[i] = m.merged;
+        const Pos k = next[j];
+        next[i] = k;
+        if (k != NONE) prev[k] = i;
+        next[j] = NONE;
+        prev[j] = NONE;
+
+        // The new pairs go in with their own priorities (an element carrying
+        // the popped one would be dropped as stale when it surfaced).
+        const Pos q = prev[i];
+        if (q != NONE) {
+            const uint32_t pq = lookup(ids[q], ids[i]).priority;
+            if (pq != NO_MERGE) heap_push(heap, K::make(pq, q));
+        }
+        if (k != NONE) {
+            const uint32_t pk = lookup(ids[i], ids[k]).priority;
+            if (pk != NO_MERGE) heap_push(heap, K::make(pk, i));
+        }
+    }
+
+    // Position 0 is never absorbed; survivors keep their order, and the one
+    // at position i lands at out <= i, so compacting in place is safe.
+    size_t out = 0;
+    for (Pos i = 0; i != NONE; i = next[i]) ids[out++] = ids[i];
+    return out;
+}
+
+// The heap path with 64-bit positions and work space of its own.
+template <class Lookup>
+size_t merge_heap_wide(uint32_t* ids, size_t count, const Lookup& lookup) {
+    std::vector<uint64_t> next;
+    std::vector<uint64_t> prev;
+    std::vector<HeapKey<uint64_t>::type> heap;
+    return merge_heap<uint64_t>(ids, count, next, prev, heap, lookup);
+}
+
+// Byte-level tables: the merged id is the priority.
+template <class Table>
+auto byte_level(const Table& table) {
+    return [&table](uint32_t l, uint32_t r) {
+        const uint32_t p = table.priority(l, r);
+        return PairMerge{p, p};
+    };
+}
+
+template <class Table>
+size_t merge_any(uint32_t* ids, size_t count, MergeScratch& scratch, const Table& table) {
+    if (count < 2) return count;
+    if (count <= SHORT_MERGE_MAX) return merge_short(ids, count, table);
+    if (count < NONE32)
+        return merge_heap<uint32_t>(ids, count, scratch.next, scratch.prev, scratch.heap, byte_level(table));
+    return merge_heap_wide(ids, count, byte_level(table));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<const PairRanks> build_pair_ranks(const MergeMap& merges, size_t token_count) {
+    if (token_count > PAIR_RANKS_MAX_TOKENS) return nullptr;
+    // Examine every merge before allocating anything.
+    bool fits = true;
+    merges.for_each([&](uint32_t left, uint32_t right, uint32_t merged) {
+        if (left > PAIR_RANKS_MAX_ID || right > PAIR_RANKS_MAX_ID || merged > PAIR_RANKS_MAX_ID) fits = false;
+    });
+    if (!fits) return nullptr;
+
+    const size_t count = merges.size();
+    if (count > (PTRDIFF_MAX / sizeof(uint64_t)) / 4) capacity_overflow();
+    size_t capacity = PAIR_RANKS_MIN_SPARSE;
+    while (capacity < 2 * count) capacity *= 2;
+
+    auto ranks = std::make_shared<PairRanks>();
+    ranks->mask = capacity - 1;
+    ranks->sparse_shift = 64 - static_cast<uint32_t>(std::countr_zero(capacity));
+    ranks->dense_shift = PAIR_RANKS_DENSE_SHIFT;
+    // The sparse table first: when it refuses, the 16 MiB dense table was
+    // never touched.
+    ranks->sparse.assign(capacity, PAIR_RANKS_EMPTY);
+    uint64_t* sparse = ranks->sparse.data();
+    bool placed_all = true;
+    merges.for_each([&](uint32_t left, uint32_t right, uint32_t merged) {
+        if (!placed_all) return;
+        const uint64_t key = pair_ranks_key(left, right);
+        uint64_t i = pair_ranks_home(key, ranks->sparse_shift);
+        for (size_t tries = 0; tries < PAIR_RANKS_PROBE_LIMIT; ++tries) {
+            if (sparse[i] == PAIR_RANKS_EMPTY) {
+                sparse[i] = (key << 21) | merged;
+                return;
+            }
+            i = (i + 1) & ranks->mask;
+        }
+        placed_all = false;
+    });
+    if (!placed_all) return nullptr;
+
+    ranks->dense.assign(PAIR_RANKS_DENSE_SIZE, NO_MERGE);
+    uint32_t* dense = ranks->dense.data();
+    merges.for_each([&](uint32_t left, uint32_t right, uint32_t merged) {
+        if (((left | right) >> PAIR_RANKS_DENSE_SHIFT) == 0)
+            dense[(size_t{left} << PAIR_RANKS_DENSE_SHIFT) | right] = merged;
+    });
+    return ranks;
+}
+
+size_t merge_small(const ByteRemapping* byte_remapping, const PairRanks* pair_ranks, const MergeMap& merges,
+                   const uint8_t* bytes, size_t len, uint32_t out[MERGE_SMALL_MAX_BYTES]) {
+    if (len > MERGE_SMALL_MAX_BYTES) [[unlikely]]
+        internal_failure("range end index " + std::to_string(len) + " out of range for slice of length 16");
+    if (byte_remapping != nullptr) {
+        for (size_t i = 0; i < len; ++i) out[i] = (*byte_remapping)[bytes[i]];
+    } else {
+        for (size_t i = 0; i < len; ++i) out[i] = bytes[i];
+    }
+    if (len < 2) return len;
+    if (pair_ranks != nullptr) return merge_short(out, len, RanksLookup{*pair_ranks});
+    if (merges.empty()) return len;
+    return merge_short(out, len, MapLookup{merges});
+}
+
+size_t merge_fast(const PairRanks& pair_ranks, uint32_t* ids, size_t count, MergeScratch& scratch) {
+    return merge_any(ids, count, scratch, RanksLookup{pair_ranks});
+}
+
+size_t merge_map(const MergeMap& merges, uint32_t* ids, size_t count, MergeScratch& scratch) {
+    if (count < 2 || merges.empty()) return count;
+    return merge_any(ids, count, scratch, MapLookup{merges});
+}
+
+size_t merge_ranked(const RankedMergeMap& merges, uint32_t* ids, size_t count) {
+    if (count < 2 || merges.empty()) return count;
+    if (count <= SHORT_MERGE_MAX) return merge_ranked_short(merges, ids, count);
+    auto lookup = [&merges](uint32_t l, uint32_t r) { return ranked_lookup(merges, l, r); };
+    if (count >= NONE32) return merge_heap_wide(ids, count, lookup);
+    // The work space lives for this call only.
+    MergeScratch local;
+    return merge_heap<uint32_t>(ids, count, local.next, local.prev, local.heap, lookup);
+}
+
+namespace detail {
+
+size_t merge_fast_wide(const PairRanks& pair_ranks, uint32_t* ids, size_t count) {
+    if (count < 2) return count;
+    return merge_heap_wide(ids, count, byte_level(RanksLookup{pair_ranks}));
+}
+
+size_t merge_ranked_wide(const RankedMergeMap& merges, uint32_t* ids, size_t count) {
+    if (count < 2) return count;
+    return merge_heap_wide(ids, count, [&merges](uint32_t l, uint32_t r) { return ranked_lookup(merges, l, r); });
+}
+
+}  // namespace detail
+
+void merge_fast(const PairRanks& pair_ranks, std::vector<uint32_t>& ids, MergeScratch& scratch) {
+    ids.resize(merge_fast(pair_ranks, ids.data(), ids.size(), scratch));
+}
+
+void merge_map(const MergeMap& merges, std::vector<uint32_t>& ids, MergeScratch& scratch) {
+    ids.resize(merge_map(merges, ids.data(), ids.size(), scratch));
+}
+
+void merge_ranked(const RankedMergeMap& merges, std::vector<uint32_t>& ids) {
+    ids.resize(merge_ranked(merges, ids.data(), ids.size()));
+}
+
+}  // namespace quorvex

@@ -1,0 +1,123 @@
+"""The merge routines against tiktoken on real rank files.
+
+Each routine merges the pretokens of real text (cut with the encoding's own
+split pattern by the `regex` module), pieces glued past the short path, and
+random bytes, over the merges a rank-file tokenizer derives from its token
+list; every result must equal tiktoken's encoding of the same single piece.
+"""
+
+import base64
+import json
+import random
+
+import pytest
+
+tiktoken = pytest.importorskip("tiktoken")
+regex = pytest.importorskip("regex")
+
+RANK_FILES = ["r50k_base", "p50k_base", "cl100k_base", "o200k_base"]
+CORPORA = ["en.txt", "de.txt", "ru.txt", "zh.txt", "code.txt", "emoji.txt", "ar.txt", "hi.txt"]
+ROUTINES = ["small", "small_map", "fast", "map", "ranked"]
+
+
+def read_ranks(path):
+    tokens = []
+    with open(path, "rb") as f:
+        for line in f:
+            if line.strip():
+                tokens.append(base64.b64decode(line.split()[0]))
+    return tokens
+
+
+@pytest.fixture(scope="module")
+def vocabularies(data):
+    """Rank-file name -> (token list, tiktoken Encoding, split pattern)."""
+    patterns = json.loads(data("tokenizers", "encodings.json").read_text())["encodings"]
+    cache = {}
+
+    def get(name):
+        if name not in cache:
+            tokens = read_ranks(data("tokenizers", name + ".tiktoken"))
+            pat = patterns[name]["pat_str"]
+            enc = tiktoken.Encoding(
+                name + "_test",
+                pat_str=pat,
+                mergeable_ranks={t: i for i, t in enumerate(tokens)},
+                special_tokens={},
+            )
+            cache[name] = (tokens, enc, regex.compile(pat))
+        return cache[name]
+
+    return get
+
+
+def sample_pieces(data, pattern, seed):
+    """Pretokens of real text, glued runs of 17 to 300 bytes, random bytes."""
+    rng = random.Random(seed)
+    pieces = []
+    for corpus in CORPORA:
+        text = data("corpus", corpus).read_text(encoding="utf-8")[:60000]
+        found = [p.encode() for p in pattern.findall(text)]
+        pieces += found
+        for _ in range(150):
+            i = rng.randrange(len(found))
+            glued = b""
+            target = rng.randint(17, 300)
+            while len(glued) < target and i < len(found):
+                glued += found[i]
+                i += 1
+            pieces.append(glued)
+    for _ in range(500):
+        pieces.append(bytes(rng.randrange(256) for _ in range(rng.randint(0, 40))))
+    # Lengths right at the path boundaries.
+    text = b" ".join(p for p in pieces[:2000])
+    for n in (15, 16, 17, 31, 32, 33, 34, 64):
+        for _ in range(20):
+            i = rng.randrange(len(text) - n)
+            pieces.append(text[i : i + n])
+    return pieces
+
+
+@pytest.mark.parametrize("name", RANK_FILES)
+@pytest.mark.parametrize("routine", ROUTINES)
+def test_routine_matches_tiktoken(hooks, data, vocabularies, name, routine):
+    tokens, enc, pattern = vocabularies(name)
+    pieces = sample_pieces(data, pattern, seed=hash(name) & 0xFFFF)
+    if routine.startswith("small"):
+        pieces = [p for p in pieces if len(p) <= 16]
+    got = hooks.bpe_merge_pieces(tokens, pieces, routine)
+    # tiktoken refuses the empty piece, which merges to no ids.
+    mismatches = [
+        (p, g, w)
+        for p, g in zip(pieces, got)
+        if g != (w := enc._encode_single_piece(p) if p else [])
+    ]
+    assert len(got) == len(pieces)
+    assert not mismatches[:5], f"{len(mismatches)} of {len(pieces)} pieces differ"
+
+
+@pytest.mark.parametrize("name", RANK_FILES)
+def test_real_vocabularies_get_pair_ranks(hooks, vocabularies, name):
+    tokens, _, _ = vocabularies(name)
+    assert hooks.bpe_has_pair_ranks(tokens)
+
+
+def test_every_r50k_token_merges_to_itself(hooks, vocabularies):
+    tokens, _, _ = vocabularies("r50k_base")
+    short = [t for t in tokens if 1 <= len(t) <= 16]
+    got = hooks.bpe_merge_pieces(tokens, short, "small")
+    ids = {t: i for i, t in enumerate(tokens)}
+    assert [g for t, g in zip(short, got) if g != [ids[t]]] == []
+
+
+@pytest.mark.parametrize(
+    "pieces, routine",
+    [
+        ([b"\x00" * 17], "small"),
+        ([b"a" * 100], "small_map"),
+    ],
+)
+def test_merge_small_refuses_more_than_16_bytes(hooks, vocabularies, pieces, routine):
+    tokens, _, _ = vocabularies("r50k_base")
+    with pytest.raises(BaseException, match="out of range for slice of length 16"):
+        hooks.bpe_merge_pieces(tokens, pieces, routine)
