@@ -5,14 +5,16 @@
 //   fill_chunk_<family>_crc     its vector loop with the CRC-32C hash
 //   fill_chunk_<family>_scalar  the scalar frame over its step, CRC-32C hash
 // and the entry runs the multiplicative copies of both loops itself. The
-// frames below are templates over the family's step (and, later, its block
-// kernels) and the hash policy (MulHash / Crc32cHash from fast.h), so the
-// kinds differ only in their rules and kernels.
+// frames below are templates over the family's step (scalar frame) or its
+// block kernel and pretoken rules (vector frame) and over the hash policy
+// (MulHash / Crc32cHash from fast.h), so the kinds differ only in their rules
+// and kernels.
 //
 // Instruction sets. The templates are always inlined into the driver that
 // instantiates them, and the CRC hash carries the SSE4.2 target, so a CRC
 // instance must be instantiated inside a function that itself carries an
-// SSE4.2 (or wider) target, defined in its own translation unit, e.g.
+// SSE4.2 (or wider) target, defined in its own translation unit (the vector
+// frame needs the bit-manipulation targets too, see there), e.g.
 //
 //   QV_TARGET_SSE42 size_t fill_chunk_r50k_scalar(const uint8_t* text, size_t len, FastIter& iter,
 //                                                 PretokenRecord* out, PrefetchTarget cache) {
@@ -32,6 +34,8 @@
 #include <cstdint>
 #include <optional>
 #include <type_traits>
+
+#include <emmintrin.h>
 
 #include "pretokenize/fast/fast.h"
 
@@ -95,14 +99,263 @@ template <auto Step, class Hash, class Iter>
 // ---------------------------------------------------------------------------
 // Vector frame
 //
-// The vector loop template (block loop over the family's AVX-512 / AVX2
-// kernels, batches of 16-bit offsets built through BIT_POSITIONS, slow regions
-// and the tail cut by the family's pretoken rules, the overlong-pretoken
-// record, and the state a call leaves) belongs here, beside the scalar frame,
-// parameterised by the family's kernels and rules and by the hash policy:
-// instantiated with Crc32cHash inside fill_chunk_<family>_crc and with MulHash
-// for the entry's VectorMul path. It is written with the first family that
-// has block kernels.
+// The vector loop: a family's block kernel says, for 64 bytes at a time, which
+// bytes start a pretoken (`boundaries`) and which it leaves undecided
+// (`slow`); the loop turns boundary bits into pretoken ends, lets the family's
+// pretoken rules cut the undecided stretches and the last bytes of the text,
+// and writes the records. It is instantiated per family, kernel and hash:
+//
+//   Kernel  callable as Kernel(text, len, n) for a grid block with
+//           n + 64 <= len, returning an object with uint64_t `boundaries` and
+//           `slow` (no bit in both; (0, all ones) when fewer than six bytes
+//           follow the block). A family whose kernels take extra arguments (a
+//           digit flag, a class table) passes a captureless lambda that adds
+//           them. The kernel is called out of line, so the loop needs only the
+//           instruction sets below, not the kernel's.
+//   Rules   callable as Rules(text, len, start) for a pretoken start < len,
+//           returning the end of that pretoken (start < end <= len): the
+//           family's scalar definition of its pretokens.
+//   Hash    MulHash or Crc32cHash.
+//
+// The loop runs only when a vector path exists, so it may use BMI1, BMI2,
+// LZCNT and POPCNT (both paths have them): instantiate it inside a function
+// carrying QV_TARGET_VECTOR_LOOP (multiplicative hash) or
+// QV_TARGET_VECTOR_LOOP_CRC (CRC-32C hash; adds SSE4.2), defined in its own
+// translation unit, one instance per kernel so that the kernel choice is made
+// once per call.
+//
+// How a call goes. Pretoken ends are collected in batches: a batch has a base
+// p0 (the start of its first pretoken, which is the state's `pos` when it
+// starts) and stores ends as 16-bit offsets from p0, eight at a time through
+// BIT_POSITIONS; then its records are written in one pass. Blocks lie on the
+// state's grid (starts congruent to `next_block` modulo 64). In the block
+// that holds a threshold t (p0, or the end the rules last gave after a slow
+// stretch) only boundaries after t and slow bytes at or after t count: a
+// kernel may mark starts inside a pretoken that began in an earlier block's
+// slow stretch, and those all lie at or before t. A slow stretch is cut by
+// the rules from the pretoken in progress up to the kernel's next sure
+// boundary at or after the first slow byte (the end of the block when there is
+// none). A block that the text does not fill goes to the rules entirely (the
+// tail). A batch ends when it holds as many ends as the call has room for
+// records, at the tail, or when an end might not fit 16 bits; a pretoken with
+// no end within 16-bit reach of p0 is written alone.
+//
+// On return the state holds `pos` = the end of the last record, `next_block` =
+// `block_base` = the grid block that holds `pos`, no pending bits and no
+// masks, `slow_until` = `pos` and no look-ahead block (the look-ahead masks
+// are left as they are). Only `pos` and `next_block` of the incoming state are
+// read, so the loop continues from this shape, from the shape the family's
+// step leaves, and from a fresh state alike; the block that holds `pos` is
+// classified again.
+//
+// Every pretoken end the loop takes is a kernel boundary outside the slow
+// bytes or an end of the rules; where the kernels agree with the rules (the
+// r50k kernels do on any bytes) the records are those of the scalar frame over
+// the family's step, whatever the grid and wherever calls and batches end.
+// No allocation; no byte at or past `len` is read by the loop itself.
+
+#define QV_TARGET_VECTOR_LOOP __attribute__((target("popcnt,bmi,bmi2,lzcnt")))
+#define QV_TARGET_VECTOR_LOOP_CRC __attribute__((target("sse4.2,popcnt,bmi,bmi2,lzcnt")))
+
+// The hash variant of a driver call, for tests that force one.
+enum class HashVariant : uint8_t { Crc32c, Multiplicative };
+
+namespace vector_loop_detail {
+
+// Offsets of one batch: k < room <= 256 before a block, a block adds at most
+// 64 boundaries (the rules stop at the room), and a store writes up to seven
+// lanes past the last offset.
+inline constexpr size_t BATCH_OFFSETS = 400;
+// A block that starts this far or further after p0 might give offsets above
+// 0xFFFF (its last byte lies at + 63); the batch stops before it.
+inline constexpr uint64_t BATCH_REACH = 0xFF81;  // 65409
+inline constexpr uint64_t MAX_OFFSET = 0xFFFF;
+
+// Bits strictly above bit i (i < 64), from bit i, and below bit i (i <= 64).
+[[gnu::always_inline]] inline uint64_t bits_above(unsigned i) noexcept {
+    return i >= 63 ? 0 : ~uint64_t{0} << (i + 1);
+}
+[[gnu::always_inline]] inline uint64_t bits_from(unsigned i) noexcept { return ~uint64_t{0} << i; }
+[[gnu::always_inline]] inline uint64_t bits_below(unsigned i) noexcept {
+    return i >= 64 ? ~uint64_t{0} : (uint64_t{1} << i) - 1;
+}
+
+// Appends, in rising order, blk - p0 + i for every set bit i of `mask`, given
+// as delta = blk - p0 modulo 2^16 (negative in the block that holds p0; only
+// bits after p0 are ever appended, so every sum is the true offset). One
+// eight-lane store per byte of the mask up to its highest set byte; lanes past
+// a byte's set bits are overwritten by the next store or lie at or past k.
+[[gnu::always_inline]] inline void append_offsets(uint16_t* offs, size_t& k, uint64_t mask, uint64_t delta) noexcept {
+    __m128i base = _mm_set1_epi16(static_cast<short>(static_cast<uint16_t>(delta)));
+    const __m128i eight = _mm_set1_epi16(8);
+    while (mask != 0) {
+        const unsigned v = static_cast<unsigned>(mask & 0xFF);
+        const __m128i row = _mm_load_si128(reinterpret_cast<const __m128i*>(BIT_POSITIONS[v].data()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(offs + k), _mm_add_epi16(row, base));
+        k += static_cast<size_t>(__builtin_popcount(v));
+        mask >>= 8;
+        base = _mm_add_epi16(base, eight);
+    }
+}
+
+// The grid start at or below `pos` of the grid through g.
+[[gnu::always_inline]] inline uint64_t grid_block_of(uint64_t g, uint64_t pos) noexcept {
+    return g > pos ? g - (g - pos + 63) / 64 * 64 : g + (pos - g) / 64 * 64;
+}
+
+}  // namespace vector_loop_detail
+
+template <auto Kernel, auto Rules, class Hash>
+[[gnu::always_inline]] inline size_t fill_chunk_vector(const uint8_t* text, size_t len, FastState& state,
+                                                       PretokenRecord* out, PrefetchTarget cache) {
+    using namespace vector_loop_detail;
+    uint64_t pos = state.pos;
+    // g: the grid block where the last batch stopped collecting; blocks
+    // between a batch's p0 and g hold no end after p0.
+    uint64_t g = state.next_block;
+    if (g > pos) g = grid_block_of(g, pos);
+    size_t count = 0;
+    alignas(16) uint16_t offs[BATCH_OFFSETS];
+
+    while (pos < len && count < PRETOKEN_CHUNK) {
+        const uint64_t p0 = pos;
+        const size_t room = PRETOKEN_CHUNK - count;
+        size_t k = 0;
+        uint64_t blk = p0 >= g + 64 ? g + (p0 - g) / 64 * 64 : g;
+        uint64_t t = p0;
+        bool at_text_end = false;
+        uint64_t lone_end = 0;  // with k = 0: the pretoken [p0, lone_end) is written alone
+        const auto open_start = [&]() noexcept -> uint64_t { return k != 0 ? p0 + offs[k - 1] : p0; };
+
+        for (;;) {
+            if (blk > p0 && blk - p0 >= BATCH_REACH) {
+                g = blk;
+                if (k == 0) lone_end = Rules(text, len, p0);
+                break;
+            }
+            if (blk + 64 > len) {
+                // Tail: the rules cut what is left (every end fits: it is at
+                // most len < blk + 64 <= p0 + 65472).
+                g = blk;
+                uint64_t cur = open_start();
+                while (cur < len && k < room) {
+                    cur = Rules(text, len, cur);
+                    offs[k++] = static_cast<uint16_t>(cur - p0);
+                }
+                at_text_end = cur >= len;
+                break;
+            }
+            const auto masks = Kernel(text, len, blk);
+            const uint64_t all_bnd = masks.boundaries, all_slow = masks.slow;
+            uint64_t bnd = all_bnd, slow = all_slow;
+            if (blk <= t) {
+                const unsigned i = static_cast<unsigned>(t - blk);
+                bnd &= bits_above(i);
+                slow &= bits_from(i);
+            }
+            if (slow == 0) [[likely]] {
+                append_offsets(offs, k, bnd, blk - p0);
+                blk += 64;
+                if (k >= room) {
+                    g = blk;
+                    break;
+                }
+                continue;
+            }
+
+            // Slow stretches of this block, one after another.
+            bool batch_done = false;
+            for (;;) {
+                const unsigned s = static_cast<unsigned>(__builtin_ctzll(slow));
+                append_offsets(offs, k, bnd & bits_below(s), blk - p0);
+                if (k >= room) {
+                    batch_done = true;
+                    break;
+                }
+                const uint64_t sure = all_bnd & bits_from(s);
+                const uint64_t resume = blk + (sure != 0 ? static_cast<unsigned>(__builtin_ctzll(sure)) : 64);
+                uint64_t cur = open_start();
+                while (cur < resume) {
+                    const uint64_t e = Rules(text, len, cur);
+                    if (e - p0 > MAX_OFFSET) {
+                        if (k == 0) lone_end = e;
+                        batch_done = true;
+                        break;
+                    }
+                    offs[k++] = static_cast<uint16_t>(e - p0);
+                    cur = e;
+                    // Ends beyond the room would be dropped anyway.
+                    if (k >= room) {
+                        batch_done = true;
+                        break;
+                    }
+                }
+                if (batch_done) break;
+                if (cur >= blk + 64) {
+                    // The rules ran past this block: go on in the block that
+                    // holds cur, after cur.
+                    t = cur;
+                    blk += (cur - blk) / 64 * 64;
+                    break;
+                }
+                const unsigned c = static_cast<unsigned>(cur - blk);
+                slow = all_slow & bits_from(c);
+                bnd = all_bnd & bits_above(c);
+                t = cur;
+                if (slow == 0) {
+                    append_offsets(offs, k, bnd, blk - p0);
+                    blk += 64;
+                    if (k >= room) batch_done = true;
+                    break;
+                }
+            }
+            if (batch_done) {
+                g = blk;
+                break;
+            }
+        }
+
+        // Write the batch.
+        PretokenRecord* dst = out + count;
+        if (k == 0) {
+            QV_CHECK(lone_end > p0 && lone_end <= len, "pretoken written alone lies outside the text");
+            write_pretoken_record<Hash>(*dst, text, len, p0, lone_end, cache);
+            ++count;
+            pos = lone_end;
+            continue;
+        }
+        if (k > room) k = room;
+        const uint64_t last_end = p0 + offs[k - 1];
+        uint64_t a = p0;
+        if (last_end + 16 <= len) {
+            for (size_t i = 0; i < k; ++i) {
+                const uint64_t b = p0 + offs[i];
+                write_pretoken_record<Hash, true>(dst[i], text, len, a, b, cache);
+                a = b;
+            }
+        } else {
+            for (size_t i = 0; i < k; ++i) {
+                const uint64_t b = p0 + offs[i];
+                write_pretoken_record<Hash>(dst[i], text, len, a, b, cache);
+                a = b;
+            }
+        }
+        count += k;
+        pos = last_end;
+        if (at_text_end) break;
+    }
+
+    const uint64_t block = grid_block_of(g, pos);
+    state.pos = pos;
+    state.next_block = block;
+    state.block_base = block;
+    state.pending = 0;
+    state.boundaries = 0;
+    state.slow = 0;
+    state.slow_until = pos;
+    state.lookahead_base = FAST_NONE;
+    return count;
+}
 
 // ---------------------------------------------------------------------------
 // Entry

@@ -34,6 +34,7 @@
 #include <span>
 
 #include "pretokenize/fast/fast.h"
+#include "pretokenize/fast/mask.h"
 
 // The instruction sets of the two block kernels (their `has_*_path` tests).
 #define QV_TARGET_R50K_AVX2 __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt")))
@@ -224,5 +225,49 @@ struct R50kPretokens {
 // pretokens as next_pretoken_r50k over the same text and state.
 std::optional<std::span<const uint8_t>> next_pretoken_slice_r50k(R50kPretokens& iter);
 std::optional<std::span<const uint8_t>> next_pretoken_slice_r50k_path(R50kPretokens& iter, R50kPath path);
+
+// ---------------------------------------------------------------------------
+// Chunk drivers
+//
+// The encoder calls fill_chunk_r50k again and again with one FastState per
+// text segment (built with FastState::at), each call writing up to
+// PRETOKEN_CHUNK records; see pretokenize/fast/mask.h for the frames. On any
+// bytes every path gives the pretokens of pretoken_end_r50k; only the `hash`
+// words of short pretokens differ between the two hash variants.
+
+// The entry, run at every call: with a vector path and SSE4.2 the call goes to
+// fill_chunk_r50k_crc; with a vector path alone, to fill_chunk_r50k_vector_mul;
+// without one, to fill_chunk_r50k_scalar (SSE4.2) or to the entry's own scalar
+// loop with the multiplicative hash.
+size_t fill_chunk_r50k(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
+                       PrefetchTarget cache);
+
+// The vector loop with the CRC-32C hash, AVX-512 kernel when has_avx512_path
+// holds, else AVX2. Needs a vector path and SSE4.2.
+QV_TARGET_VECTOR_LOOP_CRC size_t fill_chunk_r50k_crc(const uint8_t* text, size_t len, FastState& state,
+                                                     PretokenRecord* out, PrefetchTarget cache);
+
+// The same loop with the multiplicative hash. Needs a vector path.
+QV_TARGET_VECTOR_LOOP size_t fill_chunk_r50k_vector_mul(const uint8_t* text, size_t len, FastState& state,
+                                                        PretokenRecord* out, PrefetchTarget cache);
+
+// The scalar frame over next_pretoken_r50k with the CRC-32C hash; iter is over
+// the caller's state and the text. Needs SSE4.2.
+QV_TARGET_SSE42 size_t fill_chunk_r50k_scalar(const uint8_t* text, size_t len, FastIter& iter, PretokenRecord* out,
+                                              PrefetchTarget cache);
+
+// For tests: the driver on an explicit path and hash variant, reading the
+// feature word only to refuse (a failed check) what this processor cannot run
+// (a vector path without its kernel's features, CRC-32C without SSE4.2).
+// Avx2 / Avx512: the vector loop with that kernel. Scalar: the scalar frame
+// over the step; the state must then be built with FastState::at(s, false), so
+// that the step never classifies a block.
+size_t fill_chunk_r50k_path(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
+                            PrefetchTarget cache, R50kPath path, HashVariant hash);
+
+// The vector loop with an explicit kernel (Avx2 or Avx512) and hash; used by
+// fill_chunk_r50k_path.
+size_t fill_chunk_r50k_vector_path(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
+                                   PrefetchTarget cache, R50kPath path, HashVariant hash);
 
 }  // namespace quorvex
