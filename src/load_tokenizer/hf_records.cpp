@@ -1,0 +1,443 @@
+#include "load_tokenizer/hf_records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <random>
+#include <string_view>
+#include <system_error>
+
+#include "util/quoted_text.h"
+
+namespace quorvex {
+namespace {
+
+constexpr FieldKind REQUIRED = FieldKind::Required;
+constexpr FieldKind DEFAULTED = FieldKind::Defaulted;
+constexpr FieldKind OPTIONAL = FieldKind::Optional;
+
+constexpr FieldSpec TOKENIZER_JSON_FIELDS[] = {
+    {"model", REQUIRED}, {"added_tokens", DEFAULTED}, {"pre_tokenizer", OPTIONAL}, {"normalizer", OPTIONAL}};
+constexpr RecordSpec TOKENIZER_JSON_RECORD{"TokenizerJson", TOKENIZER_JSON_FIELDS};
+
+constexpr FieldSpec MODEL_FIELDS[] = {{"type", DEFAULTED},
+                                      {"vocab", REQUIRED},
+                                      {"merges", REQUIRED},
+                                      {"byte_fallback", DEFAULTED},
+                                      {"ignore_merges", DEFAULTED}};
+constexpr RecordSpec MODEL_RECORD{"Model", MODEL_FIELDS};
+
+constexpr FieldSpec ADDED_TOKEN_FIELDS[] = {{"id", REQUIRED},         {"content", REQUIRED}, {"special", DEFAULTED},
+                                            {"lstrip", DEFAULTED},    {"rstrip", DEFAULTED}, {"normalized", DEFAULTED}};
+constexpr RecordSpec ADDED_TOKEN_RECORD{"AddedToken", ADDED_TOKEN_FIELDS};
+
+constexpr FieldSpec PATTERN_JSON_FIELDS[] = {{"Regex", OPTIONAL}, {"String", OPTIONAL}};
+constexpr RecordSpec PATTERN_JSON_RECORD{"PatternJson", PATTERN_JSON_FIELDS};
+
+constexpr FieldSpec PRE_TOKENIZER_JSON_FIELDS[] = {
+    {"type", REQUIRED},           {"pretokenizers", DEFAULTED},    {"pattern", OPTIONAL}, {"replacement", OPTIONAL},
+    {"prepend_scheme", OPTIONAL}, {"add_prefix_space", OPTIONAL}, {"split", OPTIONAL},   {"behavior", OPTIONAL}};
+constexpr RecordSpec PRE_TOKENIZER_JSON_RECORD{"PreTokenizerJson", PRE_TOKENIZER_JSON_FIELDS};
+
+constexpr FieldSpec NORMALIZER_JSON_FIELDS[] = {
+    {"type", REQUIRED},    {"normalizers", DEFAULTED}, {"prepend", OPTIONAL},     {"pattern", OPTIONAL},
+    {"content", OPTIONAL}, {"strip_left", OPTIONAL},   {"strip_right", OPTIONAL}, {"precompiled_charsmap", OPTIONAL}};
+constexpr RecordSpec NORMALIZER_JSON_RECORD{"NormalizerJson", NORMALIZER_JSON_FIELDS};
+
+// ---- vocabulary -------------------------------------------------------------------
+
+uint64_t fold_multiply(uint64_t a, uint64_t b) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+// Seeded once per process from the system's random source, so that no fixed
+// set of keys can make the duplicate check quadratic.
+uint64_t vocab_hash_seed() {
+    static const uint64_t seed = [] {
+        try {
+            std::random_device source;
+            return (uint64_t{source()} << 32) ^ source();
+        } catch (const std::exception&) {  // no random source: a fixed seed still works
+            return uint64_t{0x243F6A8885A308D3};
+        }
+    }();
+    return seed;
+}
+
+uint64_t hash_key(std::string_view key, uint64_t seed) {
+    const char* p = key.data();
+    size_t n = key.size();
+    uint64_t h = seed ^ (n * 0x9E3779B97F4A7C15);
+    while (n >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        h = fold_multiply(h ^ word, 0xA0761D6478BD642F);
+        p += 8;
+        n -= 8;
+    }
+    if (n > 0) {
+        uint64_t word = 0;
+        std::memcpy(&word, p, n);
+        h = fold_multiply(h ^ word, 0xE7037ED1A0B428DB);
+    }
+    return fold_multiply(h ^ seed, 0x8EBC6AF09C88C6E3);
+}
+
+// Finds the keys of the vocabulary that were given before: an open-addressing
+// table of (hash tag, entry index + 1), at most half full, beside the full hash
+// of every entry for regrowing. The table outgrows the caches on large
+// vocabularies, so entries are looked up in batches whose slots are fetched
+// ahead; within a batch they are still resolved in file order.
+class VocabIndex {
+public:
+    VocabIndex() : seed_(vocab_hash_seed()), slots_(4096) {}
+
+    // Takes note of the entry just appended to `vocab`.
+    void add(std::vector<VocabEntry>& vocab) {
+        const uint64_t h = hash_key(vocab.back().token, seed_);
+        hashes_.push_back(h);
+        if (hashes_.size() - resolved_ == BATCH) resolve(vocab);
+    }
+
+    // Resolves the last batch and drops the entries whose key was given
+    // before; the earlier entry has taken their id.
+    void finish(std::vector<VocabEntry>& vocab) {
+        resolve(vocab);
+        if (repeated_.empty()) return;
+        size_t out = 0;
+        size_t next_repeated = 0;
+        for (size_t i = 0; i < vocab.size(); ++i) {
+            if (next_repeated < repeated_.size() && repeated_[next_repeated] == i) {
+                ++next_repeated;
+                continue;
+            }
+            if (out != i) vocab[out] = std::move(vocab[i]);
+            ++out;
+        }
+        vocab.resize(out);
+    }
+
+private:
+    static constexpr size_t BATCH = 32;
+
+    void resolve(std::vector<VocabEntry>& vocab) {
+        const size_t end = hashes_.size();
+        while (2 * (count_ + end - resolved_) > slots_.size()) grow();
+        const size_t mask = slots_.size() - 1;
+        for (size_t e = resolved_; e < end; ++e) __builtin_prefetch(&slots_[hashes_[e] & mask]);
+        for (size_t e = resolved_; e < end; ++e) {
+            const uint64_t h = hashes_[e];
+            const uint64_t tag = h >> 32;
+            size_t i = h & mask;
+            bool repeated = false;
+            for (; slots_[i] != 0; i = (i + 1) & mask) {
+                if ((slots_[i] >> 32) != tag) continue;
+                const size_t earlier = static_cast<uint32_t>(slots_[i]) - 1;
+                if (vocab[earlier].token == vocab[e].token) {
+                    vocab[earlier].id = vocab[e].id;
+                    repeated_.push_back(e);
+                    repeated = true;
+                    break;
+                }
+            }
+            if (!repeated) {
+                slots_[i] = tag << 32 | static_cast<uint64_t>(e + 1);
+                ++count_;
+            }
+        }
+        resolved_ = end;
+    }
+
+    void grow() {
+        std::vector<uint64_t> old = std::move(slots_);
+        slots_.assign(old.size() * 2, 0);
+        const size_t mask = slots_.size() - 1;
+        for (const uint64_t slot : old) {
+            if (slot == 0) continue;
+            size_t i = hashes_[static_cast<uint32_t>(slot) - 1] & mask;
+            while (slots_[i] != 0) i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+    }
+
+    uint64_t seed_;
+    std::vector<uint64_t> slots_;
+    std::vector<uint64_t> hashes_;    // of every entry appended, by entry index
+    std::vector<size_t> repeated_;    // entries whose key was given before, ascending
+    size_t resolved_ = 0;             // entries looked up so far
+    size_t count_ = 0;                // slots in use
+};
+
+void read_vocab(JsonReader& reader, std::vector<VocabEntry>& vocab) {
+    vocab.clear();
+    VocabIndex index;
+    reader.read_map("a map", [&](std::string_view token) {
+        const uint32_t id = reader.read_u32();
+        vocab.push_back(VocabEntry{std::string(token), id});
+        index.add(vocab);
+    });
+    index.finish(vocab);
+}
+
+// ---- merges --------------------------------------------------------------------------
+
+// One entry of "merges". The entry is read whole as a value of any kind before
+// its form is decided, so a malformed or too deeply nested entry fails with the
+// reader's own error, and only a well-formed entry of neither form with the
+// untagged-enum message (positioned by the list after the entry).
+Merge deserialize_merge(JsonReader& reader) {
+    Merge merge;
+    const int c = reader.peek();
+    if (c == '"') {
+        merge.form = Merge::Form::Text;
+        merge.left = reader.read_string();
+        return merge;
+    }
+    if (c == '[') {
+        merge.form = Merge::Form::Pair;
+        size_t count = 0;
+        bool strings = true;
+        reader.read_list([&] {
+            if (count < 2 && reader.peek() == '"') {
+                (count == 0 ? merge.left : merge.right) = reader.read_string();
+            } else {
+                reader.read_value();
+                strings = false;
+            }
+            ++count;
+        });
+        if (count == 2 && strings) return merge;
+    } else {
+        reader.read_value();
+    }
+    throw JsonError("data did not match any variant of untagged enum Merge");
+}
+
+// Cuts a string-form entry at its first space into `pair`; false when it has
+// no space.
+bool split_merge_text(std::string& text, MergePair& pair) {
+    const size_t space = text.find(' ');
+    if (space == std::string::npos) return false;
+    pair.second.assign(text, space + 1);
+    text.resize(space);
+    pair.first = std::move(text);
+    return true;
+}
+
+// The entries are cut as they are read, but the first string-form entry
+// without a space is only reported once the whole list has been read, exactly
+// as if the list were read first and then handed to split_merge_strings: an
+// entry of neither form, or a syntax fault, anywhere in the list wins.
+void read_merges(JsonReader& reader, std::vector<MergePair>& merges) {
+    merges.clear();
+    std::optional<std::string> unsplit;
+    reader.read_list([&] {
+        MergePair& pair = merges.emplace_back();
+        if (reader.peek() == '"') {
+            // The string form, cut straight from the reader's view of it.
+            const std::string_view text = reader.read_string_view();
+            const size_t space = text.find(' ');
+            if (space != std::string_view::npos) {
+                pair.first.assign(text.substr(0, space));
+                pair.second.assign(text.substr(space + 1));
+            } else if (!unsplit) {
+                unsplit.emplace(text);
+            }
+            return;
+        }
+        Merge entry = deserialize_merge(reader);
+        pair.first = std::move(entry.left);
+        pair.second = std::move(entry.right);
+    });
+    if (unsplit) throw JsonError("invalid merge entry: " + quoted_text(*unsplit));
+}
+
+// ---- records -----------------------------------------------------------------------------
+
+Model deserialize_model(JsonReader& reader) {
+    Model model;
+    model.type = default_model_type();
+    reader.read_record(MODEL_RECORD, [&](size_t field) {
+        switch (field) {
+            case 0: model.type = reader.read_string(); break;
+            case 1: read_vocab(reader, model.vocab); break;
+            case 2: read_merges(reader, model.merges); break;
+            case 3: model.byte_fallback = reader.read_bool(); break;
+            case 4: model.ignore_merges = reader.read_bool(); break;
+        }
+    });
+    return model;
+}
+
+AddedToken deserialize_added_token(JsonReader& reader) {
+    AddedToken token;
+    reader.read_record(ADDED_TOKEN_RECORD, [&](size_t field) {
+        switch (field) {
+            case 0: token.id = reader.read_u32(); break;
+            case 1: token.content = reader.read_string(); break;
+            case 2: token.special = reader.read_bool(); break;
+            case 3: token.lstrip = reader.read_bool(); break;
+            case 4: token.rstrip = reader.read_bool(); break;
+            case 5: token.normalized = reader.read_bool(); break;
+        }
+    });
+    return token;
+}
+
+PatternJson deserialize_pattern_json(JsonReader& reader) {
+    PatternJson pattern;
+    reader.read_record(PATTERN_JSON_RECORD, [&](size_t field) {
+        (field == 0 ? pattern.Regex : pattern.String) = reader.read_optional_string();
+    });
+    return pattern;
+}
+
+std::optional<PatternJson> deserialize_optional_pattern_json(JsonReader& reader) {
+    if (reader.read_null()) return std::nullopt;
+    return deserialize_pattern_json(reader);
+}
+
+// Nested "Sequence" records recurse through their lists; the reader's nesting
+// limit bounds the recursion (two levels per record).
+PreTokenizerJson deserialize_pre_tokenizer_json(JsonReader& reader) {
+    PreTokenizerJson record;
+    reader.read_record(PRE_TOKENIZER_JSON_RECORD, [&](size_t field) {
+        switch (field) {
+            case 0: record.type = reader.read_string(); break;
+            case 1:
+                reader.read_list([&] { record.pretokenizers.push_back(deserialize_pre_tokenizer_json(reader)); });
+                break;
+            case 2: record.pattern = deserialize_optional_pattern_json(reader); break;
+            case 3: record.replacement = reader.read_optional_string(); break;
+            case 4: record.prepend_scheme = reader.read_optional_string(); break;
+            case 5: record.add_prefix_space = reader.read_optional_bool(); break;
+            case 6: record.split = reader.read_optional_bool(); break;
+            case 7: record.behavior = reader.read_optional_string(); break;
+        }
+    });
+    return record;
+}
+
+NormalizerJson deserialize_normalizer_json(JsonReader& reader) {
+    NormalizerJson record;
+    reader.read_record(NORMALIZER_JSON_RECORD, [&](size_t field) {
+        switch (field) {
+            case 0: record.type = reader.read_string(); break;
+            case 1:
+                reader.read_list([&] { record.normalizers.push_back(deserialize_normalizer_json(reader)); });
+                break;
+            case 2: record.prepend = reader.read_optional_string(); break;
+            case 3: record.pattern = deserialize_optional_pattern_json(reader); break;
+            case 4: record.content = reader.read_optional_string(); break;
+            case 5: record.strip_left = reader.read_optional_bool(); break;
+            case 6: record.strip_right = reader.read_optional_bool(); break;
+            case 7: record.precompiled_charsmap = reader.read_optional_string(); break;
+        }
+    });
+    return record;
+}
+
+TokenizerJson deserialize_tokenizer_json(JsonReader& reader) {
+    TokenizerJson document;
+    reader.read_record(TOKENIZER_JSON_RECORD, [&](size_t field) {
+        switch (field) {
+            case 0: document.model = deserialize_model(reader); break;
+            case 1:
+                reader.read_list([&] { document.added_tokens.push_back(deserialize_added_token(reader)); });
+                break;
+            case 2:
+                if (!reader.read_null()) document.pre_tokenizer = deserialize_pre_tokenizer_json(reader);
+                break;
+            case 3:
+                if (!reader.read_null()) document.normalizer = deserialize_normalizer_json(reader);
+                break;
+        }
+    });
+    return document;
+}
+
+// A path as shown in messages: its bytes as UTF-8, invalid parts replaced.
+std::string display_path(const std::filesystem::path& path) {
+    const std::string& native = path.native();
+    std::string out;
+    append_utf8_lossy(out, reinterpret_cast<const uint8_t*>(native.data()), native.size());
+    return out;
+}
+
+// Reads the whole file; the system's error code when it cannot.
+std::error_code read_whole_file(const std::filesystem::path& path, std::string& contents, uint64_t& size_hint) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::error_code(errno, std::system_category());
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) size_hint = static_cast<uint64_t>(info.st_size);
+    std::error_code error;
+    if (size_hint < JSON_INPUT_LIMIT) {
+        contents.resize(static_cast<size_t>(size_hint) + 1);
+        size_t filled = 0;
+        for (;;) {
+            if (filled == contents.size()) contents.resize(contents.size() * 2);
+            const ssize_t n = ::read(fd, contents.data() + filled, contents.size() - filled);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = std::error_code(errno, std::system_category());
+                break;
+            }
+            if (n == 0) break;
+            filled += static_cast<size_t>(n);
+        }
+        contents.resize(filled);
+    }
+    ::close(fd);
+    return error;
+}
+
+}  // namespace
+
+std::string default_model_type() { return "BPE"; }
+
+JsonResult<std::vector<MergePair>> split_merge_strings(std::vector<Merge> entries) {
+    std::vector<MergePair> pairs(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        Merge& entry = entries[i];
+        if (entry.form == Merge::Form::Pair) {
+            pairs[i] = MergePair(std::move(entry.left), std::move(entry.right));
+        } else if (!split_merge_text(entry.left, pairs[i])) {
+            return JsonError("invalid merge entry: " + quoted_text(entry.left));
+        }
+    }
+    return pairs;
+}
+
+JsonResult<TokenizerJson> parse_tokenizer_json(const uint8_t* text, size_t len) {
+    return read_json_document<TokenizerJson>(text, len, deserialize_tokenizer_json);
+}
+
+ErrorReport tokenizer_json_error(const JsonError& error) {
+    return ErrorReport::msg("Failed to parse tokenizer JSON: " + error.text());
+}
+
+std::variant<TokenizerJson, ErrorReport> read_tokenizer_json(const std::filesystem::path& path) {
+    std::string contents;
+    // A file of 4 GB or more is refused from its size, as the reader would
+    // refuse its bytes, without reading it first.
+    uint64_t size = 0;
+    if (std::error_code error = read_whole_file(path, contents, size)) {
+        return ErrorReport::io(error).context("Failed to read " + display_path(path));
+    }
+    if (size >= JSON_INPUT_LIMIT) {
+        return tokenizer_json_error(json_too_large_error(size)).context("Failed to parse " + display_path(path));
+    }
+    JsonResult<TokenizerJson> parsed =
+        parse_tokenizer_json(reinterpret_cast<const uint8_t*>(contents.data()), contents.size());
+    if (JsonError* error = std::get_if<JsonError>(&parsed)) {
+        return tokenizer_json_error(*error).context("Failed to parse " + display_path(path));
+    }
+    return std::move(std::get<TokenizerJson>(parsed));
+}
+
+}  // namespace quorvex
