@@ -15,5 +15,6 @@ export QUORVEX_DATA="${QUORVEX_DATA:-$(cd .. && pwd)/shared/data}"
 
 status=0
 (cd "$build" && ../../.venv/bin/ctest --output-on-failure) || status=1
-PYTHONPATH="$PWD/$build/hooks" .venv/bin/python -m pytest -q tests "$@" || status=1
+[ $# -gt 0 ] || set -- tests
+PYTHONPATH="$PWD/$build/hooks" .venv/bin/python -m pytest -q "$@" || status=1
 exit $status

@@ -1,0 +1,670 @@
+// SentencePiece document encoding: added tokens, the encode paths, the word
+// splitter, the word caches and the initial symbols.
+//
+// Shape of the code, and why:
+// - Most models take a fast path (normalizers and Metaspace that only turn
+//   spaces into U+2581 and add a prefix); the encoder then works on the raw
+//   text and treats a space as U+2581, so nothing is copied before the words
+//   are cut.
+// - Words are found by scanning for candidate bytes (space, the lead byte of
+//   U+2581, the punctuation bytes that may start a word) 32 bytes at a time
+//   with SSE2, which baseline x86-64 has; only candidates are looked at.
+// - A short word (up to 15 key bytes) is packed into two 64-bit words and
+//   probed in a direct-mapped slot table: one multiplication, one 16-byte
+//   compare and one copy of its ids. The hash map behind the slots holds every
+//   word ever seen, so a slot conflict costs one map probe, not a merge.
+// - Every cached word's ids live in one vector, so a cache entry is an
+//   (offset, count) pair; when the 32-bit offsets would overflow, the caches
+//   are emptied between words and filling starts again.
+#include "bpe/sentencepiece.h"
+
+#include <emmintrin.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "util/panic.h"
+#include "util/quoted_text.h"
+
+namespace quorvex {
+namespace {
+
+constexpr uint64_t SLOT_MULTIPLIER = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t RAW_MODE_BIT = uint64_t{1} << 62;
+constexpr size_t NO_POSITION = SIZE_MAX;
+
+inline uint64_t mix64(uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+inline size_t utf8_length(uint8_t lead) {
+    if (lead < 0xC0) return 1;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return 4;
+}
+
+// Keeps the low `m` bytes of a word (m <= 8).
+inline uint64_t low_bytes(uint64_t w, size_t m) { return m >= 8 ? w : (m == 0 ? 0 : w & (~uint64_t{0} >> (64 - 8 * m))); }
+
+// The key of a short word of n bytes at p (key length n + prefixed <= 15);
+// `avail` is how many bytes may be read from p.
+inline WordKey pack_word_key(const uint8_t* p, size_t n, size_t avail, bool prefixed, bool raw) {
+    uint64_t lo = 0, hi = 0;
+    if (avail >= 16) {
+        std::memcpy(&lo, p, 8);
+        std::memcpy(&hi, p + 8, 8);
+    } else {
+        uint8_t buf[16] = {0};
+        std::memcpy(buf, p, n);
+        std::memcpy(&lo, buf, 8);
+        std::memcpy(&hi, buf + 8, 8);
+    }
+    if (n <= 8) {
+        lo = low_bytes(lo, n);
+        hi = 0;
+    } else {
+        hi = low_bytes(hi, n - 8);
+    }
+    if (prefixed) {
+        hi = (hi << 8) | (lo >> 56);
+        lo = (lo << 8) | 0x20;
+    }
+    const uint64_t key_len = n + (prefixed ? 1 : 0);
+    hi |= key_len << 56;
+    if (raw) hi |= RAW_MODE_BIT;
+    return WordKey{lo, hi};
+}
+
+inline size_t slot_of(const WordKey& key) {
+    return static_cast<size_t>(((key.hi ^ key.lo) * SLOT_MULTIPLIER) >> 44);
+}
+
+// ---- initial symbols --------------------------------------------------------
+
+inline void push_optional(std::vector<uint32_t>& ids, const OptionalId& entry) {
+    if (entry.present) ids.push_back(entry.id);
+}
+
+// ---- the word cutter ----------------------------------------------------------
+
+// Finds candidate bytes 32 at a time.
+struct CandidateScanner {
+    __m128i lead_e2;
+    __m128i space;
+    __m128i breaks[8];
+    unsigned break_count;
+    bool with_space;
+
+    CandidateScanner(const SentencePieceBPE& model, bool space_to_metaspace) {
+        lead_e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+        space = _mm_set1_epi8(0x20);
+        break_count = model.candidate_break_count;
+        for (unsigned j = 0; j < break_count; ++j) breaks[j] = _mm_set1_epi8(static_cast<char>(model.candidate_breaks[j]));
+        with_space = space_to_metaspace;
+    }
+
+    uint32_t mask16(__m128i v) const {
+        __m128i m = _mm_cmpeq_epi8(v, lead_e2);
+        if (with_space) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, space));
+        for (unsigned j = 0; j < break_count; ++j) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, breaks[j]));
+        return static_cast<uint32_t>(_mm_movemask_epi8(m));
+    }
+
+    uint32_t mask32(const uint8_t* p) const {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        return mask16(a) | (mask16(b) << 16);
+    }
+};
+
+// Cuts text[0, len) into words and calls emit(start, end, first) for each, in
+// order; `first` is true for the first word only.
+template <class Emit>
+void for_each_word(const SentencePieceBPE& model, const uint8_t* t, size_t len, bool space_to_metaspace, Emit&& emit) {
+    const CandidateScanner scanner(model, space_to_metaspace);
+    const bool split_every = model.word_split == WordSplit::Split;
+    size_t start = 0;
+    size_t run_end = NO_POSITION;
+    bool emitted = false;
+
+    auto visit = [&](size_t c) {
+        const uint8_t b = t[c];
+        size_t d;
+        if (b == 0x20 && space_to_metaspace) {
+            d = 1;
+        } else if (b == 0xE2) {
+            if (c + 2 < len && t[c + 1] == 0x96 && t[c + 2] == 0x81) d = 3;
+            else return;
+        } else {
+            // A punctuation byte: a word starts here when no token holds the
+            // byte before it directly followed by it.
+            if (c == start) return;
+            uint8_t p = t[c - 1];
+            if (space_to_metaspace && p == 0x20) p = 0x81;  // the last byte of the U+2581 it becomes
+            if (row_bit(model.break_bitmap[b], p)) {
+                emit(start, c, !emitted);
+                emitted = true;
+                start = c;
+            }
+            return;
+        }
+        if (c == start || (!split_every && c == run_end)) {
+            run_end = c + d;
+            return;
+        }
+        emit(start, c, !emitted);
+        emitted = true;
+        start = c;
+        run_end = c + d;
+    };
+
+    size_t base = 0;
+    for (; base + 32 <= len; base += 32) {
+        uint32_t mask = scanner.mask32(t + base);
+        while (mask != 0) {
+            visit(base + static_cast<size_t>(__builtin_ctz(mask)));
+            mask &= mask - 1;
+        }
+    }
+    if (base < len) {
+        // The tail, padded with zero bytes, which are never candidates.
+        uint8_t buf[32] = {0};
+        std::memcpy(buf, t + base, len - base);
+        uint32_t mask = scanner.mask32(buf);
+        while (mask != 0) {
+            visit(base + static_cast<size_t>(__builtin_ctz(mask)));
+            mask &= mask - 1;
+        }
+    }
+    if (start < len) emit(start, len, !emitted);
+}
+
+// ---- the encoder ----------------------------------------------------------------
+
+struct Encoder {
+    const SentencePieceBPE& model;
+    SentencePieceWorkspace& ws;
+    IdBuffer& out;
+
+    // Puts word_ids into cached_ids; the range, or nothing when the word is
+    // too long to cache at all.
+    std::optional<WordRange> store_word_ids() {
+        const uint64_t n = ws.word_ids.size();
+        if (n > ws.cached_ids_limit) return std::nullopt;
+        if (ws.cached_ids.size() + n > ws.cached_ids_limit) {
+            reset_word_caches(ws);
+            ++ws.cache_resets;
+        }
+        const WordRange range{static_cast<uint32_t>(ws.cached_ids.size()), static_cast<uint32_t>(n)};
+        ws.cached_ids.insert(ws.cached_ids.end(), ws.word_ids.begin(), ws.word_ids.end());
+        return range;
+    }
+
+    void emit_ids(const uint32_t* ids, size_t count) {
+        // Most words have a handful of ids: copy them inline rather than
+        // through a library call.
+        out.reserve_extra(count);
+        uint32_t* dst = out.data() + out.size();
+        for (size_t i = 0; i < count; ++i) dst[i] = ids[i];
+        out.set_size(out.size() + count);
+    }
+
+    void emit_range(const WordRange& range) { emit_ids(ws.cached_ids.data() + range.offset, range.count); }
+
+    // Fills word_ids with the merged ids of a word.
+    void compute_word(const uint8_t* w, size_t n, bool with_prefix, bool space_to_metaspace) {
+        std::vector<uint32_t>& ids = ws.word_ids;
+        ids.clear();
+        if (with_prefix) ids.insert(ids.end(), model.space_ids.begin(), model.space_ids.end());
+        chars_to_ids(model, w, n, space_to_metaspace, ids);
+        merge_ranked(model.merges, ids);
+    }
+
+    // One word through the caches. `avail`: bytes readable from w.
+    void encode_word(const uint8_t* w, size_t n, size_t avail, bool with_prefix, bool space_to_metaspace, bool raw) {
+        const size_t key_len = n + (with_prefix ? 1 : 0);
+        if (key_len == 0) return;
+        if (key_len <= SHORT_WORD_MAX) {
+            const WordKey key = pack_word_key(w, n, avail, with_prefix, raw);
+            const size_t slot = slot_of(key);
+            if (ws.slot_keys[slot] == key) {
+                emit_range(ws.slot_ranges[slot]);
+                return;
+            }
+            if (const WordRange* found = ws.short_word_cache.find(key)) {
+                const WordRange range = *found;
+                ws.slot_keys[slot] = key;
+                ws.slot_ranges[slot] = range;
+                emit_range(range);
+                return;
+            }
+            compute_word(w, n, with_prefix, space_to_metaspace);
+            if (std::optional<WordRange> range = store_word_ids()) {
+                ws.short_word_cache.insert(key, *range);
+                ws.slot_keys[slot] = key;
+                ws.slot_ranges[slot] = *range;
+                emit_range(*range);
+            } else {
+                emit_ids(ws.word_ids.data(), ws.word_ids.size());
+            }
+            return;
+        }
+        std::string& key = ws.long_key;
+        key.clear();
+        if (with_prefix) key.push_back(' ');
+        key.append(reinterpret_cast<const char*>(w), n);
+        key.push_back(raw ? '\1' : '\0');
+        if (const WordRange* found = ws.long_word_cache.find(key)) {
+            emit_range(*found);
+            return;
+        }
+        compute_word(w, n, with_prefix, space_to_metaspace);
+        if (std::optional<WordRange> range = store_word_ids()) {
+            ws.long_word_cache.insert_or_assign(key, *range);
+            emit_range(*range);
+        } else {
+            emit_ids(ws.word_ids.data(), ws.word_ids.size());
+        }
+    }
+
+    // Words are handled in batches so that the slot-table reads of a batch
+    // overlap: first every short word's key is packed and its slot entries
+    // prefetched; then the slots are compared and the cached ids of the hits
+    // prefetched; then the ids are copied (misses go through encode_word).
+    struct PendingWord {
+        size_t start;
+        size_t len;
+        bool prefixed;
+        bool is_short;
+        bool hit;
+        WordKey key;
+        size_t slot;
+        WordRange range;
+    };
+    static constexpr size_t WORD_BATCH = 32;
+
+    void encode_words(const uint8_t* t, size_t len, bool with_prefix, bool space_to_metaspace, bool raw) {
+        PendingWord batch[WORD_BATCH];
+        size_t pending = 0;
+        auto flush = [&] {
+            for (size_t i = 0; i < pending; ++i) {
+                PendingWord& w = batch[i];
+                w.hit = w.is_short && ws.slot_keys[w.slot] == w.key;
+                if (w.hit) {
+                    w.range = ws.slot_ranges[w.slot];
+                    __builtin_prefetch(ws.cached_ids.data() + w.range.offset);
+                }
+            }
+            const uint64_t resets = ws.cache_resets;
+            for (size_t i = 0; i < pending; ++i) {
+                const PendingWord& w = batch[i];
+                // A hit stays good unless an earlier miss of this batch has
+                // emptied the caches since it was checked.
+                if (w.hit && ws.cache_resets == resets) emit_range(w.range);
+                else encode_word(t + w.start, w.len, len - w.start, w.prefixed, space_to_metaspace, raw);
+            }
+            pending = 0;
+        };
+        for_each_word(model, t, len, space_to_metaspace, [&](size_t start, size_t end, bool first) {
+            PendingWord& w = batch[pending++];
+            w.start = start;
+            w.len = end - start;
+            w.prefixed = with_prefix && first;
+            const size_t key_len = w.len + (w.prefixed ? 1 : 0);
+            w.is_short = key_len <= SHORT_WORD_MAX;
+            if (w.is_short) {
+                w.key = pack_word_key(t + start, w.len, len - start, w.prefixed, raw);
+                w.slot = slot_of(w.key);
+                __builtin_prefetch(&ws.slot_keys[w.slot]);
+                __builtin_prefetch(&ws.slot_ranges[w.slot]);
+            }
+            if (pending == WORD_BATCH) flush();
+        });
+        flush();
+    }
+
+    // A piece of the general path, after Metaspace.
+    void encode_piece(std::string_view piece) {
+        const auto* p = reinterpret_cast<const uint8_t*>(piece.data());
+        if (model.word_split == WordSplit::Whole) {
+            compute_word(p, piece.size(), false, false);
+            emit_ids(ws.word_ids.data(), ws.word_ids.size());
+            return;
+        }
+        encode_words(p, piece.size(), false, false, false);
+    }
+
+    void encode_segment(const uint8_t* t, size_t len, bool first) {
+        if (model.fast_path != MetaspaceFastPath::General) {
+            if (len == 0) return;
+            const bool starts_with_space = t[0] == 0x20 || (len >= 3 && t[0] == 0xE2 && t[1] == 0x96 && t[2] == 0x81);
+            bool with_prefix = false;
+            switch (model.fast_path) {
+                case MetaspaceFastPath::NoPrefix: with_prefix = false; break;
+                case MetaspaceFastPath::AlwaysPrefix: with_prefix = true; break;
+                case MetaspaceFastPath::PrefixUnlessSpace: with_prefix = !starts_with_space; break;
+                case MetaspaceFastPath::PrefixFirstUnlessSpace: with_prefix = first && !starts_with_space; break;
+                case MetaspaceFastPath::General: break;
+            }
+            encode_words(t, len, with_prefix, true, false);
+            return;
+        }
+        const std::string_view normalized = apply_normalizers(
+            model.normalizer_steps, std::string_view(reinterpret_cast<const char*>(t), len), ws.normalize_buffers);
+        if (normalized.empty()) return;
+        if (!model.normalized_added_matcher) {
+            encode_piece(apply_metaspace(model.metaspace_split, model.prepend_scheme, normalized, first,
+                                         ws.metaspace_buffer));
+            return;
+        }
+        const auto* n = reinterpret_cast<const uint8_t*>(normalized.data());
+        const size_t size = normalized.size();
+        size_t pos = 0;
+        bool f = first;
+        while (pos < size) {
+            std::optional<AhoCorasickMatch> m = model.normalized_added_matcher->find_leftmost_longest(n, size, pos);
+            if (!m) {
+                encode_piece(apply_metaspace(model.metaspace_split, model.prepend_scheme, normalized.substr(pos), f,
+                                             ws.metaspace_buffer));
+                return;
+            }
+            QV_CHECK(m->pattern < model.normalized_added_tokens.size() && m->start >= pos && m->end > m->start,
+                     "normalized added-token match out of range");
+            const AddedTokenRule& rule = model.normalized_added_tokens[m->pattern];
+            std::string_view piece = normalized.substr(pos, m->start - pos);
+            if (rule.lstrip) piece = piece.substr(0, trailing_white_space_start(piece));
+            if (!piece.empty())
+                encode_piece(apply_metaspace(model.metaspace_split, model.prepend_scheme, piece, f, ws.metaspace_buffer));
+            out.push_back(rule.id);
+            f = false;
+            pos = m->end;
+            if (rule.rstrip) pos += leading_white_space(normalized.substr(pos));
+        }
+    }
+
+    void encode_document(const uint8_t* t, size_t len) {
+        if (!model.added_matcher) {
+            encode_segment(t, len, true);
+            return;
+        }
+        size_t pos = 0;
+        bool first = true;
+        model.added_matcher->for_each_leftmost_longest(t, len, [&](const AhoCorasickMatch& m) -> bool {
+            // A match that began inside white space an rstrip already took is
+            // left to the next segment as ordinary text.
+            if (m.start < pos) return true;
+            QV_CHECK(m.pattern < model.raw_added_tokens.size() && m.end <= len, "added-token match out of range");
+            const AddedTokenRule& rule = model.raw_added_tokens[m.pattern];
+            std::string_view piece(reinterpret_cast<const char*>(t) + pos, m.start - pos);
+            if (rule.lstrip) piece = piece.substr(0, trailing_white_space_start(piece));
+            if (!piece.empty()) encode_segment(t + pos, piece.size(), first);
+            out.push_back(rule.id);
+            first = false;
+            pos = m.end;
+            if (rule.rstrip)
+                pos += leading_white_space(std::string_view(reinterpret_cast<const char*>(t) + pos, len - pos));
+            return true;
+        });
+        if (pos < len) encode_segment(t + pos, len - pos, first);
+    }
+};
+
+}  // namespace
+
+// ---- hashing and small maps ---------------------------------------------------------
+
+uint64_t hash_bytes(const uint8_t* p, size_t n) noexcept {
+    uint64_t h = 0x243F6A8885A308D3ull ^ (uint64_t{n} * SLOT_MULTIPLIER);
+    while (n >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0x9FB21C651E98DF25ull;
+        h ^= h >> 29;
+        p += 8;
+        n -= 8;
+    }
+    if (n > 0) {
+        uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        h = (h ^ w) * 0x9FB21C651E98DF25ull;
+    }
+    return mix64(h);
+}
+
+void CodePointIds::set(uint32_t code_point, uint32_t id) {
+    if (code_point < 0x10000) {
+        if (bmp_.empty()) bmp_.assign(0x10000, NONE);
+        bmp_[code_point] = id;
+        return;
+    }
+    if (2 * (astral_size_ + 1) > astral_.size()) {
+        std::vector<std::pair<uint32_t, uint32_t>> old(astral_.empty() ? 64 : astral_.size() * 2, {0, 0});
+        old.swap(astral_);
+        const size_t mask = astral_.size() - 1;
+        for (const auto& e : old) {
+            if (e.first == 0) continue;
+            size_t i = static_cast<size_t>(mix64(e.first)) & mask;
+            while (astral_[i].first != 0) i = (i + 1) & mask;
+            astral_[i] = e;
+        }
+    }
+    const size_t mask = astral_.size() - 1;
+    size_t i = static_cast<size_t>(mix64(code_point + 1)) & mask;
+    while (astral_[i].first != 0 && astral_[i].first != code_point + 1) i = (i + 1) & mask;
+    if (astral_[i].first == 0) ++astral_size_;
+    astral_[i] = {code_point + 1, id};
+}
+
+uint32_t CodePointIds::get_astral(uint32_t code_point) const noexcept {
+    if (astral_size_ == 0) return NONE;
+    const size_t mask = astral_.size() - 1;
+    size_t i = static_cast<size_t>(mix64(code_point + 1)) & mask;
+    for (;;) {
+        const auto& e = astral_[i];
+        if (e.first == code_point + 1) return e.second;
+        if (e.first == 0) return NONE;
+        i = (i + 1) & mask;
+    }
+}
+
+namespace {
+inline size_t short_home(const WordKey& key, size_t mask) {
+    return static_cast<size_t>(mix64(key.lo ^ ((key.hi << 29) | (key.hi >> 35)))) & mask;
+}
+}  // namespace
+
+const WordRange* ShortWordMap::find(const WordKey& key) const noexcept {
+    if (size_ == 0) return nullptr;
+    size_t i = short_home(key, mask_);
+    for (;;) {
+        const Slot& s = slots_[i];
+        if (s.key == key) return &s.range;
+        if (s.key.lo == 0 && s.key.hi == 0) return nullptr;
+        i = (i + 1) & mask_;
+    }
+}
+
+void ShortWordMap::insert(const WordKey& key, const WordRange& range) {
+    QV_CHECK(key.lo != 0 || key.hi != 0, "the empty word key is never cached");
+    if (2 * (size_ + 1) > slots_.size()) {
+        std::vector<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2);
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.key.lo == 0 && s.key.hi == 0) continue;
+            size_t i = short_home(s.key, mask_);
+            while (slots_[i].key.lo != 0 || slots_[i].key.hi != 0) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+    size_t i = short_home(key, mask_);
+    while (slots_[i].key.lo != 0 || slots_[i].key.hi != 0) {
+        if (slots_[i].key == key) {
+            slots_[i].range = range;
+            return;
+        }
+        i = (i + 1) & mask_;
+    }
+    slots_[i] = Slot{key, range};
+    ++size_;
+}
+
+void ShortWordMap::clear() noexcept {
+    slots_.clear();
+    slots_.shrink_to_fit();
+    size_ = 0;
+    mask_ = 0;
+}
+
+std::unique_ptr<std::array<PairRow, 256>> new_pair_bitmap(const PairRow& row) {
+    auto table = std::make_unique<std::array<PairRow, 256>>();
+    table->fill(row);
+    return table;
+}
+
+// ---- workspace --------------------------------------------------------------------
+
+namespace {
+// The slot tables are read at random, one entry per word: ask for huge pages
+// over the 2-MB-aligned part of each, so that a probe costs no TLB miss. A
+// refusal (huge pages off) changes nothing but speed.
+void advise_huge_pages(void* p, size_t bytes) {
+    constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(HUGE_PAGE - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+}  // namespace
+
+std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace() {
+    auto ws = std::make_unique<SentencePieceWorkspace>();
+    // Zeroed memory in one request each: large callocs come straight from
+    // fresh (already zero) pages, so a workspace that sees few words is cheap.
+    ws->slot_keys.reset(static_cast<WordKey*>(std::calloc(WORD_SLOTS, sizeof(WordKey))));
+    ws->slot_ranges.reset(static_cast<WordRange*>(std::calloc(WORD_SLOTS, sizeof(WordRange))));
+    if (!ws->slot_keys || !ws->slot_ranges) throw std::bad_alloc();
+    advise_huge_pages(ws->slot_keys.get(), WORD_SLOTS * sizeof(WordKey));
+    advise_huge_pages(ws->slot_ranges.get(), WORD_SLOTS * sizeof(WordRange));
+    return ws;
+}
+
+void reset_word_caches(SentencePieceWorkspace& ws) {
+    ws.cached_ids.clear();
+    ws.short_word_cache.clear();
+    ws.long_word_cache.clear();
+    std::memset(static_cast<void*>(ws.slot_keys.get()), 0, WORD_SLOTS * sizeof(WordKey));
+    std::memset(static_cast<void*>(ws.slot_ranges.get()), 0, WORD_SLOTS * sizeof(WordRange));
+}
+
+// ---- symbols, encoding -------------------------------------------------------------------
+
+void chars_to_ids(const SentencePieceBPE& model, const uint8_t* t, size_t len, bool space_to_metaspace,
+                  std::vector<uint32_t>& ids) {
+    size_t i = 0;
+    while (i < len) {
+        const uint8_t b = t[i];
+        if (b < 0x80) {
+            if (b == 0x20 && space_to_metaspace) ids.insert(ids.end(), model.space_ids.begin(), model.space_ids.end());
+            else push_optional(ids, model.ascii_ids[b]);
+            ++i;
+            continue;
+        }
+        size_t n = utf8_length(b);
+        if (n > len - i) n = len - i;  // never on valid UTF-8
+        uint32_t cp;
+        switch (n) {
+            case 2: cp = (uint32_t{b & 0x1Fu} << 6) | (t[i + 1] & 0x3Fu); break;
+            case 3: cp = (uint32_t{b & 0x0Fu} << 12) | (uint32_t{t[i + 1] & 0x3Fu} << 6) | (t[i + 2] & 0x3Fu); break;
+            case 4:
+                cp = (uint32_t{b & 0x07u} << 18) | (uint32_t{t[i + 1] & 0x3Fu} << 12) |
+                     (uint32_t{t[i + 2] & 0x3Fu} << 6) | (t[i + 3] & 0x3Fu);
+                break;
+            default: cp = 0xFFFFFFFF; break;  // a stray continuation byte: never on valid UTF-8
+        }
+        const uint32_t id = cp == 0xFFFFFFFF ? CodePointIds::NONE : model.char_ids.get(cp);
+        if (id != CodePointIds::NONE) {
+            ids.push_back(id);
+        } else {
+            for (size_t k = 0; k < n; ++k) push_optional(ids, model.byte_fallback_ids[t[i + k]]);
+        }
+        i += n;
+    }
+}
+
+void encode_document(const SentencePieceBPE& model, SentencePieceWorkspace& workspace, const uint8_t* text,
+                     size_t len, IdBuffer& out) {
+    Encoder{model, workspace, out}.encode_document(text, len);
+}
+
+void encode_no_normalize(const SentencePieceBPE& model, SentencePieceWorkspace& workspace, const uint8_t* text,
+                         size_t len, IdBuffer& out) {
+    Encoder encoder{model, workspace, out};
+    if (model.word_split == WordSplit::Whole) {
+        encoder.compute_word(text, len, false, false);
+        out.append(workspace.word_ids.data(), workspace.word_ids.size());
+        return;
+    }
+    encoder.encode_words(text, len, false, false, true);
+}
+
+std::vector<std::pair<size_t, size_t>> sentencepiece_words(const SentencePieceBPE& model, const uint8_t* text,
+                                                           size_t len, bool space_to_metaspace) {
+    std::vector<std::pair<size_t, size_t>> words;
+    for_each_word(model, text, len, space_to_metaspace,
+                  [&](size_t start, size_t end, bool) { words.emplace_back(start, end); });
+    return words;
+}
+
+// ---- model views ---------------------------------------------------------------------
+
+std::string display_form(const SentencePieceBPE& model) {
+    return "SentencePieceBPE { vocab_size: " + std::to_string(model.decoder.size()) +
+           ", merges_count: " + std::to_string(model.merges.size()) + " }";
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> merges_by_rank(const SentencePieceBPE& model) {
+    struct Entry {
+        uint32_t rank, left, right;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(model.merges.size());
+    model.merges.for_each([&](uint32_t left, uint32_t right, const RankedMerge& m) {
+        entries.push_back({m.rank, left, right});
+    });
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.rank < b.rank; });
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    out.reserve(entries.size());
+    for (const Entry& e : entries) out.emplace_back(e.left, e.right);
+    return out;
+}
+
+std::string sentencepiece_decode(const SentencePieceBPE& model, const uint32_t* ids, size_t count) {
+    std::string raw;
+    for (size_t i = 0; i < count; ++i) {
+        if (ids[i] < model.decoder.size()) raw.append(model.decoder[ids[i]]);
+    }
+    std::string text;
+    text.reserve(raw.size());
+    append_utf8_lossy(text, reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+    // The text is valid UTF-8 now, so E2 96 81 is always the character U+2581.
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    for (size_t at = text.find(METASPACE); at != std::string::npos; at = text.find(METASPACE, pos)) {
+        out.append(text, pos, at - pos);
+        out.push_back(' ');
+        pos = at + METASPACE.size();
+    }
+    out.append(text, pos, std::string::npos);
+    bool drop_space = model.metaspace_split != 2 && model.prepend_scheme != PrependScheme::Never;
+    for (const NormalizerStep& step : model.normalizer_steps)
+        if (std::holds_alternative<NormalizerStep::Prepend>(step.step)) drop_space = true;
+    if (drop_space && !out.empty() && out[0] == ' ') out.erase(0, 1);
+    return out;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,387 @@
+// The SentencePiece-style BPE backend: a byte-fallback BPE model loaded from a
+// tokenizer.json (`SentencePieceBPE`), the mutable state of one encoder
+// (`SentencePieceWorkspace`) and the document encoder.
+//
+// A document is cut four times: at the raw added tokens; into segments that
+// the model's encode path handles (normalizer steps, normalized added tokens
+// and Metaspace on the general path; spaces straight to U+2581 on the fast
+// paths); into words at spaces, U+2581 and some punctuation; and each word
+// into initial symbols (single-character tokens, else byte-fallback tokens)
+// that are merged by rank. Words are cached in the workspace, so a word seen
+// before costs one cache probe and one copy of its ids.
+//
+// The model is immutable once loaded and may be read by any number of threads
+// at once; a workspace serves one encoder (one thread) at a time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bpe/merge.h"
+#include "bpe/sp_normalize.h"
+#include "load_tokenizer/hf_records.h"
+#include "util/aho_corasick.h"
+#include "util/error_report.h"
+#include "util/id_buffer.h"
+
+namespace quorvex {
+
+// ---- Constants and small types ----------------------------------------------
+
+// Entries of the direct-mapped word slot table of a workspace.
+inline constexpr size_t WORD_SLOTS = size_t{1} << 20;
+// The longest short word, in key bytes (a prefixed word's leading space counted).
+inline constexpr size_t SHORT_WORD_MAX = 15;
+// The only bytes other than a space or U+2581 that can start a word:
+// . , " ) ; : ! ? in this order.
+inline constexpr std::array<uint8_t, 8> BREAK_PUNCTUATION = {0x2E, 0x2C, 0x22, 0x29, 0x3B, 0x3A, 0x21, 0x3F};
+// The ids a workspace may cache before its caches are reset (32-bit offsets).
+inline constexpr uint64_t CACHED_IDS_LIMIT = 0xFFFFFFFFull;
+
+// How normalized text is cut into words.
+enum class WordSplit : uint8_t {
+    SplitAtRuns = 0,  // a word starts at a space or U+2581 that does not follow another one
+    Split = 1,        // a word starts at every space or U+2581
+    Whole = 2,        // no words: each segment is merged whole, without a cache
+};
+
+// The encode path of a model.
+enum class MetaspaceFastPath : uint8_t {
+    NoPrefix = 0,                // words straight from the raw text, spaces as U+2581, no prefix
+    AlwaysPrefix = 1,            // the same, U+2581 before every non-empty segment
+    PrefixUnlessSpace = 2,       // prefix unless the segment begins with a space or U+2581
+    PrefixFirstUnlessSpace = 3,  // the same, for the first segment of a document only
+    General = 255,               // normalizer steps, normalized added tokens, Metaspace, then words
+};
+
+// One added token.
+struct AddedTokenRule {
+    std::string content;  // for a normalized token, after the normalizer steps
+    uint32_t id = 0;
+    bool lstrip = false;  // White_Space at the end of the text before the token is dropped
+    bool rstrip = false;  // White_Space at the start of the text after the token is dropped
+};
+
+// An optional id: a 32-bit presence word (1 = present), then the id.
+struct OptionalId {
+    uint32_t present = 0;
+    uint32_t id = 0;
+};
+
+// 256 bits; bit p is bit p % 64 of word p / 64.
+using PairRow = std::array<uint64_t, 4>;
+
+inline bool row_bit(const PairRow& row, uint8_t p) { return ((row[p >> 6] >> (p & 63)) & 1) != 0; }
+
+// A table of 256 rows each equal to `row` (all zero for an all-zero row).
+std::unique_ptr<std::array<PairRow, 256>> new_pair_bitmap(const PairRow& row);
+
+// ---- Hash maps ----------------------------------------------------------------
+
+// A non-cryptographic hash of a byte string (no seed: the maps that use it
+// hold vocabulary tokens and words of the caller's own documents).
+uint64_t hash_bytes(const uint8_t* data, size_t len) noexcept;
+
+// An open-addressing map from byte strings to a value, the keys stored back to
+// back in one arena. At most half full. Used for the vocabulary (bytes to id)
+// and the long-word cache.
+template <class V>
+class BytesMap {
+public:
+    size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    void reserve(size_t count);
+    void clear() noexcept;
+
+    const V* find(const uint8_t* key, size_t len) const noexcept;
+    const V* find(std::string_view key) const noexcept {
+        return find(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+    }
+    // Stores value under key, replacing an earlier value.
+    void insert_or_assign(const uint8_t* key, size_t len, const V& value);
+    void insert_or_assign(std::string_view key, const V& value) {
+        insert_or_assign(reinterpret_cast<const uint8_t*>(key.data()), key.size(), value);
+    }
+    // Calls fn(std::string_view key, const V& value) for every entry, in slot order.
+    template <class F>
+    void for_each(F&& fn) const {
+        for (const Slot& s : slots_)
+            if (s.used) fn(std::string_view(arena_.data() + s.offset, s.len), s.value);
+    }
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        uint64_t offset = 0;
+        uint32_t len = 0;
+        bool used = false;
+        V value{};
+    };
+    void rehash(size_t capacity);
+    std::vector<Slot> slots_;  // power-of-two length, or empty
+    std::string arena_;
+    size_t size_ = 0;
+    size_t mask_ = 0;
+};
+
+// Code point to the id of its single-character token, for the characters of
+// 0x80 and above: a direct table for the Basic Multilingual Plane, a small
+// open-addressing table above it. Derived from `encoder` at load.
+class CodePointIds {
+public:
+    static constexpr uint32_t NONE = 0xFFFFFFFF;
+    void set(uint32_t code_point, uint32_t id);
+    uint32_t get(uint32_t code_point) const noexcept {
+        if (code_point < 0x10000) return bmp_.empty() ? NONE : bmp_[code_point];
+        return get_astral(code_point);
+    }
+
+private:
+    uint32_t get_astral(uint32_t code_point) const noexcept;
+    std::vector<uint32_t> bmp_;                            // 65536 entries once any is set
+    std::vector<std::pair<uint32_t, uint32_t>> astral_;  // (code point + 1, id); 0 = empty
+    size_t astral_size_ = 0;
+};
+
+// ---- The model ------------------------------------------------------------------
+
+struct SentencePieceBPE {
+    // Token bytes by id: a "<0xHH>" vocabulary token holds the byte HH, every
+    // other token its UTF-8 bytes; an id that names nothing holds "". Its
+    // length is the vocabulary size.
+    std::vector<std::string> decoder;
+    std::vector<AddedTokenRule> raw_added_tokens;         // matched in the raw text by added_matcher
+    std::vector<AddedTokenRule> normalized_added_tokens;  // found in normalized text
+    std::vector<NormalizerStep> normalizer_steps;
+    // The ids of one space turned into U+2581, and of the U+2581 prefix.
+    std::vector<uint32_t> space_ids;
+    // Row b, bit p: a word may start at a punctuation byte b that follows a byte p.
+    std::array<PairRow, 256> break_bitmap{};
+    std::array<OptionalId, 256> byte_fallback_ids{};
+    std::array<OptionalId, 128> ascii_ids{};
+    std::optional<AhoCorasick> added_matcher;  // over raw_added_tokens, pattern index = position
+    RankedMergeMap merges;                     // (left, right) -> (merged id, rank)
+    BytesMap<uint32_t> encoder;                // every vocabulary token's bytes -> id
+    std::array<uint8_t, 8> break_bytes{};      // BREAK_PUNCTUATION[j] when its row is non-zero, else 0
+    uint8_t metaspace_split = 2;  // 0: Metaspace, split false; 1: split true; 2: no Metaspace
+    PrependScheme prepend_scheme = PrependScheme::Always;  // read only when metaspace_split < 2
+    WordSplit word_split = WordSplit::SplitAtRuns;
+    MetaspaceFastPath fast_path = MetaspaceFastPath::General;
+
+    // Derived at load for the encoder's speed; they add no behaviour.
+    std::optional<AhoCorasick> normalized_added_matcher;  // over normalized_added_tokens
+    CodePointIds char_ids;                                // non-ASCII single-character tokens
+    std::array<uint8_t, 8> candidate_breaks{};            // the non-zero break_bytes, packed
+    uint8_t candidate_break_count = 0;
+};
+
+// "SentencePieceBPE { vocab_size: {}, merges_count: {} }".
+std::string display_form(const SentencePieceBPE& model);
+
+// The merges as (left id, right id), lowest rank first.
+std::vector<std::pair<uint32_t, uint32_t>> merges_by_rank(const SentencePieceBPE& model);
+
+// Decodes ids: the decoder bytes of every id below the vocabulary size (others
+// skipped), as lossy UTF-8 (one U+FFFD per maximal invalid part), every U+2581
+// turned into a space, and one leading space dropped when the model has a
+// Metaspace whose prepend_scheme is not Never or any Prepend step.
+std::string sentencepiece_decode(const SentencePieceBPE& model, const uint32_t* ids, size_t count);
+
+// ---- Loading ----------------------------------------------------------------------
+
+// The byte of a byte-fallback token: exactly "<0x", two hexadecimal digits
+// (or '+' and one digit), ">".
+std::optional<uint8_t> parse_byte_token(std::string_view token);
+// The single byte of a byte-fallback token, else the token's UTF-8 bytes.
+std::string sentencepiece_token_bytes(std::string_view token);
+// Appends the steps of a normalizer record (Sequences flattened).
+std::optional<ErrorReport> build_sp_normalizers(const NormalizerJson& record, std::vector<NormalizerStep>& steps);
+// (split flag 0/1, prefix scheme) of a Metaspace pre-tokenizer record.
+std::variant<std::pair<uint8_t, PrependScheme>, ErrorReport> parse_metaspace(const PreTokenizerJson& record);
+
+// Puts each added token's content bytes into an empty entry of an id table
+// (lengthening it to the token's id + 1 where needed); an entry that already
+// holds bytes stays. `Table` is a vector of byte strings.
+template <class Table>
+void fill_added_token_bytes(Table& table, const std::vector<AddedToken>& added_tokens) {
+    for (const AddedToken& token : added_tokens) {
+        const size_t id = token.id;
+        if (id >= table.size()) table.resize(id + 1);
+        if (table[id].empty()) table[id].assign(token.content.data(), token.content.size());
+    }
+}
+
+// Builds the model of a tokenizer.json whose model sets byte_fallback.
+std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const TokenizerJson& json);
+
+// ---- The workspace ------------------------------------------------------------------
+
+// A short word's cache key: bytes 0-7 in `lo`, bytes 8-14 in `hi` with the
+// byte length in the top byte of `hi` and the raw-mode flag in bit 62 (words
+// of encode_no_normalize never share entries with those of encode_document).
+struct WordKey {
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+    bool operator==(const WordKey&) const = default;
+};
+
+// `count` ids of `cached_ids` from `offset`.
+struct WordRange {
+    uint32_t offset = 0;
+    uint32_t count = 0;
+};
+
+// Every short word ever cached, by key.
+class ShortWordMap {
+public:
+    size_t size() const noexcept { return size_; }
+    const WordRange* find(const WordKey& key) const noexcept;
+    void insert(const WordKey& key, const WordRange& range);  // key not present, not all-zero
+    void clear() noexcept;
+
+private:
+    struct Slot {
+        WordKey key;  // all zero: empty
+        WordRange range;
+    };
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
+    size_t mask_ = 0;
+};
+
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
+struct SentencePieceWorkspace {
+    std::vector<uint32_t> cached_ids;  // the ids of every cached word, back to back
+    std::unique_ptr<WordKey[], FreeDeleter> slot_keys;      // WORD_SLOTS entries, zeroed
+    std::unique_ptr<WordRange[], FreeDeleter> slot_ranges;  // WORD_SLOTS entries, zeroed
+    std::vector<uint32_t> word_ids;  // scratch: the symbols of the word being merged
+    std::string prefixed_word;       // scratch: a space and the word
+    ShortWordMap short_word_cache;
+    // Long words by their bytes followed by one mode byte (0 encode, 1 raw).
+    BytesMap<WordRange> long_word_cache;
+    // The caches are emptied, between words, before cached_ids would grow past
+    // this many ids. CACHED_IDS_LIMIT except in tests.
+    uint64_t cached_ids_limit = CACHED_IDS_LIMIT;
+    uint64_t cache_resets = 0;  // how often that happened
+    // Scratch of the general path.
+    NormalizeBuffers normalize_buffers;
+    std::string metaspace_buffer;
+    std::string long_key;
+};
+
+// A fresh workspace: empty caches, both slot tables allocated zeroed in one
+// request each. std::bad_alloc when the memory cannot be had.
+std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace();
+
+// Empties every cache of a workspace (cached ids, both maps, the slot table).
+void reset_word_caches(SentencePieceWorkspace& workspace);
+
+// ---- Encoding ------------------------------------------------------------------------
+
+// Appends the ids of one document (valid UTF-8) to `out`.
+void encode_document(const SentencePieceBPE& model, SentencePieceWorkspace& workspace, const uint8_t* text,
+                     size_t len, IdBuffer& out);
+
+// Appends the ids of a text encoded unchanged: no normalizer steps, no
+// Metaspace or prefix, no added tokens; a space is an ordinary character.
+void encode_no_normalize(const SentencePieceBPE& model, SentencePieceWorkspace& workspace, const uint8_t* text,
+                         size_t len, IdBuffer& out);
+
+// The words of a text as encode_words cuts it, as (start, end) byte offsets
+// (for tests; `space_to_metaspace` as on the fast paths).
+std::vector<std::pair<size_t, size_t>> sentencepiece_words(const SentencePieceBPE& model, const uint8_t* text,
+                                                           size_t len, bool space_to_metaspace);
+
+// The initial symbols of a text (before merging).
+void chars_to_ids(const SentencePieceBPE& model, const uint8_t* text, size_t len, bool space_to_metaspace,
+                  std::vector<uint32_t>& ids);
+
+// ---- BytesMap implementation ---------------------------------------------------------
+
+template <class V>
+void BytesMap<V>::reserve(size_t count) {
+    if (count > (SIZE_MAX / sizeof(Slot)) / 4) capacity_overflow();
+    size_t want = 16;
+    while (want < 2 * count) want *= 2;
+    if (want > slots_.size()) rehash(want);
+}
+
+template <class V>
+void BytesMap<V>::clear() noexcept {
+    slots_.clear();
+    slots_.shrink_to_fit();
+    arena_.clear();
+    arena_.shrink_to_fit();
+    size_ = 0;
+    mask_ = 0;
+}
+
+template <class V>
+void BytesMap<V>::rehash(size_t capacity) {
+    std::vector<Slot> old(capacity);
+    old.swap(slots_);
+    mask_ = capacity - 1;
+    for (const Slot& s : old) {
+        if (!s.used) continue;
+        size_t i = static_cast<size_t>(s.hash) & mask_;
+        while (slots_[i].used) i = (i + 1) & mask_;
+        slots_[i] = s;
+    }
+}
+
+template <class V>
+const V* BytesMap<V>::find(const uint8_t* key, size_t len) const noexcept {
+    if (size_ == 0) return nullptr;
+    const uint64_t h = hash_bytes(key, len);
+    size_t i = static_cast<size_t>(h) & mask_;
+    const Slot* slots = slots_.data();
+    for (;;) {  // ends: at most half the slots are used
+        const Slot& s = slots[i];
+        if (!s.used) return nullptr;
+        if (s.hash == h && s.len == len && std::memcmp(arena_.data() + s.offset, key, len) == 0) return &s.value;
+        i = (i + 1) & mask_;
+    }
+}
+
+template <class V>
+void BytesMap<V>::insert_or_assign(const uint8_t* key, size_t len, const V& value) {
+    if (len > 0xFFFFFFFFu) capacity_overflow();
+    if (2 * (size_ + 1) > slots_.size()) {
+        if (size_ > (SIZE_MAX / sizeof(Slot)) / 4) capacity_overflow();
+        rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    }
+    const uint64_t h = hash_bytes(key, len);
+    size_t i = static_cast<size_t>(h) & mask_;
+    for (;;) {
+        Slot& s = slots_[i];
+        if (!s.used) break;
+        if (s.hash == h && s.len == len && std::memcmp(arena_.data() + s.offset, key, len) == 0) {
+            s.value = value;
+            return;
+        }
+        i = (i + 1) & mask_;
+    }
+    Slot& s = slots_[i];
+    s.hash = h;
+    s.offset = arena_.size();
+    s.len = static_cast<uint32_t>(len);
+    s.used = true;
+    s.value = value;
+    arena_.append(reinterpret_cast<const char*>(key), len);
+    ++size_;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,670 @@
+"""SentencePiece document encoding: the byte-fallback tokenizer.json files
+against HuggingFace `tokenizers` on the corpus and on random text, small
+synthetic models against an unoptimised pure-Python reference of the encoder,
+the word caches (modes and resets), and decoding."""
+import json
+import random
+import re
+
+import pytest
+
+MS = "\u2581"
+MSB = MS.encode()
+REAL = ["llama2", "yi", "gemma3"]
+CORPUS_TEXT = ["ar", "code", "de", "emoji", "en", "es", "fr", "hi", "ja", "ko", "ru", "zh"]
+WHITE = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B), 0x2028, 0x2029, 0x202F,
+         0x205F, 0x3000}
+BREAK_PUNCTUATION = b'.,");:!?'
+
+
+# ---- the reference: the encoder written out plainly ------------------------------------------------
+
+def parse_byte_token(s):
+    if len(s) != 6 or not s.startswith("<0x") or s[5] != ">":
+        return None
+    hexdigits = "0123456789abcdefABCDEF"
+    if s[3] in hexdigits and s[4] in hexdigits:
+        return int(s[3:5], 16)
+    if s[3] == "+" and s[4] in hexdigits:
+        return int(s[4], 16)
+    return None
+
+
+def token_bytes(s):
+    b = parse_byte_token(s)
+    return bytes([b]) if b is not None else s.encode()
+
+
+def rstrip_white(b):
+    s = b.decode()
+    while s and ord(s[-1]) in WHITE:
+        s = s[:-1]
+    return s.encode()
+
+
+def lstrip_white(b):
+    s = b.decode()
+    while s and ord(s[0]) in WHITE:
+        s = s[1:]
+    return s.encode()
+
+
+def leftmost_longest(text, patterns, pos):
+    """(start, end, index) of the first match at or after pos: earliest start,
+    then longest, then lowest index."""
+    for i in range(pos, len(text) + 1):
+        found = [(len(p), -k) for k, p in enumerate(patterns) if p and text.startswith(p, i)]
+        if found:
+            length, neg = max(found)
+            return i, i + length, -neg
+    return None
+
+
+class Reference:
+    """A SentencePiece model and encoder built straight from the parsed
+    tokenizer.json, without caches, fast scans or tables."""
+
+    def __init__(self, doc, charsmap_normalizer=None):
+        model = doc["model"]
+        vocab = model["vocab"]
+        size = max(vocab.values(), default=0) + 1
+        self.decoder = [b""] * size
+        self.encoder = {}
+        for byte_group in (True, False):
+            for s, i in vocab.items():
+                if (parse_byte_token(s) is not None) != byte_group:
+                    continue
+                self.decoder[i] = token_bytes(s)
+                self.encoder[token_bytes(s)] = i
+        self.fallback = {b: vocab[f"<0x{b:02X}>"] for b in range(256) if f"<0x{b:02X}>" in vocab}
+        self.merges = {}
+        for rank, m in enumerate(model["merges"]):
+            left, right = m if isinstance(m, list) else m.split(" ", 1)
+            ids = [self.encoder.get(token_bytes(x)) for x in (left, right, left + right)]
+            if None not in ids:
+                self.merges.setdefault((ids[0], ids[1]), (ids[2], rank))
+        self.charsmap_normalizer = charsmap_normalizer
+        self.steps = []
+        if doc.get("normalizer"):
+            self.add_steps(doc["normalizer"])
+        self.metaspace_split, self.scheme = 2, None
+        pre = doc.get("pre_tokenizer")
+        if pre and pre["type"] == "Sequence":
+            pre = pre["pretokenizers"][0]
+        if pre and pre["type"] == "Metaspace":
+            self.metaspace_split = 0 if pre.get("split") is False else 1
+            self.scheme = pre.get("prepend_scheme") or ("never" if pre.get("add_prefix_space") is False else "always")
+        self.raw, self.normalized = [], []
+        for t in doc["added_tokens"]:
+            if t["id"] >= len(self.decoder):
+                self.decoder += [b""] * (t["id"] + 1 - len(self.decoder))
+            if not self.decoder[t["id"]]:
+                self.decoder[t["id"]] = t["content"].encode()
+            content = t["content"].encode()
+            if t["normalized"]:
+                content = self.normalize(content)
+            if content:
+                (self.normalized if t["normalized"] else self.raw).append((content, t["id"], t["lstrip"], t["rstrip"]))
+        if MSB in self.encoder:
+            self.space_ids = [self.encoder[MSB]]
+        else:
+            self.space_ids = [self.fallback[b] for b in MSB if b in self.fallback]
+        self.ascii = [self.encoder.get(bytes([c]), self.fallback.get(c)) for c in range(128)]
+        self.choose_paths()
+        self.break_rows = {}
+        if self.word_split != "Whole":
+            pairs = {(e[i - 1], e[i]) for e in self.decoder for i in range(1, len(e))}
+            for p in BREAK_PUNCTUATION:
+                row = {k for k in range(256) if (k, p) not in pairs}
+                if row:
+                    self.break_rows[p] = row
+
+    def add_steps(self, record):
+        kind = record["type"]
+        if kind == "Sequence":
+            for member in record["normalizers"]:
+                self.add_steps(member)
+        elif kind == "Replace" and "String" in record["pattern"]:
+            self.steps.append(("Replace", record["pattern"]["String"].encode(), record["content"].encode()))
+        elif kind == "Replace":
+            self.steps.append(("Runs", record["content"].encode()))
+        else:
+            self.steps.append((kind, record))
+
+    def choose_paths(self):
+        def inner(e):
+            try:
+                s = e.decode()
+            except UnicodeDecodeError:
+                return False
+            return any(s[i] == MS and s[i - 1] != MS for i in range(1, len(s)))
+
+        scheme_path = {"never": "NoPrefix", "always": "PrefixUnlessSpace", "first": "PrefixFirstUnlessSpace"}
+        if self.metaspace_split == 1:
+            self.word_split = "Split"
+        elif any(inner(e) for e in self.decoder):
+            self.word_split, self.fast_path = "Whole", "General"
+            return
+        else:
+            self.word_split = "SplitAtRuns"
+        kinds = [s[0] for s in self.steps]
+        to_ms = [s[0] == "Replace" and s[1] == b" " and s[2] == MSB for s in self.steps]
+        has_ms = self.metaspace_split != 2
+        if self.normalized:
+            self.fast_path = "General"
+        elif not self.steps:
+            self.fast_path = scheme_path[self.scheme] if has_ms else "General"
+        elif len(self.steps) == 1 and to_ms[0]:
+            self.fast_path = scheme_path[self.scheme] if has_ms else "NoPrefix"
+        elif len(self.steps) == 2 and kinds[0] == "Prepend" and self.steps[0][1]["prepend"] == MS and to_ms[1]:
+            self.fast_path = "General" if self.metaspace_split == 1 else "AlwaysPrefix"
+        else:
+            self.fast_path = "General"
+
+    # -- text rewriting
+
+    def normalize(self, t):
+        for step in self.steps:
+            kind = step[0]
+            if kind == "Prepend":
+                t = step[1]["prepend"].encode() + t if t else t
+            elif kind == "Replace":
+                if step[1]:
+                    t = t.replace(step[1], step[2])
+                else:
+                    s = t.decode()
+                    t = step[2] + b"".join(c.encode() + step[2] for c in s)
+            elif kind == "Runs":
+                t = re.sub(b" {2,}", lambda m: step[1], t)
+            elif kind == "Strip":
+                if step[1].get("strip_left", True):
+                    t = lstrip_white(t)
+                if step[1].get("strip_right", True):
+                    t = rstrip_white(t)
+            elif kind == "Precompiled":
+                t = self.charsmap_normalizer.normalize_str(t.decode()).encode()
+        return t
+
+    def metaspace(self, t, first):
+        if self.metaspace_split == 2:
+            return t
+        t = t.replace(b" ", MSB)
+        if (self.scheme == "always" or (self.scheme == "first" and first)) and t and not t.startswith(MSB):
+            t = MSB + t
+        return t
+
+    # -- encoding
+
+    def merge(self, ids):
+        while True:
+            best = None
+            for i in range(len(ids) - 1):
+                m = self.merges.get((ids[i], ids[i + 1]))
+                if m and (best is None or m[1] < best[1]):
+                    best = (i, m[1], m[0])
+            if best is None:
+                return ids
+            i, _, merged = best
+            ids[i:i + 2] = [merged]
+
+    def chars(self, t, space_to_ms):
+        ids = []
+        for ch in t.decode():
+            if ch == " " and space_to_ms:
+                ids += self.space_ids
+            elif ord(ch) < 128:
+                if self.ascii[ord(ch)] is not None:
+                    ids.append(self.ascii[ord(ch)])
+            elif ch.encode() in self.encoder:
+                ids.append(self.encoder[ch.encode()])
+            else:
+                ids += [self.fallback[b] for b in ch.encode() if b in self.fallback]
+        return ids
+
+    def words(self, t, with_prefix, space_to_ms):
+        out, start, run_end, emitted = [], 0, None, False
+        for c, b in enumerate(t):
+            if space_to_ms and b == 0x20:
+                d = 1
+            elif b == 0xE2 and t[c + 1:c + 3] == b"\x96\x81":
+                d = 3
+            elif b in self.break_rows:
+                p = t[c - 1] if c else None
+                if c != start and (0x81 if space_to_ms and p == 0x20 else p) in self.break_rows[b]:
+                    out.append((t[start:c], with_prefix and not emitted))
+                    emitted, start = True, c
+                continue
+            else:
+                continue
+            if c == start or (self.word_split == "SplitAtRuns" and c == run_end):
+                run_end = c + d
+            else:
+                out.append((t[start:c], with_prefix and not emitted))
+                emitted, start, run_end = True, c, c + d
+        if start < len(t):
+            out.append((t[start:], with_prefix and not emitted))
+        return out
+
+    def encode_words(self, t, with_prefix, space_to_ms):
+        ids = []
+        for word, prefixed in self.words(t, with_prefix, space_to_ms):
+            ids += self.merge((self.space_ids if prefixed else []) + self.chars(word, space_to_ms))
+        return ids
+
+    def piece(self, p):
+        if self.word_split == "Whole":
+            return self.merge(self.chars(p, False))
+        return self.encode_words(p, False, False)
+
+    def segment(self, t, first):
+        if self.fast_path != "General":
+            if not t:
+                return []
+            space = t.startswith(b" ") or t.startswith(MSB)
+            prefix = {"NoPrefix": False, "AlwaysPrefix": True, "PrefixUnlessSpace": not space,
+                      "PrefixFirstUnlessSpace": first and not space}[self.fast_path]
+            return self.encode_words(t, prefix, True)
+        n = self.normalize(t)
+        if not n:
+            return []
+        if not self.normalized:
+            return self.piece(self.metaspace(n, first))
+        ids, rest, f = [], n, first
+        patterns = [r[0] for r in self.normalized]
+        while rest:
+            m = leftmost_longest(rest, patterns, 0)
+            if m is None:
+                return ids + self.piece(self.metaspace(rest, f))
+            s, e, k = m
+            content, id_, lstrip, rstrip = self.normalized[k]
+            piece = rstrip_white(rest[:s]) if lstrip else rest[:s]
+            if piece:
+                ids += self.piece(self.metaspace(piece, f))
+            ids.append(id_)
+            f = False
+            rest = lstrip_white(rest[e:]) if rstrip else rest[e:]
+        return ids
+
+    def encode(self, text):
+        t = text.encode()
+        if not self.raw:
+            return self.segment(t, True)
+        ids, pos, first, at = [], 0, True, 0
+        patterns = [r[0] for r in self.raw]
+        while True:
+            m = leftmost_longest(t, patterns, at)
+            if m is None:
+                break
+            s, e, k = m
+            at = e
+            if s < pos:
+                continue
+            content, id_, lstrip, rstrip = self.raw[k]
+            piece = rstrip_white(t[pos:s]) if lstrip else t[pos:s]
+            if piece:
+                ids += self.segment(piece, first)
+            ids.append(id_)
+            first, pos = False, e
+            if rstrip:
+                pos = len(t) - len(lstrip_white(t[pos:]))
+        if pos < len(t):
+            ids += self.segment(t[pos:], first)
+        return ids
+
+    def encode_no_normalize(self, text):
+        t = text.encode()
+        if self.word_split == "Whole":
+            return self.merge(self.chars(t, False))
+        return self.encode_words(t, False, False)
+
+
+# ---- synthetic models -----------------------------------------------------------------------------------
+
+UNITS = ["a", "b", "c", ".", ",", "!", '"', MS, "\u00e9", "\u4e2d"]
+
+
+def synthetic_vocab(rng, inner_metaspace, skip_bytes=()):
+    vocab = {}
+    for b in range(256):
+        if b not in skip_bytes:
+            vocab[f"<0x{b:02X}>"] = len(vocab)
+    for u in UNITS[:-1]:  # the CJK character stays without a token: byte fallback
+        vocab.setdefault(u, len(vocab))
+    merges, tokens = [], [u for u in UNITS[:-1]]
+    while len(merges) < 60:
+        left, right = rng.choice(tokens), rng.choice(tokens)
+        joined = left + right
+        if len(joined) > 6 or joined in vocab:
+            continue
+        if not inner_metaspace and any(joined[i] == MS and joined[i - 1] != MS for i in range(1, len(joined))):
+            continue
+        vocab[joined] = len(vocab)
+        tokens.append(joined)
+        merges.append([left, right])
+    return vocab, merges
+
+
+NORMALIZERS = {
+    "none": None,
+    "replace": {"type": "Replace", "pattern": {"String": " "}, "content": MS},
+    "prepend+replace": {"type": "Sequence", "normalizers": [{"type": "Prepend", "prepend": MS},
+                                                             {"type": "Replace", "pattern": {"String": " "},
+                                                              "content": MS}]},
+    "strip+runs+replace": {"type": "Sequence", "normalizers": [
+        {"type": "Strip", "strip_right": False}, {"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": " "},
+        {"type": "Replace", "pattern": {"String": " "}, "content": MS}]},
+    "replace-ab": {"type": "Replace", "pattern": {"String": "ab"}, "content": "b a"},
+}
+PRE_TOKENIZERS = {
+    "none": None,
+    "split-always": {"type": "Metaspace"},
+    "split-first": {"type": "Metaspace", "prepend_scheme": "first"},
+    "split-never": {"type": "Metaspace", "prepend_scheme": "never"},
+    "whole-always": {"type": "Metaspace", "split": False, "prepend_scheme": "always"},
+    "whole-first": {"type": "Metaspace", "split": False, "prepend_scheme": "first"},
+    "whole-never": {"type": "Metaspace", "split": False, "add_prefix_space": False},
+}
+ADDED = {
+    "none": [],
+    "raw": [("<s>", {}), ("</s>", {"lstrip": True}), ("<x>", {"rstrip": True}), ("<s>x", {"lstrip": True, "rstrip": True})],
+    "normalized": [("<n>", {"normalized": True}), ("a b", {"normalized": True, "rstrip": True}),
+                   ("<m>", {"normalized": True, "lstrip": True}), ("<s>", {})],
+}
+TEXT_PIECES = ["a", "b", "c", "ab", "ba", " ", " ", "  ", "   ", ".", ",", "!", '"', "x", "\t", "\n", MS, MS + MS,
+               "\u00e9", "\u4e2d", "\U0001F600", "\u3000", "\u00a0", "<s>", "</s>", "<x>", "<n>", "<m>", "a b", "<s>x"]
+
+
+def random_text(rng, max_pieces=14):
+    return "".join(rng.choice(TEXT_PIECES) for _ in range(rng.randint(0, max_pieces)))
+
+
+def build_doc(vocab, merges, normalizer, pre_tokenizer, added):
+    tokens = []
+    next_id = max(vocab.values()) + 1
+    for content, flags in added:
+        tokens.append({"id": next_id, "content": content, "single_word": False, "lstrip": flags.get("lstrip", False),
+                       "rstrip": flags.get("rstrip", False), "normalized": flags.get("normalized", False),
+                       "special": False})
+        next_id += 1
+    return {"version": "1.0", "truncation": None, "padding": None, "added_tokens": tokens, "normalizer": normalizer,
+            "pre_tokenizer": pre_tokenizer, "post_processor": None, "decoder": None,
+            "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": None,
+                      "end_of_word_suffix": None, "fuse_unk": False, "byte_fallback": True, "vocab": vocab,
+                      "merges": merges}}
+
+
+SYNTHETIC = [(v, n, p, a) for v in ("plain", "inner", "holes") for n in NORMALIZERS for p in PRE_TOKENIZERS
+             for a in ADDED]
+
+
+@pytest.mark.parametrize("vocab_kind,norm_kind,pre_kind,added_kind", SYNTHETIC,
+                         ids=["-".join(c) for c in SYNTHETIC])
+def test_synthetic_models_match_reference(hooks, vocab_kind, norm_kind, pre_kind, added_kind):
+    rng = random.Random(f"{vocab_kind}/{norm_kind}/{pre_kind}/{added_kind}")
+    skip = {0xF0, 0x9F, 0x78, 0x20} if vocab_kind == "holes" else ()
+    vocab, merges = synthetic_vocab(rng, vocab_kind == "inner", skip)
+    doc = build_doc(vocab, merges, NORMALIZERS[norm_kind], PRE_TOKENIZERS[pre_kind], ADDED[added_kind])
+    ref = Reference(doc)
+    handle = hooks.sp_load(json.dumps(doc).encode())
+    info = hooks.sp_info(handle)
+    assert (info["word_split"], info["fast_path"]) == (ref.word_split, ref.fast_path)
+    assert info["space_ids"] == ref.space_ids
+    assert info["ascii_ids"] == ref.ascii
+    assert {b: set(r) for b, r in info["break_rows"].items()} == ref.break_rows
+    for _ in range(150):
+        text = random_text(rng)
+        want = ref.encode(text)
+        assert hooks.sp_encode(handle, text) == want, repr(text)
+        # The same text again comes from the caches.
+        assert hooks.sp_encode(handle, text) == want, repr(text)
+        assert hooks.sp_encode(handle, text, normalize=False) == ref.encode_no_normalize(text), repr(text)
+
+
+def test_precompiled_model_matches_reference(hooks):
+    import base64
+    import pathlib
+    normalizers = pytest.importorskip("tokenizers.normalizers")
+    charsmap = (pathlib.Path(__file__).resolve().parents[1] / "load" / "fixtures" / "charsmap.bin").read_bytes()
+    rng = random.Random(5)
+    vocab, merges = synthetic_vocab(rng, False)
+    normalizer = {"type": "Sequence", "normalizers": [
+        {"type": "Precompiled", "precompiled_charsmap": base64.b64encode(charsmap).decode()},
+        {"type": "Replace", "pattern": {"String": " "}, "content": MS}]}
+    doc = build_doc(vocab, merges, normalizer, {"type": "Metaspace", "split": False}, ADDED["normalized"])
+    ref = Reference(doc, normalizers.Precompiled(charsmap))
+    handle = hooks.sp_load(json.dumps(doc).encode())
+    for _ in range(300):
+        text = random_text(rng) + rng.choice(["e\u0301", "\r\n", "~", "\u200b", "\ufb01", ""])
+        assert hooks.sp_encode(handle, text) == ref.encode(text), repr(text)
+
+
+# ---- the real files against tokenizers ------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def real(hooks, data):
+    tokenizers = pytest.importorskip("tokenizers")
+    cache = {}
+
+    def get(name):
+        if name not in cache:
+            path = data("hf", name, "tokenizer.json")
+            cache[name] = (hooks.sp_load(path.read_bytes()), tokenizers.Tokenizer.from_file(str(path)))
+        return cache[name]
+
+    return get
+
+
+def corpus_documents(data, name):
+    path = data("corpus", name)
+    if name.endswith(".jsonl"):
+        return [json.loads(line)["text"] for line in path.read_text(encoding="utf-8").splitlines()]
+    return path.read_text(encoding="utf-8").split("\n\n")
+
+
+def assert_same(handle, tok, hooks, docs, label):
+    want = [e.ids for e in tok.encode_batch(docs, add_special_tokens=False)]
+    got = hooks.sp_encode_many(handle, docs)
+    bad = [i for i in range(len(docs)) if got[i] != want[i]]
+    assert not bad, f"{label}: {len(bad)} of {len(docs)} documents differ, first {docs[bad[0]][:200]!r}"
+
+
+@pytest.mark.parametrize("name", REAL)
+@pytest.mark.parametrize("corpus", [f"{c}.txt" for c in CORPUS_TEXT] + ["mixed.jsonl"])
+def test_corpus_matches_tokenizers(hooks, real, data, name, corpus):
+    handle, tok = real(name)
+    assert_same(handle, tok, hooks, corpus_documents(data, corpus), f"{name} {corpus}")
+
+
+@pytest.mark.parametrize("name", REAL)
+def test_whole_files_match_tokenizers(hooks, real, data, name):
+    handle, tok = real(name)
+    for corpus in ["en.txt", "zh.txt", "emoji.txt"]:
+        text = data("corpus", corpus).read_text(encoding="utf-8")[:400_000]
+        assert hooks.sp_encode(handle, text, fresh=True) == tok.encode(text, add_special_tokens=False).ids, corpus
+
+
+REAL_PIECES = (["Hello", "world", "the", "a", "ab", ".", ",", "!", "?", ";", ":", '"', ")", "(", "'", "-", "1", "42",
+                "\u00e9t\u00e9", "na\u00efve", "\u4e2d\u6587", "\u65e5\u672c\u8a9e", "\ud55c\uad6d\uc5b4",
+                "\u0627\u0644\u0639\u0631\u0628\u064a\u0629", "\u0939\u093f\u0928\u094d\u0926\u0940", "\U0001F600",
+                "\U0001F468\u200d\U0001F469\u200d\U0001F467", "\U0001F44D\U0001F3FD", "\u2581", "\u2581\u2581",
+                "\U00020000", "\U0002A6D6", "\ue000", "\U000F0000", "\u0378", "\x00", "\x7f", "\u200b", "\ufeff"] +
+               [" ", " ", " ", "  ", "   ", "    ", "\t", "\n", "\n\n", "\r\n", "\u00a0", "\u3000", " \n "] +
+               ["<s>", "</s>", "<unk>", "<|endoftext|>", "<|startoftext|>", "<start_of_turn>", "<end_of_turn>",
+                "<pad>", "<bos>", "<eos>", "<mask>", "[multimodal]", "<unused7>", "<s", "s>"])
+
+
+@pytest.mark.parametrize("name", REAL)
+def test_random_text_matches_tokenizers(hooks, real, name):
+    handle, tok = real(name)
+    rng = random.Random(name)
+    docs = []
+    for _ in range(3000):
+        parts = [rng.choice(REAL_PIECES) for _ in range(rng.randint(0, 24))]
+        docs.append("".join(parts))
+    assert_same(handle, tok, hooks, docs, name)
+
+
+# ---- edge cases of the encoder --------------------------------------------------------------------------------
+
+def tiny(hooks, tokens=(), merges=(), normalizer=None, pre=None, added=(), skip=()):
+    vocab = {}
+    for b in range(256):
+        if b not in skip:
+            vocab[f"<0x{b:02X}>"] = len(vocab)
+    for t in tokens:
+        vocab.setdefault(t, len(vocab))
+    doc = build_doc(vocab, [list(m) for m in merges], normalizer, pre, added)
+    return hooks.sp_load(json.dumps(doc).encode()), vocab
+
+
+def test_words_on_fast_paths(hooks):
+    handle, _ = tiny(hooks, [MS, "H", "e", "l", "o", "w", "r", "d", "a", "b"], pre={"type": "Metaspace", "split": False})
+    assert hooks.sp_info(handle)["fast_path"] == "PrefixUnlessSpace"
+    assert hooks.sp_words(handle, "Hello world") == [b"Hello", b" world"]
+    assert hooks.sp_words(handle, "  a") == [b"  a"]
+    assert hooks.sp_words(handle, "a  b") == [b"a", b"  b"]
+    assert hooks.sp_words(handle, "a" + MS + MS + "b", False) == [b"a", (MS + MS + "b").encode()]
+    split, _ = tiny(hooks, [MS, "a", "b"], pre={"type": "Metaspace"})
+    assert hooks.sp_words(split, "a  b") == [b"a", b" ", b" b"]
+    assert hooks.sp_words(split, "a" + MS + MS + "b", False) == [b"a", MSB, MSB + b"b"]
+
+
+def test_prefix_goes_to_the_first_word_only(hooks):
+    handle, vocab = tiny(hooks, [MS, "a", "b"], pre={"type": "Metaspace", "split": False})
+    ms, a, b = vocab[MS], vocab["a"], vocab["b"]
+    assert hooks.sp_encode(handle, "a b") == [ms, a, ms, b]
+    assert hooks.sp_encode(handle, " a") == [ms, a]
+    assert hooks.sp_encode(handle, MS + "a") == [ms, a]
+    assert hooks.sp_encode(handle, "") == []
+
+
+def test_prefix_first_after_leading_added_token(hooks):
+    handle, vocab = tiny(hooks, [MS, "a"], pre={"type": "Metaspace", "split": False, "prepend_scheme": "first"},
+                         added=[("<s>", {})])
+    s = max(vocab.values()) + 1
+    assert hooks.sp_encode(handle, "<s>a") == [s, vocab["a"]]
+    assert hooks.sp_encode(handle, "a<s>a") == [vocab[MS], vocab["a"], s, vocab["a"]]
+
+
+def test_rstrip_skips_a_match_inside_the_stripped_space(hooks):
+    # "<x>" takes the spaces after it; a "  <y>" match that starts in them is skipped and its
+    # text goes to the next segment as ordinary text.
+    handle, vocab = tiny(hooks, ["<", ">", "y"], added=[("<x>", {"rstrip": True}), (" <y>", {})])
+    x = max(vocab.values()) + 1
+    got = hooks.sp_encode(handle, "<x>  <y>")
+    assert got == [x, vocab["<"], vocab["y"], vocab[">"]]
+
+
+def test_lstrip_drops_trailing_space(hooks):
+    handle, vocab = tiny(hooks, ["a"], added=[("<x>", {"lstrip": True})])
+    x = max(vocab.values()) + 1
+    assert hooks.sp_encode(handle, "  <x>") == [x]
+    assert hooks.sp_encode(handle, "a \u3000<x>") == [vocab["a"], x]
+
+
+def test_break_before_punctuation(hooks):
+    handle, _ = tiny(hooks, ["x", "y", "x.", "."])
+    assert hooks.sp_words(handle, "x.") == [b"x."]
+    assert hooks.sp_words(handle, "y.") == [b"y", b"."]
+    assert hooks.sp_words(handle, ".y") == [b".y"]
+
+
+def test_missing_characters_vanish(hooks):
+    handle, vocab = tiny(hooks, ["b"], skip={0x61, 0xE4, 0xB8, 0xAD})
+    assert hooks.sp_encode(handle, "aba", normalize=False) == [vocab["b"]]
+    assert hooks.sp_encode(handle, "\u4e2db") == [vocab["b"]]
+    # A character of which only some bytes have a fallback token keeps those.
+    assert hooks.sp_encode(handle, "\u4e00") == [vocab["<0x80>"]]
+
+
+def test_document_that_is_one_added_token(hooks):
+    handle, vocab = tiny(hooks, [MS], pre={"type": "Metaspace"}, added=[("<s>", {})])
+    assert hooks.sp_encode(handle, "<s>") == [max(vocab.values()) + 1]
+
+
+def test_empty_pattern_replace_fills_an_empty_document(hooks):
+    handle, vocab = tiny(hooks, ["-"], normalizer={"type": "Replace", "pattern": {"String": ""}, "content": "-"})
+    assert hooks.sp_encode(handle, "") == [vocab["-"]]
+    assert hooks.sp_encode(handle, "a") == [vocab["-"], vocab["<0x61>"], vocab["-"]]
+
+
+# ---- the word caches ---------------------------------------------------------------------------------------------
+
+CACHE_MODE_PAIRS = [("llama2", [(" Hello", True), ("  Hello", False)]), ("yi", [("a b", True), (" b", False)])]
+
+
+@pytest.mark.parametrize("name,calls", CACHE_MODE_PAIRS)
+@pytest.mark.parametrize("reverse", [False, True])
+def test_cache_modes_kept_apart(hooks, data, name, calls, reverse):
+    text = data("hf", name, "tokenizer.json").read_bytes()
+    if reverse:
+        calls = calls[::-1]
+    handle = hooks.sp_load(text)
+    for input_, normalize in calls:
+        fresh = hooks.sp_load(text)
+        assert hooks.sp_encode(handle, input_, normalize=normalize) == hooks.sp_encode(fresh, input_, normalize=normalize)
+
+
+def test_cache_reset_when_the_limit_is_reached(hooks, data):
+    text = data("hf", "llama2", "tokenizer.json").read_bytes()
+    handle = hooks.sp_load(text)
+    fresh = hooks.sp_load(text)
+    hooks.sp_set_cache_limit(handle, 50)
+    rng = random.Random(3)
+    words = ["alpha", "beta", "gamma", "delta", "epsilon", "zeta", "a-much-longer-word-than-fifteen"]
+    for _ in range(40):
+        doc = " ".join(rng.choice(words) + str(rng.randint(0, 30)) for _ in range(20))
+        assert hooks.sp_encode(handle, doc) == hooks.sp_encode(fresh, doc, fresh=True)
+        stats = hooks.sp_cache_stats(handle)
+        assert stats["cached_ids"] <= 50
+    assert hooks.sp_cache_stats(handle)["resets"] > 0
+    # A word with more ids than the limit is encoded without being cached.
+    hooks.sp_set_cache_limit(handle, 2)
+    before = hooks.sp_cache_stats(handle)
+    long_word = "\u4e2d\u6587\u65e5\u672c\u8a9e\ud55c\uad6d\uc5b4"
+    assert hooks.sp_encode(handle, long_word) == hooks.sp_encode(fresh, long_word, fresh=True)
+    assert hooks.sp_cache_stats(handle) == before
+
+
+def test_repeated_encoding_uses_the_cache(hooks, data):
+    handle = hooks.sp_load(data("hf", "yi", "tokenizer.json").read_bytes())
+    doc = data("corpus", "de.txt").read_text(encoding="utf-8")[:20000]
+    first = hooks.sp_encode(handle, doc)
+    stats = hooks.sp_cache_stats(handle)
+    assert hooks.sp_encode(handle, doc) == first
+    assert hooks.sp_cache_stats(handle) == stats
+
+
+# ---- decoding --------------------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", REAL)
+def test_decode_round_trip(hooks, real, data, name):
+    handle, _ = real(name)
+    docs = corpus_documents(data, "mixed.jsonl")[:600] + corpus_documents(data, "emoji.txt")[:50]
+    for doc, ids in zip(docs, hooks.sp_encode_many(handle, docs)):
+        assert hooks.sp_decode(handle, ids) == doc.encode()
+
+
+def test_decode_rules(hooks):
+    handle, vocab = tiny(hooks, [MS, "H", "i"], pre={"type": "Metaspace"})
+    ids = hooks.sp_encode(handle, "Hi Hi")
+    assert hooks.sp_decode(handle, ids) == b"Hi Hi"
+    size = hooks.sp_info(handle)["vocab_size"]
+    assert hooks.sp_decode(handle, ids + [size, size + 7]) == b"Hi Hi"
+    never, nv = tiny(hooks, [MS, "a"], pre={"type": "Metaspace", "prepend_scheme": "never"})
+    assert hooks.sp_decode(never, [nv[MS], nv["a"]]) == b" a"
+    prepend, pv = tiny(hooks, [MS], normalizer={"type": "Prepend", "prepend": "x"})
+    assert hooks.sp_decode(prepend, [pv[MS], pv[MS], 0x41]) == b" A"
+    plain, qv = tiny(hooks, [MS])
+    assert hooks.sp_decode(plain, [qv[MS], 0x41]) == b" A"
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_decode_invalid_byte_runs(hooks, seed):
+    handle, vocab = tiny(hooks, [MS], pre={"type": "Metaspace", "prepend_scheme": "never"})
+    rng = random.Random(seed)
+    for _ in range(300):
+        raw = bytes(rng.choice([0x41, 0x20, 0xE2, 0x96, 0x81, 0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80, 0xFF, 0xC0, 0xED,
+                                0xA0, 0x80, 0xF4, 0x90]) for _ in range(rng.randint(0, 12)))
+        ids = [vocab[f"<0x{b:02X}>"] for b in raw]
+        assert hooks.sp_decode(handle, ids) == raw.decode("utf-8", "replace").replace(MS, " ").encode()

@@ -1,0 +1,224 @@
+// Unit tests of the SentencePiece backend that need no Python: the loader on
+// records built in C++, the word cutter, the caches and their reset, the
+// normalizer steps, Metaspace, and the charsmap reader on hand-made tries.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bpe/sentencepiece.h"
+#include "check.h"
+
+using namespace quorvex;
+
+namespace {
+
+const std::string MS = "\xE2\x96\x81";
+
+TokenizerJson base_json(std::vector<std::string> extra = {}, std::vector<MergePair> merges = {}) {
+    TokenizerJson json;
+    json.model.byte_fallback = true;
+    char name[8];
+    for (unsigned b = 0; b < 256; ++b) {
+        std::snprintf(name, sizeof name, "<0x%02X>", b);
+        json.model.vocab.push_back({name, b});
+    }
+    uint32_t id = 256;
+    for (const std::string& t : extra) json.model.vocab.push_back({t, id++});
+    json.model.merges = std::move(merges);
+    return json;
+}
+
+SentencePieceBPE load(const TokenizerJson& json) {
+    auto loaded = load_hf_sentencepiece(json);
+    if (auto* report = std::get_if<ErrorReport>(&loaded)) {
+        std::fprintf(stderr, "load failed: %s\n", report->render().c_str());
+        return SentencePieceBPE{};
+    }
+    return std::move(std::get<SentencePieceBPE>(loaded));
+}
+
+std::string load_error(const TokenizerJson& json) {
+    auto loaded = load_hf_sentencepiece(json);
+    if (auto* report = std::get_if<ErrorReport>(&loaded)) return report->message();
+    return "";
+}
+
+std::vector<uint32_t> encode(const SentencePieceBPE& m, SentencePieceWorkspace& ws, const std::string& text,
+                             bool normalize = true) {
+    IdBuffer out;
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    if (normalize) encode_document(m, ws, p, text.size(), out);
+    else encode_no_normalize(m, ws, p, text.size(), out);
+    return std::vector<uint32_t>(out.data(), out.data() + out.size());
+}
+
+std::vector<std::string> words(const SentencePieceBPE& m, const std::string& text, bool stm = true) {
+    std::vector<std::string> out;
+    for (auto [a, b] : sentencepiece_words(m, reinterpret_cast<const uint8_t*>(text.data()), text.size(), stm))
+        out.push_back(text.substr(a, b - a));
+    return out;
+}
+
+PreTokenizerJson metaspace_record(std::optional<bool> split, std::optional<std::string> scheme) {
+    PreTokenizerJson pre;
+    pre.type = "Metaspace";
+    pre.split = split;
+    pre.prepend_scheme = std::move(scheme);
+    return pre;
+}
+
+}  // namespace
+
+TEST(byte_tokens) {
+    CHECK_EQ(parse_byte_token("<0x0A>").value_or(0), 0x0A);
+    CHECK_EQ(parse_byte_token("<0xfF>").value_or(0), 0xFF);
+    CHECK_EQ(parse_byte_token("<0x+F>").value_or(0), 0x0F);
+    CHECK(!parse_byte_token("<0x-1>"));
+    CHECK(!parse_byte_token("<0x 1>"));
+    CHECK(!parse_byte_token("<0x+>"));
+    CHECK(!parse_byte_token("<0x0A"));
+    CHECK(!parse_byte_token("<0X0A>"));
+    CHECK_EQ(sentencepiece_token_bytes("<0xE2>"), std::string("\xE2"));
+    CHECK_EQ(sentencepiece_token_bytes(MS), MS);
+}
+
+TEST(loader_refusals) {
+    TokenizerJson json = base_json();
+    json.model.byte_fallback = false;
+    CHECK_EQ(load_error(json), std::string("Only byte_fallback tokenizers are supported"));
+    json = base_json();
+    json.model.type = "WordPiece";
+    CHECK_EQ(load_error(json), std::string("Unsupported model type: WordPiece (expected BPE)"));
+    json = base_json();
+    json.model.vocab.push_back({"x", 0xFFFFFFFFu});
+    CHECK_EQ(load_error(json), std::string("Unsupported token id: 4294967295 (ids must be below 4294967295)"));
+    json = base_json();
+    json.pre_tokenizer = metaspace_record(std::nullopt, std::string("sometimes"));
+    CHECK_EQ(load_error(json), std::string("Unsupported Metaspace prepend_scheme: sometimes"));
+}
+
+TEST(fast_path_words_and_prefix) {
+    TokenizerJson json = base_json({MS, "a", "b", "ab", MS + "a"}, {{"a", "b"}, {MS, "a"}});
+    json.pre_tokenizer = metaspace_record(false, std::nullopt);
+    SentencePieceBPE m = load(json);
+    CHECK(m.word_split == WordSplit::SplitAtRuns);
+    CHECK(m.fast_path == MetaspaceFastPath::PrefixUnlessSpace);
+    CHECK((words(m, "ab  b") == std::vector<std::string>{"ab", "  b"}));
+    auto ws = new_sentencepiece_workspace();
+    // "▁a" merges; the second word starts with a space that is a U+2581 too.
+    CHECK((encode(m, *ws, "a a") == std::vector<uint32_t>{260, 260}));
+    CHECK((encode(m, *ws, "ab") == std::vector<uint32_t>{256, 259}));
+    CHECK((encode(m, *ws, " ab") == std::vector<uint32_t>{256, 259}));
+    // Without normalization a space is the byte token 0x20.
+    CHECK((encode(m, *ws, " ab", false) == std::vector<uint32_t>{0x20, 259}));
+    CHECK((encode(m, *ws, "ab") == std::vector<uint32_t>{256, 259}));
+}
+
+TEST(word_key_modes_are_separate) {
+    TokenizerJson json = base_json({MS, "a"});
+    json.pre_tokenizer = metaspace_record(false, std::string("never"));
+    SentencePieceBPE m = load(json);
+    auto ws = new_sentencepiece_workspace();
+    CHECK((encode(m, *ws, " a") == std::vector<uint32_t>{256, 257}));
+    CHECK((encode(m, *ws, " a", false) == std::vector<uint32_t>{0x20, 257}));
+    CHECK((encode(m, *ws, " a") == std::vector<uint32_t>{256, 257}));
+}
+
+TEST(cache_reset_keeps_results) {
+    TokenizerJson json = base_json({MS, "a", "b", "c"});
+    json.pre_tokenizer = metaspace_record(false, std::nullopt);
+    SentencePieceBPE m = load(json);
+    auto ws = new_sentencepiece_workspace();
+    auto fresh = new_sentencepiece_workspace();
+    ws->cached_ids_limit = 7;
+    const std::string text = "a b c ab bc ca abc cba bca aaaaaaaaaaaaaaaaaaaaaaaaaaaa a b";
+    for (int round = 0; round < 3; ++round) {
+        CHECK(encode(m, *ws, text) == encode(m, *fresh, text));
+        CHECK(ws->cached_ids.size() <= 7);
+    }
+    CHECK(ws->cache_resets > 0);
+    reset_word_caches(*ws);
+    CHECK(ws->cached_ids.empty() && ws->short_word_cache.size() == 0 && ws->long_word_cache.size() == 0);
+    bool zero = true;
+    for (size_t i = 0; i < WORD_SLOTS; ++i)
+        if (ws->slot_keys[i].lo != 0 || ws->slot_keys[i].hi != 0 || ws->slot_ranges[i].count != 0) zero = false;
+    CHECK(zero);
+}
+
+TEST(whole_word_split) {
+    TokenizerJson json = base_json({MS, "a", "a" + MS, "a" + MS + "a"}, {{"a", MS}, {"a" + MS, "a"}});
+    SentencePieceBPE m = load(json);
+    CHECK(m.word_split == WordSplit::Whole);
+    CHECK(m.fast_path == MetaspaceFastPath::General);
+    auto ws = new_sentencepiece_workspace();
+    CHECK((encode(m, *ws, "a" + MS + "a") == std::vector<uint32_t>{259}));
+    CHECK((encode(m, *ws, "a" + MS + "a", false) == std::vector<uint32_t>{259}));
+}
+
+TEST(normalizer_steps) {
+    std::vector<NormalizerStep> steps;
+    steps.push_back(NormalizerStep{NormalizerStep::Strip{true, true}});
+    steps.push_back(NormalizerStep{NormalizerStep::ReplaceSpaceRuns{" "}});
+    steps.push_back(NormalizerStep{NormalizerStep::Replace{" ", MS}});
+    steps.push_back(NormalizerStep{NormalizerStep::Prepend{MS}});
+    NormalizeBuffers buffers;
+    CHECK_EQ(std::string(apply_normalizers(steps, "\xE3\x80\x80 a   b  ", buffers)), MS + "a" + MS + "b");
+    CHECK_EQ(std::string(apply_normalizers(steps, "", buffers)), std::string());
+    const std::string same = "ab";
+    CHECK(apply_normalizers({}, same, buffers).data() == same.data());
+    std::string storage;
+    CHECK_EQ(std::string(apply_metaspace(0, PrependScheme::First, "a b", true, storage)), MS + "a" + MS + "b");
+    CHECK_EQ(std::string(apply_metaspace(0, PrependScheme::First, "a b", false, storage)), "a" + MS + "b");
+    CHECK_EQ(std::string(apply_metaspace(2, PrependScheme::Always, "a b", true, storage)), std::string("a b"));
+    CHECK_EQ(trailing_white_space_start("a \xC2\xA0\xE3\x80\x80"), size_t{1});
+    CHECK_EQ(leading_white_space("\xE2\x80\xA8x"), size_t{3});
+}
+
+TEST(byte_substitution_all_lengths) {
+    std::vector<NormalizerStep> steps{NormalizerStep{NormalizerStep::Replace{"a", "z"}}};
+    NormalizeBuffers buffers;
+    for (size_t n = 1; n < 80; ++n) {
+        std::string text, want;
+        for (size_t i = 0; i < n; ++i) {
+            text.push_back(i % 3 == 0 ? 'a' : static_cast<char>('a' + 1 + i % 7 + (i % 5 == 0 ? 0x80 - 'a' : 0)));
+            want.push_back(text.back() == 'a' ? 'z' : text.back());
+        }
+        CHECK_EQ(std::string(apply_normalizers(steps, text, buffers)), want);
+    }
+}
+
+TEST(charsmap_reader) {
+    // A hand-made trie with the one key "a": the root's offset is 0, so the
+    // node of 'a' is unit 0 ^ 0x61; it has a leaf and offset 1, so the leaf is
+    // unit 0x61 ^ 1 = 0x60, whose value 0 points at the replacement "x".
+    std::vector<uint32_t> units(0x62, 0);
+    units[0] = 0;                                // root: offset 0
+    units[0x61] = 0x61 | (1u << 8) | (1u << 10);  // label 'a', has leaf, offset 1
+    units[0x60] = 0;                             // leaf value 0 (its label bit 31 is clear, so it is no 'a' node)
+    std::string blob(4, '\0');
+    const uint32_t size = static_cast<uint32_t>(units.size() * 4);
+    std::memcpy(blob.data(), &size, 4);
+    blob.append(reinterpret_cast<const char*>(units.data()), units.size() * 4);
+    blob.append("x\0", 2);
+    auto parsed = PrecompiledCharsmap::parse(blob);
+    CHECK(std::holds_alternative<PrecompiledCharsmap>(parsed));
+    const PrecompiledCharsmap& map = std::get<PrecompiledCharsmap>(parsed);
+    const uint8_t a[] = {'a', 'b'};
+    CHECK(map.transform(a, 2).value_or("?") == "x");
+    const uint8_t b[] = {'b'};
+    CHECK(!map.transform(b, 1));
+    std::string out;
+    map.normalize("bab\xC3\xA9", out);
+    CHECK_EQ(out, std::string("bxb\xC3\xA9"));
+    CHECK(std::holds_alternative<std::string>(PrecompiledCharsmap::parse(std::string("\x10\0\0\0", 4))));
+    CHECK(std::holds_alternative<std::string>(PrecompiledCharsmap::parse(std::string("\0\0\0\0\xFF", 5))));
+}
+
+TEST(workspace_is_zeroed) {
+    auto ws = new_sentencepiece_workspace();
+    CHECK(ws->slot_keys && ws->slot_ranges);
+    CHECK(ws->slot_keys[0].lo == 0 && ws->slot_keys[WORD_SLOTS - 1].hi == 0);
+    CHECK(ws->slot_ranges[WORD_SLOTS / 2].count == 0);
+}
+
+QV_TEST_MAIN()
