@@ -23,3 +23,13 @@ python=${PYTHON:-python3}
 .venv/bin/python -m pip install -q --disable-pip-version-check \
     "scikit-build-core>=0.10" "cmake>=3.26" ninja numpy pytest regex tiktoken tokenizers awkward
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
+
+# The default rank file of BPETokenizer(): a copy of the standard r50k file,
+# installed under the home directory when missing (never overwritten).
+rank_file="${HOME}/data/tokenizers/r50k_base.tiktoken"
+rank_sha256=306cd27f03c1a714eca7108e03d66b7dc042abe8c258b44c199a7ed9838dd930
+if [ ! -e "$rank_file" ]; then
+    echo "$rank_sha256  data/tokenizers/r50k_base.tiktoken" | sha256sum --check --quiet
+    mkdir -p "$(dirname "$rank_file")"
+    cp data/tokenizers/r50k_base.tiktoken "$rank_file"
+fi

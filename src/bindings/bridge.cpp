@@ -74,6 +74,51 @@ bool extract_document(PyObject* obj, Document& out) {
     return false;
 }
 
+bool extract_path(PyObject* obj, const char* param, std::string& out) {
+    PyObject* path = PyOS_FSPath(obj);
+    if (path == nullptr) {
+        note_while_processing(param);
+        return false;
+    }
+    if (!PyUnicode_Check(path)) {
+        argument_type_error(path, "str", param);
+        Py_DECREF(path);
+        return false;
+    }
+    PyObject* encoded = PyUnicode_EncodeFSDefault(path);
+    Py_DECREF(path);
+    if (encoded == nullptr) {
+        note_while_processing(param);
+        return false;
+    }
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(encoded, &data, &len) < 0) {
+        Py_DECREF(encoded);
+        return false;
+    }
+    out.assign(data, static_cast<size_t>(len));
+    Py_DECREF(encoded);
+    return true;
+}
+
+std::string display_path(const std::string& path) {
+    // Like a lossy UTF-8 decode: every invalid sequence becomes U+FFFD.
+    std::string out;
+    const auto* p = reinterpret_cast<const uint8_t*>(path.data());
+    size_t i = 0;
+    while (i < path.size()) {
+        std::optional<Utf8Fault> fault = find_utf8_fault(p + i, path.size() - i);
+        size_t valid = fault ? fault->valid_up_to : path.size() - i;
+        out.append(path, i, valid);
+        i += valid;
+        if (!fault) break;
+        out += "\xEF\xBF\xBD";
+        i += fault->error_len == 0 ? path.size() - i : fault->error_len;
+    }
+    return out;
+}
+
 bool validate_utf8_document(const uint8_t* data, size_t len) {
     std::optional<Utf8Fault> fault = check_utf8_document(data, len);
     if (!fault) return true;

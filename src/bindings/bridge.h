@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "bindings/frame.h"
 
@@ -30,6 +31,15 @@ bool extract_document(PyObject* obj, Document& out);
 // Whether `obj` is path-like: its file-system representation is a str that
 // converts to UTF-8 or, failing that, to a wide string. Never leaves an error set.
 bool is_path_like(PyObject* obj);
+
+// A `path` argument: a str or an object whose path protocol yields a str,
+// converted as os.fsencode does (undecodable bytes round-trip). A protocol
+// failure keeps its TypeError; a protocol result that is not a str (bytes) is
+// "'bytes' object is not an instance of 'str'"; both noted with the parameter.
+bool extract_path(PyObject* obj, const char* param, std::string& out);
+
+// A path as shown in messages: its bytes, with what is not UTF-8 replaced.
+std::string display_path(const std::string& path);
 
 // Checks that the bytes are valid UTF-8; otherwise sets ValueError
 // "invalid UTF-8 in document: {}" and returns false.

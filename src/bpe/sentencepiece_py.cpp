@@ -1,0 +1,180 @@
+// SentencePieceTokenizer: construction from tokenizer.json, the single-document
+// methods and the properties. Batch and file methods stand with the batch
+// entry points.
+#include "bpe/sentencepiece_py.h"
+
+#include "bindings/bridge.h"
+#include "bindings/numpy_bridge.h"
+#include "bpe/tiktoken_py.h"
+#include "load_tokenizer/hf_records.h"
+
+namespace quorvex {
+
+namespace {
+
+using SpObject = NativeObject<SentencePieceTokenizerState>;
+
+SentencePieceTokenizerState& state_of(PyObject* self) { return *as_native<SentencePieceTokenizerState>(self)->native; }
+BorrowFlag& borrow_flag_of(PyObject* self) { return as_native<SentencePieceTokenizerState>(self)->borrow_flag; }
+
+const Signature FROM_HF_SIG{"from_hf", "SentencePieceTokenizer", {"path"}, 1, {}};
+const Signature ENCODE_SIG{"encode", "SentencePieceTokenizer", {"input"}, 1, {}};
+const Signature ENCODE_NO_NORMALIZE_SIG{"encode_no_normalize", "SentencePieceTokenizer", {"input"}, 1, {}};
+const Signature DECODE_SIG{"decode", "SentencePieceTokenizer", {"tokens"}, 1, {}};
+
+PyObject* sp_from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_trampoline([&]() -> PyObject* {
+        PyObject* argv[1];
+        if (!parse_fastcall(FROM_HF_SIG, args, nargs, kwnames, argv)) return nullptr;
+        std::string path;
+        if (!extract_path(argv[0], "path", path)) return nullptr;
+        auto json = read_tokenizer_json(std::filesystem::path(path));
+        if (auto* report = std::get_if<ErrorReport>(&json)) throw std::move(*report);
+        auto built = load_hf_sentencepiece(std::get<TokenizerJson>(json));
+        if (auto* report = std::get_if<ErrorReport>(&built)) throw std::move(*report);
+        return new_sentencepiece_tokenizer(std::move(std::get<SentencePieceBPE>(built)), new_sentencepiece_workspace());
+    });
+}
+
+PyObject* sp_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_trampoline([&]() -> PyObject* {
+        PyObject* argv[1];
+        if (!parse_fastcall(ENCODE_SIG, args, nargs, kwnames, argv)) return nullptr;
+        BorrowGuard borrow;
+        if (!borrow.take_exclusive(borrow_flag_of(self))) return nullptr;
+        Document doc;
+        if (!extract_document(argv[0], doc)) return nullptr;
+        if (doc.kind == DocumentKind::Bytes && !validate_utf8_document(doc.data, doc.size)) return nullptr;
+        SentencePieceTokenizerState& state = state_of(self);
+        IdBuffer ids;
+        encode_document(state.model, *state.workspace, doc.data, doc.size, ids);
+        return ids_to_array(std::move(ids));
+    });
+}
+
+PyObject* sp_encode_no_normalize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_trampoline([&]() -> PyObject* {
+        PyObject* argv[1];
+        if (!parse_fastcall(ENCODE_NO_NORMALIZE_SIG, args, nargs, kwnames, argv)) return nullptr;
+        BorrowGuard borrow;
+        if (!borrow.take_exclusive(borrow_flag_of(self))) return nullptr;
+        if (!PyUnicode_Check(argv[0])) {
+            argument_type_error(argv[0], "str", "input");
+            return nullptr;
+        }
+        Py_ssize_t len = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(argv[0], &len);
+        if (text == nullptr) {
+            note_while_processing("input");
+            return nullptr;
+        }
+        SentencePieceTokenizerState& state = state_of(self);
+        IdBuffer ids;
+        encode_no_normalize(state.model, *state.workspace, reinterpret_cast<const uint8_t*>(text),
+                            static_cast<size_t>(len), ids);
+        return ids_to_array(std::move(ids));
+    });
+}
+
+PyObject* sp_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_trampoline([&]() -> PyObject* {
+        PyObject* argv[1];
+        if (!parse_fastcall(DECODE_SIG, args, nargs, kwnames, argv)) return nullptr;
+        BorrowGuard borrow;
+        if (!borrow.take_shared(borrow_flag_of(self))) return nullptr;
+        TokenIds tokens;
+        if (!extract_token_ids(argv[0], tokens)) return nullptr;
+        std::string out = sentencepiece_decode(state_of(self).model, tokens.data, tokens.size);
+        return expect_object(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())),
+                             "failed to create the decoded bytes");
+    });
+}
+
+template <class F>
+PyObject* shared_getter(PyObject* self, F&& body) {
+    return call_trampoline([&]() -> PyObject* {
+        BorrowGuard borrow;
+        if (!borrow.take_shared(borrow_flag_of(self))) return nullptr;
+        return body(state_of(self).model);
+    });
+}
+
+PyObject* sp_vocab_size(PyObject* self, void*) {
+    return shared_getter(self, [](const SentencePieceBPE& m) { return PyLong_FromSize_t(m.decoder.size()); });
+}
+
+PyObject* sp_vocab(PyObject* self, void*) {
+    return shared_getter(self, [](const SentencePieceBPE& m) {
+        return vocab_dict(m.decoder.size(), [&](uint32_t id) { return std::string_view(m.decoder[id]); });
+    });
+}
+
+PyObject* sp_merges(PyObject* self, void*) {
+    return shared_getter(self, [](const SentencePieceBPE& m) {
+        std::vector<std::pair<std::string_view, std::string_view>> pairs;
+        for (const auto& [left, right] : merges_by_rank(m)) {
+            QV_CHECK(left < m.decoder.size() && right < m.decoder.size(), "merge names an id past the vocabulary");
+            pairs.emplace_back(m.decoder[left], m.decoder[right]);
+        }
+        return merges_list(pairs);
+    });
+}
+
+PyObject* sp_repr(PyObject* self) {
+    return shared_getter(self, [](const SentencePieceBPE& m) {
+        std::string text = display_form(m);
+        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    });
+}
+
+#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef sp_methods[] = {
+    {"from_hf", FASTCALL(sp_from_hf), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_hf(path)\n--\n\n"},
+    {"encode", FASTCALL(sp_encode), METH_FASTCALL | METH_KEYWORDS,
+     "encode($self, input)\n--\n\nEncode a single document (str or UTF-8 bytes), with a pretoken cache\n"
+     "that persists across calls."},
+    {"encode_no_normalize", FASTCALL(sp_encode_no_normalize), METH_FASTCALL | METH_KEYWORDS,
+     "encode_no_normalize($self, input)\n--\n\n"},
+    {"decode", FASTCALL(sp_decode), METH_FASTCALL | METH_KEYWORDS, "decode($self, tokens)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef sp_getset[] = {
+    {"vocab_size", sp_vocab_size, nullptr,
+     "Size of the vocabulary: one greater than the largest token ID,\nincluding added tokens.", nullptr},
+    {"vocab", sp_vocab, nullptr,
+     "The vocabulary as a freshly built dict mapping token ID to token\nbytes, in ID order, including added tokens.",
+     nullptr},
+    {"merges", sp_merges, nullptr,
+     "The merge rules as a freshly built list of `(left, right)` byte\npairs in merge-priority order.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+ClassSpec describe_sentence_piece_tokenizer() {
+    ClassSpec spec;
+    spec.name = "SentencePieceTokenizer";
+    spec.basicsize = sizeof(SpObject);
+    spec.dealloc = dealloc_native<SentencePieceTokenizerState>;
+    spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(sp_repr)}};
+    spec.methods = sp_methods;
+    spec.getset = sp_getset;
+    return spec;
+}
+
+}  // namespace
+
+ClassCell sentence_piece_tokenizer_cell(describe_sentence_piece_tokenizer);
+
+PyTypeObject* sentence_piece_tokenizer_type() { return sentence_piece_tokenizer_cell.require(); }
+
+PyObject* new_sentencepiece_tokenizer(SentencePieceBPE&& model, std::unique_ptr<SentencePieceWorkspace> workspace) {
+    auto state = std::make_unique<SentencePieceTokenizerState>(
+        SentencePieceTokenizerState{std::move(model), std::move(workspace)});
+    PyObject* self = alloc_instance(sentence_piece_tokenizer_type());
+    if (self == nullptr) return nullptr;
+    as_native<SentencePieceTokenizerState>(self)->native = state.release();
+    return self;
+}
+
+}  // namespace quorvex

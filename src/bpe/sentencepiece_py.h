@@ -1,0 +1,26 @@
+// The Python class `SentencePieceTokenizer`: no constructor of its own; made by
+// `from_hf` and `load_hf_json`.
+#pragma once
+
+#include <memory>
+
+#include "bindings/class_builder.h"
+#include "bpe/sentencepiece.h"
+
+namespace quorvex {
+
+// The native part: the model, and the workspace of the single-document
+// encoders, whose word caches persist across calls.
+struct SentencePieceTokenizerState {
+    SentencePieceBPE model;
+    std::unique_ptr<SentencePieceWorkspace> workspace;
+};
+
+extern ClassCell sentence_piece_tokenizer_cell;
+PyTypeObject* sentence_piece_tokenizer_type();
+
+// Wraps a model and a workspace into a new SentencePieceTokenizer object; on
+// failure both are released.
+PyObject* new_sentencepiece_tokenizer(SentencePieceBPE&& model, std::unique_ptr<SentencePieceWorkspace> workspace);
+
+}  // namespace quorvex

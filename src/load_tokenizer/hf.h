@@ -1,0 +1,60 @@
+// Byte-level tokenizers from tokenizer.json: the model's strings mapped back to
+// bytes through the byte-level alphabet, the merges, the pretokenizer kind
+// chosen by the exact split-regex texts, NFC, ignore_merges and added tokens.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bpe/bpe.h"
+#include "load_tokenizer/hf_records.h"
+#include "pretokenize/fast/fast.h"
+#include "util/error_report.h"
+
+namespace quorvex {
+
+// The largest token id a tokenizer.json may use: 0xFFFFFFFF means "none" in the
+// id tables and merge maps.
+inline constexpr uint32_t MAX_TOKEN_ID = 0xFFFFFFFE;
+
+// A tokenizer.json model as a byte-level Tokenizer, or the report of what it
+// cannot reproduce exactly.
+std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json);
+
+// The bytes a vocabulary or merge string stands for: one byte per character
+// when every character is in the byte-level alphabet, else its own UTF-8.
+std::string byte_level_token_bytes(std::string_view token);
+
+// Appends the `Regex` texts of the Split records, depth first: a record's own
+// pattern before those of its `pretokenizers`, whatever its type.
+void collect_split_regexes(const PreTokenizerJson& record, std::vector<std::string>& out);
+
+// Whether the normalizer asks for NFC; any normalizer but NFC (or a Sequence
+// of them) is refused.
+std::variant<bool, ErrorReport> check_bpe_normalizer(const NormalizerJson& record);
+
+// The kind the split regexes select by their exact texts, before the check
+// that this build has that kind's pretokenizer; nothing when none matches.
+std::optional<FastKind> selected_fast_kind(const std::optional<PreTokenizerJson>& record);
+
+// The pretokenizer kind a pre_tokenizer record selects (absent: R50k).
+std::variant<FastKind, ErrorReport> choose_fast_kind(const std::optional<PreTokenizerJson>& record);
+
+// Puts each added token's content into an empty entry of an id table,
+// lengthening the table to the token's id + 1. `Table` is a vector of entries
+// that `set_entry(table, id, bytes)` and `entry_empty(table, id)` understand.
+template <class Table, class IsEmpty, class Set>
+void fill_added_token_bytes(Table& table, const std::vector<AddedToken>& added_tokens, IsEmpty&& entry_empty,
+                            Set&& set_entry) {
+    for (const AddedToken& token : added_tokens) {
+        if (uint64_t{token.id} >= table.size()) table.resize(uint64_t{token.id} + 1);
+        if (entry_empty(table[token.id])) set_entry(table[token.id], token.content);
+    }
+}
+
+// Refuses the "none" id in the vocabulary or the added tokens.
+std::optional<ErrorReport> check_token_ids(const TokenizerJson& json);
+
+}  // namespace quorvex

@@ -1,0 +1,181 @@
+"""BPETokenizer.encode and decode against tiktoken on the same ranks and pattern."""
+import json
+import random
+
+import numpy as np
+import pytest
+import tiktoken
+from tiktoken.load import load_tiktoken_bpe
+
+from quorvex_rs import BPETokenizer
+
+CORPUS = ["en.txt", "de.txt", "es.txt", "fr.txt", "ru.txt", "zh.txt", "ja.txt", "ko.txt", "ar.txt", "hi.txt",
+          "emoji.txt", "code.txt"]
+
+
+@pytest.fixture(scope="module", params=["r50k_base", "cl100k_base", "o200k_base"])
+def pair(request, data):
+    """(ours, tiktoken) for one rank file, both with the r50k split pattern."""
+    name = request.param
+    path = data("tokenizers", f"{name}.tiktoken")
+    encodings = json.loads(data("tokenizers", "encodings.json").read_text())["encodings"]
+    pattern = encodings["r50k_base"]["pat_str"]
+    ranks = load_tiktoken_bpe(str(path))
+    reference = tiktoken.Encoding(f"{name}_r50k", pat_str=pattern, mergeable_ranks=ranks,
+                                  special_tokens={"<|endoftext|>": len(ranks)})
+    return BPETokenizer.from_tiktoken(path), reference
+
+
+@pytest.mark.parametrize("name", CORPUS)
+def test_corpus_matches_tiktoken(pair, data, name):
+    ours, reference = pair
+    text = data("corpus", name).read_text(encoding="utf-8")
+    expected = reference.encode(text, allowed_special="all")
+    got = ours.encode(text)
+    assert got.dtype == np.uint32
+    assert got.tolist() == expected
+    # The second pass runs from the caches and gives the same ids.
+    assert ours.encode(text.encode()).tolist() == expected
+
+
+def test_jsonl_documents_match_tiktoken(pair, data):
+    ours, reference = pair
+    lines = data("corpus", "mixed.jsonl").read_text(encoding="utf-8").splitlines()
+    for line in lines[:: max(1, len(lines) // 400)]:
+        doc = json.loads(line)["text"]
+        assert ours.encode(doc).tolist() == reference.encode(doc, allowed_special="all")
+
+
+def test_random_text_with_special_tokens(pair):
+    ours, reference = pair
+    rng = random.Random(11)
+    pieces = ["hello", " world", "<|endoftext|>", "<|endof", "text|>", "  ", "\n\n", "'s", "123", "é", "中文",
+              "😀", "\u0301", " \t ", "x" * 40, "don't", "<|endoftext|><|endoftext|>"]
+    for _ in range(500):
+        doc = "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 30)))
+        assert ours.encode(doc).tolist() == reference.encode(doc, allowed_special="all"), doc
+
+
+def test_any_bytes_round_trip(pair):
+    ours, _ = pair
+    rng = random.Random(3)
+    for _ in range(300):
+        data = bytes(rng.getrandbits(8) for _ in range(rng.randrange(0, 200)))
+        assert ours.decode(ours.encode(data)) == data
+    assert ours.decode(ours.encode(bytearray(b"abc"))) == b"abc"
+
+
+def test_end_of_text_cases(pair):
+    ours, reference = pair
+    n = ours.vocab_size - 1
+    assert ours.encode("<|endoftext|>").tolist() == [n]
+    assert ours.encode("a<|endoftext|>b").tolist() == [*reference.encode("a"), n, *reference.encode("b")]
+    assert ours.encode("<|endoftext|><|endoftext|>").tolist() == [n, n]
+    assert ours.encode("").tolist() == []
+    assert ours.encode(b"").dtype == np.uint32
+
+
+def test_encode_result_owns_its_memory(pair):
+    ours, _ = pair
+    ids = ours.encode("some text to encode")
+    assert ids.flags.writeable and ids.flags.c_contiguous and ids.base is not None
+    ids[0] = 0  # our own memory, not the tokenizer's
+
+
+def test_encode_arguments(pair):
+    ours, _ = pair
+    assert ours.encode(input="a b").tolist() == ours.encode("a b").tolist()
+    with pytest.raises(TypeError) as info:
+        ours.encode(5)
+    assert str(info.value) == "expected str or bytes, got <class 'int'>"
+    with pytest.raises(TypeError) as info:
+        ours.encode()
+    assert str(info.value) == "BPETokenizer.encode() missing 1 required positional argument: 'input'"
+
+
+@pytest.fixture(scope="module")
+def r50k(data):
+    return BPETokenizer.from_tiktoken(data("tokenizers", "r50k_base.tiktoken"))
+
+
+def test_decode_inputs(r50k):
+    ids = r50k.encode("Hello world, hello tokens")
+    expected = b"Hello world, hello tokens"
+    assert r50k.decode(ids) == expected
+    assert r50k.decode(ids.tolist()) == expected
+    assert r50k.decode(tuple(ids.tolist())) == expected
+    for dtype in (np.int32, np.int64, np.uint64):
+        assert r50k.decode(ids.astype(dtype)) == expected
+    doubled = np.repeat(ids, 2)[::2]  # a strided view
+    assert not doubled.flags.c_contiguous
+    assert r50k.decode(doubled) == expected
+    assert r50k.decode(ids.astype(">u4")) == expected  # another byte order: read as a sequence
+    assert r50k.decode([]) == b""
+    assert r50k.decode(np.array([], dtype=np.uint32)) == b""
+
+
+@pytest.mark.parametrize(
+    "tokens, exc, message",
+    [
+        (np.array([1, -1], dtype=np.int64), OverflowError, "token id -1 does not fit in uint32"),
+        (np.array([-5], dtype=np.int32), OverflowError, "token id -5 does not fit in uint32"),
+        (np.array([4294967296], dtype=np.uint64), OverflowError, "token id 4294967296 does not fit in uint32"),
+        ([4294967296], OverflowError, "out of range integral type conversion attempted"),
+        ([2**64 - 1], OverflowError, "out of range integral type conversion attempted"),
+        ("abc", TypeError, "Can't extract `str` to `Vec`"),
+        (5, TypeError, "'int' object is not an instance of 'Sequence'"),
+    ],
+)
+def test_decode_errors(r50k, tokens, exc, message):
+    with pytest.raises(exc) as info:
+        r50k.decode(tokens)
+    assert str(info.value) == message
+
+
+def test_decode_interpreter_errors(r50k):
+    with pytest.raises(OverflowError):
+        r50k.decode([-1])
+    with pytest.raises(OverflowError):
+        r50k.decode([2**64])
+    with pytest.raises(TypeError):
+        r50k.decode([1.0])
+    with pytest.raises(TypeError):
+        r50k.decode(np.array([1.0, 2.0]))
+
+
+def test_decode_past_the_vocabulary_is_an_internal_failure(r50k):
+    with pytest.raises(BaseException) as info:
+        r50k.decode([r50k.vocab_size])
+    assert type(info.value).__name__ == "InternalPanic"
+    assert str(r50k.vocab_size) in info.value.args[0]
+    assert r50k.decode([0]) == b"!"  # still usable
+
+
+def test_borrows(r50k):
+    # A decode inside a sequence's __iter__ while encode holds the object is
+    # impossible from one thread; check the shared side instead: a decode that
+    # re-enters decode through a custom sequence works.
+    class Ids:
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            if i:
+                raise IndexError
+            assert r50k.decode([0]) == b"!"
+            return 0
+
+    assert r50k.decode(Ids()) == b"!"
+
+    class Nasty:
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            if i:
+                raise IndexError
+            with pytest.raises(RuntimeError, match="^Already borrowed$"):
+                r50k.encode("x")
+            return 0
+
+    assert r50k.decode(Nasty()) == b"!"

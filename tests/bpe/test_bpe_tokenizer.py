@@ -1,0 +1,248 @@
+"""BPETokenizer: loading rank files, the properties and the repr."""
+import base64
+import importlib
+import inspect
+import os
+import shutil
+import sys
+
+import pytest
+
+import quorvex_rs
+from quorvex_rs import BPETokenizer
+
+EOT = b"<|endoftext|>"
+
+
+def read_ranks(path):
+    tokens = []
+    for line in path.read_bytes().splitlines():
+        token, rank = line.split(b" ")
+        assert int(rank) == len(tokens)
+        tokens.append(base64.b64decode(token))
+    return tokens
+
+
+@pytest.fixture(scope="module")
+def r50k_path(data):
+    return data("tokenizers", "r50k_base.tiktoken")
+
+
+@pytest.fixture(scope="module")
+def r50k(r50k_path):
+    return BPETokenizer.from_tiktoken(r50k_path)
+
+
+def test_class_facts():
+    assert BPETokenizer.__module__ == "builtins"
+    assert BPETokenizer.__qualname__ == "BPETokenizer"
+    assert BPETokenizer.__doc__ in (None, "")
+    assert BPETokenizer.__text_signature__ == "()"
+    assert str(inspect.signature(BPETokenizer.from_tiktoken)) == "(path)"
+    assert str(inspect.signature(BPETokenizer.encode)) == "(self, /, input)"
+    assert BPETokenizer.vocab_size.__doc__.startswith("Size of the vocabulary")
+    with pytest.raises(TypeError):
+        type("Sub", (BPETokenizer,), {})
+    names = quorvex_rs.__all__
+    assert names.index("PretokenizerIter") < names.index("BPETokenizer") < names.index("pretokenizer")
+
+
+def test_same_type_after_reimport():
+    saved = sys.modules.pop("quorvex_rs")
+    try:
+        assert importlib.import_module("quorvex_rs").BPETokenizer is saved.BPETokenizer
+    finally:
+        sys.modules["quorvex_rs"] = saved
+
+
+@pytest.mark.parametrize(
+    "name, vocab_size, merges_count",
+    [("r50k_base", 50257, 50000), ("cl100k_base", 100257, 100000), ("o200k_base", 199999, 199742)],
+)
+def test_real_rank_files(data, name, vocab_size, merges_count):
+    path = data("tokenizers", f"{name}.tiktoken")
+    tok = BPETokenizer.from_tiktoken(str(path))
+    assert repr(tok) == (f"Tokenizer {{ vocab_size: {vocab_size}, merges_count: {merges_count}, "
+                         "pair_ranks: true, byte_remapping: true }")
+    tokens = read_ranks(path)
+    vocab = tok.vocab
+    assert tok.vocab_size == len(tokens) + 1
+    assert list(vocab) == list(range(len(tokens) + 1))
+    assert [vocab[i] for i in range(len(tokens))] == tokens
+    assert vocab[len(tokens)] == EOT
+    merges = tok.merges
+    multi = [t for t in tokens if len(t) > 1]
+    assert len(merges) == len(multi)
+    assert [left + right for left, right in merges] == multi
+
+
+def bpe_parts_before(token, ranks):
+    """The two parts tiktoken's merge loop holds just before it forms `token`."""
+    parts = [bytes([b]) for b in token]
+    while len(parts) > 2:
+        best = min(range(len(parts) - 1), key=lambda i: ranks.get(parts[i] + parts[i + 1], 1 << 62))
+        parts[best:best + 2] = [parts[best] + parts[best + 1]]
+    return tuple(parts)
+
+
+def test_merges_are_tiktokens_last_step(r50k, r50k_path):
+    tokens = read_ranks(r50k_path)
+    ranks = {t: i for i, t in enumerate(tokens)}
+    merges = r50k.merges
+    multi = [t for t in tokens if len(t) > 1]
+    for token, merge in zip(multi, merges):
+        assert merge == bpe_parts_before(token, ranks), token
+
+
+def test_properties_are_fresh_objects(r50k):
+    v = r50k.vocab
+    v[0] = b"changed"
+    assert r50k.vocab[0] == b"!"
+    m = r50k.merges
+    m.clear()
+    assert len(r50k.merges) == 50000
+
+
+def test_p50k_fails_as_internal_check(data, capfd):
+    path = data("tokenizers", "p50k_base.tiktoken")
+    with pytest.raises(BaseException) as info:
+        try:
+            BPETokenizer.from_tiktoken(path)
+        except Exception:
+            pytest.fail("a malformed rank file must not raise an ordinary exception")
+    assert type(info.value).__name__ == "InternalPanic"
+    assert "50257" in info.value.args[0] and "50256" in info.value.args[0]
+    assert "50257" in capfd.readouterr().err
+
+
+def write(tmp_path, name, content: bytes):
+    path = tmp_path / name
+    path.write_bytes(content)
+    return path
+
+
+BYTES = b"".join(base64.b64encode(bytes([b])) + b" %d\n" % b for b in range(256))
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        BYTES,
+        BYTES.replace(b"\n", b"\r\n"),
+        BYTES.rstrip(b"\n"),
+        BYTES.rstrip(b"\n") + b"\r",
+        BYTES.replace(b"AA== 0\n", b"AA==   0\t\n"),
+        BYTES.replace(b"AA== 0\n", b"AA== +0\n"),
+        BYTES.replace(b"AA== 0\n", b"AA==  0\n"),
+    ],
+)
+def test_accepted_rank_file_variants(tmp_path, content):
+    tok = BPETokenizer.from_tiktoken(write(tmp_path, "ok.tiktoken", content))
+    assert tok.vocab_size == 257
+    assert repr(tok) == "Tokenizer { vocab_size: 257, merges_count: 0, pair_ranks: true, byte_remapping: false }"
+    assert tok.vocab[65] == b"A"
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        BYTES.replace(b"AA== 0\n", b"AA== -0\n"),
+        BYTES.replace(b"AA== 0\n", b"AA== 0x0\n"),
+        BYTES.replace(b"AA== 0\n", b"AA== 1\n"),
+        BYTES.replace(b"AA== 0\n", b"AA==\t0\n"),
+        BYTES.replace(b"AQ== 1\n", b"\nAQ== 1\n"),
+        BYTES.replace(b"QQ== 65\n", b"QQ 65\n"),
+        BYTES.replace(b"QQ== 65\n", b"QQ= 65\n"),
+        BYTES.replace(b"QQ== 65\n", b"QR== 65\n"),
+    ],
+)
+def test_malformed_rank_lines_are_internal_failures(tmp_path, content):
+    with pytest.raises(BaseException) as info:
+        BPETokenizer.from_tiktoken(write(tmp_path, "bad.tiktoken", content))
+    assert type(info.value).__name__ == "InternalPanic"
+
+
+def location_ok(text):
+    head, _, loc = text.rpartition("\n\nLocation:\n    ")
+    assert loc.startswith("src/") and loc.count(":") == 2
+    return head
+
+
+def test_unreadable_rank_files(tmp_path):
+    missing = tmp_path / "missing.tiktoken"
+    with pytest.raises(RuntimeError) as info:
+        BPETokenizer.from_tiktoken(missing)
+    assert location_ok(info.value.args[0]) == (
+        f"Failed to read {missing}\n\nCaused by:\n    No such file or directory (os error 2)")
+    with pytest.raises(RuntimeError) as info:
+        BPETokenizer.from_tiktoken(tmp_path)
+    assert location_ok(info.value.args[0]).startswith(f"Failed to read {tmp_path}\n\nCaused by:\n    ")
+    with pytest.raises(RuntimeError) as info:
+        BPETokenizer.from_tiktoken(write(tmp_path, "latin1.tiktoken", b"\xff\xfe 0\n"))
+    assert location_ok(info.value.args[0]) == "stream did not contain valid UTF-8"
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root can read any file")
+def test_permission_denied(tmp_path):
+    path = write(tmp_path, "secret.tiktoken", BYTES)
+    path.chmod(0)
+    with pytest.raises(RuntimeError, match="Permission denied"):
+        BPETokenizer.from_tiktoken(path)
+
+
+def test_vocabulary_without_a_byte(tmp_path):
+    content = b"".join(base64.b64encode(bytes([b])) + b" %d\n" % i
+                       for i, b in enumerate(b for b in range(256) if b not in (0x0A, 0x80)))
+    with pytest.raises(RuntimeError) as info:
+        BPETokenizer.from_tiktoken(write(tmp_path, "gap.tiktoken", content))
+    assert location_ok(info.value.args[0]) == "Byte remapping failed: no single-byte vocab entry for byte 0x0a"
+    with pytest.raises(RuntimeError, match="byte 0x00"):
+        BPETokenizer.from_tiktoken(write(tmp_path, "empty.tiktoken", b""))
+
+
+def test_path_arguments(r50k_path):
+    import pathlib
+
+    assert repr(BPETokenizer.from_tiktoken(str(r50k_path))) == repr(BPETokenizer.from_tiktoken(pathlib.Path(r50k_path)))
+    assert repr(BPETokenizer.from_tiktoken(path=str(r50k_path))).startswith("Tokenizer { vocab_size: 50257")
+    with pytest.raises(TypeError) as info:
+        BPETokenizer.from_tiktoken(os.fsencode(r50k_path))
+    assert str(info.value) == "'bytes' object is not an instance of 'str'"
+    if sys.version_info >= (3, 11):
+        assert info.value.__notes__ == ["while processing 'path'"]
+    with pytest.raises(TypeError) as info:
+        BPETokenizer.from_tiktoken(5)
+    with pytest.raises(TypeError) as info:
+        BPETokenizer.from_tiktoken()
+    assert str(info.value) == "BPETokenizer.from_tiktoken() missing 1 required positional argument: 'path'"
+
+
+def test_undecodable_path_round_trips(tmp_path, r50k_path):
+    odd = os.fsdecode(b"\xffrank.tiktoken")
+    target = tmp_path / odd
+    shutil.copy(r50k_path, target)
+    assert BPETokenizer.from_tiktoken(str(target)).vocab_size == 50257
+
+
+@pytest.fixture
+def fake_home(tmp_path, r50k_path, monkeypatch):
+    home = tmp_path / "home"
+    (home / "data" / "tokenizers").mkdir(parents=True)
+    shutil.copy(r50k_path, home / "data" / "tokenizers" / "r50k_base.tiktoken")
+    return home
+
+
+def test_default_tokenizer_honours_userprofile(fake_home, monkeypatch, tmp_path):
+    monkeypatch.setenv("USERPROFILE", str(fake_home))
+    monkeypatch.setenv("HOME", str(tmp_path / "nowhere"))
+    assert BPETokenizer().vocab_size == 50257
+    # An empty USERPROFILE falls back to HOME.
+    monkeypatch.setenv("USERPROFILE", "")
+    monkeypatch.setenv("HOME", str(fake_home))
+    assert BPETokenizer().vocab_size == 50257
+    monkeypatch.setenv("HOME", str(tmp_path / "nowhere"))
+    with pytest.raises(RuntimeError, match="^Failed to read .*nowhere/data/tokenizers/r50k_base.tiktoken"):
+        BPETokenizer()
+    with pytest.raises(TypeError) as info:
+        BPETokenizer(1)
+    assert str(info.value) == "BPETokenizer.__new__() takes 0 positional arguments but 1 was given"

@@ -1,0 +1,251 @@
+// Unit tests of the Tokenizer core that need no Python: a small vocabulary
+// built with from_ranks, encoded against a naive merge loop, the limit of
+// spill_ids (lowered for the test), added tokens, settings and fork sizing.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bpe/bpe.h"
+#include "bpe/tiktoken.h"
+#include "check.h"
+#include "pretokenize/fast/r50k.h"
+
+using namespace quorvex;
+
+namespace {
+
+using Ids = std::vector<uint32_t>;
+
+// 256 single bytes in order, then the multi-byte tokens of `extra`, each the
+// merge of two earlier tokens.
+std::vector<std::string> small_vocab(const std::vector<std::string>& extra) {
+    std::vector<std::string> tokens;
+    for (int b = 0; b < 256; ++b) tokens.emplace_back(1, static_cast<char>(b));
+    tokens.insert(tokens.end(), extra.begin(), extra.end());
+    return tokens;
+}
+
+const std::vector<std::string> EXTRA = {"th", "he", "the", " t", " the", "in", "ing", "an", "  ", "    ", "er"};
+
+Tokenizer make(const std::vector<std::string>& extra = EXTRA) {
+    auto built = from_ranks(small_vocab(extra));
+    CHECK(std::holds_alternative<Tokenizer>(built));
+    return std::move(std::get<Tokenizer>(built));
+}
+
+// The lowest-rank merge loop over a rank map, on one piece.
+Ids naive_piece(const std::map<std::string, uint32_t>& ranks, const std::string& piece) {
+    std::vector<std::string> parts;
+    for (char c : piece) parts.emplace_back(1, c);
+    for (;;) {
+        size_t best = SIZE_MAX;
+        uint32_t best_rank = UINT32_MAX;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+            auto it = ranks.find(parts[i] + parts[i + 1]);
+            if (it != ranks.end() && it->second < best_rank) best_rank = it->second, best = i;
+        }
+        if (best == SIZE_MAX) break;
+        parts[best] += parts[best + 1];
+        parts.erase(parts.begin() + static_cast<ptrdiff_t>(best) + 1);
+    }
+    Ids out;
+    for (const std::string& p : parts) out.push_back(ranks.at(p));
+    return out;
+}
+
+// The r50k pretokens of `text` (scalar step), each merged by the naive loop.
+Ids naive_encode(const std::vector<std::string>& extra, const std::string& text) {
+    std::map<std::string, uint32_t> ranks;
+    const std::vector<std::string> tokens = small_vocab(extra);
+    for (size_t i = 0; i < tokens.size(); ++i) ranks[tokens[i]] = static_cast<uint32_t>(i);
+    Ids out;
+    R50kPretokens it(reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0, R50kPath::Scalar);
+    while (auto piece = next_pretoken_slice_r50k_path(it, R50kPath::Scalar)) {
+        const Ids ids = naive_piece(ranks, std::string(reinterpret_cast<const char*>(piece->data()), piece->size()));
+        out.insert(out.end(), ids.begin(), ids.end());
+    }
+    return out;
+}
+
+Ids encode(Tokenizer& t, const std::string& text) {
+    IdBuffer ids;
+    encode_into(t, reinterpret_cast<const uint8_t*>(text.data()), text.size(), ids);
+    return Ids(ids.data(), ids.data() + ids.size());
+}
+
+bool cached(const Tokenizer& t, const std::string& piece) {
+    const PretokenKey key = cache_key_of(piece);
+    return pretoken_cache_probe(t.piece_cache, key.lo, key.hi, cache_key_hash(key.lo, key.hi, t.hash_features))
+        .found;
+}
+
+template <class F>
+bool throws_internal(F&& fn, const char* expect = nullptr) {
+    try {
+        fn();
+    } catch (const InternalFailure& f) {
+        return expect == nullptr || f.message.find(expect) != std::string::npos;
+    }
+    return false;
+}
+
+std::string random_text(std::mt19937& rng, size_t n) {
+    static const char alphabet[] = "the ing an er  \n\tq'sx1";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += alphabet[rng() % (sizeof alphabet - 1)];
+    return s;
+}
+
+}  // namespace
+
+TEST(encodes_like_the_naive_merge_loop) {
+    Tokenizer t = make();
+    std::mt19937 rng(7);
+    for (int i = 0; i < 300; ++i) {
+        const std::string text = random_text(rng, rng() % 400);
+        CHECK(encode(t, text) == naive_encode(EXTRA, text));
+        CHECK(encode(t, text) == naive_encode(EXTRA, text));
+    }
+    Tokenizer fork = fork_for_bytes(t, 12345);
+    const std::string text = random_text(rng, 5000);
+    CHECK(encode(fork, text) == encode(t, text));
+}
+
+TEST(spill_limit_stops_caching_without_changing_ids) {
+    Tokenizer t = make();
+    // No merges inside these: five ids each (spilled), and a long piece.
+    const std::string spilling = "qzxjk";
+    const std::string long_piece = " qzxjkqzxjkqzxjkqzxjk";
+    const std::string text = spilling + long_piece + "\n" + spilling + long_piece;
+    const Ids expected = naive_encode(EXTRA, text);
+
+    t.spill_limit = t.spill_ids.size() + 4;  // room for four more ids, not five
+    const size_t before = t.spill_ids.size();
+    for (int i = 0; i < 3; ++i) CHECK(encode(t, text) == expected);
+    CHECK_EQ(t.spill_ids.size(), before);
+    CHECK(!cached(t, spilling));
+    CHECK(t.long_piece_cache.empty());
+
+    // Inline entries are not limited.
+    CHECK(encode(t, "thing") == naive_encode(EXTRA, "thing"));
+    CHECK(cached(t, "thing"));
+
+    // With room again, both kinds are cached at their next occurrence.
+    t.spill_limit = SPILL_ID_LIMIT;
+    CHECK(encode(t, text) == expected);
+    CHECK(cached(t, spilling));
+    CHECK_EQ(t.long_piece_cache.size(), size_t{1});
+    CHECK_EQ(t.spill_ids.size(), before + 5 + long_piece.size());
+    CHECK(encode(t, text) == expected);
+
+    // Exactly at the limit: the list may end at the limit, not past it.
+    Tokenizer u = make();
+    u.spill_limit = u.spill_ids.size() + 5;
+    CHECK(encode(u, spilling) == naive_encode(EXTRA, spilling));
+    CHECK(cached(u, spilling));
+}
+
+TEST(from_ranks_failures) {
+    CHECK(throws_internal([] { (void)from_ranks(small_vocab({"abc", "ab"})); }, "right: 2"));
+    std::vector<std::string> missing = small_vocab({});
+    missing['q'] = "";
+    missing.push_back("aq");
+    CHECK(throws_internal([&] { (void)from_ranks(missing); }, "0x71"));
+    std::vector<std::string> no_newline = small_vocab({});
+    no_newline['\n'] = "";
+    auto built = from_ranks(no_newline);
+    CHECK(std::holds_alternative<ErrorReport>(built));
+    CHECK_EQ(std::get<ErrorReport>(built).message(),
+             std::string("Byte remapping failed: no single-byte vocab entry for byte 0x0a"));
+}
+
+TEST(added_tokens_and_segments) {
+    Tokenizer t = make();
+    const uint32_t n = static_cast<uint32_t>(vocab_size(t));
+    add_special_token(t, "<|endoftext|>", n);
+    CHECK_EQ(vocab_size(t), size_t{n} + 1);
+    CHECK(encode(t, "<|endoftext|>") == Ids{n});
+    Ids expected = naive_encode(EXTRA, "the");
+    expected.push_back(n);
+    const Ids tail = naive_encode(EXTRA, " thing");
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    CHECK(encode(t, "the<|endoftext|> thing") == expected);
+    CHECK(encode(t, "") == Ids{});
+
+    IdBuffer ids;
+    encode_pretokens(t.fast_kind, ids, t, Segment::special(77));
+    encode_pretokens(t.fast_kind, ids, t, Segment::text_of(nullptr, 0));
+    CHECK_EQ(ids.size(), size_t{1});
+    CHECK_EQ(ids[0], 77u);
+}
+
+TEST(copy_on_write_of_the_shared_tables) {
+    Tokenizer t = make();
+    Tokenizer fork = fork_for_bytes(t, 0);
+    CHECK(fork.decoder == t.decoder && fork.encoder == t.encoder);
+    add_special_token(fork, "<x>", 400);
+    CHECK(fork.decoder != t.decoder && fork.encoder != t.encoder);
+    CHECK_EQ(vocab_size(t), size_t{256 + EXTRA.size()});
+    CHECK_EQ(vocab_size(fork), size_t{401});
+    CHECK(t.encoder->find(std::string_view("<x>")) == t.encoder->end());
+    CHECK(encode(fork, "a<x>") == (Ids{'a', 400}));
+    CHECK(encode(t, "a<x>") == naive_encode(EXTRA, "a<x>"));
+    // A sole holder is changed in place.
+    const Decoder* before = fork.decoder.get();
+    add_special_token(fork, "<y>", 401);
+    CHECK(fork.decoder.get() == before);
+}
+
+TEST(slow_path_leaves_headroom) {
+    Tokenizer t = make();
+    IdBuffer ids;
+    const std::string piece = "qzxjqzxjqzxjqzxjqzxj";
+    const size_t n = lookup_piece_cached(t, reinterpret_cast<const uint8_t*>(piece.data()), piece.size(), 0, 0, 0,
+                                         ids, 0);
+    CHECK_EQ(n, piece.size());
+    CHECK(ids.capacity() - ids.size() >= OUTPUT_HEADROOM);
+}
+
+TEST(fork_sizing) {
+    CHECK_EQ(fork_cache_min_capacity(0), uint64_t{65536});
+    CHECK_EQ(fork_cache_min_capacity(1000000), uint64_t{65536});
+    CHECK_EQ(fork_cache_min_capacity(2909859), uint64_t{65536});
+    CHECK_EQ(fork_cache_min_capacity(2909860), uint64_t{131072});
+    CHECK_EQ(fork_cache_min_capacity(10000000), uint64_t{262144});
+    CHECK_EQ(fork_cache_min_capacity(100000000), uint64_t{1048576});
+    CHECK_EQ(fork_cache_min_capacity(778974034), uint64_t{2097152});
+    CHECK_EQ(fork_cache_min_capacity(778974035), uint64_t{4194304});
+    CHECK_EQ(fork_cache_min_capacity(UINT64_MAX), uint64_t{4194304});
+    CHECK_EQ(fork_spill_capacity(255), uint64_t{0});
+    CHECK_EQ(fork_spill_capacity(256), uint64_t{1});
+    CHECK_EQ(fork_spill_capacity(uint64_t{1} << 32), uint64_t{16777216});
+    CHECK_EQ(fork_long_piece_capacity(8191), uint64_t{0});
+    CHECK_EQ(fork_long_piece_capacity(8192), uint64_t{1});
+    CHECK_EQ(fork_long_piece_capacity(uint64_t{1} << 33), uint64_t{1048576});
+}
+
+TEST(nfc_in_pieces_equals_nfc_of_the_whole) {
+    // Decomposed Latin with stacked marks, Hangul jamo, and composed text.
+    const std::string units[] = {"e\xcc\x81", "a\xcc\xa8\xcc\x81\xcc\xa3", "\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8",
+                                 "\xc3\xa9", "x", " ", "\xe4\xb8\xad", "\xef\xac\x81", "\xe1\xba\x9b\xcc\xa3"};
+    std::mt19937 rng(3);
+    for (int round = 0; round < 50; ++round) {
+        std::string text;
+        for (int i = 0; i < 200; ++i) text += units[rng() % (sizeof units / sizeof units[0])];
+        const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+        std::string whole;
+        detail::nfc_append(p, text.size(), whole, 0x7FFFFFFF);
+        CHECK(whole != text);
+        // Pieces of 24 bytes or more always find a boundary in their second half here.
+        for (size_t piece : {24, 25, 31, 40, 64, 1000}) {
+            std::string pieces = "prefix:";
+            detail::nfc_append(p, text.size(), pieces, piece);
+            CHECK(pieces == "prefix:" + whole);
+        }
+    }
+}
+
+QV_TEST_MAIN()

@@ -1,0 +1,342 @@
+"""Byte-level tokenizers from tokenizer.json: BPETokenizer.from_hf and load_hf_json."""
+import inspect
+import json
+import os
+import random
+import sys
+import unicodedata
+
+import pytest
+
+import quorvex_rs
+from quorvex_rs import BPETokenizer, load_hf_json
+
+CORPUS = ["en.txt", "de.txt", "ru.txt", "zh.txt", "ja.txt", "ko.txt", "ar.txt", "hi.txt", "emoji.txt", "code.txt",
+          "es.txt", "fr.txt"]
+
+
+def location_ok(text):
+    head, _, loc = text.rpartition("\n\nLocation:\n    ")
+    assert loc.startswith("src/") and loc.count(":") == 2, loc
+    return head
+
+
+@pytest.fixture(scope="module", params=["gpt2", "deepseek_v3"])
+def loaded(request, data):
+    from tokenizers import Tokenizer
+
+    path = data("hf", request.param, "tokenizer.json")
+    reference = Tokenizer.from_file(str(path))
+    specials = [t["content"] for t in json.loads(path.read_text(encoding="utf-8"))["added_tokens"]]
+    return request.param, BPETokenizer.from_hf(path), reference, specials
+
+
+def reference_ids(reference, text):
+    return reference.encode(text, add_special_tokens=False).ids
+
+
+def test_signatures_and_registration():
+    assert str(inspect.signature(BPETokenizer.from_hf)) == "(path)"
+    assert str(inspect.signature(load_hf_json)) == "(data)"
+    assert load_hf_json.__doc__.startswith("Load a tokenizer from in-memory HuggingFace `tokenizer.json` contents\n")
+    assert "otherwise \u2014 the same split" in load_hf_json.__doc__
+    assert quorvex_rs.__all__[-1] == "load_hf_json"
+
+
+@pytest.mark.parametrize("name", CORPUS)
+def test_corpus_matches_tokenizers(loaded, data, name):
+    _, ours, reference, _ = loaded
+    text = data("corpus", name).read_text(encoding="utf-8")
+    # Documents of the corpus: paragraphs, so that the reference stays quick.
+    docs = [d for d in text.split("\n\n") if d][:300]
+    for doc in docs:
+        ids = ours.encode(doc)
+        assert ids.tolist() == reference_ids(reference, doc), doc[:80]
+        assert ours.decode(ids) == doc.encode()
+
+
+def test_jsonl_documents_match_tokenizers(loaded, data):
+    _, ours, reference, _ = loaded
+    lines = data("corpus", "mixed.jsonl").read_text(encoding="utf-8").splitlines()
+    for line in lines[:: max(1, len(lines) // 300)]:
+        doc = json.loads(line)["text"]
+        assert ours.encode(doc).tolist() == reference_ids(reference, doc)
+
+
+def assigned_chars(rng, count):
+    out = []
+    while len(out) < count:
+        cp = rng.choice([rng.randrange(0x20, 0x250), rng.randrange(0x370, 0x2000), rng.randrange(0x3000, 0xA000),
+                         rng.randrange(0xAC00, 0xD7A4), rng.randrange(0x1F300, 0x1FA00)])
+        if unicodedata.category(chr(cp)) not in ("Cn", "Cs", "Co"):
+            out.append(chr(cp))
+    return out
+
+
+def test_random_text_with_added_tokens(loaded):
+    _, ours, reference, specials = loaded
+    rng = random.Random(17)
+    specials = rng.sample(specials, min(40, len(specials)))
+    pieces = ["hello", " world", "  ", "\n", "\t", "123", "'s", "don't", " ", "é", "\u00a0", "\u3000"]
+    for _ in range(400):
+        parts = []
+        for _ in range(rng.randrange(0, 20)):
+            r = rng.random()
+            if r < 0.15:
+                token = rng.choice(specials)
+                parts.append(rng.choice(["", " "]) + token + rng.choice(["", " "]))
+            elif r < 0.5:
+                parts.append(rng.choice(pieces))
+            else:
+                parts.append("".join(assigned_chars(rng, rng.randrange(1, 6))))
+        doc = "".join(parts)
+        ids = ours.encode(doc)
+        assert ids.tolist() == reference_ids(reference, doc), repr(doc)
+        assert ours.decode(ids) == doc.encode()
+
+
+def test_load_hf_json_matches_from_hf(data):
+    path = data("hf", "gpt2", "tokenizer.json")
+    text = path.read_text(encoding="utf-8")
+    a = load_hf_json(text)
+    b = load_hf_json(text.encode())
+    c = load_hf_json(bytearray(text.encode()))
+    d = BPETokenizer.from_hf(str(path))
+    doc = "The quick brown fox <|endoftext|> jumps"
+    assert isinstance(a, BPETokenizer)
+    assert repr(a) == repr(b) == repr(c) == repr(d)
+    assert a.encode(doc).tolist() == b.encode(doc).tolist() == c.encode(doc).tolist() == d.encode(doc).tolist()
+    assert a.vocab == d.vocab and a.merges == d.merges
+
+
+@pytest.mark.parametrize(
+    "name, kind",
+    [("gpt2", "R50k"), ("deepseek_v3", "CjkSplit"), ("gpt35turbo", "Cl100kNewlineRuns"),
+     ("llama3", "Cl100kNewlineRuns"), ("qwen3", "Cl100kSingleDigits"), ("gpt4o", "O200k"),
+     ("mistral_nemo", "O200kNoContractions"), ("claude", "R50k")],
+)
+def test_kind_of_each_real_file(hooks, data, name, kind):
+    raw = data("hf", name, "tokenizer.json").read_bytes()
+    assert hooks.hf_split_choice(raw)[1] == kind
+
+
+@pytest.mark.parametrize("name", ["gpt35turbo", "llama3", "qwen3", "gpt4o", "mistral_nemo"])
+def test_kinds_without_a_pretokenizer_are_refused(data, name):
+    with pytest.raises(RuntimeError) as info:
+        BPETokenizer.from_hf(data("hf", name, "tokenizer.json"))
+    assert "pretokenizer, which is not available in this build" in info.value.args[0]
+
+
+def test_claude_is_refused_for_its_normalizer(data):
+    with pytest.raises(RuntimeError) as info:
+        BPETokenizer.from_hf(data("hf", "claude", "tokenizer.json"))
+    assert location_ok(info.value.args[0]) == "Unsupported normalizer type: NFKC"
+
+
+@pytest.mark.parametrize("name", ["llama2", "yi", "gemma3"])
+def test_byte_fallback_files_are_refused(data, name):
+    with pytest.raises(RuntimeError) as info:
+        BPETokenizer.from_hf(data("hf", name, "tokenizer.json"))
+    assert location_ok(info.value.args[0]) == "byte_fallback tokenizers should use load_hf_sentencepiece instead"
+
+
+# ---- synthetic files ------------------------------------------------------------------
+
+BYTE_LEVEL = {}
+_next = 0x100
+for _b in range(256):
+    if 0x21 <= _b <= 0x7E or 0xA1 <= _b <= 0xAC or _b >= 0xAE:
+        BYTE_LEVEL[_b] = chr(_b)
+    else:
+        BYTE_LEVEL[_b] = chr(_next)
+        _next += 1
+
+
+def bl(data: bytes) -> str:
+    return "".join(BYTE_LEVEL[b] for b in data)
+
+
+def base_vocab():
+    return {bl(bytes([b])): b for b in range(256)}
+
+
+def document(vocab=None, merges=(), pre_tokenizer=None, normalizer=None, added=(), model_extra=None):
+    model = {"type": "BPE", "vocab": base_vocab() if vocab is None else vocab, "merges": list(merges)}
+    model.update(model_extra or {})
+    doc = {"model": model, "added_tokens": list(added)}
+    if pre_tokenizer is not None:
+        doc["pre_tokenizer"] = pre_tokenizer
+    if normalizer is not None:
+        doc["normalizer"] = normalizer
+    return json.dumps(doc)
+
+
+R50K_PATTERN = r"'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"
+
+
+def split(pattern):
+    return {"type": "Split", "pattern": {"Regex": pattern}, "behavior": "Isolated", "invert": False}
+
+
+@pytest.mark.parametrize(
+    "doc, message",
+    [
+        (document(model_extra={"type": "WordPiece"}), "Unsupported model type: WordPiece (expected BPE)"),
+        (document(model_extra={"byte_fallback": True, "type": "Unigram"}),
+         "Unsupported model type: Unigram (expected BPE)"),
+        (document(vocab={bl(bytes([b])): b for b in range(256) if b != 0x0A}),
+         "Byte remapping failed: no single-byte vocab entry for byte 0x0a"),
+        (document(pre_tokenizer={"type": "Sequence", "pretokenizers": [{"type": "ByteLevel"}]}),
+         "Unsupported pre_tokenizer type: Sequence (no Split regex found)"),
+        (document(pre_tokenizer={"type": "Whitespace"}), "Unsupported pre_tokenizer type: Whitespace (no Split regex found)"),
+        (document(pre_tokenizer=split(R50K_PATTERN + " ")),
+         "Unknown pre_tokenizer Split regexes, no fast pretokenizer for: "
+         + '["\'(?:[sdmt]|ll|ve|re)| ?\\\\p{L}+| ?\\\\p{N}+| ?[^\\\\s\\\\p{L}\\\\p{N}]+|\\\\s+(?!\\\\S)|\\\\s+ "]'),
+        (document(pre_tokenizer={"type": "Sequence", "pretokenizers": [split(R50K_PATTERN), split(R50K_PATTERN)]}),
+         "Unknown pre_tokenizer Split regexes, no fast pretokenizer for: ["
+         + ", ".join(['"\'(?:[sdmt]|ll|ve|re)| ?\\\\p{L}+| ?\\\\p{N}+| ?[^\\\\s\\\\p{L}\\\\p{N}]+|\\\\s+(?!\\\\S)|\\\\s+"'] * 2)
+         + "]"),
+        (document(pre_tokenizer=split("\r\n")), 'Unknown pre_tokenizer Split regexes, no fast pretokenizer for: ["\\r\\n"]'),
+        (document(normalizer={"type": "NFKC"}), "Unsupported normalizer type: NFKC"),
+        (document(normalizer={"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "Lowercase"}]}),
+         "Unsupported normalizer type: Lowercase"),
+        (document(added=[{"id": 4294967295, "content": "x"}]),
+         "Unsupported token id: 4294967295 (ids must be below 4294967295)"),
+        ('{"model": {"type": "BPE", "vocab": {"a": 4294967295}, "merges": []}}',
+         "Unsupported token id: 4294967295 (ids must be below 4294967295)"),
+    ],
+)
+def test_loader_messages(tmp_path, doc, message):
+    with pytest.raises(RuntimeError) as info:
+        load_hf_json(doc)
+    assert location_ok(info.value.args[0]) == message
+    path = tmp_path / "tokenizer.json"
+    path.write_text(doc, encoding="utf-8")
+    with pytest.raises(RuntimeError) as info:
+        BPETokenizer.from_hf(path)
+    assert location_ok(info.value.args[0]) == message
+
+
+@pytest.mark.parametrize(
+    "pre_tokenizer",
+    [None, {"type": "ByteLevel", "add_prefix_space": True},
+     {"type": "Sequence", "pretokenizers": [split(R50K_PATTERN), {"type": "ByteLevel"}]}],
+)
+def test_r50k_choices_load(pre_tokenizer):
+    tok = load_hf_json(document(pre_tokenizer=pre_tokenizer))
+    # No prefix space is ever added, whatever ByteLevel says.
+    assert tok.encode("hi there").tolist() == list(b"hi there")
+
+
+def test_vocabulary_with_holes_and_added_tokens():
+    vocab = base_vocab()
+    vocab[bl(b"zz")] = 300
+    added = [{"id": 280, "content": "<mid>"}, {"id": 310, "content": "<end>"}, {"id": 300, "content": "<taken>"}]
+    tok = load_hf_json(document(vocab=vocab, added=added))
+    assert tok.vocab_size == 311
+    v = tok.vocab
+    assert 270 not in v and v[280] == b"<mid>" and v[300] == b"zz" and v[310] == b"<end>"
+    # An added token whose id slot is taken still encodes to its own id.
+    assert tok.encode("a<taken>b").tolist() == [97, 300, 98]
+    assert tok.decode([300]) == b"zz"
+
+
+def test_merges_dropped_and_kept():
+    vocab = base_vocab()
+    vocab[bl(b"ab")] = 256
+    vocab[bl(b"abc")] = 257
+    merges = ["a b", "a b", "ab c", "x q", "a z"]  # repeated, valid, dangling (no "xq"), missing result
+    tok = load_hf_json(document(vocab=vocab, merges=merges))
+    assert tok.merges == [(b"a", b"b"), (b"ab", b"c")]
+    assert tok.encode("abc ab").tolist() == [257, 32, 256]
+    # The pair form of merges reads the same.
+    pairs = [["a", "b"], ["ab", "c"]]
+    assert load_hf_json(document(vocab=vocab, merges=pairs)).merges == tok.merges
+
+
+def test_byte_level_alphabet(hooks):
+    assert hooks.byte_level_token_bytes("\u010a") == b"\n"
+    assert hooks.byte_level_token_bytes("\u0120hello") == b" hello"
+    assert hooks.byte_level_token_bytes("\u0120\u4e2d") == "\u0120\u4e2d".encode()
+    assert hooks.byte_level_token_bytes("") == b""
+    for b in range(256):
+        assert hooks.byte_level_token_bytes(BYTE_LEVEL[b]) == bytes([b])
+
+
+def test_nfc_normalizer():
+    vocab = base_vocab()
+    plain = load_hf_json(document(vocab=vocab))
+    nfc = load_hf_json(document(vocab=vocab, normalizer={"type": "Sequence", "normalizers": [
+        {"type": "Sequence", "normalizers": [{"type": "NFC"}]}]}))
+    text = "e\u0301"
+    assert nfc.encode(text).tolist() == list("\u00e9".encode())
+    assert plain.encode(text).tolist() == list(text.encode())
+    assert nfc.encode(b"e\xcc\x81\xff").tolist() == list(b"e\xcc\x81\xff")  # not UTF-8: unchanged
+
+
+def test_ignore_merges():
+    vocab = base_vocab()
+    vocab[bl(b"bc")] = 256
+    vocab[bl(b"abc")] = 257
+    vocab[bl(b"ab")] = 258
+    merges = ["b c", "a bc", "a b"]
+    with_merges = load_hf_json(document(vocab=vocab, merges=merges))
+    # "abcd..." of 20 bytes that is itself a vocabulary entry.
+    long_token = "abc" * 6 + "ab"
+    vocab[bl(long_token.encode())] = 259
+    ignoring = load_hf_json(document(vocab=vocab, merges=merges, model_extra={"ignore_merges": True}))
+    assert ignoring.encode(long_token).tolist() == [259]
+    assert load_hf_json(document(vocab=vocab, merges=merges)).encode(long_token).tolist() != [259]
+    assert with_merges.encode("abc").tolist() == [257]
+
+
+def test_read_errors(tmp_path):
+    missing = tmp_path / "missing.json"
+    with pytest.raises(RuntimeError) as info:
+        BPETokenizer.from_hf(missing)
+    assert location_ok(info.value.args[0]) == (
+        f"Failed to read {missing}\n\nCaused by:\n    No such file or directory (os error 2)")
+    broken = tmp_path / "broken.json"
+    broken.write_text("{", encoding="utf-8")
+    with pytest.raises(RuntimeError) as info:
+        BPETokenizer.from_hf(broken)
+    head = location_ok(info.value.args[0])
+    assert head.startswith(f"Failed to parse {broken}\n\nCaused by:\n    Failed to parse tokenizer JSON: ")
+    with pytest.raises(RuntimeError) as info:
+        load_hf_json("{")
+    head = location_ok(info.value.args[0])
+    assert head.startswith("Failed to parse tokenizer JSON: ") and "Caused by" not in head
+
+
+def test_huge_file_is_refused_without_reading(tmp_path):
+    path = tmp_path / "huge.json"
+    with open(path, "wb") as f:
+        f.truncate(4 << 30)  # sparse: nothing is written
+    with pytest.raises(RuntimeError) as info:
+        BPETokenizer.from_hf(path)
+    head = location_ok(info.value.args[0])
+    assert head.startswith(f"Failed to parse {path}\n\nCaused by:\n    Failed to parse tokenizer JSON: ")
+
+
+@pytest.mark.parametrize("obj, shown", [(5, "<class 'int'>"), ("\ud800", "<class 'str'>"), (None, "<class 'NoneType'>")])
+def test_load_hf_json_argument_types(obj, shown):
+    with pytest.raises(TypeError) as info:
+        load_hf_json(obj)
+    assert str(info.value) == f"expected tokenizer.json contents as str or bytes, got {shown}"
+
+
+def test_from_hf_path_arguments(data):
+    import pathlib
+
+    path = data("hf", "gpt2", "tokenizer.json")
+    assert BPETokenizer.from_hf(pathlib.Path(path)).vocab_size == 50257
+    with pytest.raises(TypeError) as info:
+        BPETokenizer.from_hf(os.fsencode(path))
+    assert str(info.value) == "'bytes' object is not an instance of 'str'"
+    if sys.version_info >= (3, 11):
+        assert info.value.__notes__ == ["while processing 'path'"]
+
+
+def test_unallocatable_table_is_a_memory_error():
+    with pytest.raises(MemoryError):
+        load_hf_json('{"model": {"type": "BPE", "vocab": {"a": 4294967294}, "merges": []}}')

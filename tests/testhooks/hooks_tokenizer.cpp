@@ -1,0 +1,557 @@
+// Test hooks of the byte-level Tokenizer: build one from a rank file or a
+// token list (optionally on a forced chunk-driver path and hash variant),
+// attach added tokens, encode on it or on a fork, and inspect its tables and
+// caches. A tokenizer travels as an opaque capsule that frees it when Python
+// drops the capsule.
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bindings/numpy_bridge.h"
+#include "bpe/bpe.h"
+#include "bpe/tiktoken.h"
+#include "hooks.h"
+#include "load_tokenizer/tiktoken.h"
+
+namespace quorvex {
+namespace {
+
+constexpr const char* CAPSULE_NAME = "quorvex.Tokenizer";
+
+void free_tokenizer_capsule(PyObject* capsule) {
+    delete static_cast<Tokenizer*>(PyCapsule_GetPointer(capsule, CAPSULE_NAME));
+}
+
+PyObject* wrap(Tokenizer&& t) {
+    auto* owned = new Tokenizer(std::move(t));
+    PyObject* capsule = PyCapsule_New(owned, CAPSULE_NAME, free_tokenizer_capsule);
+    if (capsule == nullptr) delete owned;
+    return capsule;
+}
+
+Tokenizer* unwrap(PyObject* capsule) {
+    return static_cast<Tokenizer*>(PyCapsule_GetPointer(capsule, CAPSULE_NAME));
+}
+
+bool optional_str(PyObject* value, const char* param, std::string* out) {
+    if (value == nullptr || value == Py_None) return true;
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_Check(value) ? PyUnicode_AsUTF8AndSize(value, &len) : nullptr;
+    if (text == nullptr) {
+        if (!PyErr_Occurred()) argument_type_error(value, "str", param);
+        return false;
+    }
+    out->assign(text, static_cast<size_t>(len));
+    return true;
+}
+
+// The variant a test asks for: path "auto" (the process's own driver),
+// "scalar", "avx2" or "avx512"; hash "auto", "crc32c" or "mul".
+struct Variant {
+    bool forced = false;
+    ForcedDriver driver{R50kPath::Scalar, HashVariant::Multiplicative};
+    uint64_t features = 0;
+};
+
+bool parse_variant(PyObject* path_arg, PyObject* hash_arg, Variant* v) {
+    std::string path = "auto", hash = "auto";
+    if (!optional_str(path_arg, "path", &path) || !optional_str(hash_arg, "hash", &hash)) return false;
+    const uint64_t cpu = cpu_features();
+    v->features = cpu;
+    if (path == "auto" && hash == "auto") return true;
+    if (path == "auto") {
+        const R50kPath own = r50k_path(cpu);
+        path = own == R50kPath::Avx512 ? "avx512" : own == R50kPath::Avx2 ? "avx2" : "scalar";
+    }
+    if (hash == "auto") hash = (cpu & CPU_FEATURE_SSE42) ? "crc32c" : "mul";
+    v->forced = true;
+    if (path == "scalar") {
+        v->driver.path = R50kPath::Scalar;
+    } else if (path == "avx2") {
+        v->driver.path = R50kPath::Avx2;
+    } else if (path == "avx512") {
+        v->driver.path = R50kPath::Avx512;
+    } else {
+        PyErr_Format(PyExc_ValueError, "unknown path %s", path.c_str());
+        return false;
+    }
+    if (hash == "crc32c") {
+        v->driver.hash = HashVariant::Crc32c;
+        v->features = cpu | CPU_FEATURE_SSE42;
+    } else if (hash == "mul") {
+        v->driver.hash = HashVariant::Multiplicative;
+        v->features = cpu & ~CPU_FEATURE_SSE42;
+    } else {
+        PyErr_Format(PyExc_ValueError, "unknown hash %s", hash.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Whether the processor runs a variant; unavailable ones are skipped by the tests.
+bool variant_available(const Variant& v) {
+    if (!v.forced) return true;
+    if (!r50k_path_available(v.driver.path)) return false;
+    if (v.driver.hash == HashVariant::Crc32c && (cpu_features() & CPU_FEATURE_SSE42) == 0) return false;
+    return true;
+}
+
+PyObject* finish_build(std::variant<Tokenizer, ErrorReport>&& built, const Variant& v, bool add_eot, size_t n) {
+    if (auto* report = std::get_if<ErrorReport>(&built)) {
+        PyErr_SetString(PyExc_RuntimeError, report->render().c_str());
+        return nullptr;
+    }
+    Tokenizer t = std::move(std::get<Tokenizer>(built));
+    if (v.forced) t.forced_driver = v.driver;
+    if (add_eot) add_special_token(t, "<|endoftext|>", static_cast<uint32_t>(n));
+    return wrap(std::move(t));
+}
+
+bool bytes_list(PyObject* value, const char* param, std::vector<std::string>* out) {
+    const Py_ssize_t n = PySequence_Size(value);
+    if (n < 0) return false;
+    out->reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_GetItem(value, i);
+        if (item == nullptr) return false;
+        const char* data;
+        size_t len;
+        const bool ok = extract_bytes(item, param, &data, &len);
+        if (ok) out->emplace_back(data, len);
+        Py_DECREF(item);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool parse_bool(PyObject* value, bool fallback) {
+    if (value == nullptr || value == Py_None) return fallback;
+    return PyObject_IsTrue(value) == 1;
+}
+
+// ---- construction -----------------------------------------------------------
+
+// A tokenizer from a rank file with "<|endoftext|>" added at the number of
+// ranks (as BPETokenizer.from_tiktoken builds it), on the given variant.
+HOOK(tok_from_rank_file, {"path", "chunk_path", "hash", "eot"}, 1, {}) {
+    std::string path;
+    if (!optional_str(argv[0], "path", &path)) return nullptr;
+    Variant v;
+    if (!parse_variant(argv[1], argv[2], &v)) return nullptr;
+    if (!variant_available(v)) Py_RETURN_NONE;
+    auto read = read_rank_file(path);
+    if (auto* report = std::get_if<ErrorReport>(&read)) {
+        PyErr_SetString(PyExc_RuntimeError, report->render().c_str());
+        return nullptr;
+    }
+    std::vector<std::string> tokens;
+    for (RankedToken& r : std::get<0>(read)) tokens.push_back(std::move(r.first));
+    const size_t n = tokens.size();
+    return finish_build(from_ranks(std::move(tokens), v.features), v, parse_bool(argv[3], true), n);
+}
+
+// A tokenizer from a token list in rank order (no added token unless `eot`).
+HOOK(tok_from_tokens, {"tokens", "chunk_path", "hash", "eot"}, 1, {}) {
+    std::vector<std::string> tokens;
+    if (!bytes_list(argv[0], "tokens", &tokens)) return nullptr;
+    Variant v;
+    if (!parse_variant(argv[1], argv[2], &v)) return nullptr;
+    if (!variant_available(v)) Py_RETURN_NONE;
+    const size_t n = tokens.size();
+    return finish_build(from_ranks(std::move(tokens), v.features), v, parse_bool(argv[3], false), n);
+}
+
+// A token list padded with `count` empty entries after `tokens`, then the
+// `tail` tokens (so that their ids start at len(tokens) + count).
+HOOK(tok_from_padded_tokens, {"tokens", "count", "tail"}, 3, {}) {
+    std::vector<std::string> tokens, tail;
+    size_t count = 0;
+    if (!bytes_list(argv[0], "tokens", &tokens) || !extract_size(argv[1], "count", &count) ||
+        !bytes_list(argv[2], "tail", &tail))
+        return nullptr;
+    tokens.resize(tokens.size() + count);
+    for (std::string& s : tail) tokens.push_back(std::move(s));
+    Variant v;
+    v.features = cpu_features();
+    return finish_build(from_ranks(std::move(tokens), v.features), v, false, 0);
+}
+
+// A tokenizer assembled by build_tokenizer from a token list (gaps as empty
+// bytes) and explicit merges (left, right, merged), as the tokenizer.json
+// loader assembles one; the byte remapping's report raises RuntimeError.
+HOOK(tok_from_merges, {"tokens", "merges"}, 2, {}) {
+    std::vector<std::string> tokens;
+    if (!bytes_list(argv[0], "tokens", &tokens)) return nullptr;
+    const Py_ssize_t count = PySequence_Size(argv[1]);
+    if (count < 0) return nullptr;
+    MergeMap merges;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PySequence_GetItem(argv[1], i);
+        if (item == nullptr) return nullptr;
+        unsigned long l = 0, r = 0, m = 0;
+        const bool ok = PyArg_ParseTuple(item, "kkk", &l, &r, &m);
+        Py_DECREF(item);
+        if (!ok) return nullptr;
+        merges.try_insert(static_cast<uint32_t>(l), static_cast<uint32_t>(r), static_cast<uint32_t>(m));
+    }
+    Decoder list;
+    for (std::string& s : tokens) list.push_back(s.empty() ? empty_shared_bytes() : make_shared_bytes(s));
+    auto remapping = build_byte_remapping(list);
+    if (auto* report = std::get_if<ErrorReport>(&remapping)) {
+        PyErr_SetString(PyExc_RuntimeError, report->render().c_str());
+        return nullptr;
+    }
+    return wrap(build_tokenizer(std::move(merges), std::move(list), std::get<0>(remapping)));
+}
+
+HOOK(tok_add_special_token, {"tok", "bytes", "id"}, 3, {}) {
+    Tokenizer* t = unwrap(argv[0]);
+    if (t == nullptr) return nullptr;
+    const char* data;
+    size_t len, id;
+    if (!extract_bytes(argv[1], "bytes", &data, &len) || !extract_size(argv[2], "id", &id)) return nullptr;
+    add_special_token(*t, std::string(data, len), static_cast<uint32_t>(id));
+    Py_RETURN_NONE;
+}
+
+// `tokens`: a list of (bytes, id).
+HOOK(tok_build_added_matcher, {"tok", "tokens"}, 2, {}) {
+    Tokenizer* t = unwrap(argv[0]);
+    if (t == nullptr) return nullptr;
+    const Py_ssize_t count = PySequence_Size(argv[1]);
+    if (count < 0) return nullptr;
+    std::vector<std::pair<std::string, uint32_t>> list;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PySequence_GetItem(argv[1], i);
+        if (item == nullptr) return nullptr;
+        const char* data;
+        size_t len, id;
+        const bool ok = PyTuple_Check(item) && PyTuple_Size(item) == 2 &&
+                        extract_bytes(PyTuple_GetItem(item, 0), "tokens", &data, &len) &&
+                        extract_size(PyTuple_GetItem(item, 1), "tokens", &id);
+        if (ok) list.emplace_back(std::string(data, len), static_cast<uint32_t>(id));
+        Py_DECREF(item);
+        if (!ok) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected (bytes, id) pairs");
+            return nullptr;
+        }
+    }
+    build_added_matcher(*t, std::move(list));
+    Py_RETURN_NONE;
+}
+
+// Changes settings: normalize_nfc, ignore_merges (through set_ignore_merges
+// when turned on), fast_kind (an int), spill_limit.
+HOOK(tok_set, {"tok"}, 1, {"normalize_nfc", "ignore_merges", "fast_kind", "spill_limit"}) {
+    Tokenizer* t = unwrap(argv[0]);
+    if (t == nullptr) return nullptr;
+    if (argv[1] != nullptr) t->normalize_nfc = parse_bool(argv[1], false);
+    if (argv[2] != nullptr) {
+        if (parse_bool(argv[2], false))
+            set_ignore_merges(*t);
+        else
+            t->ignore_merges = false;
+    }
+    if (argv[3] != nullptr) {
+        size_t kind;
+        if (!extract_size(argv[3], "fast_kind", &kind)) return nullptr;
+        t->fast_kind = static_cast<FastKind>(kind);
+    }
+    if (argv[4] != nullptr) {
+        size_t limit;
+        if (!extract_size(argv[4], "spill_limit", &limit)) return nullptr;
+        t->spill_limit = limit;
+    }
+    Py_RETURN_NONE;
+}
+
+// ---- encoding ---------------------------------------------------------------
+
+// The ids of `text` (bytes or str) as a uint32 array.
+HOOK(tok_encode, {"tok", "text"}, 2, {}) {
+    Tokenizer* t = unwrap(argv[0]);
+    if (t == nullptr) return nullptr;
+    const char* data;
+    size_t len;
+    if (PyUnicode_Check(argv[1])) {
+        Py_ssize_t n = 0;
+        data = PyUnicode_AsUTF8AndSize(argv[1], &n);
+        if (data == nullptr) return nullptr;
+        len = static_cast<size_t>(n);
+    } else if (!extract_bytes(argv[1], "text", &data, &len)) {
+        return nullptr;
+    }
+    IdBuffer ids;
+    encode_into(*t, reinterpret_cast<const uint8_t*>(data), len, ids);
+    return ids_to_array(std::move(ids));
+}
+
+// The ids of each document of a list, all on the same tokenizer, as arrays.
+HOOK(tok_encode_many, {"tok", "texts"}, 2, {}) {
+    Tokenizer* t = unwrap(argv[0]);
+    if (t == nullptr) return nullptr;
+    std::vector<std::string> texts;
+    if (!bytes_list(argv[1], "texts", &texts)) return nullptr;
+    PyObject* out = expect_object(PyList_New(0), "list");
+    for (const std::string& s : texts) {
+        IdBuffer ids;
+        encode_into(*t, reinterpret_cast<const uint8_t*>(s.data()), s.size(), ids);
+        PyObject* arr = ids_to_array(std::move(ids));
+        if (arr == nullptr) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        PyList_Append(out, arr);
+        Py_DECREF(arr);
+    }
+    return out;
+}
+
+// Appends the ids of `text` to a buffer that already holds `prefix` ids
+// (values 7) and returns (all ids, free capacity after the call).
+HOOK(tok_encode_after_prefix, {"tok", "text", "prefix"}, 3, {}) {
+    Tokenizer* t = unwrap(argv[0]);
+    if (t == nullptr) return nullptr;
+    const char* data;
+    size_t len, prefix;
+    if (!extract_bytes(argv[1], "text", &data, &len) || !extract_size(argv[2], "prefix", &prefix)) return nullptr;
+    IdBuffer ids;
+    for (size_t i = 0; i < prefix; ++i) ids.push_back(7);
+    encode_into(*t, reinterpret_cast<const uint8_t*>(data), len, ids);
+    const size_t free_slots = ids.capacity() - ids.size();
+    PyObject* arr = ids_to_array(std::move(ids));
+    if (arr == nullptr) return nullptr;
+    return Py_BuildValue("(Nn)", arr, static_cast<Py_ssize_t>(free_slots));
+}
+
+// One segment through encode_pretokens, then the free capacity of the output
+// (for the headroom rule after the slow path).
+HOOK(tok_free_after_encode, {"tok", "text"}, 2, {}) {
+    Tokenizer* t = unwrap(argv[0]);
+    if (t == nullptr) return nullptr;
+    const char* data;
+    size_t len;
+    if (!extract_bytes(argv[1], "text", &data, &len)) return nullptr;
+    IdBuffer ids;
+    encode_pretokens(t->fast_kind, ids, *t, Segment::text_of(reinterpret_cast<const uint8_t*>(data), len));
+    return PyLong_FromSize_t(ids.capacity() - ids.size());
+}
+
+HOOK(tok_fork, {"tok", "bytes"}, 2, {}) {
+    Tokenizer* t = unwrap(argv[0]);
+    if (t == nullptr) return nullptr;
+    size_t b;
+    if (!extract_size(argv[1], "bytes", &b)) return nullptr;
+    return wrap(fork_for_bytes(*t, b));
+}
+
+// (spill_ids capacity, piece_cache minimum capacity, long_piece_cache entries)
+// for an expected input of b bytes.
+HOOK(tok_fork_sizing, {"bytes"}, 1, {}) {
+    unsigned long long b = PyLong_AsUnsignedLongLong(argv[0]);
+    if (b == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+    return Py_BuildValue("(KKK)", static_cast<unsigned long long>(fork_spill_capacity(b)),
+                         static_cast<unsigned long long>(fork_cache_min_capacity(b)),
+                         static_cast<unsigned long long>(fork_long_piece_capacity(b)));
+}
+
+// ---- inspection -------------------------------------------------------------
+
+PyObject* ids_list(const uint32_t* ids, size_t n) {
+    PyObject* out = expect_object(PyList_New(static_cast<Py_ssize_t>(n)), "list");
+    for (size_t i = 0; i < n; ++i)
+        PyList_SetItem(out, static_cast<Py_ssize_t>(i), expect_object(PyLong_FromUnsignedLong(ids[i]), "int"));
+    return out;
+}
+
+PyObject* set_item(PyObject* dict, const char* key, PyObject* value) {
+    PyDict_SetItemString(dict, key, value);
+    Py_DECREF(value);
+    return dict;
+}
+
+HOOK(tok_info, {"tok"}, 1, {}) {
+    Tokenizer* t = unwrap(argv[0]);
+    if (t == nullptr) return nullptr;
+    PyObject* d = expect_object(PyDict_New(), "dict");
+    set_item(d, "vocab_size", PyLong_FromSize_t(vocab_size(*t)));
+    set_item(d, "merges_count", PyLong_FromSize_t(merges_count(*t)));
+    set_item(d, "pair_ranks", PyBool_FromLong(has_pair_ranks(*t)));
+    set_item(d, "byte_remapping", PyBool_FromLong(has_byte_remapping(*t)));
+    set_item(d, "cache_capacity", PyLong_FromUnsignedLongLong(t->piece_cache.capacity));
+    set_item(d, "cache_len", PyLong_FromUnsignedLongLong(t->piece_cache.len));
+    set_item(d, "cache_alignment_ok",
+             PyBool_FromLong((reinterpret_cast<uintptr_t>(t->piece_cache.entries) % CACHE_MAX_ALIGNMENT) == 0));
+    set_item(d, "spill_len", PyLong_FromSize_t(t->spill_ids.size()));
+    set_item(d, "spill_capacity", PyLong_FromSize_t(t->spill_ids.capacity()));
+    set_item(d, "long_pieces", PyLong_FromSize_t(t->long_piece_cache.size()));
+    // Entries the long-piece map can hold without rehashing.
+    set_item(d, "long_piece_room", PyLong_FromSize_t(t->long_piece_cache.room()));
+    set_item(d, "encoder_len", PyLong_FromSize_t(t->encoder ? t->encoder->size() : 0));
+    set_item(d, "normalize_nfc", PyBool_FromLong(t->normalize_nfc));
+    set_item(d, "ignore_merges", PyBool_FromLong(t->ignore_merges));
+    set_item(d, "fast_kind", PyLong_FromLong(static_cast<long>(t->fast_kind)));
+    set_item(d, "has_matcher", PyBool_FromLong(t->added_matcher != nullptr));
+    PyObject* added = expect_object(PyList_New(0), "list");
+    for (const AddedTokenEntry& a : t->added_tokens) {
+        PyObject* item = Py_BuildValue("(y#k)", a.bytes->data(), static_cast<Py_ssize_t>(a.bytes->size()),
+                                       static_cast<unsigned long>(a.id));
+        PyList_Append(added, item);
+        Py_DECREF(item);
+    }
+    set_item(d, "added_tokens", added);
+    return d;
+}
+
+// Whether two tokenizers share their read-only tables (merges, decoder,
+// encoder, pair ranks, matcher), as a dict of flags.
+HOOK(tok_shared_with, {"a", "b"}, 2, {}) {
+    Tokenizer* a = unwrap(argv[0]);
+    Tokenizer* b = unwrap(argv[1]);
+    if (a == nullptr || b == nullptr) return nullptr;
+    PyObject* d = expect_object(PyDict_New(), "dict");
+    set_item(d, "merges", PyBool_FromLong(a->merges == b->merges));
+    set_item(d, "decoder", PyBool_FromLong(a->decoder == b->decoder));
+    set_item(d, "encoder", PyBool_FromLong(a->encoder == b->encoder));
+    set_item(d, "pair_ranks", PyBool_FromLong(a->pair_ranks == b->pair_ranks));
+    set_item(d, "added_matcher", PyBool_FromLong(a->added_matcher == b->added_matcher));
+    set_item(d, "piece_cache", PyBool_FromLong(a->piece_cache.entries == b->piece_cache.entries));
+    return d;
+}
+
+HOOK(tok_vocab, {"tok"}, 1, {}) {
+    Tokenizer* t = unwrap(argv[0]);
+    if (t == nullptr) return nullptr;
+    const size_t n = vocab_size(*t);
+    PyObject* out = expect_object(PyList_New(static_cast<Py_ssize_t>(n)), "list");
+    for (size_t i = 0; i < n; ++i) {
+        const std::string_view b = token_bytes(*t, static_cast<uint32_t>(i));
+        PyList_SetItem(out, static_cast<Py_ssize_t>(i),
+                       expect_object(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())), "bytes"));
+    }
+    return out;
+}
+
+// The encoder's id for `bytes`, or None.
+HOOK(tok_encoder_get, {"tok", "bytes"}, 2, {}) {
+    Tokenizer* t = unwrap(argv[0]);
+    if (t == nullptr) return nullptr;
+    const char* data;
+    size_t len;
+    if (!extract_bytes(argv[1], "bytes", &data, &len)) return nullptr;
+    if (!t->encoder) Py_RETURN_NONE;
+    auto it = t->encoder->find(std::string_view(data, len));
+    if (it == t->encoder->end()) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLong(it->second);
+}
+
+HOOK(tok_merges, {"tok"}, 1, {}) {
+    Tokenizer* t = unwrap(argv[0]);
+    if (t == nullptr) return nullptr;
+    const auto merges = merges_by_priority(*t);
+    PyObject* out = expect_object(PyList_New(static_cast<Py_ssize_t>(merges.size())), "list");
+    for (size_t i = 0; i < merges.size(); ++i)
+        PyList_SetItem(out, static_cast<Py_ssize_t>(i),
+                       expect_object(Py_BuildValue("(kkk)", static_cast<unsigned long>(merges[i][0]),
+                                                   static_cast<unsigned long>(merges[i][1]),
+                                                   static_cast<unsigned long>(merges[i][2])),
+                                     "tuple"));
+    return out;
+}
+
+HOOK(tok_byte_remapping, {"tok"}, 1, {}) {
+    Tokenizer* t = unwrap(argv[0]);
+    if (t == nullptr) return nullptr;
+    if (!t->byte_remapping) Py_RETURN_NONE;
+    return ids_list(t->byte_remapping->data(), 256);
+}
+
+// The byte remapping of a token list, or the text of its ErrorReport.
+HOOK(tok_byte_remapping_of, {"tokens"}, 1, {}) {
+    std::vector<std::string> tokens;
+    if (!bytes_list(argv[0], "tokens", &tokens)) return nullptr;
+    Decoder list;
+    for (std::string& s : tokens) list.push_back(make_shared_bytes(s));
+    auto result = build_byte_remapping(list);
+    if (auto* report = std::get_if<ErrorReport>(&result)) {
+        PyObject* msg = PyUnicode_FromStringAndSize(report->message().data(),
+                                                    static_cast<Py_ssize_t>(report->message().size()));
+        return msg;
+    }
+    const auto& table = std::get<0>(result);
+    if (!table) Py_RETURN_NONE;
+    return ids_list(table->data(), 256);
+}
+
+// The piece_cache entry of `bytes` (1 to 15 bytes): None, or (ids, spilled).
+HOOK(tok_cache_entry, {"tok", "bytes"}, 2, {}) {
+    Tokenizer* t = unwrap(argv[0]);
+    if (t == nullptr) return nullptr;
+    const char* data;
+    size_t len;
+    if (!extract_bytes(argv[1], "bytes", &data, &len)) return nullptr;
+    if (len == 0 || len > MAX_KEYED_PRETOKEN || t->piece_cache.entries == nullptr) Py_RETURN_NONE;
+    const PretokenKey key = cache_key_of(std::string_view(data, len));
+    const CacheProbe probe = pretoken_cache_probe(t->piece_cache, key.lo, key.hi,
+                                                  cache_key_hash(key.lo, key.hi, t->hash_features));
+    if (!probe.found) Py_RETURN_NONE;
+    std::vector<uint32_t> ids;
+    append_cache_ids(probe.slot->value, probe.slot->extra, t->spill_ids, ids);
+    return Py_BuildValue("(NO)", ids_list(ids.data(), ids.size()),
+                         cache_value_spilled(probe.slot->value) ? Py_True : Py_False);
+}
+
+// The long_piece_cache entry of `bytes`: None, or its ids.
+HOOK(tok_long_piece_entry, {"tok", "bytes"}, 2, {}) {
+    Tokenizer* t = unwrap(argv[0]);
+    if (t == nullptr) return nullptr;
+    const char* data;
+    size_t len;
+    if (!extract_bytes(argv[1], "bytes", &data, &len)) return nullptr;
+    const LongPieceIds* where = t->long_piece_cache.find(std::string_view(data, len));
+    if (where == nullptr) Py_RETURN_NONE;
+    return ids_list(t->spill_ids.data() + where->offset, where->count);
+}
+
+// Which hash variant and chunk path a tokenizer built here would use when
+// nothing is forced: ("avx512" | "avx2" | "scalar", "crc32c" | "mul").
+HOOK(tok_native_variant, {}, 0, {}) {
+    const uint64_t cpu = cpu_features();
+    const R50kPath p = r50k_path(cpu);
+    return Py_BuildValue("(ss)", p == R50kPath::Avx512 ? "avx512" : p == R50kPath::Avx2 ? "avx2" : "scalar",
+                         (cpu & CPU_FEATURE_SSE42) ? "crc32c" : "mul");
+}
+
+PyMethodDef tokenizer_hooks[] = {
+    HOOK_DEF(tok_from_rank_file, "(path, chunk_path=None, hash=None, eot=True)"),
+    HOOK_DEF(tok_from_tokens, "(tokens, chunk_path=None, hash=None, eot=False)"),
+    HOOK_DEF(tok_from_padded_tokens, "(tokens, count, tail)"),
+    HOOK_DEF(tok_from_merges, "(tokens, merges)"),
+    HOOK_DEF(tok_add_special_token, "(tok, bytes, id)"),
+    HOOK_DEF(tok_build_added_matcher, "(tok, tokens)"),
+    HOOK_DEF(tok_set, "(tok, *, normalize_nfc=None, ignore_merges=None, fast_kind=None, spill_limit=None)"),
+    HOOK_DEF(tok_encode, "(tok, text)"),
+    HOOK_DEF(tok_encode_many, "(tok, texts)"),
+    HOOK_DEF(tok_encode_after_prefix, "(tok, text, prefix)"),
+    HOOK_DEF(tok_free_after_encode, "(tok, text)"),
+    HOOK_DEF(tok_fork, "(tok, bytes)"),
+    HOOK_DEF(tok_fork_sizing, "(bytes)"),
+    HOOK_DEF(tok_info, "(tok)"),
+    HOOK_DEF(tok_shared_with, "(a, b)"),
+    HOOK_DEF(tok_vocab, "(tok)"),
+    HOOK_DEF(tok_encoder_get, "(tok, bytes)"),
+    HOOK_DEF(tok_merges, "(tok)"),
+    HOOK_DEF(tok_byte_remapping, "(tok)"),
+    HOOK_DEF(tok_byte_remapping_of, "(tokens)"),
+    HOOK_DEF(tok_cache_entry, "(tok, bytes)"),
+    HOOK_DEF(tok_long_piece_entry, "(tok, bytes)"),
+    HOOK_DEF(tok_native_variant, "()"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const HookRegistration tokenizer_registration(tokenizer_hooks);
+
+}  // namespace
+}  // namespace quorvex
