@@ -209,18 +209,6 @@ std::optional<ErrorReport> build_sp_normalizers(const NormalizerJson& record, st
 // (split flag 0/1, prefix scheme) of a Metaspace pre-tokenizer record.
 std::variant<std::pair<uint8_t, PrependScheme>, ErrorReport> parse_metaspace(const PreTokenizerJson& record);
 
-// Puts each added token's content bytes into an empty entry of an id table
-// (lengthening it to the token's id + 1 where needed); an entry that already
-// holds bytes stays. `Table` is a vector of byte strings.
-template <class Table>
-void fill_added_token_bytes(Table& table, const std::vector<AddedToken>& added_tokens) {
-    for (const AddedToken& token : added_tokens) {
-        const size_t id = token.id;
-        if (id >= table.size()) table.resize(id + 1);
-        if (table[id].empty()) table[id].assign(token.content.data(), token.content.size());
-    }
-}
-
 // Builds the model of a tokenizer.json whose model sets byte_fallback.
 std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const TokenizerJson& json);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "bpe/sentencepiece.h"
+#include "load_tokenizer/hf.h"
 #include "util/base64.h"
 #include "util/panic.h"
 #include "util/quoted_text.h"

@@ -203,9 +203,7 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
         table[entry.id] = make_shared_bytes(bytes);
         index.insert_or_assign(std::move(bytes), entry.id);
     }
-    fill_added_token_bytes(
-        table, json.added_tokens, [](const SharedBytes& e) { return !e || e->empty(); },
-        [](SharedBytes& e, const std::string& content) { e = make_shared_bytes(content); });
+    fill_added_token_bytes(table, json.added_tokens);
     for (SharedBytes& entry : table) {
         if (!entry) entry = empty_shared_bytes();
     }

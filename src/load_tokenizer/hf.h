@@ -42,15 +42,22 @@ std::optional<FastKind> selected_fast_kind(const std::optional<PreTokenizerJson>
 // The pretokenizer kind a pre_tokenizer record selects (absent: R50k).
 std::variant<FastKind, ErrorReport> choose_fast_kind(const std::optional<PreTokenizerJson>& record);
 
-// Puts each added token's content into an empty entry of an id table,
-// lengthening the table to the token's id + 1. `Table` is a vector of entries
-// that `set_entry(table, id, bytes)` and `entry_empty(table, id)` understand.
-template <class Table, class IsEmpty, class Set>
-void fill_added_token_bytes(Table& table, const std::vector<AddedToken>& added_tokens, IsEmpty&& entry_empty,
-                            Set&& set_entry) {
+// Access to the entries of the two forms of id table (token bytes by id):
+// plain strings (SentencePiece) and shared byte strings (byte level).
+inline bool id_table_entry_empty(const std::string& entry) { return entry.empty(); }
+inline void id_table_entry_set(std::string& entry, std::string_view bytes) { entry.assign(bytes); }
+inline bool id_table_entry_empty(const SharedBytes& entry) { return !entry || entry->empty(); }
+inline void id_table_entry_set(SharedBytes& entry, std::string_view bytes) { entry = make_shared_bytes(bytes); }
+
+// Puts each added token's content bytes into an empty entry of an id table,
+// lengthening the table to the token's id + 1 where needed; an entry that
+// already holds bytes (a vocabulary token, or an earlier added token) stays.
+template <class Table>
+void fill_added_token_bytes(Table& table, const std::vector<AddedToken>& added_tokens) {
     for (const AddedToken& token : added_tokens) {
-        if (uint64_t{token.id} >= table.size()) table.resize(uint64_t{token.id} + 1);
-        if (entry_empty(table[token.id])) set_entry(table[token.id], token.content);
+        const size_t id = token.id;
+        if (id >= table.size()) table.resize(id + 1);
+        if (id_table_entry_empty(table[id])) id_table_entry_set(table[id], token.content);
     }
 }
 

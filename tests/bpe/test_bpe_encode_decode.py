@@ -179,3 +179,15 @@ def test_borrows(r50k):
             return 0
 
     assert r50k.decode(Nasty()) == b"!"
+
+
+def test_decode_index_that_encodes_is_refused(r50k):
+    class X:
+        def __index__(self):
+            r50k.encode("a")
+            return 0
+
+    with pytest.raises(RuntimeError) as info:
+        r50k.decode([X()])
+    assert info.value.args == ("Already borrowed",)
+    assert r50k.decode([0]) == b"!"
