@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,6 +48,46 @@ inline int run_all() {
     size_t total = Registry::get().tests.size();
     std::printf("%zu passed, %d failed\n", total - failed_tests, failed_tests);
     return failed_tests == 0 ? 0 : 1;
+}
+
+// The shared test data folder: $QUORVEX_DATA, else a "shared/data" beside one
+// of the folders above the working directory or the test binary (the
+// repository sits beside shared/, the build folder inside the repository).
+inline std::optional<std::filesystem::path> shared_data_dir() {
+    namespace fs = std::filesystem;
+    if (const char* env = std::getenv("QUORVEX_DATA"); env && *env) return fs::path(env);
+    std::error_code ec;
+    std::vector<fs::path> starts = {fs::current_path(ec)};
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) starts.push_back(exe.parent_path());
+    for (fs::path p : starts) {
+        for (; !p.empty(); p = p.parent_path()) {
+            fs::path candidate = p / "shared" / "data";
+            if (fs::is_directory(candidate / "tokenizers", ec)) return candidate;
+            if (p == p.parent_path()) break;
+        }
+    }
+    return std::nullopt;
+}
+
+// Reports a missing data file: a skip with a message, a failure under CI.
+inline void report_missing_data(const std::string& what) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") {
+        fail(__FILE__, __LINE__, std::string("test data missing: ").append(what));
+    } else {
+        std::fprintf(stderr, "skipped: test data missing: %s (set QUORVEX_DATA)\n", what.c_str());
+    }
+}
+
+// The path of a shared data file, or nothing after reporting it missing.
+inline std::optional<std::filesystem::path> shared_data_file(const std::string& relative) {
+    std::optional<std::filesystem::path> dir = shared_data_dir();
+    std::filesystem::path path = dir ? *dir / relative : std::filesystem::path(relative);
+    std::error_code ec;
+    if (dir && std::filesystem::exists(path, ec)) return path;
+    report_missing_data(path.string());
+    return std::nullopt;
 }
 
 }  // namespace qvtest

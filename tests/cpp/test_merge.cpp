@@ -252,31 +252,6 @@ Ids bytes_to_ids(const std::string& s, const ByteRemapping& remap) {
 // ---------------------------------------------------------------------------
 // Rank files
 
-std::optional<std::filesystem::path> data_dir() {
-    std::vector<std::filesystem::path> candidates;
-    if (const char* env = std::getenv("QUORVEX_DATA")) candidates.emplace_back(env);
-    std::error_code ec;
-    for (auto dir = std::filesystem::current_path(ec); !dir.empty(); dir = dir.parent_path()) {
-        candidates.push_back(dir / ".." / "shared" / "data");
-        candidates.push_back(dir / "shared" / "data");
-        if (dir == dir.parent_path()) break;
-    }
-    candidates.emplace_back("/work/shared/data");
-    for (auto& c : candidates)
-        if (std::filesystem::exists(c / "tokenizers", ec)) return c;
-    return std::nullopt;
-}
-
-// Missing data skips with a message, or fails under CI.
-bool data_missing(const char* what) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") {
-        ::qvtest::fail(__FILE__, __LINE__, std::string("test data missing: ") + what);
-    } else {
-        std::fprintf(stderr, "skipped: test data missing: %s\n", what);
-    }
-    return true;
-}
 
 std::string base64_decode(const std::string& in) {
     auto val = [](char c) -> int {
@@ -316,7 +291,7 @@ struct RankFile {
 // merged from its byte ids with the merges of the tokens before it, must come
 // out as exactly two ids, and that pair gets the token's rank.
 std::optional<RankFile> load_rank_file(const std::string& name) {
-    auto dir = data_dir();
+    auto dir = qvtest::shared_data_dir();
     if (!dir) return std::nullopt;
     std::ifstream in(*dir / "tokenizers" / name);
     if (!in) return std::nullopt;
@@ -517,14 +492,14 @@ TEST(wide_heap_path_matches_reference) {
 TEST(r50k_merges_match_reference_and_tiktoken_rule) {
     const RankFile* rf = r50k();
     if (rf == nullptr) {
-        data_missing("tokenizers/r50k_base.tiktoken");
+        qvtest::report_missing_data("tokenizers/r50k_base.tiktoken");
         return;
     }
     CHECK_EQ(rf->tokens.size(), size_t{50256});
     CHECK_EQ(rf->merges.size(), size_t{50000});
     CHECK(rf->pair_ranks != nullptr);
     if (!rf->pair_ranks) return;
-    auto dir = data_dir();
+    auto dir = qvtest::shared_data_dir();
     MergeScratch scratch;
     size_t pieces = 0, long_pieces = 0;
     for (const char* corpus : {"en.txt", "de.txt", "ru.txt", "code.txt", "zh.txt", "emoji.txt"}) {
@@ -562,7 +537,7 @@ TEST(r50k_ranked_merge_equals_byte_level_merge) {
     // The same merges as a ranked table (merged id = rank) through merge_ranked.
     const RankFile* rf = r50k();
     if (rf == nullptr) {
-        data_missing("tokenizers/r50k_base.tiktoken");
+        qvtest::report_missing_data("tokenizers/r50k_base.tiktoken");
         return;
     }
     RankedMergeMap ranked;

@@ -533,20 +533,6 @@ TEST(store_ids_and_prewarm_entries_agree) {
 
 namespace {
 
-std::optional<std::filesystem::path> data_dir() {
-    std::vector<std::filesystem::path> candidates;
-    if (const char* env = std::getenv("QUORVEX_DATA")) candidates.emplace_back(env);
-    std::error_code ec;
-    for (auto dir = std::filesystem::current_path(ec); !dir.empty(); dir = dir.parent_path()) {
-        candidates.push_back(dir / ".." / "shared" / "data");
-        if (dir == dir.parent_path()) break;
-    }
-    candidates.emplace_back("/work/shared/data");
-    for (auto& c : candidates)
-        if (std::filesystem::exists(c / "tokenizers", ec)) return c;
-    return std::nullopt;
-}
-
 std::string base64_decode(const std::string& in) {
     std::string out;
     uint32_t acc = 0;
@@ -572,15 +558,9 @@ std::string base64_decode(const std::string& in) {
 }  // namespace
 
 TEST(prewarm_r50k_matches_merge_small_and_records) {
-    auto dir = data_dir();
-    std::ifstream in(dir ? *dir / "tokenizers" / "r50k_base.tiktoken" : std::filesystem::path());
-    if (!in) {
-        const char* ci = std::getenv("CI");
-        if (ci != nullptr && std::string(ci) == "true")
-            ::qvtest::fail(__FILE__, __LINE__, "test data missing: tokenizers/r50k_base.tiktoken");
-        std::fprintf(stderr, "skipped: test data missing: tokenizers/r50k_base.tiktoken\n");
-        return;
-    }
+    auto path = qvtest::shared_data_file("tokenizers/r50k_base.tiktoken");
+    if (!path) return;
+    std::ifstream in(*path);
     std::vector<std::string> tokens;
     std::unordered_map<std::string, uint32_t> encoder;
     std::string line;

@@ -24,37 +24,11 @@ namespace {
 // ---------------------------------------------------------------------------
 // Test data and scratch files
 
-// The shared data folder: $QUORVEX_DATA, else a "shared/data" beside one of
-// the folders above the working directory or the test binary (the repository
-// sits beside shared/, the build folder inside the repository).
-std::optional<fs::path> data_dir() {
-    if (const char* env = std::getenv("QUORVEX_DATA"); env && *env) return fs::path(env);
-    std::vector<fs::path> starts = {fs::current_path()};
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) starts.push_back(exe.parent_path());
-    for (fs::path p : starts) {
-        for (; !p.empty(); p = p.parent_path()) {
-            fs::path candidate = p / "shared" / "data";
-            if (fs::is_directory(candidate / "tokenizers")) return candidate;
-            if (p == p.parent_path()) break;
-        }
-    }
-    return std::nullopt;
-}
-
 // The path of a shared data file, or nothing (skip; a failure under CI).
 std::optional<std::string> data_file(const std::string& relative) {
-    std::optional<fs::path> dir = data_dir();
-    fs::path path = dir ? *dir / relative : fs::path(relative);
-    if (dir && fs::exists(path)) return path.string();
-    bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
-    if (ci) {
-        qvtest::fail(__FILE__, __LINE__, "test data missing: " + path.string());
-    } else {
-        std::fprintf(stderr, "skipped: test data missing: %s (set QUORVEX_DATA)\n", path.string().c_str());
-    }
-    return std::nullopt;
+    std::optional<fs::path> path = qvtest::shared_data_file(relative);
+    if (!path) return std::nullopt;
+    return path->string();
 }
 
 struct ScratchDir {
