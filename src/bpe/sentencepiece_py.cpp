@@ -6,7 +6,7 @@
 #include "bindings/bridge.h"
 #include "bindings/numpy_bridge.h"
 #include "bpe/tiktoken_py.h"
-#include "load_tokenizer/hf_records.h"
+#include "load_tokenizer/hf_py.h"
 
 namespace quorvex {
 
@@ -26,11 +26,9 @@ PyObject* sp_from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return call_trampoline([&]() -> PyObject* {
         PyObject* argv[1];
         if (!parse_fastcall(FROM_HF_SIG, args, nargs, kwnames, argv)) return nullptr;
-        std::string path;
-        if (!extract_path(argv[0], "path", path)) return nullptr;
-        auto json = read_tokenizer_json(std::filesystem::path(path));
-        if (auto* report = std::get_if<ErrorReport>(&json)) throw std::move(*report);
-        auto built = load_hf_sentencepiece(std::get<TokenizerJson>(json));
+        std::optional<TokenizerJson> json = read_tokenizer_json_argument(argv[0]);
+        if (!json) return nullptr;
+        auto built = load_hf_sentencepiece(*json);
         if (auto* report = std::get_if<ErrorReport>(&built)) throw std::move(*report);
         return new_sentencepiece_tokenizer(std::move(std::get<SentencePieceBPE>(built)), new_sentencepiece_workspace());
     });

@@ -8,6 +8,7 @@
 #include "bindings/numpy_bridge.h"
 #include "bpe/tiktoken.h"
 #include "load_tokenizer/hf.h"
+#include "load_tokenizer/hf_py.h"
 #include "load_tokenizer/tiktoken.h"
 
 namespace quorvex {
@@ -66,11 +67,9 @@ PyObject* bpe_from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return call_trampoline([&]() -> PyObject* {
         PyObject* argv[1];
         if (!parse_fastcall(FROM_HF_SIG, args, nargs, kwnames, argv)) return nullptr;
-        std::string path;
-        if (!extract_path(argv[0], "path", path)) return nullptr;
-        auto json = read_tokenizer_json(std::filesystem::path(path));
-        if (auto* report = std::get_if<ErrorReport>(&json)) throw std::move(*report);
-        auto built = load_hf_bpe(std::get<TokenizerJson>(json));
+        std::optional<TokenizerJson> json = read_tokenizer_json_argument(argv[0]);
+        if (!json) return nullptr;
+        auto built = load_hf_bpe(*json);
         if (auto* report = std::get_if<ErrorReport>(&built)) throw std::move(*report);
         return new_bpe_tokenizer_object(std::move(std::get<Tokenizer>(built)));
     });
