@@ -33,9 +33,8 @@ struct ModuleName {
 const Signature LOAD_HF_JSON_SIG{"load_hf_json", nullptr, {"data"}, 1, {}};
 
 PyObject* load_hf_json_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_trampoline([&]() -> PyObject* {
-        PyObject* argv[1];
-        if (!parse_fastcall(LOAD_HF_JSON_SIG, args, nargs, kwnames, argv)) return nullptr;
+    return call_entry<1>(LOAD_HF_JSON_SIG, args, nargs, kwnames, nullptr, BorrowKind::None,
+                         [](PyObject** argv) -> PyObject* {
         Document doc;
         if (!extract_document(argv[0], doc)) {
             // The document rule's TypeError, reworded for this argument.

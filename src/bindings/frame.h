@@ -5,6 +5,7 @@
 // place where C++ exceptions meet Python.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
@@ -180,6 +181,26 @@ int call_trampoline_int(F&& body) noexcept {
         detail::translate_current_exception();
         return -1;
     }
+}
+
+// How an entry point holds its object's borrow flag.
+enum class BorrowKind : uint8_t { None, Shared, Exclusive };
+
+// The frame of a fast-call entry with N parameters: parses the arguments by
+// `sig`, takes `flag` (when `kind` asks for it), runs `body(argv)` with one
+// slot per parameter (nullptr when not given) and releases the borrow before
+// any failure is translated.
+template <size_t N, class F>
+PyObject* call_entry(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     BorrowFlag* flag, BorrowKind kind, F&& body) noexcept {
+    return call_trampoline([&]() -> PyObject* {
+        std::array<PyObject*, N + 1> argv{};
+        if (!parse_fastcall(sig, args, nargs, kwnames, argv.data())) return nullptr;
+        BorrowGuard borrow;
+        if (kind == BorrowKind::Shared && !borrow.take_shared(*flag)) return nullptr;
+        if (kind == BorrowKind::Exclusive && !borrow.take_exclusive(*flag)) return nullptr;
+        return body(argv.data());
+    });
 }
 
 // Runs `work` with the interpreter lock released; takes it back (also when the

@@ -23,9 +23,8 @@ const Signature ENCODE_NO_NORMALIZE_SIG{"encode_no_normalize", "SentencePieceTok
 const Signature DECODE_SIG{"decode", "SentencePieceTokenizer", {"tokens"}, 1, {}};
 
 PyObject* sp_from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_trampoline([&]() -> PyObject* {
-        PyObject* argv[1];
-        if (!parse_fastcall(FROM_HF_SIG, args, nargs, kwnames, argv)) return nullptr;
+    return call_entry<1>(FROM_HF_SIG, args, nargs, kwnames, nullptr, BorrowKind::None,
+                         [](PyObject** argv) -> PyObject* {
         std::optional<TokenizerJson> json = read_tokenizer_json_argument(argv[0]);
         if (!json) return nullptr;
         auto built = load_hf_sentencepiece(*json);
@@ -35,11 +34,8 @@ PyObject* sp_from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyObject* sp_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_trampoline([&]() -> PyObject* {
-        PyObject* argv[1];
-        if (!parse_fastcall(ENCODE_SIG, args, nargs, kwnames, argv)) return nullptr;
-        BorrowGuard borrow;
-        if (!borrow.take_exclusive(borrow_flag_of(self))) return nullptr;
+    return call_entry<1>(ENCODE_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Exclusive,
+                         [&](PyObject** argv) -> PyObject* {
         Document doc;
         if (!extract_document(argv[0], doc)) return nullptr;
         if (doc.kind == DocumentKind::Bytes && !validate_utf8_document(doc.data, doc.size)) return nullptr;
@@ -51,11 +47,9 @@ PyObject* sp_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* sp_encode_no_normalize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_trampoline([&]() -> PyObject* {
-        PyObject* argv[1];
-        if (!parse_fastcall(ENCODE_NO_NORMALIZE_SIG, args, nargs, kwnames, argv)) return nullptr;
-        BorrowGuard borrow;
-        if (!borrow.take_exclusive(borrow_flag_of(self))) return nullptr;
+    return call_entry<1>(ENCODE_NO_NORMALIZE_SIG, args, nargs, kwnames, &borrow_flag_of(self),
+                         BorrowKind::Exclusive,
+                         [&](PyObject** argv) -> PyObject* {
         if (!PyUnicode_Check(argv[0])) {
             argument_type_error(argv[0], "str", "input");
             return nullptr;
@@ -75,11 +69,8 @@ PyObject* sp_encode_no_normalize(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* sp_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_trampoline([&]() -> PyObject* {
-        PyObject* argv[1];
-        if (!parse_fastcall(DECODE_SIG, args, nargs, kwnames, argv)) return nullptr;
-        BorrowGuard borrow;
-        if (!borrow.take_shared(borrow_flag_of(self))) return nullptr;
+    return call_entry<1>(DECODE_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Shared,
+                         [&](PyObject** argv) -> PyObject* {
         TokenIds tokens;
         if (!extract_token_ids(argv[0], tokens)) return nullptr;
         std::string out = sentencepiece_decode(state_of(self).model, tokens.data, tokens.size);

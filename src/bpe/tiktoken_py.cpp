@@ -52,9 +52,8 @@ PyObject* bpe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* bpe_from_tiktoken(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_trampoline([&]() -> PyObject* {
-        PyObject* argv[1];
-        if (!parse_fastcall(FROM_TIKTOKEN_SIG, args, nargs, kwnames, argv)) return nullptr;
+    return call_entry<1>(FROM_TIKTOKEN_SIG, args, nargs, kwnames, nullptr, BorrowKind::None,
+                         [](PyObject** argv) -> PyObject* {
         std::string path;
         if (!extract_path(argv[0], "path", path)) return nullptr;
         return new_bpe_tokenizer_object(load_rank_file(path));
@@ -64,9 +63,8 @@ PyObject* bpe_from_tiktoken(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 const Signature FROM_HF_SIG{"from_hf", "BPETokenizer", {"path"}, 1, {}};
 
 PyObject* bpe_from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_trampoline([&]() -> PyObject* {
-        PyObject* argv[1];
-        if (!parse_fastcall(FROM_HF_SIG, args, nargs, kwnames, argv)) return nullptr;
+    return call_entry<1>(FROM_HF_SIG, args, nargs, kwnames, nullptr, BorrowKind::None,
+                         [](PyObject** argv) -> PyObject* {
         std::optional<TokenizerJson> json = read_tokenizer_json_argument(argv[0]);
         if (!json) return nullptr;
         auto built = load_hf_bpe(*json);
@@ -81,11 +79,8 @@ const Signature ENCODE_SIG{"encode", "BPETokenizer", {"input"}, 1, {}};
 const Signature DECODE_SIG{"decode", "BPETokenizer", {"tokens"}, 1, {}};
 
 PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_trampoline([&]() -> PyObject* {
-        PyObject* argv[1];
-        if (!parse_fastcall(ENCODE_SIG, args, nargs, kwnames, argv)) return nullptr;
-        BorrowGuard borrow;
-        if (!borrow.take_exclusive(borrow_flag_of(self))) return nullptr;
+    return call_entry<1>(ENCODE_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Exclusive,
+                         [&](PyObject** argv) -> PyObject* {
         Document doc;
         if (!extract_document(argv[0], doc)) return nullptr;
         IdBuffer ids;
@@ -95,11 +90,8 @@ PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* bpe_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_trampoline([&]() -> PyObject* {
-        PyObject* argv[1];
-        if (!parse_fastcall(DECODE_SIG, args, nargs, kwnames, argv)) return nullptr;
-        BorrowGuard borrow;
-        if (!borrow.take_shared(borrow_flag_of(self))) return nullptr;
+    return call_entry<1>(DECODE_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Shared,
+                         [&](PyObject** argv) -> PyObject* {
         TokenIds tokens;
         if (!extract_token_ids(argv[0], tokens)) return nullptr;
         const Tokenizer& tokenizer = main_tokenizer(self);

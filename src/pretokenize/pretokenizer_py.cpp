@@ -17,9 +17,8 @@ using IterObject = NativeObject<PretokenizerIterState>;
 const Signature PRETOKENIZER_SIG{"pretokenizer", nullptr, {"text"}, 1, {}};
 
 PyObject* pretokenizer_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_trampoline([&]() -> PyObject* {
-        PyObject* argv[1];
-        if (!parse_fastcall(PRETOKENIZER_SIG, args, nargs, kwnames, argv)) return nullptr;
+    return call_entry<1>(PRETOKENIZER_SIG, args, nargs, kwnames, nullptr, BorrowKind::None,
+                         [](PyObject** argv) -> PyObject* {
         PyObject* text = argv[0];
         if (!PyBytes_Check(text)) {
             argument_type_error(text, "bytes", "text");
