@@ -144,3 +144,12 @@ def test_long_runs_of_continuation_bytes_finish(hooks, paths):
     for path in paths:
         pieces = hooks.r50k_pieces(data, path, False)
         assert b"".join(pieces) == data
+
+
+@pytest.mark.parametrize("path", ["scalar", "avx2", "avx512"])
+def test_path_is_exercised(hooks, path):
+    # Every other test here runs on each path this processor has; a path it
+    # lacks shows up as a skip.
+    if path not in hooks.r50k_paths():
+        pytest.skip(f"the {path} path is not available on this processor")
+    assert hooks.r50k_pieces(b"it's 42 apples", path, False) == [b"it", b"'s", b" 42", b" apples"]
