@@ -38,6 +38,7 @@ PyObject* load_hf_json_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         Document doc;
         if (!extract_document(argv[0], doc)) {
             // The document rule's TypeError, reworded for this argument.
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
             PyErr_Clear();
             PyObject* type_text = PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(argv[0])));
             if (type_text == nullptr) return nullptr;
@@ -149,6 +150,12 @@ int module_exec(PyObject* module) {
     return call_trampoline_int([&]() -> int {
         if (!PyModule_Check(module)) {
             argument_type_error(module, "PyModule", "module");
+            return -1;
+        }
+        // Type objects and exception types are process-wide: they cannot be
+        // shared with another interpreter.
+        if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+            PyErr_SetString(PyExc_ImportError, "quorvex_rs does not support subinterpreters");
             return -1;
         }
         for (const ModuleName& entry : MODULE_NAMES) {

@@ -27,7 +27,9 @@ PyTypeObject* build_class(const ClassSpec& spec) {
     if (base != nullptr) slots.push_back({Py_tp_base, base});
     slots.push_back({0, nullptr});
 
-    unsigned int flags = Py_TPFLAGS_DEFAULT;
+    // Immutable: the types are shared by every interpreter-level user of the
+    // module, so their attributes cannot be replaced from Python.
+    unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
     if (!has_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
     if (spec.acceptable_base) flags |= Py_TPFLAGS_BASETYPE;
 

@@ -232,7 +232,8 @@ void report_to_py_err(const ErrorReport& report) {
 }
 
 PyObject* internal_panic_type() {
-    run_once_releasing_gil(internal_panic_once, create_internal_panic);
+    // The guard is entered (with the lock let go) only until the type exists.
+    if (internal_panic_cell == nullptr) run_once_releasing_gil(internal_panic_once, create_internal_panic);
     return internal_panic_cell;
 }
 

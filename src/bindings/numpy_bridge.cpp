@@ -93,9 +93,9 @@ ClassCell owned_buffer_cell(describe_owned_buffer);
 
 // Wraps `data` (released by `release(context)` with the array) as a 1-D array.
 // On failure the buffer is released at once.
-PyObject* wrap_buffer(int type_num, void* data, size_t len, void* context, void (*release)(void*)) {
-    const NumpyApi& np = numpy_api();
-    PyObject* owner = alloc_instance(owned_buffer_cell.require());
+PyObject* wrap_buffer(const NumpyApi& np, PyTypeObject* owner_type, int type_num, void* data, size_t len,
+                      void* context, void (*release)(void*)) {
+    PyObject* owner = alloc_instance(owner_type);
     if (owner == nullptr) {
         release(context);
         return nullptr;
@@ -154,17 +154,22 @@ const NumpyApi& numpy_api() {
 size_t live_owned_buffers() { return owned_buffers_alive.load(std::memory_order_relaxed); }
 
 PyObject* ids_to_array(IdBuffer&& ids) {
+    // Everything that can fail by throwing comes before the buffer changes hands.
+    const NumpyApi& np = numpy_api();
+    PyTypeObject* owner_type = owned_buffer_cell.require();
     // NumPy would allocate its own memory for a null data pointer.
     if (ids.capacity() == 0) ids.reserve(1);
     size_t len = ids.size();
     uint32_t* data = ids.release();
-    return wrap_buffer(NPY_UINT32_NUM, data, len, data, [](void* p) { std::free(p); });
+    return wrap_buffer(np, owner_type, NPY_UINT32_NUM, data, len, data, [](void* p) { std::free(p); });
 }
 
 PyObject* lengths_to_array(std::vector<uint64_t>&& lengths) {
+    const NumpyApi& np = numpy_api();
+    PyTypeObject* owner_type = owned_buffer_cell.require();
     if (lengths.capacity() == 0) lengths.reserve(1);
     auto* owned = new std::vector<uint64_t>(std::move(lengths));
-    return wrap_buffer(NPY_INT64_NUM, owned->data(), owned->size(), owned,
+    return wrap_buffer(np, owner_type, NPY_INT64_NUM, owned->data(), owned->size(), owned,
                        [](void* p) { delete static_cast<std::vector<uint64_t>*>(p); });
 }
 

@@ -158,6 +158,7 @@ ClassCell sentence_piece_tokenizer_cell(describe_sentence_piece_tokenizer);
 PyTypeObject* sentence_piece_tokenizer_type() { return sentence_piece_tokenizer_cell.require(); }
 
 PyObject* new_sentencepiece_tokenizer(SentencePieceBPE&& model, std::unique_ptr<SentencePieceWorkspace> workspace) {
+    numpy_api();  // before any borrow of the object exists (see new_bpe_tokenizer_object)
     auto state = std::make_unique<SentencePieceTokenizerState>(
         SentencePieceTokenizerState{std::move(model), std::move(workspace)});
     PyObject* self = alloc_instance(sentence_piece_tokenizer_type());

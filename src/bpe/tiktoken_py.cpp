@@ -2,6 +2,7 @@
 // the properties. Batch and file methods stand with the batch entry points.
 #include "bpe/tiktoken_py.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "bindings/bridge.h"
@@ -253,9 +254,10 @@ bool extract_sequence(PyObject* obj, std::vector<uint32_t>& out) {
         Py_DECREF(qualname);
         return false;
     }
+    // The length is only a hint (a sequence may report anything): bounded.
     Py_ssize_t hint = PySequence_Size(obj);
     if (hint < 0) PyErr_Clear();
-    if (hint > 0) out.reserve(static_cast<size_t>(hint));
+    if (hint > 0) out.reserve(std::min<size_t>(static_cast<size_t>(hint), size_t{1} << 20));
     PyRef iter = PyRef::steal(PyObject_GetIter(obj));
     if (!iter) return false;
     while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
@@ -279,6 +281,10 @@ ClassCell bpe_tokenizer_cell(describe_bpe_tokenizer);
 PyTypeObject* bpe_tokenizer_type() { return bpe_tokenizer_cell.require(); }
 
 PyObject* new_bpe_tokenizer_object(Tokenizer&& tokenizer, PyTypeObject* type) {
+    // NumPy's table is loaded here, before any borrow of the object can be
+    // held: loading lets the interpreter lock go, and a borrow held across
+    // that would refuse other threads' calls for no reason.
+    numpy_api();
     auto state = std::make_unique<BpeTokenizerState>(BpeTokenizerState{std::move(tokenizer)});
     PyObject* self = alloc_instance(type != nullptr ? type : bpe_tokenizer_type());
     if (self == nullptr) return nullptr;

@@ -1,6 +1,9 @@
 """BPETokenizer.encode and decode against tiktoken on the same ranks and pattern."""
 import json
 import random
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -191,3 +194,44 @@ def test_decode_index_that_encodes_is_refused(r50k):
         r50k.decode([X()])
     assert info.value.args == ("Already borrowed",)
     assert r50k.decode([0]) == b"!"
+
+
+def test_decode_sequence_with_a_hostile_length(r50k):
+    class Lying:
+        def __len__(self):
+            return sys.maxsize
+
+        def __getitem__(self, i):
+            if i < 3:
+                return i
+            raise IndexError
+
+    assert r50k.decode(Lying()) == r50k.decode([0, 1, 2])
+
+
+def test_daemon_threads_failing_checks_at_exit(data):
+    # Daemon threads that keep failing internal checks while the interpreter
+    # exits must not bring the process down.
+    path = data("tokenizers", "r50k_base.tiktoken")
+    code = textwrap.dedent(f"""
+        import threading, time
+        from quorvex_rs import BPETokenizer
+        t = BPETokenizer.from_tiktoken({str(path)!r})
+        def loop():
+            while True:
+                try:
+                    t.decode([10**6])
+                except BaseException:
+                    pass
+        for _ in range(4):
+            threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.05)
+    """)
+    for _ in range(3):
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=120)
+        assert result.returncode == 0, result.stderr.decode(errors="replace")[-2000:]
+
+
+def test_classes_are_immutable():
+    with pytest.raises(TypeError):
+        BPETokenizer.encode = None
