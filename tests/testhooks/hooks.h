@@ -2,7 +2,10 @@
 // entries with HOOK and registers its table with a HookRegistration.
 #pragma once
 
+#include <cstdint>
 #include <vector>
+
+#include "pretokenize/fast/fast.h"
 
 #include "bindings/frame.h"
 
@@ -50,6 +53,32 @@ inline bool extract_size(PyObject* value, const char* param, size_t* out) {
     }
     *out = v;
     return true;
+}
+
+// Appends `item` (a new reference) to `list`.
+inline void append_new(PyObject* list, PyObject* item) {
+    const int rc = PyList_Append(list, item);
+    Py_DECREF(item);
+    if (rc < 0) throw PyErrAlreadySet{};
+}
+
+// The records of repeated chunk-driver calls as Python values: a list of
+// (key_lo, key_hi, start offset from `base`, hash) tuples and the list of
+// record counts per call.
+inline PyObject* records_to_python(const std::vector<PretokenRecord>& records, const std::vector<size_t>& counts,
+                                   uint64_t base) {
+    PyObject* list = expect_object(PyList_New(0), "list");
+    PyRef list_guard = PyRef::steal(list);
+    for (const PretokenRecord& r : records)
+        append_new(list, expect_object(Py_BuildValue("(KKKK)", static_cast<unsigned long long>(r.key_lo),
+                                                     static_cast<unsigned long long>(r.key_hi),
+                                                     static_cast<unsigned long long>(r.start - base),
+                                                     static_cast<unsigned long long>(r.hash)),
+                                       "tuple"));
+    PyObject* count_list = expect_object(PyList_New(0), "list");
+    PyRef count_guard = PyRef::steal(count_list);
+    for (size_t n : counts) append_new(count_list, expect_object(PyLong_FromSize_t(n), "int"));
+    return expect_object(Py_BuildValue("(OO)", list, count_list), "tuple");
 }
 
 // All registered entries, terminated.

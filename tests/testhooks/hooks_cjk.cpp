@@ -17,12 +17,6 @@ PyObject* new_bytes(const uint8_t* data, size_t len) {
                          "bytes");
 }
 
-// Appends `item` (a new reference) to `list`.
-void append_new(PyObject* list, PyObject* item) {
-    const int rc = PyList_Append(list, item);
-    Py_DECREF(item);
-    if (rc < 0) throw PyErrAlreadySet{};
-}
 
 bool parse_hash(PyObject* value, CjkSplitHash* out) {
     Py_ssize_t len = 0;
@@ -127,18 +121,7 @@ HOOK(cjk_split_records, {"text", "hash"}, 2, {"start", "prefetch"}) {
         records.insert(records.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
         if (n < PRETOKEN_CHUNK) break;
     }
-    PyObject* list = expect_object(PyList_New(0), "list");
-    PyRef list_guard = PyRef::steal(list);
-    for (const PretokenRecord& r : records)
-        append_new(list, expect_object(Py_BuildValue("(KKKK)", static_cast<unsigned long long>(r.key_lo),
-                                                     static_cast<unsigned long long>(r.key_hi),
-                                                     static_cast<unsigned long long>(r.start - reinterpret_cast<uint64_t>(text)),
-                                                     static_cast<unsigned long long>(r.hash)),
-                                       "tuple"));
-    PyObject* count_list = expect_object(PyList_New(0), "list");
-    PyRef count_guard = PyRef::steal(count_list);
-    for (size_t n : counts) append_new(count_list, expect_object(PyLong_FromSize_t(n), "int"));
-    return expect_object(Py_BuildValue("(OO)", list, count_list), "tuple");
+    return records_to_python(records, counts, reinterpret_cast<uint64_t>(text));
 }
 
 // The hash variants this processor can run.

@@ -9,12 +9,6 @@
 namespace quorvex {
 namespace {
 
-// Appends `item` (a new reference) to `list`.
-void append_new(PyObject* list, PyObject* item) {
-    const int rc = PyList_Append(list, item);
-    Py_DECREF(item);
-    if (rc < 0) throw PyErrAlreadySet{};
-}
 
 bool str_argument(PyObject* value, const char* param, std::string_view* out) {
     Py_ssize_t len = 0;
@@ -120,19 +114,7 @@ HOOK(r50k_records, {"text", "path", "hash", "start"}, 3, {"prefetch"}) {
         records.insert(records.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
         if (n < PRETOKEN_CHUNK) break;
     }
-    const uint64_t base = reinterpret_cast<uint64_t>(text.data());
-    PyObject* list = expect_object(PyList_New(0), "list");
-    PyRef list_guard = PyRef::steal(list);
-    for (const PretokenRecord& r : records)
-        append_new(list, expect_object(Py_BuildValue("(KKKK)", static_cast<unsigned long long>(r.key_lo),
-                                                     static_cast<unsigned long long>(r.key_hi),
-                                                     static_cast<unsigned long long>(r.start - base),
-                                                     static_cast<unsigned long long>(r.hash)),
-                                       "tuple"));
-    PyObject* count_list = expect_object(PyList_New(0), "list");
-    PyRef count_guard = PyRef::steal(count_list);
-    for (size_t n : counts) append_new(count_list, expect_object(PyLong_FromSize_t(n), "int"));
-    return expect_object(Py_BuildValue("(OO)", list, count_list), "tuple");
+    return records_to_python(records, counts, reinterpret_cast<uint64_t>(text.data()));
 }
 
 // The hash variants this processor can run: "crc" (with SSE4.2) and "mul".
