@@ -203,6 +203,17 @@ PyObject* call_entry(const Signature& sig, PyObject* const* args, Py_ssize_t nar
     });
 }
 
+// The frame of a getter or slot without arguments that shares its object's
+// borrow: runs `body()` under a shared hold of `flag`.
+template <class F>
+PyObject* call_shared(BorrowFlag& flag, F&& body) noexcept {
+    return call_trampoline([&]() -> PyObject* {
+        BorrowGuard borrow;
+        if (!borrow.take_shared(flag)) return nullptr;
+        return body();
+    });
+}
+
 // Runs `work` with the interpreter lock released; takes it back (also when the
 // work ends in an exception) and then applies the decrements queued meanwhile.
 // `work` must not touch Python objects.

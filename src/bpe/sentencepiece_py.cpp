@@ -81,11 +81,7 @@ PyObject* sp_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 template <class F>
 PyObject* shared_getter(PyObject* self, F&& body) {
-    return call_trampoline([&]() -> PyObject* {
-        BorrowGuard borrow;
-        if (!borrow.take_shared(borrow_flag_of(self))) return nullptr;
-        return body(state_of(self).model);
-    });
+    return call_shared(borrow_flag_of(self), [&] { return body(state_of(self).model); });
 }
 
 PyObject* sp_vocab_size(PyObject* self, void*) {

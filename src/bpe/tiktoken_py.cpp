@@ -115,11 +115,7 @@ PyObject* bpe_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 template <class F>
 PyObject* shared_getter(PyObject* self, F&& body) {
-    return call_trampoline([&]() -> PyObject* {
-        BorrowGuard borrow;
-        if (!borrow.take_shared(borrow_flag_of(self))) return nullptr;
-        return body(main_tokenizer(self));
-    });
+    return call_shared(borrow_flag_of(self), [&] { return body(main_tokenizer(self)); });
 }
 
 PyObject* bpe_vocab_size(PyObject* self, void*) {
