@@ -6,14 +6,13 @@
 // PretokenizerIter, _SubstringMatcher, _WrapTruncate, PadTruncate,
 // BPETokenizer, SentencePieceTokenizer, pretokenizer, pretokenized_counts,
 // load_hf_json. MODULE_NAMES lists those that exist, in that order.
+#include "bindings/bpe_tokenizer.h"
 #include "bindings/class_builder.h"
 #include "bindings/frame.h"
+#include "bindings/load_hf_json.h"
 #include "bindings/matcher.h"
-#include "bindings/bridge.h"
-#include "bpe/sentencepiece_py.h"
-#include "bpe/tiktoken_py.h"
-#include "load_tokenizer/hf.h"
-#include "pretokenize/pretokenizer_py.h"
+#include "bindings/pretokenizer.h"
+#include "bindings/sentencepiece_tokenizer.h"
 
 namespace quorvex {
 
@@ -26,48 +25,6 @@ struct ModuleName {
     PyObject* (*exception)() = nullptr;  // Exception: borrowed type
     ClassCell* cell = nullptr;           // Class
     PyMethodDef* function = nullptr;     // Function
-};
-
-// ---- load_hf_json -----------------------------------------------------------------
-
-const Signature LOAD_HF_JSON_SIG{"load_hf_json", nullptr, {"data"}, 1, {}};
-
-PyObject* load_hf_json_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_entry<1>(LOAD_HF_JSON_SIG, args, nargs, kwnames, nullptr, BorrowKind::None,
-                         [](PyObject** argv) -> PyObject* {
-        Document doc;
-        if (!extract_document(argv[0], doc)) {
-            // The document rule's TypeError, reworded for this argument.
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
-            PyErr_Clear();
-            PyObject* type_text = PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(argv[0])));
-            if (type_text == nullptr) return nullptr;
-            PyErr_Format(PyExc_TypeError, "expected tokenizer.json contents as str or bytes, got %U", type_text);
-            Py_DECREF(type_text);
-            return nullptr;
-        }
-        auto parsed = parse_tokenizer_json(doc.data, doc.size);
-        if (auto* error = std::get_if<JsonError>(&parsed)) throw tokenizer_json_error(*error);
-        const TokenizerJson& json = std::get<TokenizerJson>(parsed);
-        if (json.model.byte_fallback) {
-            auto model = load_hf_sentencepiece(json);
-            if (auto* report = std::get_if<ErrorReport>(&model)) throw std::move(*report);
-            return new_sentencepiece_tokenizer(std::move(std::get<SentencePieceBPE>(model)),
-                                               new_sentencepiece_workspace());
-        }
-        auto built = load_hf_bpe(json);
-        if (auto* report = std::get_if<ErrorReport>(&built)) throw std::move(*report);
-        return new_bpe_tokenizer_object(std::move(std::get<Tokenizer>(built)));
-    });
-}
-
-PyMethodDef load_hf_json_def = {
-    "load_hf_json",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_hf_json_entry)),
-    METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-    "load_hf_json(data)\n--\n\nLoad a tokenizer from in-memory HuggingFace `tokenizer.json` contents\n"
-    "(str or bytes). Returns a SentencePieceTokenizer when the model uses\nbyte_fallback, a BPETokenizer "
-    "otherwise \u2014 the same split as the two\nclasses' from_hf constructors.",
 };
 
 const ModuleName MODULE_NAMES[] = {

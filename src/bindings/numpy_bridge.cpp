@@ -12,12 +12,11 @@ namespace {
 // ABI versions whose array-object layout and table indices this module uses.
 constexpr unsigned NPY_ABI_V1 = 0x01000009;
 constexpr unsigned NPY_ABI_V2 = 0x02000000;
+// Slack below this is left in a result's buffer: not worth a reallocation.
+constexpr size_t SHRINK_MIN_SLACK_BYTES = size_t{64} << 10;
+
 // The oldest C-API feature version that has every entry used here.
 constexpr unsigned NPY_MIN_FEATURE_VERSION = 0x0000000A;
-
-constexpr int NPY_ARRAY_C_CONTIGUOUS = 0x0001;
-constexpr int NPY_ARRAY_ALIGNED = 0x0100;
-constexpr int NPY_ARRAY_WRITEABLE = 0x0400;
 
 // Table slots, as fixed by NumPy's C API.
 enum : int {
@@ -159,6 +158,13 @@ PyObject* ids_to_array(IdBuffer&& ids) {
     PyTypeObject* owner_type = owned_buffer_cell.require();
     // NumPy would allocate its own memory for a null data pointer.
     if (ids.capacity() == 0) ids.reserve(1);
+    // Geometric growth leaves up to about half of a large document's buffer
+    // unused, and the array would keep it for its whole life: give the slack
+    // back when it is a quarter of the block and worth a reallocation (which
+    // shrinks in place, or remaps the pages of a large block).
+    const size_t slack_bytes = (ids.capacity() - ids.size()) * sizeof(uint32_t);
+    if (slack_bytes >= SHRINK_MIN_SLACK_BYTES && 4 * (ids.capacity() - ids.size()) > ids.capacity())
+        ids.shrink_to_fit();
     size_t len = ids.size();
     uint32_t* data = ids.release();
     return wrap_buffer(np, owner_type, NPY_UINT32_NUM, data, len, data, [](void* p) { std::free(p); });

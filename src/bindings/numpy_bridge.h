@@ -20,6 +20,25 @@ inline constexpr int NPY_UINT32_NUM = 6;
 inline constexpr int NPY_INT64_NUM = 7;
 inline constexpr int NPY_UINT64_NUM = 8;
 
+// Array flags, as fixed by NumPy's C API.
+inline constexpr int NPY_ARRAY_C_CONTIGUOUS = 0x0001;
+inline constexpr int NPY_ARRAY_F_CONTIGUOUS = 0x0002;
+inline constexpr int NPY_ARRAY_ALIGNED = 0x0100;
+inline constexpr int NPY_ARRAY_WRITEABLE = 0x0400;
+
+// The fields of NumPy's array object that the module reads; their layout is
+// part of NumPy's ABI (unchanged from 1.x to 2.x).
+struct NumpyArrayFields {
+    PyObject_HEAD
+    char* data;
+    int nd;
+    intptr_t* dimensions;
+    intptr_t* strides;
+    PyObject* base;
+    PyObject* descr;
+    int flags;
+};
+
 // NumPy's function table; loads it on first use (lock released around the
 // one-time guard). Throws PyErrAlreadySet when NumPy cannot be imported or its
 // ABI does not match.

@@ -1,9 +1,13 @@
-// The Tokenizer record: the token maps, the byte remapping and assembly.
+// Building a vocabulary (from a rank list, or from tables a loader read),
+// its added tokens, read access, and the encoder states made over it.
 #include "bpe/bpe.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdio>
-#include <cstring>
+
+#include "util/panic.h"
 
 namespace quorvex {
 
@@ -17,105 +21,11 @@ const SharedBytes& empty_shared_bytes() {
     return empty;
 }
 
-namespace {
-
-inline uint64_t mix128(uint64_t a, uint64_t b) noexcept {
-    const __uint128_t r = static_cast<__uint128_t>(a) * b;
-    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
-
-inline uint64_t load64(const uint8_t* p) noexcept {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-
-constexpr uint64_t K0 = 0xa0761d6478bd642full;
-constexpr uint64_t K1 = 0xe7037ed1a0b428dbull;
-constexpr uint64_t K2 = 0x8ebc6af09c88c6e3ull;
-
-}  // namespace
-
-uint64_t hash_bytes(const void* data, size_t len) noexcept {
-    static const uint64_t seed = pair_map_seed();
-    const auto* p = static_cast<const uint8_t*>(data);
-    uint64_t h = seed ^ mix128(len ^ K0, K1);
-    size_t n = len;
-    // 16 bytes per round; the tail is read with two overlapping loads when
-    // the string has 8 bytes or more, byte by byte otherwise.
-    while (n > 16) {
-        h = mix128(load64(p) ^ K1 ^ h, load64(p + 8) ^ K2);
-        p += 16;
-        n -= 16;
-    }
-    uint64_t a = 0, b = 0;
-    if (n >= 8) {
-        a = load64(p);
-        b = load64(p + n - 8);
-    } else {
-        for (size_t i = 0; i < n; ++i) a |= uint64_t{p[i]} << (8 * i);
-    }
-    return mix128(a ^ K1 ^ h, b ^ K2 ^ len);
-}
-
 // ---------------------------------------------------------------------------
-// LongPieceCache
+// The vocabulary
 
-void LongPieceCache::reserve(size_t count) {
-    if (count > (SIZE_MAX / sizeof(Slot)) / 4) capacity_overflow();
-    size_t want = 16;
-    while (want < 2 * count) want *= 2;
-    if (want > slots_.size()) rehash(want);
-}
-
-void LongPieceCache::rehash(size_t capacity) {
-    std::vector<Slot> old(capacity, Slot{0, 0, 0, {0, 0}, 0});
-    old.swap(slots_);
-    const size_t mask = capacity - 1;
-    for (const Slot& s : old) {
-        if (s.key_len == 0) continue;
-        size_t i = s.hash & mask;
-        while (slots_[i].key_len != 0) i = (i + 1) & mask;
-        slots_[i] = s;
-    }
-}
-
-const LongPieceIds* LongPieceCache::find(std::string_view piece) const noexcept {
-    if (size_ == 0 || piece.empty()) return nullptr;
-    const uint64_t h = hash_bytes(piece.data(), piece.size());
-    const size_t mask = slots_.size() - 1;
-    const Slot* slots = slots_.data();
-    // Ends: at most half the slots are taken.
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-        const Slot& s = slots[i];
-        if (s.key_len == 0) return nullptr;
-        if (s.hash == h && s.key_len == piece.size() &&
-            std::memcmp(keys_.data() + s.key_pos, piece.data(), piece.size()) == 0)
-            return &s.ids;
-    }
-}
-
-void LongPieceCache::insert(std::string_view piece, LongPieceIds ids) {
-    QV_CHECK(!piece.empty() && piece.size() <= 0xFFFFFFFF, "long piece length out of range");
-    if (2 * (size_ + 1) > slots_.size()) {
-        if (size_ > (SIZE_MAX / sizeof(Slot)) / 4) capacity_overflow();
-        rehash(slots_.empty() ? 16 : slots_.size() * 2);
-    }
-    const uint64_t h = hash_bytes(piece.data(), piece.size());
-    const size_t mask = slots_.size() - 1;
-    size_t i = h & mask;
-    while (slots_[i].key_len != 0) i = (i + 1) & mask;
-    const uint64_t pos = keys_.size();
-    keys_.insert(keys_.end(), piece.begin(), piece.end());
-    slots_[i] = Slot{h, pos, static_cast<uint32_t>(piece.size()), ids, 0};
-    ++size_;
-}
-
-// ---------------------------------------------------------------------------
-// Construction
-
-Encoder index_tokens(const Decoder& tokens, uint32_t first_id) {
-    Encoder map;
+TokenIndex index_tokens(const TokenList& tokens, uint32_t first_id) {
+    TokenIndex map;
     map.reserve(tokens.size());
     uint32_t id = first_id;
     for (const SharedBytes& t : tokens) {
@@ -126,7 +36,7 @@ Encoder index_tokens(const Decoder& tokens, uint32_t first_id) {
     return map;
 }
 
-std::variant<std::optional<ByteRemapping>, ErrorReport> build_byte_remapping(const Decoder& tokens) {
+std::variant<std::optional<ByteRemapping>, ErrorReport> build_byte_remapping(const TokenList& tokens) {
     ByteRemapping table;
     table.fill(NO_MERGE);
     for (size_t id = 0; id < tokens.size(); ++id) {
@@ -152,64 +62,129 @@ std::variant<std::optional<ByteRemapping>, ErrorReport> build_byte_remapping(con
     return std::optional<ByteRemapping>{table};
 }
 
-VocabLookup vocab_lookup(const Encoder& encoder) {
-    return VocabLookup(encoder.size(), [&encoder](std::string_view bytes) -> std::optional<uint32_t> {
-        auto it = encoder.find(bytes);
-        if (it == encoder.end()) return std::nullopt;
-        return it->second;
-    });
-}
-
-std::vector<std::string_view> token_views(const Decoder& tokens) {
-    std::vector<std::string_view> views;
-    views.reserve(tokens.size());
-    for (const SharedBytes& t : tokens) views.emplace_back(t ? std::string_view(*t) : std::string_view());
-    return views;
-}
-
-Tokenizer build_tokenizer(MergeMap merges, Decoder tokens, std::optional<ByteRemapping> byte_remapping,
-                          uint64_t hash_features) {
+Vocabulary build_vocabulary(MergeMap merges, TokenList tokens, std::optional<ByteRemapping> byte_remapping) {
     for (SharedBytes& t : tokens)
         if (!t) t = empty_shared_bytes();
-    auto encoder = std::make_shared<const Encoder>(index_tokens(tokens, 0));
+    Vocabulary v;
+    v.encoder = index_tokens(tokens, 0);
     // build_pair_ranks refuses the table as a whole at any of its limits
     // (token count, 21-bit ids, 65-slot probe run).
-    std::shared_ptr<const PairRanks> pair_ranks = build_pair_ranks(merges, tokens.size());
+    v.pair_ranks = build_pair_ranks(merges, tokens.size());
+    v.merges = std::move(merges);
+    v.decoder = std::move(tokens);
+    v.byte_remapping = byte_remapping;
+    return v;
+}
 
-    Tokenizer t;
-    t.hash_features = hash_features;
-    {
-        const std::vector<std::string_view> views = token_views(tokens);
-        t.piece_cache = prewarm_piece_cache(views, byte_remapping ? &*byte_remapping : nullptr, pair_ranks.get(),
-                                            merges, false, vocab_lookup(*encoder), t.spill_ids, 0, hash_features);
+std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens) {
+    QV_CHECK(tokens.size() <= size_t{0xFFFFFFFF}, "rank list longer than 2^32 - 1 tokens");
+    TokenList list;
+    list.reserve(tokens.size());
+    size_t multi_byte = 0;
+    for (std::string& s : tokens) {
+        if (s.size() >= 2) ++multi_byte;
+        list.push_back(s.empty() ? empty_shared_bytes() : std::make_shared<const std::string>(std::move(s)));
     }
-    t.merges = std::make_shared<const MergeMap>(std::move(merges));
-    t.decoder = std::make_shared<const Decoder>(std::move(tokens));
-    t.encoder = std::move(encoder);
-    t.pair_ranks = std::move(pair_ranks);
-    t.byte_remapping = byte_remapping;
-    t.normalize_nfc = false;
-    t.ignore_merges = false;
-    t.fast_kind = FastKind::R50k;
-    return t;
+    tokens.clear();
+    tokens.shrink_to_fit();
+
+    // The starting id of each byte: what a bytes-to-id map of the list gives
+    // for the one-byte string, i.e. the later id when it is listed twice.
+    std::array<uint32_t, 256> byte_id{};
+    std::array<bool, 256> has_byte{};
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i]->size() != 1) continue;
+        const uint8_t b = static_cast<uint8_t>((*list[i])[0]);
+        byte_id[b] = static_cast<uint32_t>(i);
+        has_byte[b] = true;
+    }
+
+    MergeMap merges;
+    merges.reserve(multi_byte);
+    MergeScratch scratch;
+    std::vector<uint32_t> ids;
+    for (size_t r = 0; r < list.size(); ++r) {
+        const std::string& token = *list[r];
+        if (token.size() < 2) continue;
+        ids.clear();
+        for (char c : token) {
+            const uint8_t b = static_cast<uint8_t>(c);
+            if (!has_byte[b]) [[unlikely]] {
+                char message[120];
+                std::snprintf(message, sizeof message, "token %zu: byte 0x%02x has no single-byte token", r, b);
+                internal_failure(message);
+            }
+            ids.push_back(byte_id[b]);
+        }
+        merge_map(merges, ids, scratch);
+        if (ids.size() != 2) [[unlikely]]
+            internal_failure("assertion `left == right` failed: token " + std::to_string(r) +
+                             " is not the merge of two earlier tokens\n  left: " + std::to_string(ids.size()) +
+                             "\n right: 2");
+        merges.insert_or_assign(ids[0], ids[1], static_cast<uint32_t>(r));
+    }
+
+    auto remapping = build_byte_remapping(list);
+    if (auto* report = std::get_if<ErrorReport>(&remapping)) return std::move(*report);
+    return build_vocabulary(std::move(merges), std::move(list), std::get<0>(remapping));
+}
+
+// ---------------------------------------------------------------------------
+// Added tokens
+
+void add_special_token(Vocabulary& v, std::string bytes, uint32_t id) {
+    if (id >= v.decoder.size()) v.decoder.resize(size_t{id} + 1, empty_shared_bytes());
+    if (v.decoder[id]->empty()) {
+        SharedBytes stored = make_shared_bytes(bytes);
+        v.decoder[id] = stored;
+        auto it = v.encoder.find(std::string_view(*stored));
+        if (it != v.encoder.end())
+            it->second = id;  // the existing key object stays
+        else
+            v.encoder.emplace(std::move(stored), id);
+    }
+    std::vector<std::pair<std::string, uint32_t>> list;
+    list.reserve(v.added_tokens.size() + 1);
+    for (const AddedTokenEntry& a : v.added_tokens) list.emplace_back(*a.bytes, a.id);
+    list.emplace_back(std::move(bytes), id);
+    build_added_matcher(v, std::move(list));
+}
+
+void build_added_matcher(Vocabulary& v, std::vector<std::pair<std::string, uint32_t>> tokens) {
+    std::vector<AddedTokenEntry> list;
+    list.reserve(tokens.size());
+    for (auto& [bytes, id] : tokens)
+        if (!bytes.empty()) list.push_back(AddedTokenEntry{make_shared_bytes(bytes), id});
+    tokens.clear();
+    std::stable_sort(list.begin(), list.end(), [](const AddedTokenEntry& a, const AddedTokenEntry& b) {
+        return a.bytes->size() > b.bytes->size();
+    });
+
+    v.added_matcher.reset();
+    if (!list.empty()) {
+        std::vector<std::string_view> patterns;
+        patterns.reserve(list.size());
+        for (const AddedTokenEntry& a : list) patterns.emplace_back(*a.bytes);
+        auto built = AhoCorasick::build(std::span<const std::string_view>(patterns));
+        if (auto* error = std::get_if<AhoCorasickBuildError>(&built))
+            internal_failure("added-token automaton construction cannot fail: " + error->description);
+        v.added_matcher.emplace(std::move(std::get<AhoCorasick>(built)));
+    }
+    v.added_tokens = std::move(list);
 }
 
 // ---------------------------------------------------------------------------
 // Read access
 
-size_t vocab_size(const Tokenizer& t) { return t.decoder ? t.decoder->size() : 0; }
-
-std::string_view token_bytes(const Tokenizer& t, uint32_t id) {
-    QV_CHECK(t.decoder && id < t.decoder->size(), "token id outside the vocabulary");
-    const SharedBytes& b = (*t.decoder)[id];
-    return b ? std::string_view(*b) : std::string_view();
+std::string_view token_bytes(const Vocabulary& v, uint32_t id) {
+    QV_CHECK(id < v.decoder.size(), "token id outside the vocabulary");
+    return *v.decoder[id];
 }
 
-std::vector<std::array<uint32_t, 3>> merges_by_priority(const Tokenizer& t) {
+std::vector<std::array<uint32_t, 3>> merges_by_priority(const Vocabulary& v) {
     std::vector<std::array<uint32_t, 3>> out;
-    if (!t.merges) return out;
-    out.reserve(t.merges->size());
-    t.merges->for_each([&](uint32_t l, uint32_t r, uint32_t m) { out.push_back({l, r, m}); });
+    out.reserve(v.merges.size());
+    v.merges.for_each([&](uint32_t l, uint32_t r, uint32_t m) { out.push_back({l, r, m}); });
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
         if (a[2] != b[2]) return a[2] < b[2];
         if (a[0] != b[0]) return a[0] < b[0];
@@ -218,8 +193,95 @@ std::vector<std::array<uint32_t, 3>> merges_by_priority(const Tokenizer& t) {
     return out;
 }
 
-size_t merges_count(const Tokenizer& t) { return t.merges ? t.merges->size() : 0; }
-bool has_pair_ranks(const Tokenizer& t) { return t.pair_ranks != nullptr; }
-bool has_byte_remapping(const Tokenizer& t) { return t.byte_remapping.has_value(); }
+std::vector<std::pair<std::string_view, std::string_view>> merge_byte_pairs(const Vocabulary& v) {
+    std::vector<std::pair<std::string_view, std::string_view>> pairs;
+    const auto merges = merges_by_priority(v);
+    pairs.reserve(merges.size());
+    for (const auto& [left, right, merged] : merges) {
+        QV_CHECK(left < v.decoder.size() && right < v.decoder.size(), "merge names an id past the vocabulary");
+        pairs.emplace_back(*v.decoder[left], *v.decoder[right]);
+    }
+    return pairs;
+}
+
+std::string display_form(const Vocabulary& v) {
+    return "Tokenizer { vocab_size: " + std::to_string(vocab_size(v)) +
+           ", merges_count: " + std::to_string(v.merges.size()) +
+           ", pair_ranks: " + (v.pair_ranks ? "true" : "false") +
+           ", byte_remapping: " + (v.byte_remapping ? "true" : "false") + " }";
+}
+
+std::string decode_ids(const Vocabulary& v, const uint32_t* ids, size_t count) {
+    const size_t vocab = vocab_size(v);
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t id = ids[i];
+        if (id >= vocab)
+            internal_failure("token id out of range: the vocabulary size is " + std::to_string(vocab) +
+                             " but the id is " + std::to_string(id));
+        out += *v.decoder[id];
+    }
+    return out;
+}
+
+VocabLookup vocab_lookup(const TokenIndex& encoder) {
+    return VocabLookup(encoder.size(), [&encoder](std::string_view bytes) -> std::optional<uint32_t> {
+        auto it = encoder.find(bytes);
+        if (it == encoder.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Encoder states
+
+uint64_t fork_spill_capacity(uint64_t b) { return std::min<uint64_t>(b >> 8, 16777216); }
+
+uint64_t fork_long_piece_capacity(uint64_t b) { return std::min<uint64_t>(b >> 13, 1048576); }
+
+uint64_t fork_cache_min_capacity(uint64_t b) {
+    // Three separate multiplications, in this order (not their product).
+    double v = std::pow(static_cast<double>(b), 0.62);
+    v = v * 3.45;
+    v = v * 1.3333333333333333;
+    v = v * 1.4;
+    uint64_t t;
+    if (!(v > 0.0))
+        t = 0;  // negative or NaN
+    else if (v >= 18446744073709551616.0)
+        t = ~uint64_t{0};
+    else
+        t = static_cast<uint64_t>(v);
+    t = std::max<uint64_t>(t, MIN_CACHE_CAPACITY);
+    t = std::min<uint64_t>(t, MAX_CACHE_HINT);
+    return std::bit_ceil(t);
+}
+
+Tokenizer make_tokenizer(std::shared_ptr<const Vocabulary> vocab, uint64_t expected_bytes, StateConfig config) {
+    QV_CHECK(vocab != nullptr, "encoder state without a vocabulary");
+    const Vocabulary& v = *vocab;
+    Tokenizer t;
+    t.config = config;
+    const uint64_t spill_capacity = fork_spill_capacity(expected_bytes);
+    if (spill_capacity != 0) t.spill_ids.reserve(spill_capacity);
+
+    // The entries of the vocabulary (with ignore_merges, its own ids), then
+    // the single vocabulary ids of the added tokens it knows.
+    const VocabLookup lookup = vocab_lookup(v.encoder);
+    std::vector<std::string_view> views;
+    views.reserve(v.decoder.size());
+    for (const SharedBytes& token : v.decoder) views.emplace_back(*token);
+    t.piece_cache = prewarm_piece_cache(views, v.byte_remapping ? &*v.byte_remapping : nullptr, v.pair_ranks.get(),
+                                        v.merges, v.ignore_merges, lookup, t.spill_ids,
+                                        fork_cache_min_capacity(expected_bytes), config.hash_features);
+    views.clear();
+    for (const AddedTokenEntry& a : v.added_tokens) views.emplace_back(*a.bytes);
+    cache_added_tokens(views, lookup, t.piece_cache, t.spill_ids, config.hash_features);
+
+    const uint64_t long_capacity = fork_long_piece_capacity(expected_bytes);
+    if (long_capacity != 0) t.long_piece_cache.reserve(long_capacity);
+    t.vocab = std::move(vocab);
+    return t;
+}
 
 }  // namespace quorvex

@@ -1,30 +1,21 @@
-// The byte-level BPE core: the `Tokenizer` record and its construction.
+// The byte-level BPE core: the vocabulary that every encoder state of a
+// tokenizer shares, and the encoder state itself (`Tokenizer`).
 //
-// A Tokenizer holds the read-only tables of one vocabulary and, beside them,
-// the caches and scratch space of one encoder state:
+//   Vocabulary  the read-only tables of one vocabulary: token bytes by id
+//               (`decoder`), bytes to id (`encoder`), the merge table and its
+//               fast form `PairRanks`, the byte remapping, the added tokens
+//               and their matcher, and the three settings a loader fixes
+//               (NFC, ignore_merges, the pretokenizer kind). A loader builds
+//               one as a plain value, then freezes it into a
+//               std::shared_ptr<const Vocabulary>; from then on nothing
+//               changes it and any number of threads may read it.
+//   Tokenizer   one encoder state: a never-null reference to the frozen
+//               vocabulary, and the caches and scratch space that only the
+//               one thread encoding with it touches. A BPETokenizer owns
+//               several (its main state, and the batch states); they all
+//               share one Vocabulary.
 //
-//   shared, read-only (reference counted between the states of one vocabulary)
-//     merges       pair (left, right) -> merged id; the merged id is also the
-//                  priority: a lower merged id merges first
-//     pair_ranks   the fast form of `merges`, when its limits allow
-//     decoder      token bytes by id; a gap is an empty entry
-//     encoder      token bytes -> id
-//     added_matcher  the Aho-Corasick automaton over `added_tokens`
-//   own
-//     byte_remapping, added_tokens (references to shared byte strings),
-//     piece_cache, spill_ids, long_piece_cache, merge_scratch, piece_ids,
-//     the settings normalize_nfc, ignore_merges, fast_kind
-//
-// Shared tables are immutable once the tokenizer is loaded. While it is being
-// loaded (one thread, nobody else holds it) attaching an added token changes
-// `decoder` and `encoder` copy-on-write: a holder that is not the only one
-// gets a private copy first.
-//
-// Release is the destructor: the last holder of a shared table frees it. A
-// Tokenizer is move-only; worker copies are made with fork_for_bytes
-// (bpe/tiktoken.h), never by copying the record.
-//
-// The encoder (bpe/tiktoken.h) reads the record's fields directly.
+// The encoder (bpe/encode.h) reads both.
 #pragma once
 
 #include <array>
@@ -36,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,7 +36,9 @@
 #include "pretokenize/fast/fast.h"
 #include "pretokenize/fast/r50k.h"
 #include "util/aho_corasick.h"
+#include "util/bytes_map.h"
 #include "util/error_report.h"
+#include "util/hash.h"
 
 namespace quorvex {
 
@@ -59,11 +53,6 @@ using SharedBytes = std::shared_ptr<const std::string>;
 SharedBytes make_shared_bytes(std::string_view bytes);
 // The one empty string that every gap entry refers to.
 const SharedBytes& empty_shared_bytes();
-
-// A fast non-cryptographic hash of a byte string, keyed with a per-process
-// random seed (the keys of long_piece_cache come from documents, so a fixed
-// hash would let a crafted document pile them into one bucket).
-uint64_t hash_bytes(const void* data, size_t len) noexcept;
 
 // Hash and equality over byte contents, for maps keyed by SharedBytes or
 // std::string and searched with a std::string_view (heterogeneous lookup).
@@ -85,150 +74,50 @@ struct BytesEqual {
 };
 
 // Token bytes by id; its length is the vocabulary size reported to Python.
-using Decoder = std::vector<SharedBytes>;
-// Token bytes to id. The key objects are the decoder's strings.
-using Encoder = std::unordered_map<SharedBytes, uint32_t, BytesHash, BytesEqual>;
+using TokenList = std::vector<SharedBytes>;
+// Token bytes to id. The key objects are the token list's strings.
+using TokenIndex = std::unordered_map<SharedBytes, uint32_t, BytesHash, BytesEqual>;
 
-// Where the ids of a long piece (16 bytes or more) live in `spill_ids`.
-struct LongPieceIds {
-    uint32_t offset;
-    uint32_t count;
-};
-
-// The map from the bytes of a long piece to its ids in `spill_ids`: an
-// open-addressing table (linear probing, at most half full) of 32-byte slots
-// holding the key's hash, its place in a byte arena, and the ids' (offset,
-// count). A lookup costs the hash, one slot line and one compare against the
-// arena; a node-based map cost three dependent cache misses per long piece,
-// which dominated the warm encoding of CJK text. Never shrinks or forgets.
-class LongPieceCache {
-public:
-    LongPieceCache() = default;
-
-    bool empty() const noexcept { return size_ == 0; }
-    size_t size() const noexcept { return size_; }
-    // Entries it takes without growing.
-    size_t room() const noexcept { return slots_.size() / 2; }
-    // Makes room for `count` entries without growing.
-    void reserve(size_t count);
-
-    // Starts loading the slot where a lookup of `piece` begins (a hint).
-    void prefetch(const void* piece, size_t len) const noexcept {
-        if (size_ != 0) __builtin_prefetch(slots_.data() + (hash_bytes(piece, len) & (slots_.size() - 1)), 0, 3);
-    }
-    // The ids of `piece`, or null.
-    const LongPieceIds* find(std::string_view piece) const noexcept;
-    // Stores the ids of a piece known to be absent (1 to 2^32 - 1 bytes).
-    void insert(std::string_view piece, LongPieceIds ids);
-
-private:
-    struct Slot {
-        uint64_t hash;
-        uint64_t key_pos;   // offset of the key bytes in `keys_`
-        uint32_t key_len;   // 0: empty slot (a long piece has 16 bytes or more)
-        LongPieceIds ids;
-        uint32_t unused;
-    };
-    static_assert(sizeof(Slot) == 32);
-
-    void rehash(size_t capacity);
-
-    std::vector<Slot> slots_;  // power-of-two length, or empty
-    std::vector<char> keys_;   // the key bytes, back to back
-    size_t size_ = 0;
-};
-// One entry of a tokenizer's added-token list: its bytes and the id it is
+// One entry of a vocabulary's added-token list: its bytes and the id it is
 // emitted as. (AddedToken is the tokenizer.json record.)
 struct AddedTokenEntry {
     SharedBytes bytes;
     uint32_t id;
 };
 
-// spill_ids is addressed by 32-bit offsets: a list must end at or below this
-// many ids. An encoder state whose spill_ids would pass it stops caching new
-// spilled and long pieces (they are merged again at each occurrence).
-inline constexpr uint64_t SPILL_ID_LIMIT = 0xFFFFFFFF;
-
-// A chunk driver forced by a test: the path and hash variant it runs with.
-// The tokenizer's cache must then be keyed with the same hash variant (see
-// `hash_features`).
-struct ForcedDriver {
-    R50kPath path;
-    HashVariant hash;
-};
-
 // ---------------------------------------------------------------------------
-// The record
+// The vocabulary
 
-struct Tokenizer {
-    // ---- own encoder state ----
-    // Id lists of spilled piece_cache entries and of every long_piece_cache
-    // entry, addressed by (offset, count).
-    std::vector<uint32_t> spill_ids;
-    // Heap-path work space of merge_fast / merge_map.
-    MergeScratch merge_scratch;
-    // Ids of the long piece being merged.
-    std::vector<uint32_t> piece_ids;
-    // Longest first (stable); position = pattern index of added_matcher.
-    std::vector<AddedTokenEntry> added_tokens;
+struct Vocabulary {
+    // Pair (left, right) -> merged id; the merged id is also the priority: a
+    // lower merged id merges first.
+    MergeMap merges;
+    // Token bytes by id; a gap is the shared empty string, never null.
+    TokenList decoder;
+    TokenIndex encoder;
+    // The fast form of `merges`; null when its limits refuse the table.
+    std::shared_ptr<const PairRanks> pair_ranks;
     // Byte value -> id of its single-byte token; absent when the identity.
     std::optional<ByteRemapping> byte_remapping;
-    // Leftmost-longest matcher over added_tokens; absent exactly when the list is empty.
-    std::shared_ptr<const AhoCorasick> added_matcher;
+    // Longest first (stable); position = pattern index of added_matcher.
+    std::vector<AddedTokenEntry> added_tokens;
+    // Leftmost-longest matcher over added_tokens; absent exactly when the
+    // list is empty.
+    std::optional<AhoCorasick> added_matcher;
 
-    // ---- shared, read-only ----
-    std::shared_ptr<const MergeMap> merges;
-    std::shared_ptr<const Decoder> decoder;
-    std::shared_ptr<const Encoder> encoder;
-
-    // ---- own caches ----
-    // Pieces of 1 to 15 bytes.
-    PretokenCache piece_cache;
-    // Pieces of 16 bytes or more.
-    LongPieceCache long_piece_cache;
-
-    // ---- shared, read-only ----
-    std::shared_ptr<const PairRanks> pair_ranks;
-
-    // ---- settings (set by the loaders after construction) ----
+    // Settings the loaders fix.
     // Normalise each text segment to NFC before pretokenizing.
     bool normalize_nfc = false;
-    // Look a whole piece up in `encoder` before merging it. Set it with
-    // set_ignore_merges (bpe/tiktoken.h), which also rewrites the cache.
+    // Look a whole piece up in `encoder` before merging it.
     bool ignore_merges = false;
     // The pretokenizer whose chunk driver the encoder runs.
     FastKind fast_kind = FastKind::R50k;
-
-    // ---- beyond the settings: fixed at construction, copied by forks ----
-    // The feature word whose hash variant keys piece_cache; the records of the
-    // chunk driver must use the same. The process's word unless a test built
-    // the tokenizer for a forced variant.
-    uint64_t hash_features = 0;
-    // The most ids spill_ids may hold (SPILL_ID_LIMIT; tests lower it).
-    uint64_t spill_limit = SPILL_ID_LIMIT;
-    // A test's forced chunk driver, or none (the kind's own entry).
-    std::optional<ForcedDriver> forced_driver;
-    // The encoder's record buffer: PRETOKEN_CHUNK records plus the spare ones
-    // its look-ahead prefetch reads; zero-filled once when allocated and
-    // reused by every segment, so records past a chunk's count are zero or
-    // stale (the prefetch only reads their hash words).
-    std::unique_ptr<PretokenRecord[]> record_buffer;
-
-    Tokenizer() = default;
-    Tokenizer(Tokenizer&&) noexcept = default;
-    Tokenizer& operator=(Tokenizer&&) noexcept = default;
-    Tokenizer(const Tokenizer&) = delete;
-    Tokenizer& operator=(const Tokenizer&) = delete;
-    ~Tokenizer() = default;
 };
-
-// ---------------------------------------------------------------------------
-// Construction
 
 // A new map from each token's bytes to first_id + its position. Empty entries
 // are inserted too (under the empty string). Bytes listed more than once end
 // with the highest of their ids; the first key object is kept.
-Encoder index_tokens(const Decoder& tokens, uint32_t first_id);
+TokenIndex index_tokens(const TokenList& tokens, uint32_t first_id);
 
 // The byte-to-id table of a token list (indexed by id, empty entries allowed):
 // each byte maps to its lowest one-byte token. Absent when that is the
@@ -236,35 +125,146 @@ Encoder index_tokens(const Decoder& tokens, uint32_t first_id);
 // UTF-8) without a one-byte token fails with "Byte remapping failed: no
 // single-byte vocab entry for byte 0x0a" (the lowest such byte, in lower-case
 // hexadecimal); those exempt bytes map to id 0.
-std::variant<std::optional<ByteRemapping>, ErrorReport> build_byte_remapping(const Decoder& tokens);
+std::variant<std::optional<ByteRemapping>, ErrorReport> build_byte_remapping(const TokenList& tokens);
 
-// Assembles a Tokenizer from a merge map, a token list (which becomes
-// `decoder`) and a byte remapping: builds `encoder`, builds PairRanks when its
-// limits allow, and prewarms piece_cache with every token of 1 to 15 bytes.
-// Settings: normalize_nfc and ignore_merges off, fast_kind R50k.
-// `hash_features` selects the cache's hash variant (tests force one).
-Tokenizer build_tokenizer(MergeMap merges, Decoder tokens, std::optional<ByteRemapping> byte_remapping,
-                          uint64_t hash_features = cpu_features());
+// Assembles a vocabulary from a merge map, a token list (which becomes
+// `decoder`, null entries turned into gaps) and a byte remapping: builds
+// `encoder`, and PairRanks when its limits allow. No added tokens; the
+// settings at their defaults (no NFC, no ignore_merges, R50k).
+Vocabulary build_vocabulary(MergeMap merges, TokenList tokens, std::optional<ByteRemapping> byte_remapping);
 
-// A VocabLookup (bpe/pretoken_cache.h) over an encoder; the encoder must
-// outlive it.
-VocabLookup vocab_lookup(const Encoder& encoder);
+// A vocabulary from tokens in rank order: token i has id i and rank i. Each
+// token of two bytes or more becomes the merge of the two ids its bytes merge
+// to under the merges of the tokens before it, at its rank. Failed internal
+// checks: a byte of a multi-byte token without a one-byte token; a token that
+// does not merge to exactly two ids. The ErrorReport is build_byte_remapping's.
+std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens);
 
-// Views of a token list's byte strings, in id order.
-std::vector<std::string_view> token_views(const Decoder& tokens);
+// Adds `bytes` as an added token with `id`. When the decoder's slot at id is
+// empty (or past its end: the decoder grows with empty entries to id + 1), the
+// bytes are written there and into the encoder; a slot that is taken keeps
+// its bytes, and the token is added all the same.
+void add_special_token(Vocabulary& v, std::string bytes, uint32_t id);
+
+// Replaces the added tokens with `tokens` (empty contents dropped, stably
+// sorted longest first) and builds the matcher over them (absent for an empty
+// list). A matcher that cannot be built is the failed check "added-token
+// automaton construction cannot fail: ...".
+void build_added_matcher(Vocabulary& v, std::vector<std::pair<std::string, uint32_t>> tokens);
+
+// The end of loading: from here on the vocabulary is only read.
+inline std::shared_ptr<const Vocabulary> freeze(Vocabulary&& v) {
+    return std::make_shared<const Vocabulary>(std::move(v));
+}
 
 // ---------------------------------------------------------------------------
 // Read access (vocab, merges, repr, decode)
 
 // The length of `decoder`.
-size_t vocab_size(const Tokenizer& t);
-// The bytes of token `id`; empty for a gap. The caller checks id < vocab_size.
-std::string_view token_bytes(const Tokenizer& t, uint32_t id);
+inline size_t vocab_size(const Vocabulary& v) { return v.decoder.size(); }
+// The bytes of token `id`; empty for a gap. Failed internal check when id is
+// not below the vocabulary size.
+std::string_view token_bytes(const Vocabulary& v, uint32_t id);
 // Every merge as (left id, right id, merged id), sorted by merged id (the
 // priority), ties by left then right id.
-std::vector<std::array<uint32_t, 3>> merges_by_priority(const Tokenizer& t);
-size_t merges_count(const Tokenizer& t);
-bool has_pair_ranks(const Tokenizer& t);
-bool has_byte_remapping(const Tokenizer& t);
+std::vector<std::array<uint32_t, 3>> merges_by_priority(const Vocabulary& v);
+// The same as the bytes of the two parts.
+std::vector<std::pair<std::string_view, std::string_view>> merge_byte_pairs(const Vocabulary& v);
+// "Tokenizer { vocab_size: {}, merges_count: {}, pair_ranks: {}, byte_remapping: {} }".
+std::string display_form(const Vocabulary& v);
+// The bytes of the tokens, concatenated. An id not below the vocabulary size
+// is the failed check "token id out of range: the vocabulary size is {} but
+// the id is {}".
+std::string decode_ids(const Vocabulary& v, const uint32_t* ids, size_t count);
+
+// A VocabLookup (bpe/pretoken_cache.h) over an encoder; the encoder must
+// outlive it.
+VocabLookup vocab_lookup(const TokenIndex& encoder);
+
+// ---------------------------------------------------------------------------
+// Encoder states
+
+// spill_ids is addressed by 32-bit offsets: a list must end at or below this
+// many ids. An encoder state whose spill_ids would pass it stops caching new
+// spilled and long pieces (they are merged again at each occurrence).
+inline constexpr uint64_t SPILL_ID_LIMIT = 0xFFFFFFFF;
+
+// A chunk driver forced by a test: the path and hash variant it runs with.
+struct ForcedDriver {
+    R50kPath path;
+    HashVariant hash;
+};
+
+// What is fixed when an encoder state is made, beside its vocabulary. Every
+// state of the module runs with the defaults; the test module makes states on
+// a forced chunk-driver path and hash variant, or with a lower spill limit.
+struct StateConfig {
+    // The feature word whose hash variant keys piece_cache; the records of
+    // the chunk driver must use the same.
+    uint64_t hash_features = cpu_features();
+    // The most ids spill_ids may hold.
+    uint64_t spill_limit = SPILL_ID_LIMIT;
+    // A forced chunk driver, or none (the kind's own entry).
+    std::optional<ForcedDriver> forced_driver;
+};
+
+// Pieces of 16 bytes or more: where their ids live in `spill_ids`.
+struct LongPieceIds {
+    uint32_t offset;
+    uint32_t count;
+};
+using LongPieceCache = BytesMap<LongPieceIds>;
+
+struct Tokenizer {
+    // ---- shared, read-only; never null ----
+    std::shared_ptr<const Vocabulary> vocab;
+
+    // ---- own: grows for the life of the state, never emptied ----
+    // Id lists of spilled piece_cache entries and of every long_piece_cache
+    // entry, addressed by (offset, count).
+    std::vector<uint32_t> spill_ids;
+    // Heap-path work space of merge_fast / merge_map.
+    MergeScratch merge_scratch;
+    // Ids of the long piece being merged.
+    std::vector<uint32_t> piece_ids;
+    // Pieces of 1 to 15 bytes.
+    PretokenCache piece_cache;
+    // Pieces of 16 bytes or more.
+    LongPieceCache long_piece_cache;
+    // The encoder's record buffer: PRETOKEN_CHUNK records plus the spare ones
+    // its look-ahead prefetch reads; zero-filled once when allocated and
+    // reused by every segment, so records past a chunk's count are zero or
+    // stale (the prefetch only reads their hash words).
+    std::unique_ptr<PretokenRecord[]> record_buffer;
+
+    StateConfig config;
+};
+
+// A new encoder state over a frozen vocabulary, for encoding about
+// `expected_bytes` input bytes (0: nothing known): empty scratch and
+// long-piece cache, and a piece_cache prewarmed with every vocabulary entry of
+// 1 to 15 bytes (merged, or with ignore_merges looked up) and the single
+// vocabulary ids of the added tokens the encoder knows; sized by the rules
+// below.
+Tokenizer make_tokenizer(std::shared_ptr<const Vocabulary> vocab, uint64_t expected_bytes = 0,
+                         StateConfig config = {});
+
+// A copy of `tmpl` for encoding about `bytes` input bytes: a new state over
+// the same vocabulary with the same config. Nothing the template's own
+// encoding cached is carried over. Only reads the template.
+inline Tokenizer fork_for_bytes(const Tokenizer& tmpl, uint64_t bytes) {
+    return make_tokenizer(tmpl.vocab, bytes, tmpl.config);
+}
+
+// The sizing rules of a new state, for an expected input of b bytes.
+// Starting capacity of spill_ids: min(b >> 8, 16777216), none below 256.
+uint64_t fork_spill_capacity(uint64_t b);
+// Minimum piece_cache capacity: the power of two at or above
+// clamp(trunc(b^0.62 * 3.45 * (4/3) * 1.4), 65536, 4194304).
+uint64_t fork_cache_min_capacity(uint64_t b);
+// Starting entries of long_piece_cache: min(b >> 13, 1048576), none below 8192.
+uint64_t fork_long_piece_capacity(uint64_t b);
+
+inline constexpr uint64_t MAX_CACHE_HINT = 4194304;
 
 }  // namespace quorvex

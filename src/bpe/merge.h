@@ -27,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+#include "util/hash.h"
 #include "util/panic.h"
 
 namespace quorvex {
@@ -229,18 +230,9 @@ size_t merge_ranked_wide(const RankedMergeMap& merges, uint32_t* ids, size_t cou
 // ---------------------------------------------------------------------------
 // PairMap implementation
 
-// A process-wide random seed for the pair maps' hash.
-uint64_t pair_map_seed() noexcept;
-
 template <class V>
 inline size_t PairMap<V>::home(uint64_t key) const noexcept {
-    // splitmix64's finaliser over the seeded key: every key bit reaches the
-    // low bits that the mask keeps.
-    uint64_t h = key ^ seed_;
-    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
-    h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
-    h ^= h >> 31;
-    return static_cast<size_t>(h & mask_);
+    return static_cast<size_t>(mix64(key ^ seed_) & mask_);
 }
 
 template <class V>
@@ -268,7 +260,7 @@ void PairMap<V>::reserve(size_t count) {
 
 template <class V>
 void PairMap<V>::rehash(size_t capacity) {
-    if (seed_ == 0) seed_ = pair_map_seed();
+    if (seed_ == 0) seed_ = process_seed();
     std::vector<Slot> old(capacity, Slot{EMPTY, V{}});
     old.swap(slots_);
     mask_ = capacity - 1;

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/hash.h"
 #include "util/panic.h"
 #include "util/quoted_text.h"
 
@@ -33,12 +34,6 @@ namespace {
 constexpr uint64_t SLOT_MULTIPLIER = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t RAW_MODE_BIT = uint64_t{1} << 62;
 constexpr size_t NO_POSITION = SIZE_MAX;
-
-inline uint64_t mix64(uint64_t x) {
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
 
 inline size_t utf8_length(uint8_t lead) {
     if (lead < 0xC0) return 1;
@@ -185,7 +180,7 @@ void for_each_word(const SentencePieceBPE& model, const uint8_t* t, size_t len, 
 
 // ---- the encoder ----------------------------------------------------------------
 
-struct Encoder {
+struct DocumentEncoder {
     const SentencePieceBPE& model;
     SentencePieceWorkspace& ws;
     IdBuffer& out;
@@ -415,25 +410,7 @@ struct Encoder {
 
 }  // namespace
 
-// ---- hashing and small maps ---------------------------------------------------------
-
-uint64_t hash_bytes(const uint8_t* p, size_t n) noexcept {
-    uint64_t h = 0x243F6A8885A308D3ull ^ (uint64_t{n} * SLOT_MULTIPLIER);
-    while (n >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * 0x9FB21C651E98DF25ull;
-        h ^= h >> 29;
-        p += 8;
-        n -= 8;
-    }
-    if (n > 0) {
-        uint64_t w = 0;
-        std::memcpy(&w, p, n);
-        h = (h ^ w) * 0x9FB21C651E98DF25ull;
-    }
-    return mix64(h);
-}
+// ---- small maps ---------------------------------------------------------
 
 void CodePointIds::set(uint32_t code_point, uint32_t id) {
     if (code_point < 0x10000) {
@@ -540,8 +517,9 @@ void advise_huge_pages(void* p, size_t bytes) {
 }
 }  // namespace
 
-std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace() {
+std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(uint64_t cached_ids_limit) {
     auto ws = std::make_unique<SentencePieceWorkspace>();
+    ws->cached_ids_limit = cached_ids_limit;
     // Zeroed memory in one request each: large callocs come straight from
     // fresh (already zero) pages, so a workspace that sees few words is cheap.
     ws->slot_keys.reset(static_cast<WordKey*>(std::calloc(WORD_SLOTS, sizeof(WordKey))));
@@ -597,12 +575,12 @@ void chars_to_ids(const SentencePieceBPE& model, const uint8_t* t, size_t len, b
 
 void encode_document(const SentencePieceBPE& model, SentencePieceWorkspace& workspace, const uint8_t* text,
                      size_t len, IdBuffer& out) {
-    Encoder{model, workspace, out}.encode_document(text, len);
+    DocumentEncoder{model, workspace, out}.encode_document(text, len);
 }
 
 void encode_no_normalize(const SentencePieceBPE& model, SentencePieceWorkspace& workspace, const uint8_t* text,
                          size_t len, IdBuffer& out) {
-    Encoder encoder{model, workspace, out};
+    DocumentEncoder encoder{model, workspace, out};
     if (model.word_split == WordSplit::Whole) {
         encoder.compute_word(text, len, false, false);
         out.append(workspace.word_ids.data(), workspace.word_ids.size());
@@ -640,6 +618,15 @@ std::vector<std::pair<uint32_t, uint32_t>> merges_by_rank(const SentencePieceBPE
     out.reserve(entries.size());
     for (const Entry& e : entries) out.emplace_back(e.left, e.right);
     return out;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> merge_byte_pairs(const SentencePieceBPE& model) {
+    std::vector<std::pair<std::string_view, std::string_view>> pairs;
+    for (const auto& [left, right] : merges_by_rank(model)) {
+        QV_CHECK(left < model.decoder.size() && right < model.decoder.size(), "merge names an id past the vocabulary");
+        pairs.emplace_back(model.decoder[left], model.decoder[right]);
+    }
+    return pairs;
 }
 
 std::string sentencepiece_decode(const SentencePieceBPE& model, const uint32_t* ids, size_t count) {

@@ -29,8 +29,8 @@
 
 #include "bpe/merge.h"
 #include "bpe/sp_normalize.h"
-#include "load_tokenizer/hf_records.h"
 #include "util/aho_corasick.h"
+#include "util/bytes_map.h"
 #include "util/error_report.h"
 #include "util/id_buffer.h"
 
@@ -85,54 +85,6 @@ inline bool row_bit(const PairRow& row, uint8_t p) { return ((row[p >> 6] >> (p 
 
 // A table of 256 rows each equal to `row` (all zero for an all-zero row).
 std::unique_ptr<std::array<PairRow, 256>> new_pair_bitmap(const PairRow& row);
-
-// ---- Hash maps ----------------------------------------------------------------
-
-// A non-cryptographic hash of a byte string (no seed: the maps that use it
-// hold vocabulary tokens and words of the caller's own documents).
-uint64_t hash_bytes(const uint8_t* data, size_t len) noexcept;
-
-// An open-addressing map from byte strings to a value, the keys stored back to
-// back in one arena. At most half full. Used for the vocabulary (bytes to id)
-// and the long-word cache.
-template <class V>
-class BytesMap {
-public:
-    size_t size() const noexcept { return size_; }
-    bool empty() const noexcept { return size_ == 0; }
-    void reserve(size_t count);
-    void clear() noexcept;
-
-    const V* find(const uint8_t* key, size_t len) const noexcept;
-    const V* find(std::string_view key) const noexcept {
-        return find(reinterpret_cast<const uint8_t*>(key.data()), key.size());
-    }
-    // Stores value under key, replacing an earlier value.
-    void insert_or_assign(const uint8_t* key, size_t len, const V& value);
-    void insert_or_assign(std::string_view key, const V& value) {
-        insert_or_assign(reinterpret_cast<const uint8_t*>(key.data()), key.size(), value);
-    }
-    // Calls fn(std::string_view key, const V& value) for every entry, in slot order.
-    template <class F>
-    void for_each(F&& fn) const {
-        for (const Slot& s : slots_)
-            if (s.used) fn(std::string_view(arena_.data() + s.offset, s.len), s.value);
-    }
-
-private:
-    struct Slot {
-        uint64_t hash = 0;
-        uint64_t offset = 0;
-        uint32_t len = 0;
-        bool used = false;
-        V value{};
-    };
-    void rehash(size_t capacity);
-    std::vector<Slot> slots_;  // power-of-two length, or empty
-    std::string arena_;
-    size_t size_ = 0;
-    size_t mask_ = 0;
-};
 
 // Code point to the id of its single-character token, for the characters of
 // 0x80 and above: a direct table for the Basic Multilingual Plane, a small
@@ -190,27 +142,14 @@ std::string display_form(const SentencePieceBPE& model);
 
 // The merges as (left id, right id), lowest rank first.
 std::vector<std::pair<uint32_t, uint32_t>> merges_by_rank(const SentencePieceBPE& model);
+// The same as the bytes of the two parts.
+std::vector<std::pair<std::string_view, std::string_view>> merge_byte_pairs(const SentencePieceBPE& model);
 
 // Decodes ids: the decoder bytes of every id below the vocabulary size (others
 // skipped), as lossy UTF-8 (one U+FFFD per maximal invalid part), every U+2581
 // turned into a space, and one leading space dropped when the model has a
 // Metaspace whose prepend_scheme is not Never or any Prepend step.
 std::string sentencepiece_decode(const SentencePieceBPE& model, const uint32_t* ids, size_t count);
-
-// ---- Loading ----------------------------------------------------------------------
-
-// The byte of a byte-fallback token: exactly "<0x", two hexadecimal digits
-// (or '+' and one digit), ">".
-std::optional<uint8_t> parse_byte_token(std::string_view token);
-// The single byte of a byte-fallback token, else the token's UTF-8 bytes.
-std::string sentencepiece_token_bytes(std::string_view token);
-// Appends the steps of a normalizer record (Sequences flattened).
-std::optional<ErrorReport> build_sp_normalizers(const NormalizerJson& record, std::vector<NormalizerStep>& steps);
-// (split flag 0/1, prefix scheme) of a Metaspace pre-tokenizer record.
-std::variant<std::pair<uint8_t, PrependScheme>, ErrorReport> parse_metaspace(const PreTokenizerJson& record);
-
-// Builds the model of a tokenizer.json whose model sets byte_fallback.
-std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const TokenizerJson& json);
 
 // ---- The workspace ------------------------------------------------------------------
 
@@ -261,7 +200,7 @@ struct SentencePieceWorkspace {
     // Long words by their bytes followed by one mode byte (0 encode, 1 raw).
     BytesMap<WordRange> long_word_cache;
     // The caches are emptied, between words, before cached_ids would grow past
-    // this many ids. CACHED_IDS_LIMIT except in tests.
+    // this many ids: CACHED_IDS_LIMIT, or lower in the tests' workspaces.
     uint64_t cached_ids_limit = CACHED_IDS_LIMIT;
     uint64_t cache_resets = 0;  // how often that happened
     // Scratch of the general path.
@@ -272,7 +211,7 @@ struct SentencePieceWorkspace {
 
 // A fresh workspace: empty caches, both slot tables allocated zeroed in one
 // request each. std::bad_alloc when the memory cannot be had.
-std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace();
+std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(uint64_t cached_ids_limit = CACHED_IDS_LIMIT);
 
 // Empties every cache of a workspace (cached ids, both maps, the slot table).
 void reset_word_caches(SentencePieceWorkspace& workspace);
@@ -296,80 +235,5 @@ std::vector<std::pair<size_t, size_t>> sentencepiece_words(const SentencePieceBP
 // The initial symbols of a text (before merging).
 void chars_to_ids(const SentencePieceBPE& model, const uint8_t* text, size_t len, bool space_to_metaspace,
                   std::vector<uint32_t>& ids);
-
-// ---- BytesMap implementation ---------------------------------------------------------
-
-template <class V>
-void BytesMap<V>::reserve(size_t count) {
-    if (count > (SIZE_MAX / sizeof(Slot)) / 4) capacity_overflow();
-    size_t want = 16;
-    while (want < 2 * count) want *= 2;
-    if (want > slots_.size()) rehash(want);
-}
-
-template <class V>
-void BytesMap<V>::clear() noexcept {
-    slots_.clear();
-    slots_.shrink_to_fit();
-    arena_.clear();
-    arena_.shrink_to_fit();
-    size_ = 0;
-    mask_ = 0;
-}
-
-template <class V>
-void BytesMap<V>::rehash(size_t capacity) {
-    std::vector<Slot> old(capacity);
-    old.swap(slots_);
-    mask_ = capacity - 1;
-    for (const Slot& s : old) {
-        if (!s.used) continue;
-        size_t i = static_cast<size_t>(s.hash) & mask_;
-        while (slots_[i].used) i = (i + 1) & mask_;
-        slots_[i] = s;
-    }
-}
-
-template <class V>
-const V* BytesMap<V>::find(const uint8_t* key, size_t len) const noexcept {
-    if (size_ == 0) return nullptr;
-    const uint64_t h = hash_bytes(key, len);
-    size_t i = static_cast<size_t>(h) & mask_;
-    const Slot* slots = slots_.data();
-    for (;;) {  // ends: at most half the slots are used
-        const Slot& s = slots[i];
-        if (!s.used) return nullptr;
-        if (s.hash == h && s.len == len && std::memcmp(arena_.data() + s.offset, key, len) == 0) return &s.value;
-        i = (i + 1) & mask_;
-    }
-}
-
-template <class V>
-void BytesMap<V>::insert_or_assign(const uint8_t* key, size_t len, const V& value) {
-    if (len > 0xFFFFFFFFu) capacity_overflow();
-    if (2 * (size_ + 1) > slots_.size()) {
-        if (size_ > (SIZE_MAX / sizeof(Slot)) / 4) capacity_overflow();
-        rehash(slots_.empty() ? 16 : slots_.size() * 2);
-    }
-    const uint64_t h = hash_bytes(key, len);
-    size_t i = static_cast<size_t>(h) & mask_;
-    for (;;) {
-        Slot& s = slots_[i];
-        if (!s.used) break;
-        if (s.hash == h && s.len == len && std::memcmp(arena_.data() + s.offset, key, len) == 0) {
-            s.value = value;
-            return;
-        }
-        i = (i + 1) & mask_;
-    }
-    Slot& s = slots_[i];
-    s.hash = h;
-    s.offset = arena_.size();
-    s.len = static_cast<uint32_t>(len);
-    s.used = true;
-    s.value = value;
-    arena_.append(reinterpret_cast<const char*>(key), len);
-    ++size_;
-}
 
 }  // namespace quorvex

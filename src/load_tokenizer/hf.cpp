@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "bpe/tiktoken.h"
+#include "load_tokenizer/hf_sentencepiece.h"
 #include "pretokenize/cjk_split.h"
 #include "util/quoted_text.h"
 
@@ -195,7 +195,7 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     // a later entry winning.
     uint64_t table_len = 1;
     for (const VocabEntry& entry : model.vocab) table_len = std::max(table_len, uint64_t{entry.id} + 1);
-    Decoder table(table_len, empty_shared_bytes());
+    TokenList table(table_len, empty_shared_bytes());
     std::unordered_map<std::string, uint32_t, BytesHash, BytesEqual> index;
     index.reserve(model.vocab.size());
     for (const VocabEntry& entry : model.vocab) {
@@ -229,25 +229,36 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
 
     auto remapping = build_byte_remapping(table);
     if (auto* report = std::get_if<ErrorReport>(&remapping)) return std::move(*report);
-    Tokenizer tokenizer = build_tokenizer(std::move(merges), std::move(table),
-                                          std::move(std::get<std::optional<ByteRemapping>>(remapping)));
+    Vocabulary vocab = build_vocabulary(std::move(merges), std::move(table),
+                                        std::move(std::get<std::optional<ByteRemapping>>(remapping)));
 
     auto kind = choose_fast_kind(json.pre_tokenizer);
     if (auto* report = std::get_if<ErrorReport>(&kind)) return std::move(*report);
-    tokenizer.fast_kind = std::get<FastKind>(kind);
+    vocab.fast_kind = std::get<FastKind>(kind);
 
     if (json.normalizer) {
         auto nfc = check_bpe_normalizer(*json.normalizer);
         if (auto* report = std::get_if<ErrorReport>(&nfc)) return std::move(*report);
-        tokenizer.normalize_nfc = std::get<bool>(nfc);
+        vocab.normalize_nfc = std::get<bool>(nfc);
     }
-    if (model.ignore_merges) set_ignore_merges(tokenizer);
+    vocab.ignore_merges = model.ignore_merges;
 
     std::vector<std::pair<std::string, uint32_t>> added;
     added.reserve(json.added_tokens.size());
     for (const AddedToken& token : json.added_tokens) added.emplace_back(token.content, token.id);
-    build_added_matcher(tokenizer, std::move(added));
-    return tokenizer;
+    build_added_matcher(vocab, std::move(added));
+    return make_tokenizer(freeze(std::move(vocab)));
+}
+
+std::variant<LoadedTokenizer, ErrorReport> load_hf_tokenizer(const TokenizerJson& json) {
+    if (json.model.byte_fallback) {
+        auto model = load_hf_sentencepiece(json);
+        if (auto* report = std::get_if<ErrorReport>(&model)) return std::move(*report);
+        return LoadedTokenizer(std::move(std::get<SentencePieceBPE>(model)));
+    }
+    auto built = load_hf_bpe(json);
+    if (auto* report = std::get_if<ErrorReport>(&built)) return std::move(*report);
+    return LoadedTokenizer(std::move(std::get<Tokenizer>(built)));
 }
 
 }  // namespace quorvex

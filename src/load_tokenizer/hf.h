@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bpe/bpe.h"
+#include "bpe/sentencepiece.h"
 #include "load_tokenizer/hf_records.h"
 #include "pretokenize/fast/fast.h"
 #include "util/error_report.h"
@@ -19,9 +20,16 @@ namespace quorvex {
 // id tables and merge maps.
 inline constexpr uint32_t MAX_TOKEN_ID = 0xFFFFFFFE;
 
-// A tokenizer.json model as a byte-level Tokenizer, or the report of what it
-// cannot reproduce exactly.
+// A tokenizer.json model as a byte-level Tokenizer (the main encoder state
+// over its frozen vocabulary), or the report of what it cannot reproduce
+// exactly.
 std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json);
+
+// What a tokenizer.json loads as: a byte-level tokenizer, or a SentencePiece
+// model when its model sets byte_fallback (the same choice as the two
+// classes' from_hf).
+using LoadedTokenizer = std::variant<Tokenizer, SentencePieceBPE>;
+std::variant<LoadedTokenizer, ErrorReport> load_hf_tokenizer(const TokenizerJson& json);
 
 // The bytes a vocabulary or merge string stands for: one byte per character
 // when every character is in the byte-level alphabet, else its own UTF-8.

@@ -256,4 +256,20 @@ std::string default_rank_file_path() {
     return default_rank_file_path(*home);
 }
 
+std::variant<Tokenizer, ErrorReport> load_tiktoken(const std::string& path) {
+    auto read = read_rank_file(path);
+    if (auto* report = std::get_if<ErrorReport>(&read)) return std::move(*report);
+    auto& ranked = std::get<std::vector<RankedToken>>(read);
+    std::vector<std::string> tokens;
+    tokens.reserve(ranked.size());
+    for (auto& entry : ranked) tokens.push_back(std::move(entry.first));
+    ranked = {};
+    const auto count = static_cast<uint32_t>(tokens.size());
+    auto built = from_ranks(std::move(tokens));
+    if (auto* report = std::get_if<ErrorReport>(&built)) return std::move(*report);
+    Vocabulary& vocab = std::get<Vocabulary>(built);
+    add_special_token(vocab, std::string(END_OF_TEXT), count);
+    return make_tokenizer(freeze(std::move(vocab)));
+}
+
 }  // namespace quorvex

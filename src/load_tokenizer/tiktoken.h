@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "bpe/bpe.h"
 #include "util/error_report.h"
 
 namespace quorvex {
@@ -76,5 +77,13 @@ std::string default_rank_file_path(std::string_view home);
 // The default rank file of this process. Failed internal check when no home
 // directory can be found.
 std::string default_rank_file_path();
+
+// The added token every rank-file tokenizer gets, one past the last rank.
+inline constexpr std::string_view END_OF_TEXT = "<|endoftext|>";
+
+// The tokenizer of a rank file: its ranks (read_rank_file, from_ranks) plus
+// END_OF_TEXT, with the R50k pretokenizer, no NFC and no ignore_merges. The
+// ErrorReport is read_rank_file's or the byte remapping's.
+std::variant<Tokenizer, ErrorReport> load_tiktoken(const std::string& path);
 
 }  // namespace quorvex

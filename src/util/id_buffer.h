@@ -80,6 +80,18 @@ public:
     }
     void clear() { size_ = 0; }
 
+    // Gives the unused capacity back to the allocator (keeping room for at
+    // least one id, so that the memory is never a null pointer). A refused
+    // reallocation keeps the larger block.
+    void shrink_to_fit() noexcept {
+        const size_t target = size_ == 0 ? 1 : size_;
+        if (data_ == nullptr || target >= capacity_) return;
+        if (void* fresh = std::realloc(data_, target * sizeof(uint32_t))) {
+            data_ = static_cast<uint32_t*>(fresh);
+            capacity_ = target;
+        }
+    }
+
     // Gives up ownership of the memory (to be released with std::free).
     uint32_t* release() {
         uint32_t* out = data_;

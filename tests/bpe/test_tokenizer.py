@@ -403,8 +403,7 @@ def test_fork_shares_tables_and_not_caches(hooks, vocab, data):
     assert grown["cache_len"] > before["cache_len"]
     fork = hooks.tok_fork(template, len(text))
     shared = hooks.tok_shared_with(template, fork)
-    assert shared == {"merges": True, "decoder": True, "encoder": True, "pair_ranks": True, "added_matcher": True,
-                      "piece_cache": False}
+    assert shared == {"vocabulary": True, "piece_cache": False}
     info = hooks.tok_info(fork)
     # What the template's encoding cached is not carried over.
     assert info["cache_len"] == before["cache_len"] and info["long_pieces"] == 0

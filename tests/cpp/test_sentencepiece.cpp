@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bpe/sentencepiece.h"
+#include "load_tokenizer/hf_sentencepiece.h"
 #include "check.h"
 
 using namespace quorvex;
@@ -128,9 +129,8 @@ TEST(cache_reset_keeps_results) {
     TokenizerJson json = base_json({MS, "a", "b", "c"});
     json.pre_tokenizer = metaspace_record(false, std::nullopt);
     SentencePieceBPE m = load(json);
-    auto ws = new_sentencepiece_workspace();
+    auto ws = new_sentencepiece_workspace(7);
     auto fresh = new_sentencepiece_workspace();
-    ws->cached_ids_limit = 7;
     const std::string text = "a b c ab bc ca abc cba bca aaaaaaaaaaaaaaaaaaaaaaaaaaaa a b";
     for (int round = 0; round < 3; ++round) {
         CHECK(encode(m, *ws, text) == encode(m, *fresh, text));

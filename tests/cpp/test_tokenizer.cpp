@@ -1,6 +1,7 @@
 // Unit tests of the Tokenizer core that need no Python: a small vocabulary
 // built with from_ranks, encoded against a naive merge loop, the limit of
-// spill_ids (lowered for the test), added tokens, settings and fork sizing.
+// spill_ids (lowered for the test), added tokens, shared vocabularies and
+// fork sizing.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -9,9 +10,10 @@
 #include <vector>
 
 #include "bpe/bpe.h"
-#include "bpe/tiktoken.h"
+#include "bpe/encode.h"
 #include "check.h"
 #include "pretokenize/fast/r50k.h"
+#include "util/nfc.h"
 
 using namespace quorvex;
 
@@ -30,11 +32,13 @@ std::vector<std::string> small_vocab(const std::vector<std::string>& extra) {
 
 const std::vector<std::string> EXTRA = {"th", "he", "the", " t", " the", "in", "ing", "an", "  ", "    ", "er"};
 
-Tokenizer make(const std::vector<std::string>& extra = EXTRA) {
+Vocabulary vocabulary(const std::vector<std::string>& extra = EXTRA) {
     auto built = from_ranks(small_vocab(extra));
-    CHECK(std::holds_alternative<Tokenizer>(built));
-    return std::move(std::get<Tokenizer>(built));
+    CHECK(std::holds_alternative<Vocabulary>(built));
+    return std::move(std::get<Vocabulary>(built));
 }
+
+Tokenizer make(const std::vector<std::string>& extra = EXTRA) { return make_tokenizer(freeze(vocabulary(extra))); }
 
 // The lowest-rank merge loop over a rank map, on one piece.
 Ids naive_piece(const std::map<std::string, uint32_t>& ranks, const std::string& piece) {
@@ -78,7 +82,7 @@ Ids encode(Tokenizer& t, const std::string& text) {
 
 bool cached(const Tokenizer& t, const std::string& piece) {
     const PretokenKey key = cache_key_of(piece);
-    return pretoken_cache_probe(t.piece_cache, key.lo, key.hi, cache_key_hash(key.lo, key.hi, t.hash_features))
+    return pretoken_cache_probe(t.piece_cache, key.lo, key.hi, cache_key_hash(key.lo, key.hi, t.config.hash_features))
         .found;
 }
 
@@ -115,17 +119,18 @@ TEST(encodes_like_the_naive_merge_loop) {
 }
 
 TEST(spill_limit_stops_caching_without_changing_ids) {
-    Tokenizer t = make();
+    const std::shared_ptr<const Vocabulary> vocab = freeze(vocabulary());
+    const size_t prewarmed = make_tokenizer(vocab).spill_ids.size();
     // No merges inside these: five ids each (spilled), and a long piece.
     const std::string spilling = "qzxjk";
     const std::string long_piece = " qzxjkqzxjkqzxjkqzxjk";
     const std::string text = spilling + long_piece + "\n" + spilling + long_piece;
     const Ids expected = naive_encode(EXTRA, text);
 
-    t.spill_limit = t.spill_ids.size() + 4;  // room for four more ids, not five
-    const size_t before = t.spill_ids.size();
+    Tokenizer t = make_tokenizer(vocab, 0, {.spill_limit = prewarmed + 4});  // room for four more ids, not five
+    CHECK_EQ(t.spill_ids.size(), prewarmed);
     for (int i = 0; i < 3; ++i) CHECK(encode(t, text) == expected);
-    CHECK_EQ(t.spill_ids.size(), before);
+    CHECK_EQ(t.spill_ids.size(), prewarmed);
     CHECK(!cached(t, spilling));
     CHECK(t.long_piece_cache.empty());
 
@@ -133,17 +138,16 @@ TEST(spill_limit_stops_caching_without_changing_ids) {
     CHECK(encode(t, "thing") == naive_encode(EXTRA, "thing"));
     CHECK(cached(t, "thing"));
 
-    // With room again, both kinds are cached at their next occurrence.
-    t.spill_limit = SPILL_ID_LIMIT;
-    CHECK(encode(t, text) == expected);
-    CHECK(cached(t, spilling));
-    CHECK_EQ(t.long_piece_cache.size(), size_t{1});
-    CHECK_EQ(t.spill_ids.size(), before + 5 + long_piece.size());
-    CHECK(encode(t, text) == expected);
+    // Without the limit, both kinds are cached at their first occurrence.
+    Tokenizer free = make_tokenizer(vocab);
+    CHECK(encode(free, text) == expected);
+    CHECK(cached(free, spilling));
+    CHECK_EQ(free.long_piece_cache.size(), size_t{1});
+    CHECK_EQ(free.spill_ids.size(), prewarmed + 5 + long_piece.size());
+    CHECK(encode(free, text) == expected);
 
     // Exactly at the limit: the list may end at the limit, not past it.
-    Tokenizer u = make();
-    u.spill_limit = u.spill_ids.size() + 5;
+    Tokenizer u = make_tokenizer(vocab, 0, {.spill_limit = prewarmed + 5});
     CHECK(encode(u, spilling) == naive_encode(EXTRA, spilling));
     CHECK(cached(u, spilling));
 }
@@ -163,10 +167,11 @@ TEST(from_ranks_failures) {
 }
 
 TEST(added_tokens_and_segments) {
-    Tokenizer t = make();
-    const uint32_t n = static_cast<uint32_t>(vocab_size(t));
-    add_special_token(t, "<|endoftext|>", n);
-    CHECK_EQ(vocab_size(t), size_t{n} + 1);
+    Vocabulary v = vocabulary();
+    const uint32_t n = static_cast<uint32_t>(vocab_size(v));
+    add_special_token(v, "<|endoftext|>", n);
+    CHECK_EQ(vocab_size(v), size_t{n} + 1);
+    Tokenizer t = make_tokenizer(freeze(std::move(v)));
     CHECK(encode(t, "<|endoftext|>") == Ids{n});
     Ids expected = naive_encode(EXTRA, "the");
     expected.push_back(n);
@@ -176,27 +181,28 @@ TEST(added_tokens_and_segments) {
     CHECK(encode(t, "") == Ids{});
 
     IdBuffer ids;
-    encode_pretokens(t.fast_kind, ids, t, Segment::special(77));
-    encode_pretokens(t.fast_kind, ids, t, Segment::text_of(nullptr, 0));
+    encode_pretokens(t.vocab->fast_kind, ids, t, Segment::special(77));
+    encode_pretokens(t.vocab->fast_kind, ids, t, Segment::text_of(nullptr, 0));
     CHECK_EQ(ids.size(), size_t{1});
     CHECK_EQ(ids[0], 77u);
 }
 
-TEST(copy_on_write_of_the_shared_tables) {
+TEST(states_share_one_frozen_vocabulary) {
     Tokenizer t = make();
     Tokenizer fork = fork_for_bytes(t, 0);
-    CHECK(fork.decoder == t.decoder && fork.encoder == t.encoder);
-    add_special_token(fork, "<x>", 400);
-    CHECK(fork.decoder != t.decoder && fork.encoder != t.encoder);
-    CHECK_EQ(vocab_size(t), size_t{256 + EXTRA.size()});
-    CHECK_EQ(vocab_size(fork), size_t{401});
-    CHECK(t.encoder->find(std::string_view("<x>")) == t.encoder->end());
-    CHECK(encode(fork, "a<x>") == (Ids{'a', 400}));
+    CHECK(fork.vocab == t.vocab);
+    CHECK(fork.piece_cache.entries != t.piece_cache.entries);
+    // Extending a vocabulary means building another one; states over the
+    // first keep theirs.
+    Vocabulary wider = *t.vocab;
+    add_special_token(wider, "<x>", 400);
+    Tokenizer other = make_tokenizer(freeze(std::move(wider)));
+    CHECK_EQ(vocab_size(*t.vocab), size_t{256 + EXTRA.size()});
+    CHECK_EQ(vocab_size(*other.vocab), size_t{401});
+    CHECK(t.vocab->encoder.find(std::string_view("<x>")) == t.vocab->encoder.end());
+    CHECK(encode(other, "a<x>") == (Ids{'a', 400}));
     CHECK(encode(t, "a<x>") == naive_encode(EXTRA, "a<x>"));
-    // A sole holder is changed in place.
-    const Decoder* before = fork.decoder.get();
-    add_special_token(fork, "<y>", 401);
-    CHECK(fork.decoder.get() == before);
+    CHECK(encode(fork, "a<x>") == naive_encode(EXTRA, "a<x>"));
 }
 
 TEST(slow_path_leaves_headroom) {
@@ -237,12 +243,12 @@ TEST(nfc_in_pieces_equals_nfc_of_the_whole) {
         for (int i = 0; i < 200; ++i) text += units[rng() % (sizeof units / sizeof units[0])];
         const auto* p = reinterpret_cast<const uint8_t*>(text.data());
         std::string whole;
-        detail::nfc_append(p, text.size(), whole, 0x7FFFFFFF);
+        nfc_append(p, text.size(), whole, 0x7FFFFFFF);
         CHECK(whole != text);
         // Pieces of 24 bytes or more always find a boundary in their second half here.
         for (size_t piece : {24, 25, 31, 40, 64, 1000}) {
             std::string pieces = "prefix:";
-            detail::nfc_append(p, text.size(), pieces, piece);
+            nfc_append(p, text.size(), pieces, piece);
             CHECK(pieces == "prefix:" + whole);
         }
     }

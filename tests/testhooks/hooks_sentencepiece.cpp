@@ -10,6 +10,7 @@
 
 #include "bindings/bridge.h"
 #include "bpe/sentencepiece.h"
+#include "load_tokenizer/hf_sentencepiece.h"
 #include "hooks.h"
 #include "load_tokenizer/hf_records.h"
 #include "util/precompiled_charsmap.h"
@@ -349,11 +350,11 @@ HOOK(sp_decode, {"handle", "ids"}, 2, {}) {
     return new_bytes(sentencepiece_decode(h.model, ids.data(), ids.size()));
 }
 
-// Lowers the cache limit of the handle's workspace (0 restores the default).
+// Gives the handle a fresh workspace with a lower cache limit (0: the default).
 HOOK(sp_set_cache_limit, {"handle", "limit"}, 2, {}) {
     size_t limit;
     if (!extract_size(argv[1], "limit", &limit)) return nullptr;
-    handle_of(argv[0]).workspace->cached_ids_limit = limit == 0 ? CACHED_IDS_LIMIT : limit;
+    handle_of(argv[0]).workspace = new_sentencepiece_workspace(limit == 0 ? CACHED_IDS_LIMIT : limit);
     Py_RETURN_NONE;
 }
 

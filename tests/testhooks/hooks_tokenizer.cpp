@@ -1,8 +1,12 @@
 // Test hooks of the byte-level Tokenizer: build one from a rank file or a
 // token list (optionally on a forced chunk-driver path and hash variant),
-// attach added tokens, encode on it or on a fork, and inspect its tables and
-// caches. A tokenizer travels as an opaque capsule that frees it when Python
-// drops the capsule.
+// attach added tokens, encode on it or on a fork, and inspect its vocabulary
+// and caches. A tokenizer travels as an opaque capsule that frees it when
+// Python drops the capsule.
+//
+// A vocabulary is frozen once built, so the hooks that change one (added
+// tokens, settings) build a changed copy and make the state anew over it, as
+// a loader does before it hands a tokenizer out.
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -11,7 +15,7 @@
 
 #include "bindings/numpy_bridge.h"
 #include "bpe/bpe.h"
-#include "bpe/tiktoken.h"
+#include "bpe/encode.h"
 #include "hooks.h"
 #include "load_tokenizer/tiktoken.h"
 
@@ -98,15 +102,30 @@ bool variant_available(const Variant& v) {
     return true;
 }
 
-PyObject* finish_build(std::variant<Tokenizer, ErrorReport>&& built, const Variant& v, bool add_eot, size_t n) {
+// The state of a test: the process's own driver and hash, or a forced pair.
+StateConfig config_of(const Variant& v) {
+    StateConfig config;
+    config.hash_features = v.features;
+    if (v.forced) config.forced_driver = v.driver;
+    return config;
+}
+
+PyObject* finish_build(std::variant<Vocabulary, ErrorReport>&& built, const Variant& v, bool add_eot, size_t n) {
     if (auto* report = std::get_if<ErrorReport>(&built)) {
         PyErr_SetString(PyExc_RuntimeError, report->render().c_str());
         return nullptr;
     }
-    Tokenizer t = std::move(std::get<Tokenizer>(built));
-    if (v.forced) t.forced_driver = v.driver;
-    if (add_eot) add_special_token(t, "<|endoftext|>", static_cast<uint32_t>(n));
-    return wrap(std::move(t));
+    Vocabulary vocab = std::move(std::get<Vocabulary>(built));
+    if (add_eot) add_special_token(vocab, "<|endoftext|>", static_cast<uint32_t>(n));
+    return wrap(make_tokenizer(freeze(std::move(vocab)), 0, config_of(v)));
+}
+
+// Rebuilds `t` over a changed copy of its vocabulary, keeping its config.
+template <class F>
+void change_vocabulary(Tokenizer& t, F&& change) {
+    Vocabulary v = *t.vocab;
+    change(v);
+    t = make_tokenizer(freeze(std::move(v)), 0, t.config);
 }
 
 bool bytes_list(PyObject* value, const char* param, std::vector<std::string>* out) {
@@ -149,7 +168,7 @@ HOOK(tok_from_rank_file, {"path", "chunk_path", "hash", "eot"}, 1, {}) {
     std::vector<std::string> tokens;
     for (RankedToken& r : std::get<0>(read)) tokens.push_back(std::move(r.first));
     const size_t n = tokens.size();
-    return finish_build(from_ranks(std::move(tokens), v.features), v, parse_bool(argv[3], true), n);
+    return finish_build(from_ranks(std::move(tokens)), v, parse_bool(argv[3], true), n);
 }
 
 // A tokenizer from a token list in rank order (no added token unless `eot`).
@@ -160,7 +179,7 @@ HOOK(tok_from_tokens, {"tokens", "chunk_path", "hash", "eot"}, 1, {}) {
     if (!parse_variant(argv[1], argv[2], &v)) return nullptr;
     if (!variant_available(v)) Py_RETURN_NONE;
     const size_t n = tokens.size();
-    return finish_build(from_ranks(std::move(tokens), v.features), v, parse_bool(argv[3], false), n);
+    return finish_build(from_ranks(std::move(tokens)), v, parse_bool(argv[3], false), n);
 }
 
 // A token list padded with `count` empty entries after `tokens`, then the
@@ -175,7 +194,7 @@ HOOK(tok_from_padded_tokens, {"tokens", "count", "tail"}, 3, {}) {
     for (std::string& s : tail) tokens.push_back(std::move(s));
     Variant v;
     v.features = cpu_features();
-    return finish_build(from_ranks(std::move(tokens), v.features), v, false, 0);
+    return finish_build(from_ranks(std::move(tokens)), v, false, 0);
 }
 
 // A tokenizer assembled by build_tokenizer from a token list (gaps as empty
@@ -196,14 +215,14 @@ HOOK(tok_from_merges, {"tokens", "merges"}, 2, {}) {
         if (!ok) return nullptr;
         merges.try_insert(static_cast<uint32_t>(l), static_cast<uint32_t>(r), static_cast<uint32_t>(m));
     }
-    Decoder list;
+    TokenList list;
     for (std::string& s : tokens) list.push_back(s.empty() ? empty_shared_bytes() : make_shared_bytes(s));
     auto remapping = build_byte_remapping(list);
     if (auto* report = std::get_if<ErrorReport>(&remapping)) {
         PyErr_SetString(PyExc_RuntimeError, report->render().c_str());
         return nullptr;
     }
-    return wrap(build_tokenizer(std::move(merges), std::move(list), std::get<0>(remapping)));
+    return wrap(make_tokenizer(freeze(build_vocabulary(std::move(merges), std::move(list), std::get<0>(remapping)))));
 }
 
 HOOK(tok_add_special_token, {"tok", "bytes", "id"}, 3, {}) {
@@ -212,7 +231,7 @@ HOOK(tok_add_special_token, {"tok", "bytes", "id"}, 3, {}) {
     const char* data;
     size_t len, id;
     if (!extract_bytes(argv[1], "bytes", &data, &len) || !extract_size(argv[2], "id", &id)) return nullptr;
-    add_special_token(*t, std::string(data, len), static_cast<uint32_t>(id));
+    change_vocabulary(*t, [&](Vocabulary& v) { add_special_token(v, std::string(data, len), static_cast<uint32_t>(id)); });
     Py_RETURN_NONE;
 }
 
@@ -238,32 +257,26 @@ HOOK(tok_build_added_matcher, {"tok", "tokens"}, 2, {}) {
             return nullptr;
         }
     }
-    build_added_matcher(*t, std::move(list));
+    change_vocabulary(*t, [&](Vocabulary& v) { build_added_matcher(v, std::move(list)); });
     Py_RETURN_NONE;
 }
 
-// Changes settings: normalize_nfc, ignore_merges (through set_ignore_merges
-// when turned on), fast_kind (an int), spill_limit.
+// Changes the vocabulary's settings (normalize_nfc, ignore_merges, fast_kind
+// as an int) and the state's spill_limit.
 HOOK(tok_set, {"tok"}, 1, {"normalize_nfc", "ignore_merges", "fast_kind", "spill_limit"}) {
     Tokenizer* t = unwrap(argv[0]);
     if (t == nullptr) return nullptr;
-    if (argv[1] != nullptr) t->normalize_nfc = parse_bool(argv[1], false);
-    if (argv[2] != nullptr) {
-        if (parse_bool(argv[2], false))
-            set_ignore_merges(*t);
-        else
-            t->ignore_merges = false;
+    size_t kind = 0, limit = 0;
+    if (argv[3] != nullptr && !extract_size(argv[3], "fast_kind", &kind)) return nullptr;
+    if (argv[4] != nullptr && !extract_size(argv[4], "spill_limit", &limit)) return nullptr;
+    if (argv[1] != nullptr || argv[2] != nullptr || argv[3] != nullptr) {
+        change_vocabulary(*t, [&](Vocabulary& v) {
+            if (argv[1] != nullptr) v.normalize_nfc = parse_bool(argv[1], false);
+            if (argv[2] != nullptr) v.ignore_merges = parse_bool(argv[2], false);
+            if (argv[3] != nullptr) v.fast_kind = static_cast<FastKind>(kind);
+        });
     }
-    if (argv[3] != nullptr) {
-        size_t kind;
-        if (!extract_size(argv[3], "fast_kind", &kind)) return nullptr;
-        t->fast_kind = static_cast<FastKind>(kind);
-    }
-    if (argv[4] != nullptr) {
-        size_t limit;
-        if (!extract_size(argv[4], "spill_limit", &limit)) return nullptr;
-        t->spill_limit = limit;
-    }
+    if (argv[4] != nullptr) t->config.spill_limit = limit;
     Py_RETURN_NONE;
 }
 
@@ -335,7 +348,7 @@ HOOK(tok_free_after_encode, {"tok", "text"}, 2, {}) {
     size_t len;
     if (!extract_bytes(argv[1], "text", &data, &len)) return nullptr;
     IdBuffer ids;
-    encode_pretokens(t->fast_kind, ids, *t, Segment::text_of(reinterpret_cast<const uint8_t*>(data), len));
+    encode_pretokens(t->vocab->fast_kind, ids, *t, Segment::text_of(reinterpret_cast<const uint8_t*>(data), len));
     return PyLong_FromSize_t(ids.capacity() - ids.size());
 }
 
@@ -375,11 +388,12 @@ PyObject* set_item(PyObject* dict, const char* key, PyObject* value) {
 HOOK(tok_info, {"tok"}, 1, {}) {
     Tokenizer* t = unwrap(argv[0]);
     if (t == nullptr) return nullptr;
+    const Vocabulary& v = *t->vocab;
     PyObject* d = expect_object(PyDict_New(), "dict");
-    set_item(d, "vocab_size", PyLong_FromSize_t(vocab_size(*t)));
-    set_item(d, "merges_count", PyLong_FromSize_t(merges_count(*t)));
-    set_item(d, "pair_ranks", PyBool_FromLong(has_pair_ranks(*t)));
-    set_item(d, "byte_remapping", PyBool_FromLong(has_byte_remapping(*t)));
+    set_item(d, "vocab_size", PyLong_FromSize_t(vocab_size(v)));
+    set_item(d, "merges_count", PyLong_FromSize_t(v.merges.size()));
+    set_item(d, "pair_ranks", PyBool_FromLong(v.pair_ranks != nullptr));
+    set_item(d, "byte_remapping", PyBool_FromLong(v.byte_remapping.has_value()));
     set_item(d, "cache_capacity", PyLong_FromUnsignedLongLong(t->piece_cache.capacity));
     set_item(d, "cache_len", PyLong_FromUnsignedLongLong(t->piece_cache.len));
     set_item(d, "cache_alignment_ok",
@@ -389,13 +403,13 @@ HOOK(tok_info, {"tok"}, 1, {}) {
     set_item(d, "long_pieces", PyLong_FromSize_t(t->long_piece_cache.size()));
     // Entries the long-piece map can hold without rehashing.
     set_item(d, "long_piece_room", PyLong_FromSize_t(t->long_piece_cache.room()));
-    set_item(d, "encoder_len", PyLong_FromSize_t(t->encoder ? t->encoder->size() : 0));
-    set_item(d, "normalize_nfc", PyBool_FromLong(t->normalize_nfc));
-    set_item(d, "ignore_merges", PyBool_FromLong(t->ignore_merges));
-    set_item(d, "fast_kind", PyLong_FromLong(static_cast<long>(t->fast_kind)));
-    set_item(d, "has_matcher", PyBool_FromLong(t->added_matcher != nullptr));
+    set_item(d, "encoder_len", PyLong_FromSize_t(v.encoder.size()));
+    set_item(d, "normalize_nfc", PyBool_FromLong(v.normalize_nfc));
+    set_item(d, "ignore_merges", PyBool_FromLong(v.ignore_merges));
+    set_item(d, "fast_kind", PyLong_FromLong(static_cast<long>(v.fast_kind)));
+    set_item(d, "has_matcher", PyBool_FromLong(v.added_matcher.has_value()));
     PyObject* added = expect_object(PyList_New(0), "list");
-    for (const AddedTokenEntry& a : t->added_tokens) {
+    for (const AddedTokenEntry& a : v.added_tokens) {
         PyObject* item = Py_BuildValue("(y#k)", a.bytes->data(), static_cast<Py_ssize_t>(a.bytes->size()),
                                        static_cast<unsigned long>(a.id));
         PyList_Append(added, item);
@@ -405,18 +419,14 @@ HOOK(tok_info, {"tok"}, 1, {}) {
     return d;
 }
 
-// Whether two tokenizers share their read-only tables (merges, decoder,
-// encoder, pair ranks, matcher), as a dict of flags.
+// Whether two tokenizers share their vocabulary and their pretoken cache, as
+// a dict of flags.
 HOOK(tok_shared_with, {"a", "b"}, 2, {}) {
     Tokenizer* a = unwrap(argv[0]);
     Tokenizer* b = unwrap(argv[1]);
     if (a == nullptr || b == nullptr) return nullptr;
     PyObject* d = expect_object(PyDict_New(), "dict");
-    set_item(d, "merges", PyBool_FromLong(a->merges == b->merges));
-    set_item(d, "decoder", PyBool_FromLong(a->decoder == b->decoder));
-    set_item(d, "encoder", PyBool_FromLong(a->encoder == b->encoder));
-    set_item(d, "pair_ranks", PyBool_FromLong(a->pair_ranks == b->pair_ranks));
-    set_item(d, "added_matcher", PyBool_FromLong(a->added_matcher == b->added_matcher));
+    set_item(d, "vocabulary", PyBool_FromLong(a->vocab == b->vocab));
     set_item(d, "piece_cache", PyBool_FromLong(a->piece_cache.entries == b->piece_cache.entries));
     return d;
 }
@@ -424,10 +434,10 @@ HOOK(tok_shared_with, {"a", "b"}, 2, {}) {
 HOOK(tok_vocab, {"tok"}, 1, {}) {
     Tokenizer* t = unwrap(argv[0]);
     if (t == nullptr) return nullptr;
-    const size_t n = vocab_size(*t);
+    const size_t n = vocab_size(*t->vocab);
     PyObject* out = expect_object(PyList_New(static_cast<Py_ssize_t>(n)), "list");
     for (size_t i = 0; i < n; ++i) {
-        const std::string_view b = token_bytes(*t, static_cast<uint32_t>(i));
+        const std::string_view b = token_bytes(*t->vocab, static_cast<uint32_t>(i));
         PyList_SetItem(out, static_cast<Py_ssize_t>(i),
                        expect_object(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())), "bytes"));
     }
@@ -441,16 +451,15 @@ HOOK(tok_encoder_get, {"tok", "bytes"}, 2, {}) {
     const char* data;
     size_t len;
     if (!extract_bytes(argv[1], "bytes", &data, &len)) return nullptr;
-    if (!t->encoder) Py_RETURN_NONE;
-    auto it = t->encoder->find(std::string_view(data, len));
-    if (it == t->encoder->end()) Py_RETURN_NONE;
+    auto it = t->vocab->encoder.find(std::string_view(data, len));
+    if (it == t->vocab->encoder.end()) Py_RETURN_NONE;
     return PyLong_FromUnsignedLong(it->second);
 }
 
 HOOK(tok_merges, {"tok"}, 1, {}) {
     Tokenizer* t = unwrap(argv[0]);
     if (t == nullptr) return nullptr;
-    const auto merges = merges_by_priority(*t);
+    const auto merges = merges_by_priority(*t->vocab);
     PyObject* out = expect_object(PyList_New(static_cast<Py_ssize_t>(merges.size())), "list");
     for (size_t i = 0; i < merges.size(); ++i)
         PyList_SetItem(out, static_cast<Py_ssize_t>(i),
@@ -464,15 +473,15 @@ HOOK(tok_merges, {"tok"}, 1, {}) {
 HOOK(tok_byte_remapping, {"tok"}, 1, {}) {
     Tokenizer* t = unwrap(argv[0]);
     if (t == nullptr) return nullptr;
-    if (!t->byte_remapping) Py_RETURN_NONE;
-    return ids_list(t->byte_remapping->data(), 256);
+    if (!t->vocab->byte_remapping) Py_RETURN_NONE;
+    return ids_list(t->vocab->byte_remapping->data(), 256);
 }
 
 // The byte remapping of a token list, or the text of its ErrorReport.
 HOOK(tok_byte_remapping_of, {"tokens"}, 1, {}) {
     std::vector<std::string> tokens;
     if (!bytes_list(argv[0], "tokens", &tokens)) return nullptr;
-    Decoder list;
+    TokenList list;
     for (std::string& s : tokens) list.push_back(make_shared_bytes(s));
     auto result = build_byte_remapping(list);
     if (auto* report = std::get_if<ErrorReport>(&result)) {
@@ -495,7 +504,7 @@ HOOK(tok_cache_entry, {"tok", "bytes"}, 2, {}) {
     if (len == 0 || len > MAX_KEYED_PRETOKEN || t->piece_cache.entries == nullptr) Py_RETURN_NONE;
     const PretokenKey key = cache_key_of(std::string_view(data, len));
     const CacheProbe probe = pretoken_cache_probe(t->piece_cache, key.lo, key.hi,
-                                                  cache_key_hash(key.lo, key.hi, t->hash_features));
+                                                  cache_key_hash(key.lo, key.hi, t->config.hash_features));
     if (!probe.found) Py_RETURN_NONE;
     std::vector<uint32_t> ids;
     append_cache_ids(probe.slot->value, probe.slot->extra, t->spill_ids, ids);

@@ -1,12 +1,11 @@
 // SentencePieceTokenizer: construction from tokenizer.json, the single-document
-// methods and the properties. Batch and file methods stand with the batch
-// entry points.
-#include "bpe/sentencepiece_py.h"
+// methods, the properties and the repr.
+#include "bindings/sentencepiece_tokenizer.h"
 
 #include "bindings/bridge.h"
 #include "bindings/numpy_bridge.h"
-#include "bpe/tiktoken_py.h"
-#include "load_tokenizer/hf_py.h"
+#include "bindings/tokenizer_common.h"
+#include "load_tokenizer/hf_sentencepiece.h"
 
 namespace quorvex {
 
@@ -73,9 +72,7 @@ PyObject* sp_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
                          [&](PyObject** argv) -> PyObject* {
         TokenIds tokens;
         if (!extract_token_ids(argv[0], tokens)) return nullptr;
-        std::string out = sentencepiece_decode(state_of(self).model, tokens.data, tokens.size);
-        return expect_object(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())),
-                             "failed to create the decoded bytes");
+        return bytes_object(sentencepiece_decode(state_of(self).model, tokens.data, tokens.size));
     });
 }
 
@@ -95,21 +92,11 @@ PyObject* sp_vocab(PyObject* self, void*) {
 }
 
 PyObject* sp_merges(PyObject* self, void*) {
-    return shared_getter(self, [](const SentencePieceBPE& m) {
-        std::vector<std::pair<std::string_view, std::string_view>> pairs;
-        for (const auto& [left, right] : merges_by_rank(m)) {
-            QV_CHECK(left < m.decoder.size() && right < m.decoder.size(), "merge names an id past the vocabulary");
-            pairs.emplace_back(m.decoder[left], m.decoder[right]);
-        }
-        return merges_list(pairs);
-    });
+    return shared_getter(self, [](const SentencePieceBPE& m) { return merges_list(merge_byte_pairs(m)); });
 }
 
 PyObject* sp_repr(PyObject* self) {
-    return shared_getter(self, [](const SentencePieceBPE& m) {
-        std::string text = display_form(m);
-        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    });
+    return shared_getter(self, [](const SentencePieceBPE& m) { return str_object(display_form(m)); });
 }
 
 #define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))

@@ -1,4 +1,4 @@
-#include "pretokenize/pretokenizer_py.h"
+#include "bindings/pretokenizer.h"
 
 #include "pretokenize/fast/r50k.h"
 

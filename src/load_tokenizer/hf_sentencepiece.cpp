@@ -3,10 +3,11 @@
 // normalizer steps, Metaspace, added tokens, and every choice the encoder
 // would otherwise make per text (fast path, word split, break table, the ids
 // of ASCII characters and of a space).
+#include "load_tokenizer/hf_sentencepiece.h"
+
 #include <algorithm>
 #include <cstdio>
 
-#include "bpe/sentencepiece.h"
 #include "load_tokenizer/hf.h"
 #include "util/base64.h"
 #include "util/panic.h"

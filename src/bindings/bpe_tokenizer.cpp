@@ -1,0 +1,166 @@
+// BPETokenizer: construction from rank files and tokenizer.json, the
+// single-document methods, the properties and the repr.
+#include "bindings/bpe_tokenizer.h"
+
+#include "bindings/bridge.h"
+#include "bindings/numpy_bridge.h"
+#include "bindings/tokenizer_common.h"
+#include "bpe/encode.h"
+#include "load_tokenizer/hf.h"
+#include "load_tokenizer/tiktoken.h"
+
+namespace quorvex {
+
+namespace {
+
+using BpeObject = NativeObject<BpeTokenizerState>;
+
+Tokenizer& main_tokenizer(PyObject* self) { return as_native<BpeTokenizerState>(self)->native->main; }
+const Vocabulary& vocabulary(PyObject* self) { return *main_tokenizer(self).vocab; }
+BorrowFlag& borrow_flag_of(PyObject* self) { return as_native<BpeTokenizerState>(self)->borrow_flag; }
+
+// A loader's result, or its report thrown for the entry point to raise.
+Tokenizer loaded(std::variant<Tokenizer, ErrorReport>&& result) {
+    if (auto* report = std::get_if<ErrorReport>(&result)) throw std::move(*report);
+    return std::move(std::get<Tokenizer>(result));
+}
+
+// ---- construction ---------------------------------------------------------------
+
+const Signature NEW_SIG{"__new__", "BPETokenizer", {}, 0, {}};
+const Signature FROM_TIKTOKEN_SIG{"from_tiktoken", "BPETokenizer", {"path"}, 1, {}};
+const Signature FROM_HF_SIG{"from_hf", "BPETokenizer", {"path"}, 1, {}};
+
+PyObject* bpe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return call_trampoline([&]() -> PyObject* {
+        if (!parse_tuple_dict(NEW_SIG, args, kwargs, nullptr)) return nullptr;
+        return new_bpe_tokenizer_object(loaded(load_tiktoken(default_rank_file_path())), type);
+    });
+}
+
+PyObject* bpe_from_tiktoken(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_entry<1>(FROM_TIKTOKEN_SIG, args, nargs, kwnames, nullptr, BorrowKind::None,
+                         [](PyObject** argv) -> PyObject* {
+        std::string path;
+        if (!extract_path(argv[0], "path", path)) return nullptr;
+        return new_bpe_tokenizer_object(loaded(load_tiktoken(path)));
+    });
+}
+
+PyObject* bpe_from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_entry<1>(FROM_HF_SIG, args, nargs, kwnames, nullptr, BorrowKind::None,
+                         [](PyObject** argv) -> PyObject* {
+        std::optional<TokenizerJson> json = read_tokenizer_json_argument(argv[0]);
+        if (!json) return nullptr;
+        return new_bpe_tokenizer_object(loaded(load_hf_bpe(*json)));
+    });
+}
+
+// ---- single documents -------------------------------------------------------------
+
+const Signature ENCODE_SIG{"encode", "BPETokenizer", {"input"}, 1, {}};
+const Signature DECODE_SIG{"decode", "BPETokenizer", {"tokens"}, 1, {}};
+
+PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_entry<1>(ENCODE_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Exclusive,
+                         [&](PyObject** argv) -> PyObject* {
+        Document doc;
+        if (!extract_document(argv[0], doc)) return nullptr;
+        IdBuffer ids;
+        encode_into(main_tokenizer(self), doc.data, doc.size, ids);
+        return ids_to_array(std::move(ids));
+    });
+}
+
+PyObject* bpe_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_entry<1>(DECODE_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Shared,
+                         [&](PyObject** argv) -> PyObject* {
+        TokenIds tokens;
+        if (!extract_token_ids(argv[0], tokens)) return nullptr;
+        return bytes_object(decode_ids(vocabulary(self), tokens.data, tokens.size));
+    });
+}
+
+// ---- properties and repr ----------------------------------------------------------
+
+template <class F>
+PyObject* shared_getter(PyObject* self, F&& body) {
+    return call_shared(borrow_flag_of(self), [&] { return body(vocabulary(self)); });
+}
+
+PyObject* bpe_vocab_size(PyObject* self, void*) {
+    return shared_getter(self, [](const Vocabulary& v) { return PyLong_FromSize_t(vocab_size(v)); });
+}
+
+PyObject* bpe_vocab(PyObject* self, void*) {
+    return shared_getter(self, [](const Vocabulary& v) {
+        return vocab_dict(vocab_size(v), [&](uint32_t id) { return token_bytes(v, id); });
+    });
+}
+
+PyObject* bpe_merges(PyObject* self, void*) {
+    return shared_getter(self, [](const Vocabulary& v) { return merges_list(merge_byte_pairs(v)); });
+}
+
+PyObject* bpe_repr(PyObject* self) {
+    return shared_getter(self, [](const Vocabulary& v) { return str_object(display_form(v)); });
+}
+
+#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef bpe_methods[] = {
+    {"from_tiktoken", FASTCALL(bpe_from_tiktoken), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_tiktoken(path)\n--\n\n"},
+    {"from_hf", FASTCALL(bpe_from_hf), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_hf(path)\n--\n\n"},
+    {"encode", FASTCALL(bpe_encode), METH_FASTCALL | METH_KEYWORDS,
+     "encode($self, input)\n--\n\nEncode a single document (str or bytes) with the main tokenizer,\n"
+     "whose pretoken cache persists across calls."},
+    {"decode", FASTCALL(bpe_decode), METH_FASTCALL | METH_KEYWORDS, "decode($self, tokens)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef bpe_getset[] = {
+    {"vocab_size", bpe_vocab_size, nullptr,
+     "Size of the vocabulary: one greater than the largest token ID,\nincluding added tokens.", nullptr},
+    {"vocab", bpe_vocab, nullptr,
+     "The vocabulary as a freshly built dict mapping token ID to token\nbytes, in ID order, including added tokens.",
+     nullptr},
+    {"merges", bpe_merges, nullptr,
+     "The merge rules as a freshly built list of `(left, right)` byte\npairs in merge-priority order.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+ClassSpec describe_bpe_tokenizer() {
+    ClassSpec spec;
+    spec.name = "BPETokenizer";
+    spec.doc = "BPETokenizer()\n--\n\n";
+    spec.basicsize = sizeof(BpeObject);
+    spec.dealloc = dealloc_native<BpeTokenizerState>;
+    spec.slots = {
+        {Py_tp_new, reinterpret_cast<void*>(bpe_new)},
+        {Py_tp_repr, reinterpret_cast<void*>(bpe_repr)},
+    };
+    spec.methods = bpe_methods;
+    spec.getset = bpe_getset;
+    return spec;
+}
+
+}  // namespace
+
+ClassCell bpe_tokenizer_cell(describe_bpe_tokenizer);
+
+PyTypeObject* bpe_tokenizer_type() { return bpe_tokenizer_cell.require(); }
+
+PyObject* new_bpe_tokenizer_object(Tokenizer&& tokenizer, PyTypeObject* type) {
+    // NumPy's table is loaded here, before any borrow of the object can be
+    // held: loading lets the interpreter lock go, and a borrow held across
+    // that would refuse other threads' calls for no reason.
+    numpy_api();
+    auto state = std::make_unique<BpeTokenizerState>(BpeTokenizerState{std::move(tokenizer)});
+    PyObject* self = alloc_instance(type != nullptr ? type : bpe_tokenizer_type());
+    if (self == nullptr) return nullptr;
+    as_native<BpeTokenizerState>(self)->native = state.release();
+    return self;
+}
+
+}  // namespace quorvex

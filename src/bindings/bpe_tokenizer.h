@@ -1,0 +1,22 @@
+// The Python class `BPETokenizer`.
+#pragma once
+
+#include "bindings/class_builder.h"
+#include "bpe/bpe.h"
+
+namespace quorvex {
+
+// The native part of a BPETokenizer object: the main encoder state, used by
+// `encode` and the properties, over the tokenizer's frozen vocabulary.
+struct BpeTokenizerState {
+    Tokenizer main;
+};
+
+extern ClassCell bpe_tokenizer_cell;
+PyTypeObject* bpe_tokenizer_type();
+
+// Wraps a loaded tokenizer into a new BPETokenizer object (of `type`, or of
+// the class itself when null). On failure the tokenizer is released.
+PyObject* new_bpe_tokenizer_object(Tokenizer&& tokenizer, PyTypeObject* type = nullptr);
+
+}  // namespace quorvex

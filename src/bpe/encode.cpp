@@ -1,0 +1,324 @@
+// Document encoding: encode_into, the hot loop of encode_pretokens, the slow
+// path and the merge of a miss, in the order a document goes through them.
+//
+// Why the hot loop has its shape, and what was measured (single thread, warm
+// caches, r50k pretokenizer; the chunk driver alone runs at ~1.2 GB/s on
+// English, the whole loop at ~450 MB/s):
+// - Records come in chunks of up to 256 from the chunk driver, which already
+//   prefetched (T1) each record's cache slot pair while writing it; the loop
+//   prefetches again (T0) 16 records ahead. The 16 spare records after the
+//   chunk let that look-ahead read without a bounds test.
+// - A hit is decided with two 16-byte key compares against the one 64-byte
+//   line of the slot pair; the entry's four inline ids are stored with two
+//   8-byte writes whatever the count, then the length advances by the count.
+//   No branch on the count, no second memory access. The compiled loop is
+//   about 35 instructions a record; what remains is the latency of the slot
+//   line.
+// - The output buffer is grown once per chunk (4 slots per record), and
+//   after a slow-path record only when fewer than 1024 slots are free, so the
+//   loop writes through a raw pointer without capacity tests.
+// - Everything else goes out of line to lookup_piece_cached (noinline), so
+//   that the loop body stays small: on warm English 4-7% of the records do
+//   (keys pushed out of their home pair, spilled entries, pieces of 16 bytes
+//   or more), on Chinese up to 30%. Most of their cost is one cache miss.
+// - Pieces of 16 bytes or more live in a flat open-addressing table with the
+//   keys in one arena (util/bytes_map.h); a node-based map cost three
+//   dependent misses per lookup and a third of the time on Chinese. The loop
+//   also starts loading the long-piece slot of the record 8 ahead (its hash is
+//   a pass over the bytes, paid only by long records): +15-25% on Chinese,
+//   nothing lost on English or code.
+// - Tried and dropped: prefetching the pair after the home pair as well (for
+//   keys pushed out of their home pair): no gain above the noise; checking
+//   each record's entry ahead of time to prefetch spilled ids: it costs every
+//   record for the few that spill.
+// - The record buffer lives in the encoder state and is zero-filled once
+//   when allocated, not once per segment: documents cut by many added tokens
+//   (joined short documents) would otherwise pay 8.7 KB of stores per piece.
+// - A cold cache is bound by the merge routines (merge_small on misses,
+//   merge_fast for long pieces), not by this file.
+#include "bpe/encode.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pretokenize/cjk_split.h"
+#include "pretokenize/fast/r50k.h"
+#include "util/nfc.h"
+#include "util/panic.h"
+
+namespace quorvex {
+
+namespace {
+
+size_t run_chunk_driver(FastKind kind, const std::optional<ForcedDriver>& forced, const uint8_t* text, size_t len,
+                        FastState& state, PretokenRecord* out, PrefetchTarget cache);
+PretokenRecord* record_buffer(Tokenizer& t);
+std::optional<CacheValue> pack_ids(Tokenizer& t, const uint32_t* ids, size_t n);
+std::optional<uint32_t> vocabulary_id(const Vocabulary& v, std::string_view bytes);
+
+// How far ahead the loop starts loading the long-piece slot of a record of 16
+// bytes or more (its hash costs a pass over the bytes, so not every record
+// pays it). Records past the chunk's count may be stale and point into text
+// that is gone; they are never looked at.
+constexpr size_t LONG_PIECE_PREFETCH_DISTANCE = 8;
+
+[[gnu::always_inline]] inline void prefetch_pair(const PretokenCacheEntry* slots, uint64_t pair_mask,
+                                                 uint64_t hash) noexcept {
+    __builtin_prefetch(slots + (hash & pair_mask), 0, 3);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// A document
+
+void encode_into(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids) {
+    const Vocabulary& v = *t.vocab;
+    const bool normalize = v.normalize_nfc;
+    const FastKind kind = v.fast_kind;
+    std::string nfc_buffer;
+    size_t pos = 0;
+    while (pos < len) {
+        size_t segment_end = len, next = len;
+        std::optional<uint32_t> special;
+        if (v.added_matcher) {
+            if (const std::optional<AhoCorasickMatch> m = v.added_matcher->find_leftmost_longest(text, len, pos)) {
+                QV_CHECK(m->pattern < v.added_tokens.size() && m->start >= pos && m->start < m->end &&
+                             m->end <= len,
+                         "added-token match outside the text or the token list");
+                segment_end = m->start;
+                next = m->end;
+                special = v.added_tokens[m->pattern].id;
+            }
+        }
+        const uint8_t* seg = text + pos;
+        size_t seg_len = segment_end - pos;
+        if (normalize && needs_nfc(seg, seg_len)) {
+            nfc_buffer.clear();
+            nfc_append(seg, seg_len, nfc_buffer);
+            seg = reinterpret_cast<const uint8_t*>(nfc_buffer.data());
+            seg_len = nfc_buffer.size();
+        }
+        encode_pretokens(kind, ids, t, Segment::text_of(seg, seg_len));
+        if (!special) break;
+        encode_pretokens(kind, ids, t, Segment::special(*special));
+        pos = next;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A segment: the chunk driver and the fast path
+
+void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment& segment) {
+    if (segment.kind == Segment::Kind::Special) {
+        ids.push_back(segment.id);
+        return;
+    }
+    const uint8_t* const text = segment.text;
+    const size_t len = segment.len;
+    if (len == 0) return;  // the driver would return 0 at once
+    PretokenRecord* const recs = record_buffer(t);
+    const std::optional<ForcedDriver>& forced = t.config.forced_driver;
+    FastState state = FastState::at(0, forced ? forced->path != R50kPath::Scalar : has_vector_path());
+
+    for (;;) {
+        const size_t n = run_chunk_driver(kind, forced, text, len, state, recs, t.piece_cache.prefetch_target());
+        if (n == 0) return;
+        QV_CHECK(n <= PRETOKEN_CHUNK, "assertion failed: n <= PRETOKEN_CHUNK");
+        if (ids.capacity() - ids.size() < 4 * n) ids.reserve_extra(4 * n);
+
+        const PretokenCacheEntry* slots = t.piece_cache.entries;
+        uint64_t pair_mask = t.piece_cache.mask & ~uint64_t{1};
+        for (size_t r = 0; r < std::min<size_t>(n, PREFETCH_DISTANCE); ++r)
+            prefetch_pair(slots, pair_mask, recs[r].hash);
+
+        uint32_t* out = ids.data();
+        size_t k = ids.size();
+        for (size_t r = 0; r < n; ++r) {
+            const PretokenRecord& rec = recs[r];
+            prefetch_pair(slots, pair_mask, recs[r + PREFETCH_DISTANCE].hash);
+            {
+                // Long pieces are found by hashing their bytes; start loading
+                // the long-piece slot of one a few records ahead.
+                const PretokenRecord& ahead = recs[r + LONG_PIECE_PREFETCH_DISTANCE];
+                if ((ahead.key_hi == 0) & (r + LONG_PIECE_PREFETCH_DISTANCE < n)) [[unlikely]]
+                    t.long_piece_cache.prefetch(reinterpret_cast<const void*>(ahead.start), record_len(ahead));
+            }
+            const uint64_t key_lo = rec.key_lo, key_hi = rec.key_hi;
+            const PretokenCacheEntry* pair = slots + (rec.hash & pair_mask);
+            const bool hit0 = (pair[0].key_lo == key_lo) & (pair[0].key_hi == key_hi);
+            const bool hit1 = (pair[1].key_lo == key_lo) & (pair[1].key_hi == key_hi);
+            const PretokenCacheEntry* e = hit0 ? pair : pair + 1;
+            const uint64_t value = e->value, extra = e->extra;
+            // The inline ids: first (24 bits) and second, third and fourth;
+            // missing ones read as 0 and lie past the valid length.
+            const uint64_t first_two = ((value >> 8) & CACHE_INLINE_FIRST_MAX) | (value & 0xFFFFFFFF00000000ull);
+            std::memcpy(out + k, &first_two, 8);
+            std::memcpy(out + k + 2, &extra, 8);
+            // A long piece has zero key words, which an empty slot matches.
+            if ((key_hi != 0) & (hit0 | hit1) & ((value & CACHE_SPILLED) == 0)) [[likely]] {
+                k += value & CACHE_COUNT_MASK;
+                continue;
+            }
+            k = lookup_piece_cached(t, reinterpret_cast<const uint8_t*>(rec.start), record_len(rec), key_lo, key_hi,
+                                    rec.hash, ids, k);
+            // A miss may have grown the cache or the output.
+            out = ids.data();
+            slots = t.piece_cache.entries;
+            pair_mask = t.piece_cache.mask & ~uint64_t{1};
+        }
+        ids.set_size(k);
+        if (n != PRETOKEN_CHUNK) return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The slow path of one record
+
+[[gnu::noinline]] size_t lookup_piece_cached(Tokenizer& t, const uint8_t* start, size_t len, uint64_t key_lo,
+                                             uint64_t key_hi, uint64_t hash, IdBuffer& ids, size_t n) {
+    ids.set_size(n);
+    if ((key_lo | key_hi) != 0) {
+        const CacheProbe probe = pretoken_cache_probe(t.piece_cache, key_lo, key_hi, hash);
+        if (probe.found) {
+            const uint64_t value = probe.slot->value;
+            const size_t count = cache_value_count(value);
+            if (cache_value_spilled(value)) {
+                const size_t offset = cache_value_offset(value);
+                QV_CHECK(offset <= t.spill_ids.size() && count <= t.spill_ids.size() - offset,
+                         "spilled cache entry out of range");
+                ids.append(t.spill_ids.data() + offset, count);
+            } else {
+                QV_CHECK(count <= CACHE_INLINE_IDS, "inline cache entry with more than four ids");
+                uint32_t inline_ids[CACHE_INLINE_IDS];
+                cache_inline_ids(value, probe.slot->extra, inline_ids);
+                ids.append(inline_ids, count);
+            }
+        } else {
+            encode_piece_miss(t, start, len, key_lo, key_hi, hash, probe.slot, ids);
+        }
+    } else if (const LongPieceIds* where = t.long_piece_cache.find(start, len)) {
+        QV_CHECK(size_t{where->offset} + where->count <= t.spill_ids.size(), "long piece ids out of range");
+        ids.append(t.spill_ids.data() + where->offset, where->count);
+    } else {
+        encode_piece_miss(t, start, len, 0, 0, 0, nullptr, ids);
+    }
+    if (ids.capacity() - ids.size() < OUTPUT_HEADROOM) ids.reserve_extra(OUTPUT_HEADROOM);
+    return ids.size();
+}
+
+// ---------------------------------------------------------------------------
+// A miss: merge, cache, append
+
+void encode_piece_miss(Tokenizer& t, const uint8_t* bytes, size_t len, uint64_t key_lo, uint64_t key_hi,
+                       uint64_t hash, PretokenCacheEntry* slot, IdBuffer& ids) {
+    const Vocabulary& v = *t.vocab;
+    const std::string_view piece(reinterpret_cast<const char*>(bytes), len);
+
+    if ((key_lo | key_hi) != 0) {
+        QV_CHECK(len >= 1 && len <= MAX_KEYED_PRETOKEN, "length checked <= 15");
+        uint32_t merged[MERGE_SMALL_MAX_BYTES];
+        size_t n;
+        if (const std::optional<uint32_t> own = vocabulary_id(v, piece)) {
+            merged[0] = *own;
+            n = 1;
+        } else {
+            n = merge_small(v.byte_remapping ? &*v.byte_remapping : nullptr, v.pair_ranks.get(), v.merges, bytes,
+                            len, merged);
+        }
+        if (const std::optional<CacheValue> packed = pack_ids(t, merged, n))
+            pretoken_cache_store_new(t.piece_cache, slot, key_lo, key_hi, hash, packed->value, packed->extra,
+                                     t.config.hash_features);
+        ids.append(merged, n);
+        return;
+    }
+
+    std::vector<uint32_t>& piece_ids = t.piece_ids;
+    piece_ids.clear();
+    if (const std::optional<uint32_t> own = vocabulary_id(v, piece)) {
+        piece_ids.push_back(*own);
+    } else {
+        piece_ids.resize(len);
+        if (v.byte_remapping) {
+            const ByteRemapping& remap = *v.byte_remapping;
+            for (size_t i = 0; i < len; ++i) piece_ids[i] = remap[bytes[i]];
+        } else {
+            for (size_t i = 0; i < len; ++i) piece_ids[i] = bytes[i];
+        }
+        if (v.pair_ranks)
+            merge_fast(*v.pair_ranks, piece_ids, t.merge_scratch);
+        else
+            merge_map(v.merges, piece_ids, t.merge_scratch);
+    }
+    const size_t count = piece_ids.size();
+    const size_t offset = t.spill_ids.size();
+    // Past the 32-bit offsets (or a test's lower limit) the piece is not
+    // cached: it is merged again at each occurrence.
+    if (offset <= t.config.spill_limit && count <= t.config.spill_limit - offset) {
+        t.spill_ids.insert(t.spill_ids.end(), piece_ids.begin(), piece_ids.end());
+        t.long_piece_cache.insert_or_assign(piece, LongPieceIds{static_cast<uint32_t>(offset),
+                                                                static_cast<uint32_t>(count)});
+    }
+    ids.append(piece_ids.data(), count);
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+namespace {
+
+// One driver call for the kind; the drivers of the process's path and hash
+// variant unless a test forced others.
+size_t run_chunk_driver(FastKind kind, const std::optional<ForcedDriver>& forced, const uint8_t* text, size_t len,
+                        FastState& state, PretokenRecord* out, PrefetchTarget cache) {
+    switch (kind) {
+        case FastKind::R50k:
+            if (forced) [[unlikely]]
+                return fill_chunk_r50k_path(text, len, state, out, cache, forced->path, forced->hash);
+            return fill_chunk_r50k(text, len, state, out, cache);
+        case FastKind::CjkSplit:
+            if (forced) [[unlikely]]
+                return fill_chunk_cjk_split_hash(
+                    text, len, state, out, cache,
+                    forced->hash == HashVariant::Crc32c ? CjkSplitHash::Crc32c : CjkSplitHash::Multiplicative);
+            return fill_chunk_cjk_split(text, len, state, out, cache);
+        case FastKind::Cl100k:
+        case FastKind::Cl100kSingleDigits:
+        case FastKind::LettersMarks:
+        case FastKind::Cl100kNewlineRuns:
+        case FastKind::O200k:
+        case FastKind::O200kNoContractions:
+            break;
+    }
+    internal_failure("no chunk driver for pretokenizer kind " + std::to_string(static_cast<unsigned>(kind)));
+}
+
+PretokenRecord* record_buffer(Tokenizer& t) {
+    if (!t.record_buffer) [[unlikely]]
+        t.record_buffer = std::make_unique<PretokenRecord[]>(PRETOKEN_CHUNK + PREFETCH_DISTANCE);  // zeroed
+    return t.record_buffer.get();
+}
+
+// Packs ids[0 .. n) as an entry, spilling when needed; nothing (and nothing
+// appended) when the spill would take spill_ids past the state's limit.
+std::optional<CacheValue> pack_ids(Tokenizer& t, const uint32_t* ids, size_t n) {
+    const bool spills = n > CACHE_INLINE_IDS || ids[0] > CACHE_INLINE_FIRST_MAX;
+    const uint64_t limit = t.config.spill_limit;
+    if (spills && (t.spill_ids.size() > limit || n > limit - t.spill_ids.size())) return std::nullopt;
+    return pack_cache_ids(ids, n, t.spill_ids);
+}
+
+// The encoder's id of `bytes`, when ignore_merges is set and it has one.
+inline std::optional<uint32_t> vocabulary_id(const Vocabulary& v, std::string_view bytes) {
+    if (!v.ignore_merges || v.encoder.empty()) return std::nullopt;
+    auto it = v.encoder.find(bytes);
+    if (it == v.encoder.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace
+
+}  // namespace quorvex

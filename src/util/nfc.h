@@ -1,0 +1,26 @@
+// Unicode NFC normalisation through ICU, for tokenizers loaded with an NFC
+// normalizer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quorvex {
+
+// ICU addresses strings with 32-bit lengths; longer texts are normalised in
+// pieces of this many bytes at most (see nfc_append).
+inline constexpr size_t NFC_PIECE = size_t{1} << 30;
+
+// Whether `text` must be rewritten to be in NFC: it holds a byte of 0x80 or
+// more (tested 64 bytes at a time), is valid UTF-8, and ICU's check finds it
+// not normalised. Pure ASCII and invalid UTF-8 never are.
+bool needs_nfc(const uint8_t* text, size_t len);
+
+// Appends the NFC form of valid UTF-8 text to `out`, in pieces of at most
+// `piece` bytes (8 to INT32_MAX), each cut before a character that starts a
+// normalisation boundary; the result equals that of normalising the whole
+// text unless half a piece holds no such character.
+void nfc_append(const uint8_t* text, size_t len, std::string& out, size_t piece = NFC_PIECE);
+
+}  // namespace quorvex
