@@ -36,3 +36,21 @@ def test_lengths_to_array(hooks):
     assert array.tolist() == [0, 3, 6, 9, 12]
     del array
     assert hooks.owned_buffers_alive() == alive
+
+
+def test_a_large_result_gives_its_growth_slack_back():
+    import ctypes
+
+    import quorvex_rs
+
+    usable = ctypes.CDLL(None).malloc_usable_size
+    usable.argtypes, usable.restype = [ctypes.c_void_p], ctypes.c_size_t
+    tok = quorvex_rs.BPETokenizer()
+    # One id per pretoken of one letter; growth doubles the buffer, so
+    # without the shrink about a third of this one would be unused.
+    for n in (300_000, 1_000_000):
+        ids = tok.encode(" a" * n)
+        assert len(ids) == n
+        assert usable(ids.ctypes.data) < ids.nbytes * 1.1 + 4096
+    small = tok.encode("a few words")
+    assert small.base is not None and len(small) == 3
