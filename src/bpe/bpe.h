@@ -11,9 +11,8 @@
 //               changes it and any number of threads may read it.
 //   Tokenizer   one encoder state: a never-null reference to the frozen
 //               vocabulary, and the caches and scratch space that only the
-//               one thread encoding with it touches. A BPETokenizer owns
-//               several (its main state, and the batch states); they all
-//               share one Vocabulary.
+//               one thread encoding with it touches. States made from one
+//               another (fork_for_bytes) share one Vocabulary.
 //
 // The encoder (bpe/encode.h) reads both.
 #pragma once
