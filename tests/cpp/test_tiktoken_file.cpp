@@ -1,9 +1,6 @@
 // Unit tests of the rank-file reader: the real rank files of the shared data,
 // crafted files in a temporary folder for every accepted variant and every
 // malformed case, the I/O error reports, and the default file's location.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,26 +28,8 @@ std::optional<std::string> data_file(const std::string& relative) {
     return path->string();
 }
 
-struct ScratchDir {
-    fs::path path;
-    ScratchDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qv_rankfile_XXXXXX").string();
-        char* made = mkdtemp(tmpl.data());
-        if (made != nullptr) path = made;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-    std::string write(const std::string& name, const std::string& contents) const {
-        fs::path p = path / name;
-        std::ofstream(p, std::ios::binary) << contents;
-        return p.string();
-    }
-};
-
-const ScratchDir& scratch() {
-    static ScratchDir dir;
+const qvtest::ScratchDir& scratch() {
+    static qvtest::ScratchDir dir("qv_rankfile");
     return dir;
 }
 
