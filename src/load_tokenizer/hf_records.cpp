@@ -1,16 +1,12 @@
 #include "load_tokenizer/hf_records.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <random>
 #include <string_view>
 #include <system_error>
 
+#include "util/file.h"
 #include "util/quoted_text.h"
 
 namespace quorvex {
@@ -361,41 +357,6 @@ TokenizerJson deserialize_tokenizer_json(JsonReader& reader) {
     return document;
 }
 
-// A path as shown in messages: its bytes as UTF-8, invalid parts replaced.
-std::string display_path(const std::filesystem::path& path) {
-    const std::string& native = path.native();
-    std::string out;
-    append_utf8_lossy(out, reinterpret_cast<const uint8_t*>(native.data()), native.size());
-    return out;
-}
-
-// Reads the whole file; the system's error code when it cannot.
-std::error_code read_whole_file(const std::filesystem::path& path, std::string& contents, uint64_t& size_hint) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::error_code(errno, std::system_category());
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) size_hint = static_cast<uint64_t>(info.st_size);
-    std::error_code error;
-    if (size_hint < JSON_INPUT_LIMIT) {
-        contents.resize(static_cast<size_t>(size_hint) + 1);
-        size_t filled = 0;
-        for (;;) {
-            if (filled == contents.size()) contents.resize(contents.size() * 2);
-            const ssize_t n = ::read(fd, contents.data() + filled, contents.size() - filled);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error = std::error_code(errno, std::system_category());
-                break;
-            }
-            if (n == 0) break;
-            filled += static_cast<size_t>(n);
-        }
-        contents.resize(filled);
-    }
-    ::close(fd);
-    return error;
-}
-
 }  // namespace
 
 std::string default_model_type() { return "BPE"; }
@@ -422,16 +383,22 @@ ErrorReport tokenizer_json_error(const JsonError& error) {
 }
 
 std::variant<TokenizerJson, ErrorReport> read_tokenizer_json(const std::filesystem::path& path) {
-    std::string contents;
+    std::variant<InputFile, std::error_code> opened = InputFile::open(path);
+    if (const std::error_code* error = std::get_if<std::error_code>(&opened)) {
+        return ErrorReport::io(*error).context("Failed to read " + display_path(path));
+    }
+    InputFile& file = std::get<InputFile>(opened);
     // A file of 4 GB or more is refused from its size, as the reader would
     // refuse its bytes, without reading it first.
-    uint64_t size = 0;
-    if (std::error_code error = read_whole_file(path, contents, size)) {
-        return ErrorReport::io(error).context("Failed to read " + display_path(path));
+    if (file.size_hint() >= JSON_INPUT_LIMIT) {
+        return tokenizer_json_error(json_too_large_error(file.size_hint()))
+            .context("Failed to parse " + display_path(path));
     }
-    if (size >= JSON_INPUT_LIMIT) {
-        return tokenizer_json_error(json_too_large_error(size)).context("Failed to parse " + display_path(path));
+    std::variant<std::string, std::error_code> read = file.read_to_end();
+    if (const std::error_code* error = std::get_if<std::error_code>(&read)) {
+        return ErrorReport::io(*error).context("Failed to read " + display_path(path));
     }
+    const std::string& contents = std::get<std::string>(read);
     JsonResult<TokenizerJson> parsed =
         parse_tokenizer_json(reinterpret_cast<const uint8_t*>(contents.data()), contents.size());
     if (JsonError* error = std::get_if<JsonError>(&parsed)) {

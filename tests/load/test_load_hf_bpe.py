@@ -302,6 +302,11 @@ def test_read_errors(tmp_path):
         BPETokenizer.from_hf(broken)
     head = location_ok(info.value.args[0])
     assert head.startswith(f"Failed to parse {broken}\n\nCaused by:\n    Failed to parse tokenizer JSON: ")
+    # The name up to the NUL is a real file, which must not be read instead.
+    with pytest.raises(RuntimeError) as info:
+        BPETokenizer.from_hf(f"{broken}\0.json")
+    assert location_ok(info.value.args[0]) == (
+        f"Failed to read {broken}\0.json\n\nCaused by:\n    file name contained an unexpected NUL byte")
     with pytest.raises(RuntimeError) as info:
         load_hf_json("{")
     head = location_ok(info.value.args[0])
