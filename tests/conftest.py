@@ -1,3 +1,4 @@
+import base64
 import os
 import pathlib
 
@@ -29,3 +30,45 @@ def hooks():
 def data():
     """data("corpus", "en.txt") -> path of a shared data file (skipped when missing)."""
     return data_path
+
+
+def read_rank_file(path, check_ranks=True):
+    """The tokens of a tiktoken rank file in line order. With check_ranks every
+    line must carry its own index as rank; without, the ranks are not read (the
+    p50k file skips one)."""
+    tokens = []
+    for line in pathlib.Path(path).read_bytes().splitlines():
+        token, rank = line.split(b" ")
+        assert not check_ranks or int(rank) == len(tokens)
+        tokens.append(base64.b64decode(token))
+    return tokens
+
+
+def is_internal_panic_exception(exc):
+    """Whether `exc` is an InternalPanic: a BaseException that no `except Exception` catches."""
+    return type(exc).__name__ == "InternalPanic" and not isinstance(exc, Exception)
+
+
+def strip_location(text):
+    """The text of a rendered report before its location, after checking that the location is src/FILE:LINE:COLUMN."""
+    head, _, loc = text.rpartition("\n\nLocation:\n    ")
+    assert loc.startswith("src/") and loc.count(":") == 2, loc
+    return head
+
+
+@pytest.fixture(scope="session")
+def read_ranks():
+    """read_ranks(path, check_ranks=True) -> the tokens of a rank file in line order."""
+    return read_rank_file
+
+
+@pytest.fixture(scope="session")
+def is_internal_panic():
+    """is_internal_panic(exc) -> whether exc is an InternalPanic and no Exception."""
+    return is_internal_panic_exception
+
+
+@pytest.fixture(scope="session")
+def location_ok():
+    """location_ok(text) -> the report text before its location, which must point into src/."""
+    return strip_location

@@ -146,10 +146,10 @@ def test_decode_interpreter_errors(r50k):
         r50k.decode(np.array([1.0, 2.0]))
 
 
-def test_decode_past_the_vocabulary_is_an_internal_failure(r50k):
+def test_decode_past_the_vocabulary_is_an_internal_failure(r50k, is_internal_panic):
     with pytest.raises(BaseException) as info:
         r50k.decode([r50k.vocab_size])
-    assert type(info.value).__name__ == "InternalPanic"
+    assert is_internal_panic(info.value)
     assert str(r50k.vocab_size) in info.value.args[0]
     assert r50k.decode([0]) == b"!"  # still usable
 

@@ -21,10 +21,6 @@ PATHS = ["scalar", "avx2", "avx512"]
 HASHES = ["crc32c", "mul"]
 
 
-def is_internal_panic(exc):
-    return type(exc).__name__ == "InternalPanic" and not isinstance(exc, Exception)
-
-
 def r50k_pattern(data):
     """The 71-byte r50k split pattern."""
     encodings = json.loads(data("tokenizers", "encodings.json").read_text())["encodings"]
@@ -316,7 +312,7 @@ def test_documents_edge_cases(hooks, vocab):
     assert encode(hooks, tok, "<|endoftext|") == vocab.expected("<|endoftext|")
 
 
-def test_unsupported_kinds_fail(hooks, vocab):
+def test_unsupported_kinds_fail(hooks, vocab, is_internal_panic):
     tok = vocab.fresh()
     for kind in (1, 2, 3, 4, 6, 7):
         hooks.tok_set(tok, fast_kind=kind)

@@ -4,7 +4,6 @@ worker copies, through the test module.
 
 Encodings are checked against tiktoken (same ranks, r50k split pattern) or
 against tokenizers built here whose answer is known."""
-import base64
 import json
 import random
 
@@ -18,19 +17,6 @@ EOT = b"<|endoftext|>"
 SINGLE_BYTES = [bytes([b]) for b in range(256)]
 
 
-def is_internal_panic(exc):
-    return type(exc).__name__ == "InternalPanic" and not isinstance(exc, Exception)
-
-
-def read_ranks(path):
-    tokens = []
-    for line in path.read_bytes().splitlines():
-        token, rank = line.split(b" ")
-        assert int(rank) == len(tokens)
-        tokens.append(base64.b64decode(token))
-    return tokens
-
-
 def r50k_pattern(data):
     """The 71-byte r50k split pattern."""
     encodings = json.loads(data("tokenizers", "encodings.json").read_text())["encodings"]
@@ -39,7 +25,7 @@ def r50k_pattern(data):
 
 
 @pytest.fixture(scope="module")
-def vocab(hooks, data):
+def vocab(hooks, data, read_ranks):
     """name -> (our tokenizer, token list of the file, tiktoken reference)."""
     cache = {}
 
@@ -108,7 +94,7 @@ def test_merges_are_the_parts_of_the_lowest_rank_loop(hooks, vocab, name):
         assert (tokens[left], tokens[right]) == lowest_rank_parts(ranks, tokens[merged])
 
 
-def test_token_that_is_not_a_merge_of_two_fails(hooks):
+def test_token_that_is_not_a_merge_of_two_fails(hooks, is_internal_panic):
     # "abc" listed before any two-byte token it could come from.
     with pytest.raises(BaseException) as info:
         build(hooks, SINGLE_BYTES + [b"abc", b"ab"])
@@ -116,7 +102,7 @@ def test_token_that_is_not_a_merge_of_two_fails(hooks):
     assert "left: 3" in str(info.value) and "right: 2" in str(info.value)
 
 
-def test_byte_without_a_single_byte_token_fails(hooks):
+def test_byte_without_a_single_byte_token_fails(hooks, is_internal_panic):
     tokens = [t for t in SINGLE_BYTES if t != b"q"] + [b"aq"]
     with pytest.raises(BaseException) as info:
         build(hooks, tokens)
