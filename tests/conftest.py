@@ -1,4 +1,5 @@
 import base64
+import json
 import os
 import pathlib
 
@@ -72,3 +73,26 @@ def is_internal_panic():
 def location_ok():
     """location_ok(text) -> the report text before its location, which must point into src/."""
     return strip_location
+
+
+@pytest.fixture(scope="session")
+def r50k_split_encoding(data):
+    """r50k_split_encoding(name) -> tiktoken's Encoding of the rank file `name`
+    with the 71-byte r50k split pattern and <|endoftext|> one past the last
+    rank: the reference of the byte-level Tokenizer, which splits every rank
+    file the r50k way."""
+    tiktoken = pytest.importorskip("tiktoken")
+    from tiktoken.load import load_tiktoken_bpe
+
+    history = json.loads(data("tokenizers", "encodings.json").read_text())["encodings"]["r50k_base"]["pat_str_history"]
+    pattern = next(h["pat_str"] for h in history if h["pat_str_utf8_bytes"] == 71)
+    cache = {}
+
+    def get(name):
+        if name not in cache:
+            ranks = load_tiktoken_bpe(str(data("tokenizers", f"{name}.tiktoken")))
+            cache[name] = tiktoken.Encoding(f"{name}_r50k", pat_str=pattern, mergeable_ranks=ranks,
+                                            special_tokens={"<|endoftext|>": len(ranks)})
+        return cache[name]
+
+    return get

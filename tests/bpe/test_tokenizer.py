@@ -4,38 +4,26 @@ worker copies, through the test module.
 
 Encodings are checked against tiktoken (same ranks, r50k split pattern) or
 against tokenizers built here whose answer is known."""
-import json
 import random
 
 import pytest
 
 tiktoken = pytest.importorskip("tiktoken")
-from tiktoken.load import load_tiktoken_bpe  # noqa: E402
 
 RANK_FILES = ["r50k_base", "cl100k_base", "o200k_base"]
 EOT = b"<|endoftext|>"
 SINGLE_BYTES = [bytes([b]) for b in range(256)]
 
 
-def r50k_pattern(data):
-    """The 71-byte r50k split pattern."""
-    encodings = json.loads(data("tokenizers", "encodings.json").read_text())["encodings"]
-    history = encodings["r50k_base"]["pat_str_history"]
-    return next(h["pat_str"] for h in history if h["pat_str_utf8_bytes"] == 71)
-
-
 @pytest.fixture(scope="module")
-def vocab(hooks, data, read_ranks):
+def vocab(hooks, data, read_ranks, r50k_split_encoding):
     """name -> (our tokenizer, token list of the file, tiktoken reference)."""
     cache = {}
 
     def get(name):
         if name not in cache:
             path = data("tokenizers", f"{name}.tiktoken")
-            ranks = load_tiktoken_bpe(str(path))
-            reference = tiktoken.Encoding(f"{name}_r50k", pat_str=r50k_pattern(data), mergeable_ranks=ranks,
-                                          special_tokens={"<|endoftext|>": len(ranks)})
-            cache[name] = (hooks.tok_from_rank_file(str(path)), read_ranks(path), reference)
+            cache[name] = (hooks.tok_from_rank_file(str(path)), read_ranks(path), r50k_split_encoding(name))
         return cache[name]
 
     return get
