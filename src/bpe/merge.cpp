@@ -26,28 +26,14 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <functional>
-#include <random>
 #include <string>
+
+#include "util/hash_seed.h"
 
 namespace quorvex {
 
-uint64_t pair_map_seed() noexcept {
-    static const uint64_t seed = [] {
-        uint64_t s = 0;
-        try {
-            std::random_device rd;
-            s = (uint64_t{rd()} << 32) ^ rd();
-        } catch (...) {
-            // No system random source: the clock still varies per process.
-            s = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) *
-                0x9E3779B97F4A7C15ull;
-        }
-        return s | 1;  // never 0, which marks an unseeded map
-    }();
-    return seed;
-}
+uint64_t pair_map_seed() noexcept { return process_hash_seed(); }
 
 namespace {
 

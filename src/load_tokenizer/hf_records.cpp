@@ -1,12 +1,11 @@
 #include "load_tokenizer/hf_records.h"
 
 #include <cstring>
-#include <exception>
-#include <random>
 #include <string_view>
 #include <system_error>
 
 #include "util/file.h"
+#include "util/hash_seed.h"
 #include "util/quoted_text.h"
 
 namespace quorvex {
@@ -51,20 +50,6 @@ uint64_t fold_multiply(uint64_t a, uint64_t b) {
     return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
 
-// Seeded once per process from the system's random source, so that no fixed
-// set of keys can make the duplicate check quadratic.
-uint64_t vocab_hash_seed() {
-    static const uint64_t seed = [] {
-        try {
-            std::random_device source;
-            return (uint64_t{source()} << 32) ^ source();
-        } catch (const std::exception&) {  // no random source: a fixed seed still works
-            return uint64_t{0x243F6A8885A308D3};
-        }
-    }();
-    return seed;
-}
-
 uint64_t hash_key(std::string_view key, uint64_t seed) {
     const char* p = key.data();
     size_t n = key.size();
@@ -91,7 +76,7 @@ uint64_t hash_key(std::string_view key, uint64_t seed) {
 // ahead; within a batch they are still resolved in file order.
 class VocabIndex {
 public:
-    VocabIndex() : seed_(vocab_hash_seed()), slots_(4096) {}
+    VocabIndex() : seed_(process_hash_seed()), slots_(4096) {}
 
     // Takes note of the entry just appended to `vocab`.
     void add(std::vector<VocabEntry>& vocab) {
