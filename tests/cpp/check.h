@@ -126,7 +126,34 @@ struct ScratchDir {
 };
 
 // ---------------------------------------------------------------------------
-// Rank files, read without the library's reader
+// Base64 and rank files, without the library's decoder and reader
+
+inline constexpr const char* BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The standard base64 encoder, padded: what every canonical text looks like.
+inline std::string encode_base64(std::string_view bytes) {
+    auto byte = [&](size_t i) { return uint32_t{static_cast<uint8_t>(bytes[i])}; };
+    std::string out;
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+        for (int k = 3; k >= 0; --k) out += BASE64_ALPHABET[(v >> (6 * k)) & 63];
+    }
+    const size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        const uint32_t v = byte(i) << 16;
+        out += BASE64_ALPHABET[(v >> 18) & 63];
+        out += BASE64_ALPHABET[(v >> 12) & 63];
+        out += "==";
+    } else if (rest == 2) {
+        const uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
+        out += BASE64_ALPHABET[(v >> 18) & 63];
+        out += BASE64_ALPHABET[(v >> 12) & 63];
+        out += BASE64_ALPHABET[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
 
 // Standard base64 to bytes, up to the first character outside the alphabet
 // (the padding included). Checks nothing; the strict decoder of the library
