@@ -102,23 +102,6 @@ bool extract_path(PyObject* obj, const char* param, std::string& out) {
     return true;
 }
 
-std::string display_path(const std::string& path) {
-    // Like a lossy UTF-8 decode: every invalid sequence becomes U+FFFD.
-    std::string out;
-    const auto* p = reinterpret_cast<const uint8_t*>(path.data());
-    size_t i = 0;
-    while (i < path.size()) {
-        std::optional<Utf8Fault> fault = find_utf8_fault(p + i, path.size() - i);
-        size_t valid = fault ? fault->valid_up_to : path.size() - i;
-        out.append(path, i, valid);
-        i += valid;
-        if (!fault) break;
-        out += "\xEF\xBF\xBD";
-        i += fault->error_len == 0 ? path.size() - i : fault->error_len;
-    }
-    return out;
-}
-
 bool validate_utf8_document(const uint8_t* data, size_t len) {
     std::optional<Utf8Fault> fault = check_utf8_document(data, len);
     if (!fault) return true;

@@ -38,9 +38,6 @@ bool is_path_like(PyObject* obj);
 // "'bytes' object is not an instance of 'str'"; both noted with the parameter.
 bool extract_path(PyObject* obj, const char* param, std::string& out);
 
-// A path as shown in messages: its bytes, with what is not UTF-8 replaced.
-std::string display_path(const std::string& path);
-
 // Checks that the bytes are valid UTF-8; otherwise sets ValueError
 // "invalid UTF-8 in document: {}" and returns false.
 bool validate_utf8_document(const uint8_t* data, size_t len);

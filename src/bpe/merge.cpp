@@ -16,9 +16,10 @@
 // - The heap is a plain binary heap with branch-free child selection: on
 //   r50k text pieces of 4 KiB it merged about twice as fast as
 //   std::pop_heap / std::push_heap, whose sift-down branches on every level.
-// - merge_fast, merge_map and merge_ranked share one heap template; they
-//   differ in the lookup only. For the byte-level tables the merged id is the
-//   priority, so one table read gives both.
+// - Every routine is one short-path template and one heap template,
+//   instantiated per pair lookup; the routines differ in the lookup only. For
+//   the byte-level tables the merged id is the priority, so one table read
+//   gives both and the short path keeps no array of merged ids.
 // - merge_ranked allocates its heap-path work space per call; merge_fast and
 //   merge_map reuse the MergeScratch of their encoder state.
 #include "bpe/merge.h"
@@ -42,26 +43,57 @@ struct PairMerge {
     uint32_t merged;
 };
 
+// The pair lookups the merge templates are instantiated with: `(l, r)` gives
+// the pair's PairMerge. MERGED_IS_PRIORITY marks the byte-level tables, whose
+// merged id is the priority itself; the short path then keeps no second array
+// and the heap path's pushes read one word. Each lookup is a small value type
+// so that it inlines into every instantiation.
 struct RanksLookup {
+    static constexpr bool MERGED_IS_PRIORITY = true;
     const PairRanks& table;
-    uint32_t priority(uint32_t l, uint32_t r) const noexcept { return table.lookup(l, r); }
-};
-
-struct MapLookup {
-    const MergeMap& table;
-    uint32_t priority(uint32_t l, uint32_t r) const noexcept {
-        const uint32_t* v = table.find(l, r);
-        return v != nullptr ? *v : NO_MERGE;
+    PairMerge operator()(uint32_t l, uint32_t r) const noexcept {
+        const uint32_t p = table.lookup(l, r);
+        return {p, p};
     }
 };
 
-// ---- short path: priority = merged id ---------------------------------------
+struct MapLookup {
+    static constexpr bool MERGED_IS_PRIORITY = true;
+    const MergeMap& table;
+    PairMerge operator()(uint32_t l, uint32_t r) const noexcept {
+        const uint32_t* v = table.find(l, r);
+        const uint32_t p = v != nullptr ? *v : NO_MERGE;
+        return {p, p};
+    }
+};
 
+struct RankedLookup {
+    static constexpr bool MERGED_IS_PRIORITY = false;
+    const RankedMergeMap& table;
+    PairMerge operator()(uint32_t l, uint32_t r) const noexcept {
+        const RankedMerge* m = table.find(l, r);
+        if (m == nullptr) return {NO_MERGE, 0};
+        return {m->rank, m->merged};
+    }
+};
+
+// ---- short path ------------------------------------------------------------
+
+// ids[0 .. n) with n <= SHORT_MERGE_MAX; prio[i] (and merged[i] for ranked
+// lookups) belong to the pair (ids[i], ids[i + 1]) and are kept compacted
+// alongside the ids.
 template <class Lookup>
 size_t merge_short(uint32_t* ids, size_t n, const Lookup& lookup) {
+    constexpr bool KEEP_MERGED = !Lookup::MERGED_IS_PRIORITY;
     QV_CHECK(n <= SHORT_MERGE_MAX, "short merge path given more than 32 ids");
     uint32_t prio[SHORT_MERGE_MAX];
-    for (size_t i = 0; i + 1 < n; ++i) prio[i] = lookup.priority(ids[i], ids[i + 1]);
+    [[maybe_unused]] uint32_t merged[KEEP_MERGED ? SHORT_MERGE_MAX : 1];
+    auto set_pair = [&](size_t i) {
+        const PairMerge m = lookup(ids[i], ids[i + 1]);
+        prio[i] = m.priority;
+        if constexpr (KEEP_MERGED) merged[i] = m.merged;
+    };
+    for (size_t i = 0; i + 1 < n; ++i) set_pair(i);
     while (n > 1) {
         const size_t pairs = n - 1;
         // Strictly smaller replaces: the leftmost of equal priorities wins.
@@ -75,50 +107,15 @@ size_t merge_short(uint32_t* ids, size_t n, const Lookup& lookup) {
         }
         if (best == NO_MERGE) break;
         // Pair `at` becomes one id; the id at + 1 and the pair at + 1 go.
-        ids[at] = best;
-        for (size_t k = at + 1; k + 1 < n; ++k) ids[k] = ids[k + 1];
-        for (size_t k = at + 1; k + 1 < pairs; ++k) prio[k] = prio[k + 1];
-        --n;
-        if (at + 1 < n) prio[at] = lookup.priority(ids[at], ids[at + 1]);
-        if (at > 0) prio[at - 1] = lookup.priority(ids[at - 1], ids[at]);
-    }
-    return n;
-}
-
-// ---- short path: ranked merges --------------------------------------------
-
-PairMerge ranked_lookup(const RankedMergeMap& merges, uint32_t l, uint32_t r) noexcept {
-    const RankedMerge* m = merges.find(l, r);
-    if (m == nullptr) return {NO_MERGE, 0};
-    return {m->rank, m->merged};
-}
-
-size_t merge_ranked_short(const RankedMergeMap& merges, uint32_t* ids, size_t n) {
-    QV_CHECK(n <= SHORT_MERGE_MAX, "short merge path given more than 32 ids");
-    uint32_t prio[SHORT_MERGE_MAX];
-    uint32_t merged[SHORT_MERGE_MAX];
-    auto set_pair = [&](size_t i) {
-        const PairMerge m = ranked_lookup(merges, ids[i], ids[i + 1]);
-        prio[i] = m.priority;
-        merged[i] = m.merged;
-    };
-    for (size_t i = 0; i + 1 < n; ++i) set_pair(i);
-    while (n > 1) {
-        const size_t pairs = n - 1;
-        uint32_t best = prio[0];
-        size_t at = 0;
-        for (size_t i = 1; i < pairs; ++i) {
-            if (prio[i] < best) {
-                best = prio[i];
-                at = i;
-            }
+        if constexpr (KEEP_MERGED) {
+            ids[at] = merged[at];
+        } else {
+            ids[at] = best;
         }
-        if (best == NO_MERGE) break;
-        ids[at] = merged[at];
         for (size_t k = at + 1; k + 1 < n; ++k) ids[k] = ids[k + 1];
         for (size_t k = at + 1; k + 1 < pairs; ++k) {
             prio[k] = prio[k + 1];
-            merged[k] = merged[k + 1];
+            if constexpr (KEEP_MERGED) merged[k] = merged[k + 1];
         }
         --n;
         if (at + 1 < n) set_pair(at);
@@ -272,22 +269,13 @@ size_t merge_heap_wide(uint32_t* ids, size_t count, const Lookup& lookup) {
     return merge_heap<uint64_t>(ids, count, next, prev, heap, lookup);
 }
 
-// Byte-level tables: the merged id is the priority.
-template <class Table>
-auto byte_level(const Table& table) {
-    return [&table](uint32_t l, uint32_t r) {
-        const uint32_t p = table.priority(l, r);
-        return PairMerge{p, p};
-    };
-}
-
-template <class Table>
-size_t merge_any(uint32_t* ids, size_t count, MergeScratch& scratch, const Table& table) {
+// The path for `count` ids.
+template <class Lookup>
+size_t merge_any(uint32_t* ids, size_t count, MergeScratch& scratch, const Lookup& lookup) {
     if (count < 2) return count;
-    if (count <= SHORT_MERGE_MAX) return merge_short(ids, count, table);
-    if (count < NONE32)
-        return merge_heap<uint32_t>(ids, count, scratch.next, scratch.prev, scratch.heap, byte_level(table));
-    return merge_heap_wide(ids, count, byte_level(table));
+    if (count <= SHORT_MERGE_MAX) return merge_short(ids, count, lookup);
+    if (count >= NONE32) return merge_heap_wide(ids, count, lookup);
+    return merge_heap<uint32_t>(ids, count, scratch.next, scratch.prev, scratch.heap, lookup);
 }
 
 }  // namespace
@@ -367,24 +355,23 @@ size_t merge_map(const MergeMap& merges, uint32_t* ids, size_t count, MergeScrat
 
 size_t merge_ranked(const RankedMergeMap& merges, uint32_t* ids, size_t count) {
     if (count < 2 || merges.empty()) return count;
-    if (count <= SHORT_MERGE_MAX) return merge_ranked_short(merges, ids, count);
-    auto lookup = [&merges](uint32_t l, uint32_t r) { return ranked_lookup(merges, l, r); };
-    if (count >= NONE32) return merge_heap_wide(ids, count, lookup);
-    // The work space lives for this call only.
+    const RankedLookup lookup{merges};
+    if (count <= SHORT_MERGE_MAX) return merge_short(ids, count, lookup);
+    // Only the heap path needs work space, and it lives for this call only.
     MergeScratch local;
-    return merge_heap<uint32_t>(ids, count, local.next, local.prev, local.heap, lookup);
+    return merge_any(ids, count, local, lookup);
 }
 
 namespace detail {
 
 size_t merge_fast_wide(const PairRanks& pair_ranks, uint32_t* ids, size_t count) {
     if (count < 2) return count;
-    return merge_heap_wide(ids, count, byte_level(RanksLookup{pair_ranks}));
+    return merge_heap_wide(ids, count, RanksLookup{pair_ranks});
 }
 
 size_t merge_ranked_wide(const RankedMergeMap& merges, uint32_t* ids, size_t count) {
     if (count < 2) return count;
-    return merge_heap_wide(ids, count, [&merges](uint32_t l, uint32_t r) { return ranked_lookup(merges, l, r); });
+    return merge_heap_wide(ids, count, RankedLookup{merges});
 }
 
 }  // namespace detail

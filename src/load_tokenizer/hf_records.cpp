@@ -1,16 +1,11 @@
 #include "load_tokenizer/hf_records.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <exception>
-#include <random>
 #include <string_view>
 #include <system_error>
 
+#include "util/file.h"
+#include "util/hash.h"
 #include "util/quoted_text.h"
 
 namespace quorvex {
@@ -50,44 +45,6 @@ constexpr RecordSpec NORMALIZER_JSON_RECORD{"NormalizerJson", NORMALIZER_JSON_FI
 
 // ---- vocabulary -------------------------------------------------------------------
 
-uint64_t fold_multiply(uint64_t a, uint64_t b) {
-    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
-}
-
-// Seeded once per process from the system's random source, so that no fixed
-// set of keys can make the duplicate check quadratic.
-uint64_t vocab_hash_seed() {
-    static const uint64_t seed = [] {
-        try {
-            std::random_device source;
-            return (uint64_t{source()} << 32) ^ source();
-        } catch (const std::exception&) {  // no random source: a fixed seed still works
-            return uint64_t{0x243F6A8885A308D3};
-        }
-    }();
-    return seed;
-}
-
-uint64_t hash_key(std::string_view key, uint64_t seed) {
-    const char* p = key.data();
-    size_t n = key.size();
-    uint64_t h = seed ^ (n * 0x9E3779B97F4A7C15);
-    while (n >= 8) {
-        uint64_t word;
-        std::memcpy(&word, p, 8);
-        h = fold_multiply(h ^ word, 0xA0761D6478BD642F);
-        p += 8;
-        n -= 8;
-    }
-    if (n > 0) {
-        uint64_t word = 0;
-        std::memcpy(&word, p, n);
-        h = fold_multiply(h ^ word, 0xE7037ED1A0B428DB);
-    }
-    return fold_multiply(h ^ seed, 0x8EBC6AF09C88C6E3);
-}
-
 // Finds the keys of the vocabulary that were given before: an open-addressing
 // table of (hash tag, entry index + 1), at most half full, beside the full hash
 // of every entry for regrowing. The table outgrows the caches on large
@@ -95,11 +52,12 @@ uint64_t hash_key(std::string_view key, uint64_t seed) {
 // ahead; within a batch they are still resolved in file order.
 class VocabIndex {
 public:
-    VocabIndex() : seed_(vocab_hash_seed()), slots_(4096) {}
+    VocabIndex() : slots_(4096) {}
 
     // Takes note of the entry just appended to `vocab`.
     void add(std::vector<VocabEntry>& vocab) {
-        const uint64_t h = hash_key(vocab.back().token, seed_);
+        const std::string& token = vocab.back().token;
+        const uint64_t h = hash_bytes(token.data(), token.size());
         hashes_.push_back(h);
         if (hashes_.size() - resolved_ == BATCH) resolve(vocab);
     }
@@ -165,7 +123,6 @@ private:
         }
     }
 
-    uint64_t seed_;
     std::vector<uint64_t> slots_;
     std::vector<uint64_t> hashes_;    // of every entry appended, by entry index
     std::vector<size_t> repeated_;    // entries whose key was given before, ascending
@@ -361,41 +318,6 @@ TokenizerJson deserialize_tokenizer_json(JsonReader& reader) {
     return document;
 }
 
-// A path as shown in messages: its bytes as UTF-8, invalid parts replaced.
-std::string display_path(const std::filesystem::path& path) {
-    const std::string& native = path.native();
-    std::string out;
-    append_utf8_lossy(out, reinterpret_cast<const uint8_t*>(native.data()), native.size());
-    return out;
-}
-
-// Reads the whole file; the system's error code when it cannot.
-std::error_code read_whole_file(const std::filesystem::path& path, std::string& contents, uint64_t& size_hint) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::error_code(errno, std::system_category());
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) size_hint = static_cast<uint64_t>(info.st_size);
-    std::error_code error;
-    if (size_hint < JSON_INPUT_LIMIT) {
-        contents.resize(static_cast<size_t>(size_hint) + 1);
-        size_t filled = 0;
-        for (;;) {
-            if (filled == contents.size()) contents.resize(contents.size() * 2);
-            const ssize_t n = ::read(fd, contents.data() + filled, contents.size() - filled);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error = std::error_code(errno, std::system_category());
-                break;
-            }
-            if (n == 0) break;
-            filled += static_cast<size_t>(n);
-        }
-        contents.resize(filled);
-    }
-    ::close(fd);
-    return error;
-}
-
 }  // namespace
 
 std::string default_model_type() { return "BPE"; }
@@ -422,16 +344,22 @@ ErrorReport tokenizer_json_error(const JsonError& error) {
 }
 
 std::variant<TokenizerJson, ErrorReport> read_tokenizer_json(const std::filesystem::path& path) {
-    std::string contents;
+    std::variant<InputFile, std::error_code> opened = InputFile::open(path);
+    if (const std::error_code* error = std::get_if<std::error_code>(&opened)) {
+        return ErrorReport::io(*error).context("Failed to read " + display_path(path));
+    }
+    InputFile& file = std::get<InputFile>(opened);
     // A file of 4 GB or more is refused from its size, as the reader would
     // refuse its bytes, without reading it first.
-    uint64_t size = 0;
-    if (std::error_code error = read_whole_file(path, contents, size)) {
-        return ErrorReport::io(error).context("Failed to read " + display_path(path));
+    if (file.size_hint() >= JSON_INPUT_LIMIT) {
+        return tokenizer_json_error(json_too_large_error(file.size_hint()))
+            .context("Failed to parse " + display_path(path));
     }
-    if (size >= JSON_INPUT_LIMIT) {
-        return tokenizer_json_error(json_too_large_error(size)).context("Failed to parse " + display_path(path));
+    std::variant<std::string, std::error_code> read = file.read_to_end();
+    if (const std::error_code* error = std::get_if<std::error_code>(&read)) {
+        return ErrorReport::io(*error).context("Failed to read " + display_path(path));
     }
+    const std::string& contents = std::get<std::string>(read);
     JsonResult<TokenizerJson> parsed =
         parse_tokenizer_json(reinterpret_cast<const uint8_t*>(contents.data()), contents.size());
     if (JsonError* error = std::get_if<JsonError>(&parsed)) {

@@ -112,9 +112,9 @@ JsonResult<TokenizerJson> parse_tokenizer_json(const uint8_t* text, size_t len);
 ErrorReport tokenizer_json_error(const JsonError& error);
 
 // Reads the file whole and parses it. A file that cannot be opened or read gives
-// "Failed to read {path}" caused by the system's error; a reader error gives
-// "Failed to parse {path}" caused by the report of tokenizer_json_error, whose
-// location it keeps.
+// "Failed to read {path}" caused by the error of InputFile (the system's, or
+// the refusal of a path with a NUL byte); a reader error gives "Failed to parse
+// {path}" caused by the report of tokenizer_json_error, whose location it keeps.
 std::variant<TokenizerJson, ErrorReport> read_tokenizer_json(const std::filesystem::path& path);
 
 }  // namespace quorvex

@@ -1,33 +1,21 @@
 #include "load_tokenizer/tiktoken.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <system_error>
 
 #include "util/base64.h"
+#include "util/file.h"
 #include "util/panic.h"
 #include "util/utf8.h"
 
 namespace quorvex {
 
 namespace {
-
-// Closes the descriptor on every path out of the reader.
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
 
 // Unicode White_Space at the start of `s` (valid UTF-8): its length in bytes, or 0.
 size_t leading_white_space(std::string_view s) {
@@ -170,38 +158,15 @@ std::vector<RankedToken> parse_rank_text(std::string_view text) {
 }
 
 std::variant<std::vector<RankedToken>, ErrorReport> read_rank_file(const std::string& path) {
-    const std::string context = "Failed to read " + path;
-    if (path.find('\0') != std::string::npos) {
-        return ErrorReport::msg("file name contained an unexpected NUL byte").context(context);
+    // What keeps the file from being opened (a directory included) is reported
+    // in the context of the path; a failed read with the system's text alone.
+    std::variant<InputFile, std::error_code> opened = InputFile::open(path);
+    if (const std::error_code* error = std::get_if<std::error_code>(&opened)) {
+        return ErrorReport::io(*error).context("Failed to read " + path);
     }
-
-    // Opening: a directory opens on this platform and fails only when read;
-    // it is reported here, with the files that cannot be opened.
-    FileDescriptor file;
-    do {
-        file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (file.fd < 0 && errno == EINTR);
-    if (file.fd < 0) return ErrorReport::io(last_os_error()).context(context);
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0) return ErrorReport::io(last_os_error()).context(context);
-    if (S_ISDIR(info.st_mode)) return ErrorReport::io(std::error_code(EISDIR, std::system_category())).context(context);
-
-    // Reading the whole file: the size is a hint; the loop reads to the end
-    // whatever the file does meanwhile.
-    std::string text;
-    if (S_ISREG(info.st_mode) && info.st_size > 0) text.reserve(static_cast<size_t>(info.st_size) + 1);
-    size_t used = 0;
-    for (;;) {
-        if (text.size() - used < 65536) text.resize(std::max(text.capacity(), used + 65536));
-        ssize_t got = ::read(file.fd, text.data() + used, text.size() - used);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return ErrorReport::io(last_os_error());
-        }
-        if (got == 0) break;
-        used += static_cast<size_t>(got);
-    }
-    text.resize(used);
+    std::variant<std::string, std::error_code> read = std::get<InputFile>(opened).read_to_end();
+    if (const std::error_code* error = std::get_if<std::error_code>(&read)) return ErrorReport::io(*error);
+    const std::string& text = std::get<std::string>(read);
 
     if (!is_valid_utf8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
         return ErrorReport::msg("stream did not contain valid UTF-8");

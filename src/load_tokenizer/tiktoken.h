@@ -36,9 +36,9 @@ namespace quorvex {
 using RankedToken = std::pair<std::string, uint32_t>;
 
 // Reads the rank file at `path`.
-// - cannot be opened (missing, no permission, a directory): "Failed to read
-//   {path}" caused by the operating-system error, e.g. "No such file or
-//   directory (os error 2)";
+// - cannot be opened (missing, no permission, a directory, a NUL byte in the
+//   path): "Failed to read {path}" caused by the error of InputFile, e.g. "No
+//   such file or directory (os error 2)";
 // - a read error: the operating-system error's own text, no context;
 // - not UTF-8: "stream did not contain valid UTF-8", no context.
 // A malformed line is a failed internal check (see `parse_rank_line`).

@@ -367,20 +367,6 @@ size_t AhoCorasick::skip_to_candidate(const uint8_t* text, size_t pos, size_t le
 
 namespace {
 
-// Bookkeeping of the prefilter over one search.
-struct PrefilterRun {
-    bool on;
-    size_t calls = 0;
-    size_t skipped = 0;
-    void account(size_t skip) {
-        skipped += skip;
-        if (++calls == PREFILTER_WINDOW) {
-            if (skipped < PREFILTER_WINDOW * SKIP_WORTH_KEEPING) on = false;
-            calls = skipped = 0;
-        }
-    }
-};
-
 // Reads the text from `pos` while it stays in the start state. Returns the
 // first state other than the start state (and sets `pos` past the byte that
 // led there), or 0 with `pos` = `len` when the text ends first. At the start
@@ -408,6 +394,40 @@ inline uint32_t leave_start_state(const uint32_t* root_row, const uint8_t* text,
 }
 
 }  // namespace
+
+// The start state of a search that cannot match there (the start state is not
+// a match state): skip ahead with the prefilter while it pays for itself, then
+// read until a byte leads out. The prefilter's bookkeeping spans the whole
+// search, so one StartScan serves every return to the start state in it.
+class AhoCorasick::StartScan {
+public:
+    explicit StartScan(const AhoCorasick& ac) : ac_(ac), prefilter_on_(ac.prefilter_ != PrefilterKind::None) {}
+
+    // The first state other than the start state, with `pos` past the byte
+    // that led there; or 0 with `pos` = `len` when the text ends first.
+    uint32_t leave(const uint8_t* text, size_t& pos, size_t len) {
+        if (prefilter_on_) {
+            const size_t candidate = ac_.skip_to_candidate(text, pos, len);
+            account(candidate - pos);
+            pos = candidate;
+        }
+        return leave_start_state(ac_.root_row_.data(), text, pos, len);
+    }
+
+private:
+    void account(size_t skip) {
+        skipped_ += skip;
+        if (++calls_ == PREFILTER_WINDOW) {
+            if (skipped_ < PREFILTER_WINDOW * SKIP_WORTH_KEEPING) prefilter_on_ = false;
+            calls_ = skipped_ = 0;
+        }
+    }
+
+    const AhoCorasick& ac_;
+    bool prefilter_on_;
+    size_t calls_ = 0;
+    size_t skipped_ = 0;
+};
 
 // Leftmost-longest, in two phases.
 //
@@ -438,15 +458,9 @@ std::optional<AhoCorasickMatch> AhoCorasick::leftmost_longest(const Delta& delta
         best = AhoCorasickMatch{longest_pat_[0], from, from};
     } else {
         if (prefilter_ == PrefilterKind::Nothing) return std::nullopt;
-        PrefilterRun prefilter{prefilter_ != PrefilterKind::None};
+        StartScan scan(*this);
         for (;;) {
-            // At the start state: only the byte decides the next state.
-            if (prefilter.on) {
-                size_t candidate = skip_to_candidate(text, pos, len);
-                prefilter.account(candidate - pos);
-                pos = candidate;
-            }
-            q = leave_start_state(root_row_.data(), text, pos, len);
+            q = scan.leave(text, pos, len);
             if (q == 0) return std::nullopt;
             while (q < first_match) {
                 if (pos == len) return std::nullopt;
@@ -499,16 +513,10 @@ void AhoCorasick::overlapping(const Delta& delta, const uint8_t* text, size_t le
         return;
     }
     if (prefilter_ == PrefilterKind::Nothing) return;
-    PrefilterRun prefilter{prefilter_ != PrefilterKind::None};
+    StartScan scan(*this);
     size_t pos = 0;
-    uint32_t q = 0;
     for (;;) {
-        if (prefilter.on) {
-            size_t candidate = skip_to_candidate(text, pos, len);
-            prefilter.account(candidate - pos);
-            pos = candidate;
-        }
-        q = leave_start_state(root_row_.data(), text, pos, len);
+        uint32_t q = scan.leave(text, pos, len);
         if (q == 0) return;
         for (;;) {
             if (q >= first_match && !report_all(q >> shift, pos, visit, context)) return;

@@ -134,6 +134,8 @@ private:
     // visitor asked to stop.
     bool report_all(uint32_t state, size_t end, OverlappingVisitor visit, void* context) const;
     size_t skip_to_candidate(const uint8_t* text, size_t pos, size_t len) const;
+    // What both searches do whenever they stand at the start state; one per search.
+    class StartScan;
 
     friend struct AhoCorasickBuilder;
     friend struct SparseDelta;

@@ -246,6 +246,12 @@ void JsonReader::fail_eof() {
     fail(JsonSyntax::Eof);
 }
 
+void JsonReader::fail_unexpected(int c, JsonSyntax fault) {
+    if (c < 0) fail_eof();
+    ++pos_;
+    fail(fault);
+}
+
 void JsonReader::fail_value_error(std::string message) {
     JsonError error(std::move(message));
     error.set_position(text_, len_, pos_ > 0 ? pos_ - 1 : 0);
@@ -291,25 +297,17 @@ bool JsonReader::object_begin() {
     const int c = peek();
     if (c == '}') return false;
     if (c == '"') return true;
-    if (c < 0) fail_eof();
-    ++pos_;
-    fail(JsonSyntax::ExpectedKey);
+    fail_unexpected(c, JsonSyntax::ExpectedKey);
 }
 
 bool JsonReader::object_next() {
     int c = peek();
     if (c == '}') return false;
-    if (c != ',') {
-        if (c < 0) fail_eof();
-        ++pos_;
-        fail(JsonSyntax::ExpectedObjectCommaOrEnd);
-    }
+    if (c != ',') fail_unexpected(c, JsonSyntax::ExpectedObjectCommaOrEnd);
     ++pos_;
     c = peek();
     if (c == '"') return true;
-    if (c < 0) fail_eof();
-    ++pos_;
-    fail(c == '}' ? JsonSyntax::TrailingComma : JsonSyntax::ExpectedKey);
+    fail_unexpected(c, c == '}' ? JsonSyntax::TrailingComma : JsonSyntax::ExpectedKey);
 }
 
 std::string_view JsonReader::read_key() { return scan_string(true); }
@@ -320,9 +318,7 @@ void JsonReader::read_colon() {
         ++pos_;
         return;
     }
-    if (c < 0) fail_eof();
-    ++pos_;
-    fail(JsonSyntax::ExpectedColon);
+    fail_unexpected(c, JsonSyntax::ExpectedColon);
 }
 
 void JsonReader::object_end() {
@@ -340,11 +336,7 @@ bool JsonReader::array_begin() {
 bool JsonReader::array_next() {
     int c = peek();
     if (c == ']') return false;
-    if (c != ',') {
-        if (c < 0) fail_eof();
-        ++pos_;
-        fail(JsonSyntax::ExpectedListCommaOrEnd);
-    }
+    if (c != ',') fail_unexpected(c, JsonSyntax::ExpectedListCommaOrEnd);
     ++pos_;
     c = peek();
     if (c == ']') {
@@ -358,9 +350,7 @@ bool JsonReader::array_next() {
 void JsonReader::array_expect_end() {
     const int c = peek();
     if (c == ']') return;
-    if (c < 0) fail_eof();
-    ++pos_;
-    fail(JsonSyntax::ExpectedListCommaOrEnd);
+    fail_unexpected(c, JsonSyntax::ExpectedListCommaOrEnd);
 }
 
 void JsonReader::array_end() {

@@ -209,6 +209,9 @@ private:
     [[noreturn]] void fail(JsonSyntax fault);                 // at the byte just consumed
     [[noreturn]] void fail_at(JsonSyntax fault, size_t offset);
     [[noreturn]] void fail_eof();
+    // The peeked byte `c` is not allowed here: the end of the text (c < 0) is
+    // reported as such; a byte is consumed and `fault` positioned at it.
+    [[noreturn]] void fail_unexpected(int c, JsonSyntax fault);
     [[noreturn]] void fail_value_error(std::string message);  // at the last byte scanned
 
     void skip_whitespace();

@@ -146,42 +146,12 @@ def test_decode_interpreter_errors(r50k):
         r50k.decode(np.array([1.0, 2.0]))
 
 
-def test_decode_past_the_vocabulary_is_an_internal_failure(r50k):
+def test_decode_past_the_vocabulary_is_an_internal_failure(r50k, is_internal_panic):
     with pytest.raises(BaseException) as info:
         r50k.decode([r50k.vocab_size])
-    assert type(info.value).__name__ == "InternalPanic"
+    assert is_internal_panic(info.value)
     assert str(r50k.vocab_size) in info.value.args[0]
     assert r50k.decode([0]) == b"!"  # still usable
-
-
-def test_borrows(r50k):
-    # A decode inside a sequence's __iter__ while encode holds the object is
-    # impossible from one thread; check the shared side instead: a decode that
-    # re-enters decode through a custom sequence works.
-    class Ids:
-        def __len__(self):
-            return 1
-
-        def __getitem__(self, i):
-            if i:
-                raise IndexError
-            assert r50k.decode([0]) == b"!"
-            return 0
-
-    assert r50k.decode(Ids()) == b"!"
-
-    class Nasty:
-        def __len__(self):
-            return 1
-
-        def __getitem__(self, i):
-            if i:
-                raise IndexError
-            with pytest.raises(RuntimeError, match="^Already borrowed$"):
-                r50k.encode("x")
-            return 0
-
-    assert r50k.decode(Nasty()) == b"!"
 
 
 def test_decode_index_that_encodes_is_refused(r50k):

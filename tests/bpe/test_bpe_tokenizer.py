@@ -14,15 +14,6 @@ from quorvex_rs import BPETokenizer
 EOT = b"<|endoftext|>"
 
 
-def read_ranks(path):
-    tokens = []
-    for line in path.read_bytes().splitlines():
-        token, rank = line.split(b" ")
-        assert int(rank) == len(tokens)
-        tokens.append(base64.b64decode(token))
-    return tokens
-
-
 @pytest.fixture(scope="module")
 def r50k_path(data):
     return data("tokenizers", "r50k_base.tiktoken")
@@ -59,7 +50,7 @@ def test_same_type_after_reimport():
     "name, vocab_size, merges_count",
     [("r50k_base", 50257, 50000), ("cl100k_base", 100257, 100000), ("o200k_base", 199999, 199742)],
 )
-def test_real_rank_files(data, name, vocab_size, merges_count):
+def test_real_rank_files(data, read_ranks, name, vocab_size, merges_count):
     path = data("tokenizers", f"{name}.tiktoken")
     tok = BPETokenizer.from_tiktoken(str(path))
     assert repr(tok) == (f"Tokenizer {{ vocab_size: {vocab_size}, merges_count: {merges_count}, "
@@ -85,7 +76,7 @@ def bpe_parts_before(token, ranks):
     return tuple(parts)
 
 
-def test_merges_are_tiktokens_last_step(r50k, r50k_path):
+def test_merges_are_tiktokens_last_step(r50k, r50k_path, read_ranks):
     tokens = read_ranks(r50k_path)
     ranks = {t: i for i, t in enumerate(tokens)}
     merges = r50k.merges
@@ -103,14 +94,14 @@ def test_properties_are_fresh_objects(r50k):
     assert len(r50k.merges) == 50000
 
 
-def test_p50k_fails_as_internal_check(data, capfd):
+def test_p50k_fails_as_internal_check(data, capfd, is_internal_panic):
     path = data("tokenizers", "p50k_base.tiktoken")
     with pytest.raises(BaseException) as info:
         try:
             BPETokenizer.from_tiktoken(path)
         except Exception:
             pytest.fail("a malformed rank file must not raise an ordinary exception")
-    assert type(info.value).__name__ == "InternalPanic"
+    assert is_internal_panic(info.value)
     assert "50257" in info.value.args[0] and "50256" in info.value.args[0]
     assert "50257" in capfd.readouterr().err
 
@@ -156,19 +147,13 @@ def test_accepted_rank_file_variants(tmp_path, content):
         BYTES.replace(b"QQ== 65\n", b"QR== 65\n"),
     ],
 )
-def test_malformed_rank_lines_are_internal_failures(tmp_path, content):
+def test_malformed_rank_lines_are_internal_failures(tmp_path, content, is_internal_panic):
     with pytest.raises(BaseException) as info:
         BPETokenizer.from_tiktoken(write(tmp_path, "bad.tiktoken", content))
-    assert type(info.value).__name__ == "InternalPanic"
+    assert is_internal_panic(info.value)
 
 
-def location_ok(text):
-    head, _, loc = text.rpartition("\n\nLocation:\n    ")
-    assert loc.startswith("src/") and loc.count(":") == 2
-    return head
-
-
-def test_unreadable_rank_files(tmp_path):
+def test_unreadable_rank_files(tmp_path, location_ok):
     missing = tmp_path / "missing.tiktoken"
     with pytest.raises(RuntimeError) as info:
         BPETokenizer.from_tiktoken(missing)
@@ -190,7 +175,7 @@ def test_permission_denied(tmp_path):
         BPETokenizer.from_tiktoken(path)
 
 
-def test_vocabulary_without_a_byte(tmp_path):
+def test_vocabulary_without_a_byte(tmp_path, location_ok):
     content = b"".join(base64.b64encode(bytes([b])) + b" %d\n" % i
                        for i, b in enumerate(b for b in range(256) if b not in (0x0A, 0x80)))
     with pytest.raises(RuntimeError) as info:

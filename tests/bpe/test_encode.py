@@ -13,7 +13,6 @@ import unicodedata
 import pytest
 
 tiktoken = pytest.importorskip("tiktoken")
-from tiktoken.load import load_tiktoken_bpe  # noqa: E402
 
 RANK_FILES = ["r50k_base", "cl100k_base", "o200k_base"]
 EOT = "<|endoftext|>"
@@ -21,25 +20,12 @@ PATHS = ["scalar", "avx2", "avx512"]
 HASHES = ["crc32c", "mul"]
 
 
-def is_internal_panic(exc):
-    return type(exc).__name__ == "InternalPanic" and not isinstance(exc, Exception)
-
-
-def r50k_pattern(data):
-    """The 71-byte r50k split pattern."""
-    encodings = json.loads(data("tokenizers", "encodings.json").read_text())["encodings"]
-    history = encodings["r50k_base"]["pat_str_history"]
-    return next(h["pat_str"] for h in history if h["pat_str_utf8_bytes"] == 71)
-
-
 class Vocab:
-    def __init__(self, hooks, data, name):
+    def __init__(self, hooks, data, name, reference):
         self.hooks = hooks
         self.path = str(data("tokenizers", f"{name}.tiktoken"))
-        ranks = load_tiktoken_bpe(self.path)
-        self.n = len(ranks)
-        self.reference = tiktoken.Encoding(f"{name}_r50k", pat_str=r50k_pattern(data), mergeable_ranks=ranks,
-                                           special_tokens={EOT: self.n})
+        self.reference = reference
+        self.n = reference.eot_token
         self.template = hooks.tok_from_rank_file(self.path)
         self.tokens = hooks.tok_vocab(self.template)
 
@@ -64,12 +50,12 @@ class Vocab:
 
 
 @pytest.fixture(scope="module")
-def vocabs(hooks, data):
+def vocabs(hooks, data, r50k_split_encoding):
     cache = {}
 
     def get(name):
         if name not in cache:
-            cache[name] = Vocab(hooks, data, name)
+            cache[name] = Vocab(hooks, data, name, r50k_split_encoding(name))
         return cache[name]
 
     return get
@@ -316,7 +302,7 @@ def test_documents_edge_cases(hooks, vocab):
     assert encode(hooks, tok, "<|endoftext|") == vocab.expected("<|endoftext|")
 
 
-def test_unsupported_kinds_fail(hooks, vocab):
+def test_unsupported_kinds_fail(hooks, vocab, is_internal_panic):
     tok = vocab.fresh()
     for kind in (1, 2, 3, 4, 6, 7):
         hooks.tok_set(tok, fast_kind=kind)

@@ -6,7 +6,6 @@ random bytes, over the merges a rank-file tokenizer derives from its token
 list; every result must equal tiktoken's encoding of the same single piece.
 """
 
-import base64
 import json
 import random
 
@@ -20,24 +19,16 @@ CORPORA = ["en.txt", "de.txt", "ru.txt", "zh.txt", "code.txt", "emoji.txt", "ar.
 ROUTINES = ["small", "small_map", "fast", "map", "ranked"]
 
 
-def read_ranks(path):
-    tokens = []
-    with open(path, "rb") as f:
-        for line in f:
-            if line.strip():
-                tokens.append(base64.b64decode(line.split()[0]))
-    return tokens
-
-
 @pytest.fixture(scope="module")
-def vocabularies(data):
+def vocabularies(data, read_ranks):
     """Rank-file name -> (token list, tiktoken Encoding, split pattern)."""
     patterns = json.loads(data("tokenizers", "encodings.json").read_text())["encodings"]
     cache = {}
 
     def get(name):
         if name not in cache:
-            tokens = read_ranks(data("tokenizers", name + ".tiktoken"))
+            # Ids by line: p50k's ranks skip one, which the ids here must not.
+            tokens = read_ranks(data("tokenizers", name + ".tiktoken"), check_ranks=False)
             pat = patterns[name]["pat_str"]
             enc = tiktoken.Encoding(
                 name + "_test",

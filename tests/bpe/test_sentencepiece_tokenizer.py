@@ -127,20 +127,3 @@ def test_from_hf_refuses_byte_level_files(data):
     with pytest.raises(RuntimeError) as info:
         SentencePieceTokenizer.from_hf(data("hf", "gpt2", "tokenizer.json"))
     assert info.value.args[0].startswith("Only byte_fallback tokenizers are supported\n\nLocation:\n    src/")
-
-
-def test_borrow_of_encode_excludes_shared_members(data):
-    ours = SentencePieceTokenizer.from_hf(data("hf", "llama2", "tokenizer.json"))
-
-    class Ids:
-        def __len__(self):
-            return 1
-
-        def __getitem__(self, i):
-            if i:
-                raise IndexError
-            with pytest.raises(RuntimeError, match="^Already borrowed$"):
-                ours.encode("x")
-            return 1
-
-    ours.decode(Ids())

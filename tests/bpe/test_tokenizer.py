@@ -4,52 +4,26 @@ worker copies, through the test module.
 
 Encodings are checked against tiktoken (same ranks, r50k split pattern) or
 against tokenizers built here whose answer is known."""
-import base64
-import json
 import random
 
 import pytest
 
 tiktoken = pytest.importorskip("tiktoken")
-from tiktoken.load import load_tiktoken_bpe  # noqa: E402
 
 RANK_FILES = ["r50k_base", "cl100k_base", "o200k_base"]
 EOT = b"<|endoftext|>"
 SINGLE_BYTES = [bytes([b]) for b in range(256)]
 
 
-def is_internal_panic(exc):
-    return type(exc).__name__ == "InternalPanic" and not isinstance(exc, Exception)
-
-
-def read_ranks(path):
-    tokens = []
-    for line in path.read_bytes().splitlines():
-        token, rank = line.split(b" ")
-        assert int(rank) == len(tokens)
-        tokens.append(base64.b64decode(token))
-    return tokens
-
-
-def r50k_pattern(data):
-    """The 71-byte r50k split pattern."""
-    encodings = json.loads(data("tokenizers", "encodings.json").read_text())["encodings"]
-    history = encodings["r50k_base"]["pat_str_history"]
-    return next(h["pat_str"] for h in history if h["pat_str_utf8_bytes"] == 71)
-
-
 @pytest.fixture(scope="module")
-def vocab(hooks, data):
+def vocab(hooks, data, read_ranks, r50k_split_encoding):
     """name -> (our tokenizer, token list of the file, tiktoken reference)."""
     cache = {}
 
     def get(name):
         if name not in cache:
             path = data("tokenizers", f"{name}.tiktoken")
-            ranks = load_tiktoken_bpe(str(path))
-            reference = tiktoken.Encoding(f"{name}_r50k", pat_str=r50k_pattern(data), mergeable_ranks=ranks,
-                                          special_tokens={"<|endoftext|>": len(ranks)})
-            cache[name] = (hooks.tok_from_rank_file(str(path)), read_ranks(path), reference)
+            cache[name] = (hooks.tok_from_rank_file(str(path)), read_ranks(path), r50k_split_encoding(name))
         return cache[name]
 
     return get
@@ -108,7 +82,7 @@ def test_merges_are_the_parts_of_the_lowest_rank_loop(hooks, vocab, name):
         assert (tokens[left], tokens[right]) == lowest_rank_parts(ranks, tokens[merged])
 
 
-def test_token_that_is_not_a_merge_of_two_fails(hooks):
+def test_token_that_is_not_a_merge_of_two_fails(hooks, is_internal_panic):
     # "abc" listed before any two-byte token it could come from.
     with pytest.raises(BaseException) as info:
         build(hooks, SINGLE_BYTES + [b"abc", b"ab"])
@@ -116,7 +90,7 @@ def test_token_that_is_not_a_merge_of_two_fails(hooks):
     assert "left: 3" in str(info.value) and "right: 2" in str(info.value)
 
 
-def test_byte_without_a_single_byte_token_fails(hooks):
+def test_byte_without_a_single_byte_token_fails(hooks, is_internal_panic):
     tokens = [t for t in SINGLE_BYTES if t != b"q"] + [b"aq"]
     with pytest.raises(BaseException) as info:
         build(hooks, tokens)

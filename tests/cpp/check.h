@@ -1,14 +1,24 @@
 // A minimal test harness for the C++ unit tests run by ctest: each test file
-// defines TEST(name) blocks and ends with QV_TEST_MAIN().
+// defines TEST(name) blocks and ends with QV_TEST_MAIN(). Beside it, what
+// several tests need: the shared data, scratch folders, rank files read
+// without the library's reader, and pretoken records built by the record rule
+// byte by byte, as oracles for the code under test.
 #pragma once
 
+#include <stdlib.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "pretokenize/fast/fast.h"
 
 namespace qvtest {
 
@@ -88,6 +98,137 @@ inline std::optional<std::filesystem::path> shared_data_file(const std::string& 
     if (dir && std::filesystem::exists(path, ec)) return path;
     report_missing_data(path.string());
     return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Scratch files
+
+// A fresh folder under the temporary directory, removed with its contents
+// when the object goes; `path` is empty when it could not be made.
+struct ScratchDir {
+    std::filesystem::path path;
+    explicit ScratchDir(const std::string& prefix = "qv_test") {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
+        if (const char* made = ::mkdtemp(pattern.data())) path = made;
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    ~ScratchDir() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+    // Writes `contents` to the file `name` in the folder; returns its path.
+    std::string write(const std::string& name, const std::string& contents) const {
+        std::filesystem::path p = path / name;
+        std::ofstream(p, std::ios::binary) << contents;
+        return p.string();
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Base64 and rank files, without the library's decoder and reader
+
+inline constexpr const char* BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The standard base64 encoder, padded: what every canonical text looks like.
+inline std::string encode_base64(std::string_view bytes) {
+    auto byte = [&](size_t i) { return uint32_t{static_cast<uint8_t>(bytes[i])}; };
+    std::string out;
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+        for (int k = 3; k >= 0; --k) out += BASE64_ALPHABET[(v >> (6 * k)) & 63];
+    }
+    const size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        const uint32_t v = byte(i) << 16;
+        out += BASE64_ALPHABET[(v >> 18) & 63];
+        out += BASE64_ALPHABET[(v >> 12) & 63];
+        out += "==";
+    } else if (rest == 2) {
+        const uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
+        out += BASE64_ALPHABET[(v >> 18) & 63];
+        out += BASE64_ALPHABET[(v >> 12) & 63];
+        out += BASE64_ALPHABET[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+// Standard base64 to bytes, up to the first character outside the alphabet
+// (the padding included). Checks nothing; the strict decoder of the library
+// is tested on its own.
+inline std::string decode_base64(std::string_view in) {
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : in) {
+        int v = (c >= 'A' && c <= 'Z')   ? c - 'A'
+                : (c >= 'a' && c <= 'z') ? c - 'a' + 26
+                : (c >= '0' && c <= '9') ? c - '0' + 52
+                : c == '+'               ? 62
+                : c == '/'               ? 63
+                                         : -1;
+        if (v < 0) break;
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// The tokens of a rank file by rank: of each line, the base64 text before the
+// first space, decoded. Empty when the file cannot be opened.
+inline std::vector<std::string> read_rank_tokens(const std::filesystem::path& path) {
+    std::vector<std::string> tokens;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) tokens.push_back(decode_base64(std::string_view(line).substr(0, line.find(' '))));
+    return tokens;
+}
+
+// ---------------------------------------------------------------------------
+// Pretoken records by the record rule, computed independently of the drivers
+
+// CRC-32C update by one 64-bit word, little-endian bytes, no inversion: what
+// the SSE4.2 CRC32 instruction computes, done bit by bit.
+inline uint32_t crc32c_reference(uint32_t crc, uint64_t word) {
+    for (int i = 0; i < 8; ++i) {
+        crc ^= static_cast<uint8_t>(word >> (8 * i));
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1)));
+    }
+    return crc;
+}
+
+// The hash of a record's key words: the CRC-32C variant or the multiplicative one.
+inline uint64_t reference_hash(uint64_t lo, uint64_t hi, bool crc32c) {
+    if (crc32c) return crc32c_reference(crc32c_reference(0, lo), hi);
+    const uint64_t h = (lo ^ ((hi << 39) | (hi >> 25))) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 32);
+}
+
+// The record of the pretoken text[a .. b), built byte by byte.
+inline quorvex::PretokenRecord reference_record(const uint8_t* text, size_t a, size_t b, bool crc32c) {
+    const size_t n = b - a;
+    const uint64_t start = reinterpret_cast<uint64_t>(text + a);
+    if (n >= 16) return {0, 0, start, n};
+    uint64_t lo = 0, hi = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (i < 8)
+            lo |= uint64_t{text[a + i]} << (8 * i);
+        else
+            hi |= uint64_t{text[a + i]} << (8 * (i - 8));
+    }
+    hi |= uint64_t{n} << 56;
+    return {lo, hi, start, reference_hash(lo, hi, crc32c)};
+}
+
+// Records with equal words, the start address included.
+inline bool same_record(const quorvex::PretokenRecord& x, const quorvex::PretokenRecord& y) {
+    return x.key_lo == y.key_lo && x.key_hi == y.key_hi && x.start == y.start && x.hash == y.hash;
 }
 
 }  // namespace qvtest

@@ -12,32 +12,8 @@ using namespace quorvex;
 
 namespace {
 
-const char* ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// The standard encoder, padded: what every canonical text looks like.
-std::string encode(const std::string& bytes) {
-    std::string out;
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t v = (uint32_t{static_cast<uint8_t>(bytes[i])} << 16) |
-                     (uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8) | static_cast<uint8_t>(bytes[i + 2]);
-        for (int k = 3; k >= 0; --k) out += ALPHABET[(v >> (6 * k)) & 63];
-    }
-    size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        uint32_t v = uint32_t{static_cast<uint8_t>(bytes[i])} << 16;
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        uint32_t v = (uint32_t{static_cast<uint8_t>(bytes[i])} << 16) | (uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8);
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-        out += ALPHABET[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
+using qvtest::encode_base64;
+const char* const ALPHABET = qvtest::BASE64_ALPHABET;
 
 std::optional<std::string> decoded(std::string_view text) {
     auto result = base64_decode(text);
@@ -62,7 +38,7 @@ TEST(rfc4648_vectors) {
     };
     for (auto [plain, text] : vectors) {
         CHECK_EQ(decoded(text), std::optional<std::string>(plain));
-        CHECK_EQ(encode(plain), std::string(text));
+        CHECK_EQ(encode_base64(plain), std::string(text));
     }
 }
 
@@ -86,7 +62,7 @@ TEST(round_trips_random_bytes) {
     for (int round = 0; round < 5000; ++round) {
         std::string bytes(rng() % 40, '\0');
         for (auto& c : bytes) c = static_cast<char>(rng());
-        CHECK_EQ(decoded(encode(bytes)), std::optional<std::string>(bytes));
+        CHECK_EQ(decoded(encode_base64(bytes)), std::optional<std::string>(bytes));
     }
 }
 
@@ -99,7 +75,7 @@ TEST(every_short_last_group_is_accepted_exactly_when_canonical) {
             auto result = base64_decode(text);
             if ((b & 15) == 0) {
                 CHECK(std::holds_alternative<std::string>(result));
-                CHECK_EQ(encode(std::get<std::string>(result)), text);
+                CHECK_EQ(encode_base64(std::get<std::string>(result)), text);
             } else {
                 CHECK_EQ(error_of(text), (std::optional<Base64Error>{{Kind::InvalidLastSymbol, 1, uint8_t(ALPHABET[b])}}));
             }
@@ -108,7 +84,7 @@ TEST(every_short_last_group_is_accepted_exactly_when_canonical) {
                 auto r3 = base64_decode(text3);
                 if ((c & 3) == 0) {
                     CHECK(std::holds_alternative<std::string>(r3));
-                    CHECK_EQ(encode(std::get<std::string>(r3)), text3);
+                    CHECK_EQ(encode_base64(std::get<std::string>(r3)), text3);
                 } else {
                     CHECK_EQ(error_of(text3),
                              (std::optional<Base64Error>{{Kind::InvalidLastSymbol, 2, uint8_t(ALPHABET[c])}}));
@@ -168,13 +144,13 @@ TEST(error_descriptions) {
 TEST(single_symbol_changes_never_crash_and_stay_strict) {
     // Every one-character change of a canonical text either decodes to
     // something that re-encodes to the same text, or is refused.
-    std::string text = encode("hello, world!");
+    std::string text = encode_base64("hello, world!");
     for (size_t i = 0; i < text.size(); ++i) {
         for (int v = 0; v < 256; ++v) {
             std::string t = text;
             t[i] = static_cast<char>(v);
             auto result = base64_decode(t);
-            if (auto* bytes = std::get_if<std::string>(&result)) CHECK_EQ(encode(*bytes), t);
+            if (auto* bytes = std::get_if<std::string>(&result)) CHECK_EQ(encode_base64(*bytes), t);
         }
     }
 }

@@ -76,27 +76,9 @@ std::vector<PretokenRecord> driver_records(const ExactText& text, std::optional<
     return all;
 }
 
-uint64_t expected_hash(CjkSplitHash hash, uint64_t lo, uint64_t hi) {
-    return hash == CjkSplitHash::Crc32c ? cache_key_hash_crc32c(lo, hi) : cache_key_hash_mul(lo, hi);
-}
-
 // The record rule, computed independently from the piece's bytes.
 PretokenRecord expected_record(const uint8_t* text, size_t a, size_t b, CjkSplitHash hash) {
-    const size_t n = b - a;
-    if (n >= 16) return {0, 0, reinterpret_cast<uint64_t>(text + a), n};
-    uint64_t lo = 0, hi = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (i < 8)
-            lo |= uint64_t{text[a + i]} << (8 * i);
-        else
-            hi |= uint64_t{text[a + i]} << (8 * (i - 8));
-    }
-    hi |= uint64_t{n} << 56;
-    return {lo, hi, reinterpret_cast<uint64_t>(text + a), expected_hash(hash, lo, hi)};
-}
-
-bool same(const PretokenRecord& x, const PretokenRecord& y) {
-    return x.key_lo == y.key_lo && x.key_hi == y.key_hi && x.start == y.start && x.hash == y.hash;
+    return qvtest::reference_record(text, a, b, hash == CjkSplitHash::Crc32c);
 }
 
 std::vector<CjkSplitHash> hashes() {
@@ -133,7 +115,7 @@ void check_drivers_against_step(std::string_view bytes) {
         CHECK_EQ(records.size(), pieces.size());
         size_t a = 0;
         for (size_t i = 0; i < records.size() && i < pieces.size(); ++i) {
-            CHECK(same(records[i], expected_record(text.get(), a, a + pieces[i].size(), hash)));
+            CHECK(qvtest::same_record(records[i], expected_record(text.get(), a, a + pieces[i].size(), hash)));
             a += pieces[i].size();
         }
         CHECK_EQ(counts.back(), pieces.size() % PRETOKEN_CHUNK);
@@ -213,7 +195,7 @@ TEST(cjk_entry_uses_the_process_hash) {
     const std::vector<PretokenRecord> forced = driver_records(text, hash, nullptr);
     CHECK_EQ(records.size(), forced.size());
     for (size_t i = 0; i < records.size() && i < forced.size(); ++i) {
-        CHECK(same(records[i], forced[i]));
+        CHECK(qvtest::same_record(records[i], forced[i]));
         CHECK_EQ(records[i].hash, cache_key_hash(records[i].key_lo, records[i].key_hi));
     }
 }

@@ -198,13 +198,7 @@ TEST(fast_state_at) {
 
 namespace {
 
-uint32_t crc32c_reference(uint32_t crc, uint64_t word) {
-    for (int i = 0; i < 8; ++i) {
-        crc ^= static_cast<uint8_t>(word >> (8 * i));
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1)));
-    }
-    return crc;
-}
+using qvtest::crc32c_reference;
 
 bool have_sse42() { return (cpu_features() & CPU_FEATURE_SSE42) != 0; }
 
@@ -404,7 +398,8 @@ PretokenRecord record_mul(const std::string& s, size_t a, size_t b, PrefetchTarg
     return r;
 }
 
-bool same_record(const PretokenRecord& x, const PretokenRecord& y) {
+// Records of the same bytes at different places: equal but for the start.
+bool same_key_and_hash(const PretokenRecord& x, const PretokenRecord& y) {
     return x.key_lo == y.key_lo && x.key_hi == y.key_hi && x.hash == y.hash;
 }
 
@@ -461,11 +456,11 @@ TEST(record_rule_loads_equal_copies) {
         std::string end = "qq" + tok;
         PretokenRecord x = record_mul(mid, 1, 1 + n);
         PretokenRecord y = record_mul(end, 2, 2 + n);
-        CHECK(same_record(x, y));
+        CHECK(same_key_and_hash(x, y));
         PretokenRecord z;
         write_pretoken_record<MulHash, true>(z, reinterpret_cast<const uint8_t*>(mid.data()), mid.size(), 1, 1 + n,
                                              PrefetchTarget{nullptr, 0});
-        CHECK(same_record(x, z));
+        CHECK(same_key_and_hash(x, z));
         // Byte-for-byte meaning of the key words.
         uint8_t key[16] = {};
         std::memcpy(key, tok.data(), n);
@@ -490,7 +485,7 @@ TEST(record_rule_prefetch_targets) {
     PretokenRecord r = record_mul(s, 0, 5, PrefetchTarget{slots, 63});
     CHECK_EQ(r.hash, cache_key_hash_mul(r.key_lo, r.key_hi));
     PretokenRecord q = record_mul(s, 0, 5);
-    CHECK(same_record(r, q));
+    CHECK(qvtest::same_record(r, q));
 }
 
 // ---------------------------------------------------------------------------

@@ -252,32 +252,6 @@ Ids bytes_to_ids(const std::string& s, const ByteRemapping& remap) {
 // ---------------------------------------------------------------------------
 // Rank files
 
-
-std::string base64_decode(const std::string& in) {
-    auto val = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        int v = val(c);
-        if (v < 0) break;
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
-
 struct RankFile {
     std::vector<std::string> tokens;  // by rank
     std::unordered_map<std::string, uint32_t> rank_of;
@@ -293,15 +267,10 @@ struct RankFile {
 std::optional<RankFile> load_rank_file(const std::string& name) {
     auto dir = qvtest::shared_data_dir();
     if (!dir) return std::nullopt;
-    std::ifstream in(*dir / "tokenizers" / name);
-    if (!in) return std::nullopt;
     RankFile rf;
-    std::string line;
-    while (std::getline(in, line)) {
-        auto sp = line.find(' ');
-        rf.tokens.push_back(base64_decode(line.substr(0, sp)));
-        rf.rank_of[rf.tokens.back()] = static_cast<uint32_t>(rf.tokens.size() - 1);
-    }
+    rf.tokens = qvtest::read_rank_tokens(*dir / "tokenizers" / name);
+    if (rf.tokens.empty()) return std::nullopt;
+    for (size_t r = 0; r < rf.tokens.size(); ++r) rf.rank_of[rf.tokens[r]] = static_cast<uint32_t>(r);
     for (size_t b = 0; b < 256; ++b) rf.remap[b] = rf.rank_of.at(std::string(1, static_cast<char>(b)));
     MergeScratch scratch;
     for (size_t r = 0; r < rf.tokens.size(); ++r) {

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -531,43 +530,12 @@ TEST(store_ids_and_prewarm_entries_agree) {
 // ---------------------------------------------------------------------------
 // A real vocabulary
 
-namespace {
-
-std::string base64_decode(const std::string& in) {
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        int v = (c >= 'A' && c <= 'Z')   ? c - 'A'
-                : (c >= 'a' && c <= 'z') ? c - 'a' + 26
-                : (c >= '0' && c <= '9') ? c - '0' + 52
-                : c == '+'               ? 62
-                : c == '/'               ? 63
-                                         : -1;
-        if (v < 0) break;
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 TEST(prewarm_r50k_matches_merge_small_and_records) {
     auto path = qvtest::shared_data_file("tokenizers/r50k_base.tiktoken");
     if (!path) return;
-    std::ifstream in(*path);
-    std::vector<std::string> tokens;
+    const std::vector<std::string> tokens = qvtest::read_rank_tokens(*path);
     std::unordered_map<std::string, uint32_t> encoder;
-    std::string line;
-    while (std::getline(in, line)) {
-        tokens.push_back(base64_decode(line.substr(0, line.find(' '))));
-        encoder[tokens.back()] = static_cast<uint32_t>(tokens.size() - 1);
-    }
+    for (size_t r = 0; r < tokens.size(); ++r) encoder[tokens[r]] = static_cast<uint32_t>(r);
     ByteRemapping remap;
     for (size_t b = 0; b < 256; ++b) remap[b] = encoder.at(std::string(1, static_cast<char>(b)));
     MergeMap merges;

@@ -20,37 +20,7 @@ namespace {
 
 using Bytes = std::string;
 
-// CRC-32C update by one 64-bit word, little-endian bytes, no inversion: what
-// the SSE4.2 CRC32 instruction computes, done bit by bit.
-uint32_t crc32c_word(uint32_t crc, uint64_t word) {
-    for (int i = 0; i < 8; ++i) {
-        crc ^= static_cast<uint8_t>(word >> (8 * i));
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
-    }
-    return crc;
-}
-
-uint64_t reference_hash(uint64_t lo, uint64_t hi, HashVariant hash) {
-    if (hash == HashVariant::Crc32c) return crc32c_word(crc32c_word(0, lo), hi);
-    uint64_t h = (lo ^ ((hi << 39) | (hi >> 25))) * 0x9E3779B97F4A7C15ull;
-    return h ^ (h >> 32);
-}
-
-// The record of text[a .. b), built byte by byte.
-PretokenRecord reference_record(const std::vector<uint8_t>& text, size_t a, size_t b, HashVariant hash) {
-    const size_t n = b - a;
-    const uint64_t start = reinterpret_cast<uint64_t>(text.data() + a);
-    if (n >= 16) return {0, 0, start, n};
-    uint64_t lo = 0, hi = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (i < 8)
-            lo |= uint64_t{text[a + i]} << (8 * i);
-        else
-            hi |= uint64_t{text[a + i]} << (8 * (i - 8));
-    }
-    hi |= uint64_t{n} << 56;
-    return {lo, hi, start, reference_hash(lo, hi, hash)};
-}
+bool is_crc(HashVariant hash) { return hash == HashVariant::Crc32c; }
 
 // The pretoken ends of the rules from offset `start`.
 std::vector<size_t> rule_ends(const std::vector<uint8_t>& text, size_t start = 0) {
@@ -66,14 +36,10 @@ std::vector<PretokenRecord> reference_records(const std::vector<uint8_t>& text, 
     std::vector<PretokenRecord> out;
     size_t a = start;
     for (size_t e : rule_ends(text, start)) {
-        out.push_back(reference_record(text, a, e, hash));
+        out.push_back(qvtest::reference_record(text.data(), a, e, is_crc(hash)));
         a = e;
     }
     return out;
-}
-
-bool same(const PretokenRecord& x, const PretokenRecord& y) {
-    return x.key_lo == y.key_lo && x.key_hi == y.key_hi && x.start == y.start && x.hash == y.hash;
 }
 
 struct Run {
@@ -94,7 +60,7 @@ Run run_driver(const std::vector<uint8_t>& text, R50kPath path, HashVariant hash
         const size_t n = fill_chunk_r50k_path(text.data(), text.size(), state, buffer.data(), PrefetchTarget{nullptr, 0},
                                               path, hash);
         CHECK(n <= PRETOKEN_CHUNK);
-        CHECK(same(buffer[PRETOKEN_CHUNK], PretokenRecord{1, 2, 3, 4}));
+        CHECK(qvtest::same_record(buffer[PRETOKEN_CHUNK], PretokenRecord{1, 2, 3, 4}));
         CHECK(n > 0 || state.pos == before);
         run.counts.push_back(n);
         run.records.insert(run.records.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
@@ -136,7 +102,8 @@ bool agrees_everywhere(const std::vector<uint8_t>& text, size_t start = 0) {
         for (R50kPath path : paths()) {
             const Run run = run_driver(text, path, hash, start);
             bool match = run.records.size() == expected.size();
-            for (size_t i = 0; match && i < expected.size(); ++i) match = same(run.records[i], expected[i]);
+            for (size_t i = 0; match && i < expected.size(); ++i)
+                match = qvtest::same_record(run.records[i], expected[i]);
             for (size_t i = 0; i + 1 < run.counts.size(); ++i) match = match && run.counts[i] == PRETOKEN_CHUNK;
             match = match && run.last_state.pos == text.size();
             if (!match) {
@@ -184,8 +151,8 @@ TEST(worked_records) {
                      hash == HashVariant::Crc32c ? uint64_t{0x11784B0A} : uint64_t{0x814A15F1BB921804});
         }
     }
-    CHECK_EQ(reference_hash(0x61, uint64_t{1} << 56, HashVariant::Crc32c), uint64_t{0x74B37D7F});
-    CHECK_EQ(reference_hash(0x61, uint64_t{1} << 56, HashVariant::Multiplicative), uint64_t{0xB2AA5D5309935EA6});
+    CHECK_EQ(qvtest::reference_hash(0x61, uint64_t{1} << 56, true), uint64_t{0x74B37D7F});
+    CHECK_EQ(qvtest::reference_hash(0x61, uint64_t{1} << 56, false), uint64_t{0xB2AA5D5309935EA6});
 }
 
 TEST(random_text_every_grid_phase) {
@@ -256,7 +223,7 @@ TEST(long_pretokens) {
             const std::vector<uint8_t> letters(70'000, 'a');
             const Run run = run_driver(letters, path, hash);
             CHECK_EQ(run.records.size(), size_t{1});
-            CHECK(same(run.records[0], PretokenRecord{0, 0, reinterpret_cast<uint64_t>(letters.data()), 70'000}));
+            CHECK(qvtest::same_record(run.records[0], PretokenRecord{0, 0, reinterpret_cast<uint64_t>(letters.data()), 70'000}));
             CHECK(run.counts == std::vector<size_t>{1});
         }
     }
@@ -378,7 +345,7 @@ TEST(entry_takes_the_process_path) {
     }
     CHECK_EQ(got.size(), expected.size());
     bool all = got.size() == expected.size();
-    for (size_t i = 0; all && i < got.size(); ++i) all = same(got[i], expected[i]);
+    for (size_t i = 0; all && i < got.size(); ++i) all = qvtest::same_record(got[i], expected[i]);
     CHECK(all);
 }
 

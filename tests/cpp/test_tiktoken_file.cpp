@@ -1,9 +1,6 @@
 // Unit tests of the rank-file reader: the real rank files of the shared data,
 // crafted files in a temporary folder for every accepted variant and every
 // malformed case, the I/O error reports, and the default file's location.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,26 +28,8 @@ std::optional<std::string> data_file(const std::string& relative) {
     return path->string();
 }
 
-struct ScratchDir {
-    fs::path path;
-    ScratchDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qv_rankfile_XXXXXX").string();
-        char* made = mkdtemp(tmpl.data());
-        if (made != nullptr) path = made;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-    std::string write(const std::string& name, const std::string& contents) const {
-        fs::path p = path / name;
-        std::ofstream(p, std::ios::binary) << contents;
-        return p.string();
-    }
-};
-
-const ScratchDir& scratch() {
-    static ScratchDir dir;
+const qvtest::ScratchDir& scratch() {
+    static qvtest::ScratchDir dir("qv_rankfile");
     return dir;
 }
 
@@ -285,32 +264,10 @@ TEST(large_crafted_file_round_trip) {
     // Every byte value, then multi-byte tokens, ending without LF; read back exactly.
     std::string contents;
     Tokens want;
-    auto b64 = [](const std::string& bytes) {
-        static const char* A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::string out;
-        size_t i = 0;
-        for (; i + 3 <= bytes.size(); i += 3) {
-            uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
-            for (int k = 3; k >= 0; --k) out += A[(v >> (6 * k)) & 63];
-        }
-        if (bytes.size() - i == 1) {
-            uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-            out += A[v >> 18];
-            out += A[(v >> 12) & 63];
-            out += "==";
-        } else if (bytes.size() - i == 2) {
-            uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8);
-            out += A[v >> 18];
-            out += A[(v >> 12) & 63];
-            out += A[(v >> 6) & 63];
-            out += "=";
-        }
-        return out;
-    };
     for (uint32_t i = 0; i < 70000; ++i) {
         std::string bytes = i < 256 ? std::string(1, static_cast<char>(i)) : "tok" + std::to_string(i);
         want.emplace_back(bytes, i);
-        contents += b64(bytes) + " " + std::to_string(i) + (i + 1 < 70000 ? "\n" : "");
+        contents += qvtest::encode_base64(bytes) + " " + std::to_string(i) + (i + 1 < 70000 ? "\n" : "");
     }
     CHECK(read_ok(contents, __LINE__) == want);
 }

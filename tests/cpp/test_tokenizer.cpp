@@ -21,6 +21,12 @@ namespace {
 
 using Ids = std::vector<uint32_t>;
 
+StateConfig spill_limited(uint64_t limit) {
+    StateConfig config;
+    config.spill_limit = limit;
+    return config;
+}
+
 // 256 single bytes in order, then the multi-byte tokens of `extra`, each the
 // merge of two earlier tokens.
 std::vector<std::string> small_vocab(const std::vector<std::string>& extra) {
@@ -127,7 +133,7 @@ TEST(spill_limit_stops_caching_without_changing_ids) {
     const std::string text = spilling + long_piece + "\n" + spilling + long_piece;
     const Ids expected = naive_encode(EXTRA, text);
 
-    Tokenizer t = make_tokenizer(vocab, 0, {.spill_limit = prewarmed + 4});  // room for four more ids, not five
+    Tokenizer t = make_tokenizer(vocab, 0, spill_limited(prewarmed + 4));  // room for four more ids, not five
     CHECK_EQ(t.spill_ids.size(), prewarmed);
     for (int i = 0; i < 3; ++i) CHECK(encode(t, text) == expected);
     CHECK_EQ(t.spill_ids.size(), prewarmed);
@@ -147,7 +153,7 @@ TEST(spill_limit_stops_caching_without_changing_ids) {
     CHECK(encode(free, text) == expected);
 
     // Exactly at the limit: the list may end at the limit, not past it.
-    Tokenizer u = make_tokenizer(vocab, 0, {.spill_limit = prewarmed + 5});
+    Tokenizer u = make_tokenizer(vocab, 0, spill_limited(prewarmed + 5));
     CHECK(encode(u, spilling) == naive_encode(EXTRA, spilling));
     CHECK(cached(u, spilling));
 }

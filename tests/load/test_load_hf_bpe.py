@@ -15,12 +15,6 @@ CORPUS = ["en.txt", "de.txt", "ru.txt", "zh.txt", "ja.txt", "ko.txt", "ar.txt", 
           "es.txt", "fr.txt"]
 
 
-def location_ok(text):
-    head, _, loc = text.rpartition("\n\nLocation:\n    ")
-    assert loc.startswith("src/") and loc.count(":") == 2, loc
-    return head
-
-
 @pytest.fixture(scope="module", params=["gpt2", "deepseek_v3"])
 def loaded(request, data):
     from tokenizers import Tokenizer
@@ -127,14 +121,14 @@ def test_kinds_without_a_pretokenizer_are_refused(data, name):
     assert "pretokenizer, which is not available in this build" in info.value.args[0]
 
 
-def test_claude_is_refused_for_its_normalizer(data):
+def test_claude_is_refused_for_its_normalizer(data, location_ok):
     with pytest.raises(RuntimeError) as info:
         BPETokenizer.from_hf(data("hf", "claude", "tokenizer.json"))
     assert location_ok(info.value.args[0]) == "Unsupported normalizer type: NFKC"
 
 
 @pytest.mark.parametrize("name", ["llama2", "yi", "gemma3"])
-def test_byte_fallback_files_are_refused(data, name):
+def test_byte_fallback_files_are_refused(data, name, location_ok):
     with pytest.raises(RuntimeError) as info:
         BPETokenizer.from_hf(data("hf", name, "tokenizer.json"))
     assert location_ok(info.value.args[0]) == "byte_fallback tokenizers should use load_hf_sentencepiece instead"
@@ -206,7 +200,7 @@ def split(pattern):
          "Unsupported token id: 4294967295 (ids must be below 4294967295)"),
     ],
 )
-def test_loader_messages(tmp_path, doc, message):
+def test_loader_messages(tmp_path, doc, message, location_ok):
     with pytest.raises(RuntimeError) as info:
         load_hf_json(doc)
     assert location_ok(info.value.args[0]) == message
@@ -290,7 +284,7 @@ def test_ignore_merges():
     assert with_merges.encode("abc").tolist() == [257]
 
 
-def test_read_errors(tmp_path):
+def test_read_errors(tmp_path, location_ok):
     missing = tmp_path / "missing.json"
     with pytest.raises(RuntimeError) as info:
         BPETokenizer.from_hf(missing)
@@ -302,13 +296,18 @@ def test_read_errors(tmp_path):
         BPETokenizer.from_hf(broken)
     head = location_ok(info.value.args[0])
     assert head.startswith(f"Failed to parse {broken}\n\nCaused by:\n    Failed to parse tokenizer JSON: ")
+    # The name up to the NUL is a real file, which must not be read instead.
+    with pytest.raises(RuntimeError) as info:
+        BPETokenizer.from_hf(f"{broken}\0.json")
+    assert location_ok(info.value.args[0]) == (
+        f"Failed to read {broken}\0.json\n\nCaused by:\n    file name contained an unexpected NUL byte")
     with pytest.raises(RuntimeError) as info:
         load_hf_json("{")
     head = location_ok(info.value.args[0])
     assert head.startswith("Failed to parse tokenizer JSON: ") and "Caused by" not in head
 
 
-def test_huge_file_is_refused_without_reading(tmp_path):
+def test_huge_file_is_refused_without_reading(tmp_path, location_ok):
     path = tmp_path / "huge.json"
     with open(path, "wb") as f:
         f.truncate(4 << 30)  # sparse: nothing is written

@@ -54,66 +54,9 @@ def corpus_slice(data, name, size):
     return raw.decode("utf-8", errors="ignore").encode("utf-8")
 
 
-MASK64 = (1 << 64) - 1
-
-
-def _crc32c_table():
-    table = []
-    for i in range(256):
-        c = i
-        for _ in range(8):
-            c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
-        table.append(c)
-    return table
-
-
-CRC32C_TABLE = _crc32c_table()
-
-
-def crc32c_word(crc, word):
-    """CRC-32C update by the eight bytes of `word`, little-endian, no inversion (the SSE4.2 CRC32 of a 64-bit operand)."""
-    for i in range(8):
-        crc = (crc >> 8) ^ CRC32C_TABLE[(crc ^ (word >> (8 * i))) & 0xFF]
-    return crc
-
-
-def hash_crc(lo, hi):
-    return crc32c_word(crc32c_word(0, lo), hi)
-
-
-def hash_mul(lo, hi):
-    h = ((lo ^ (((hi << 39) | (hi >> 25)) & MASK64)) * 0x9E3779B97F4A7C15) & MASK64
-    return h ^ (h >> 32)
-
-
-HASHES = {"crc": hash_crc, "mul": hash_mul}
-
-
-def expected_record(piece, start, hash_name):
-    n = len(piece)
-    if n >= 16:
-        return (0, 0, start, n)
-    key = piece + bytes(16 - n)
-    lo = int.from_bytes(key[:8], "little")
-    hi = int.from_bytes(key[8:], "little") | (n << 56)
-    return (lo, hi, start, HASHES[hash_name](lo, hi))
-
-
-def expected_records(pieces, hash_name, start=0):
-    out = []
-    for piece in pieces:
-        out.append(expected_record(piece, start, hash_name))
-        start += len(piece)
-    return out
-
-
-def test_hash_oracles():
-    # Worked values of the record rule, so that the oracles above are right.
-    lo, hi = 0x636261, 0x0300000000000000
-    assert expected_record(b"abc", 0, "mul") == (lo, hi, 0, 0x814A15F1BB921804)
-    assert expected_record(b"abc", 0, "crc") == (lo, hi, 0, 0x11784B0A)
-    assert expected_record(b"a", 0, "mul")[3] == 0xB2AA5D5309935EA6
-    assert expected_record(b"a", 0, "crc")[3] == 0x74B37D7F
+def expected_rows(records):
+    """Oracle records as the hooks return them: a list of 4-tuples."""
+    return [tuple(r) for r in records.tolist()]
 
 
 @pytest.fixture(scope="module")
@@ -337,12 +280,12 @@ def driver_cases(data):
 
 
 @pytest.mark.parametrize("prefetch", [False, True])
-def test_driver_records_equal_step(hooks, data, hash_names, prefetch):
+def test_driver_records_equal_step(hooks, data, hash_names, prefetch, reference_records):
     for hash_name in hash_names:
         for text in driver_cases(data):
             pieces = hooks.cjk_split_pieces(text)
             records, counts = hooks.cjk_split_records(text, hash_name, prefetch=prefetch)
-            assert records == expected_records(pieces, hash_name), (hash_name, text[:80])
+            assert records == expected_rows(reference_records(pieces)[hash_name]), (hash_name, text[:80])
             assert counts == [PRETOKEN_CHUNK] * (len(pieces) // PRETOKEN_CHUNK) + [len(pieces) % PRETOKEN_CHUNK]
 
 
@@ -357,22 +300,22 @@ def test_driver_records_equal_step(hooks, data, hash_names, prefetch):
         (b"", [0]),
     ],
 )
-def test_chunking_resumes_exactly(hooks, hash_names, text, counts):
+def test_chunking_resumes_exactly(hooks, hash_names, text, counts, reference_records):
     pieces = hooks.cjk_split_pieces(text)
     for hash_name in hash_names:
         records, got = hooks.cjk_split_records(text, hash_name)
         assert got == counts
-        assert records == expected_records(pieces, hash_name)
+        assert records == expected_rows(reference_records(pieces)[hash_name])
 
 
-def test_driver_from_a_pretoken_end_and_at_the_end(hooks, hash_names):
+def test_driver_from_a_pretoken_end_and_at_the_end(hooks, hash_names, reference_records):
     text = "你好, world 123 カタカナ!\n".encode("utf-8") * 40
     pieces = hooks.cjk_split_pieces(text)
     for hash_name in hash_names:
         for k in (1, 5, len(pieces) - 1, len(pieces)):
             start = sum(map(len, pieces[:k]))
             records, counts = hooks.cjk_split_records(text, hash_name, start=start)
-            assert records == expected_records(pieces[k:], hash_name, start)
+            assert records == expected_rows(reference_records(pieces[k:], start)[hash_name])
             assert counts[-1] < PRETOKEN_CHUNK
         assert hooks.cjk_split_records(text, hash_name, start=len(text)) == ([], [0])
 

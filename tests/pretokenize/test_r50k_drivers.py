@@ -1,11 +1,11 @@
 """The r50k chunk drivers on every CPU path and both hash variants.
 
 Oracle: the pretokens of the scalar step (`r50k_pieces(..., "scalar", False)`,
-itself checked against `regex` elsewhere) turned into records here in Python
-by the record rule, with both hash formulas computed independently (CRC-32C
-from a table of the Castagnoli polynomial, and the multiplicative hash). The
-drivers must give exactly those records, call after call, on valid UTF-8 and
-on arbitrary bytes, with the 64-byte grid at every phase.
+itself checked against `regex` elsewhere) turned into records in Python by the
+record rule (`reference_records` of the folder's conftest, both hash formulas
+computed independently). The drivers must give exactly those records, call
+after call, on valid UTF-8 and on arbitrary bytes, with the 64-byte grid at
+every phase.
 """
 import random
 
@@ -15,59 +15,6 @@ import regex
 
 CHUNK = 256
 R50K = regex.compile(r"""'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+""")
-MASK64 = (1 << 64) - 1
-
-
-# ---------------------------------------------------------------------------
-# Reference records
-
-
-def _crc32c_table():
-    table = []
-    for b in range(256):
-        c = b
-        for _ in range(8):
-            c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
-        table.append(c)
-    return np.array(table, dtype=np.uint32)
-
-
-CRC_TABLE = _crc32c_table()
-
-
-def crc32c_words(lo, hi):
-    """crc(crc(0, lo), hi) over uint64 arrays: the CRC32 instruction's result, no inversion."""
-    crc = np.zeros(lo.shape, dtype=np.uint32)
-    for word in (lo, hi):
-        for i in range(8):
-            byte = ((word >> np.uint64(8 * i)) & np.uint64(0xFF)).astype(np.uint32)
-            crc = CRC_TABLE[(crc ^ byte) & np.uint32(0xFF)] ^ (crc >> np.uint32(8))
-    return crc.astype(np.uint64)
-
-
-def mul_words(lo, hi):
-    with np.errstate(over="ignore"):
-        rot = (hi << np.uint64(39)) | (hi >> np.uint64(25))
-        h = (lo ^ rot) * np.uint64(0x9E3779B97F4A7C15)
-    return h ^ (h >> np.uint64(32))
-
-
-def reference_records(pieces, start=0):
-    """Records (n x 4 uint64, hash column for each variant) of consecutive pieces from offset `start`."""
-    n = len(pieces)
-    lengths = np.array([len(p) for p in pieces], dtype=np.uint64)
-    starts = np.cumsum(np.concatenate([[start], lengths[:-1]])).astype(np.uint64) if n else np.zeros(0, np.uint64)
-    keys = np.frombuffer(b"".join(p.ljust(16, b"\0") if len(p) < 16 else b"\0" * 16 for p in pieces),
-                         dtype="<u8").reshape(n, 2)
-    lo, hi = keys[:, 0].copy(), keys[:, 1].copy()
-    short = lengths < 16
-    hi[short] |= lengths[short] << np.uint64(56)
-    hashes = {}
-    for name, fn in (("crc", crc32c_words), ("mul", mul_words)):
-        h = fn(lo, hi)
-        h[~short] = lengths[~short]
-        hashes[name] = np.stack([lo, hi, starts, h], axis=1) if n else np.zeros((0, 4), np.uint64)
-    return hashes
 
 
 def driver_records(hooks, text, path, hash, start=0, prefetch=False):
@@ -80,31 +27,6 @@ def check_counts(counts, n_records):
     assert sum(counts) == n_records
 
 
-def check_text(hooks, paths, hashes, text, start=0, pieces=None):
-    if pieces is None:
-        pieces = hooks.r50k_pieces(text[start:], "scalar", False) if start == 0 else \
-            hooks.r50k_pieces(text, "scalar", False)
-    if start:
-        # The pretokens after a pretoken end `start` of the whole text.
-        offset, i = 0, 0
-        while offset < start:
-            offset += len(pieces[i])
-            i += 1
-        assert offset == start
-        pieces = pieces[i:]
-    expected = reference_records(pieces, start)
-    for path in paths:
-        for hash in hashes:
-            got, counts = driver_records(hooks, text, path, hash, start)
-            check_counts(counts, len(got))
-            if not np.array_equal(got, expected[hash]):
-                bad = next(i for i in range(min(len(got), len(expected[hash])) + 1)
-                           if i >= len(got) or i >= len(expected[hash]) or not np.array_equal(got[i], expected[hash][i]))
-                pytest.fail(f"{path}/{hash}, start {start}: record {bad} differs "
-                            f"(got {got[bad:bad + 2].tolist()}, expected {expected[hash][bad:bad + 2].tolist()}); "
-                            f"text {text[:200]!r}")
-
-
 @pytest.fixture(scope="module")
 def paths(hooks):
     return hooks.r50k_paths()
@@ -115,15 +37,48 @@ def hashes(hooks):
     return hooks.r50k_driver_hashes()
 
 
+@pytest.fixture(scope="module")
+def check_text(hooks, paths, hashes, reference_records):
+    """check_text(text, start=0, pieces=None): every path and hash against the reference, from `start`."""
+
+    def check(text, start=0, pieces=None):
+        if pieces is None:
+            pieces = hooks.r50k_pieces(text[start:], "scalar", False) if start == 0 else \
+                hooks.r50k_pieces(text, "scalar", False)
+        if start:
+            # The pretokens after a pretoken end `start` of the whole text.
+            offset, i = 0, 0
+            while offset < start:
+                offset += len(pieces[i])
+                i += 1
+            assert offset == start
+            pieces = pieces[i:]
+        expected = reference_records(pieces, start)
+        for path in paths:
+            for hash in hashes:
+                got, counts = driver_records(hooks, text, path, hash, start)
+                check_counts(counts, len(got))
+                if not np.array_equal(got, expected[hash]):
+                    bad = next(i for i in range(min(len(got), len(expected[hash])) + 1)
+                               if i >= len(got) or i >= len(expected[hash])
+                               or not np.array_equal(got[i], expected[hash][i]))
+                    pytest.fail(f"{path}/{hash}, start {start}: record {bad} differs "
+                                f"(got {got[bad:bad + 2].tolist()}, expected {expected[hash][bad:bad + 2].tolist()}); "
+                                f"text {text[:200]!r}")
+
+    return check
+
+
 # ---------------------------------------------------------------------------
 # The reference itself
 
 
-def test_reference_hashes_match_worked_examples():
-    lo = np.array([0x636261, 0x61], dtype=np.uint64)
-    hi = np.array([3 << 56, 1 << 56], dtype=np.uint64)
-    assert crc32c_words(lo, hi).tolist() == [0x11784B0A, 0x74B37D7F]
-    assert mul_words(lo, hi).tolist() == [0x814A15F1BB921804, 0xB2AA5D5309935EA6]
+def test_reference_records_match_worked_examples(reference_records):
+    records = reference_records([b"abc", b"a", b"x" * 16], start=5)
+    assert records["crc"].tolist() == [[0x636261, 3 << 56, 5, 0x11784B0A], [0x61, 1 << 56, 8, 0x74B37D7F],
+                                       [0, 0, 9, 16]]
+    assert records["mul"].tolist() == [[0x636261, 3 << 56, 5, 0x814A15F1BB921804],
+                                       [0x61, 1 << 56, 8, 0xB2AA5D5309935EA6], [0, 0, 9, 16]]
 
 
 @pytest.mark.parametrize("text, record", [
@@ -159,13 +114,13 @@ def random_text(rng, length):
     return "".join(out)
 
 
-def test_random_text_every_grid_phase(hooks, paths, hashes):
+def test_random_text_every_grid_phase(check_text):
     rng = random.Random(104)
     for trial in range(24):
         body = random_text(rng, rng.randrange(100, 1500)).encode()
         for prefix in range(64):
             head = random_text(rng, prefix).encode()[:prefix]
-            check_text(hooks, paths, hashes, head + body)
+            check_text(head + body)
 
 
 def random_bytes(rng, length):
@@ -188,26 +143,26 @@ def random_bytes(rng, length):
     return bytes(data)
 
 
-def test_random_bytes_every_grid_phase(hooks, paths, hashes):
+def test_random_bytes_every_grid_phase(check_text):
     rng = random.Random(7)
     for trial in range(30):
         body = random_bytes(rng, rng.randrange(100, 1200))
         for prefix in range(64):
-            check_text(hooks, paths, hashes, random_bytes(rng, prefix)[:prefix] + body)
+            check_text(random_bytes(rng, prefix)[:prefix] + body)
 
 
 @pytest.mark.parametrize("name", ["en.txt", "zh.txt", "code.txt", "ru.txt", "ja.txt", "ar.txt", "hi.txt",
                                   "emoji.txt"])
-def test_corpus_every_grid_phase(hooks, paths, hashes, data, name):
+def test_corpus_every_grid_phase(data, name, check_text):
     raw = data("corpus", name).read_bytes()
     rng = random.Random(name)
     # Whole prefix of the file once (several thousand records, many calls).
-    check_text(hooks, paths, hashes, raw[:300_000])
+    check_text(raw[:300_000])
     # Slices at arbitrary byte offsets (so cut characters occur too) under
     # every grid phase.
     for prefix in range(64):
         at = rng.randrange(0, len(raw) - 5000)
-        check_text(hooks, paths, hashes, raw[at - prefix:at + 4000] if at >= prefix else raw[:at + 4000])
+        check_text(raw[at - prefix:at + 4000] if at >= prefix else raw[:at + 4000])
 
 
 def test_ascii_text_matches_regex(hooks, paths, hashes):
@@ -229,18 +184,18 @@ def test_ascii_text_matches_regex(hooks, paths, hashes):
 
 
 @pytest.mark.parametrize("length", [*range(0, 20), *range(60, 76), *range(124, 140), 255, 256, 257])
-def test_text_lengths_around_block_edges(hooks, paths, hashes, length):
+def test_text_lengths_around_block_edges(length, check_text):
     rng = random.Random(length)
     for _ in range(6):
-        check_text(hooks, paths, hashes, random_text(rng, length).encode()[:length])
-        check_text(hooks, paths, hashes, random_bytes(rng, length))
+        check_text(random_text(rng, length).encode()[:length])
+        check_text(random_bytes(rng, length))
 
 
 @pytest.mark.parametrize("pretokens, counts", [
     (0, [0]), (1, [1]), (255, [255]), (256, [256, 0]), (257, [256, 1]), (600, [256, 256, 88]),
     (512, [256, 256, 0]), (1000, [256, 256, 256, 232]),
 ])
-def test_calls_resume_exactly(hooks, paths, hashes, pretokens, counts):
+def test_calls_resume_exactly(hooks, paths, hashes, pretokens, counts, reference_records):
     words = [b"w", b" xy", b" 12", b" \xc3\xa9t\xc3\xa9", b"!", b" z", b"'s", b"\n"]
     for shift in (0, 1, 37):
         pieces = [words[(i + shift) % len(words)] for i in range(pretokens)]
@@ -269,27 +224,27 @@ def test_calls_resume_exactly(hooks, paths, hashes, pretokens, counts):
     b"\x80" * 100_000,                                # invalid UTF-8: one long other run
     b"'" * 70_000 + b"s",
 ])
-def test_long_pretokens(hooks, paths, hashes, text):
-    check_text(hooks, paths, hashes, text)
+def test_long_pretokens(text, check_text):
+    check_text(text)
 
 
 @pytest.mark.parametrize("phase", [0, 1, 17, 40, 63])
-def test_pretokens_at_the_edge_of_a_batch_reach(hooks, paths, hashes, phase):
+def test_pretokens_at_the_edge_of_a_batch_reach(phase, check_text):
     # The second call starts at the end of the 256th pretoken, at a given phase
     # of the grid; a pretoken of about 65536 bytes follows, whose end lies in
     # the last blocks a batch may take, or just past them.
     for run in (65_400, 65_470, 65_534, 65_535, 65_540, 65_600):
         text = b"ab" + b" c" * 255 + b"d" * phase + b" " + b"x" * run + b" y z!"
-        check_text(hooks, paths, hashes, text)
+        check_text(text)
 
 
 @pytest.mark.parametrize("at", [61, 62, 63])
-def test_slow_stretch_ending_at_the_edge_of_a_batch_reach(hooks, paths, hashes, at):
+def test_slow_stretch_ending_at_the_edge_of_a_batch_reach(at, check_text):
     # An apostrophe in the last three bytes of a block leaves the rest of the
     # block undecided; the rules' end of the other-run it starts lies just
     # inside or just past 16-bit reach of the batch's base.
     for run in (65_472, 65_473, 65_533, 65_540, 65_600):
-        check_text(hooks, paths, hashes, b"ab " + b"c" * (at - 3) + b"'" + b"!" * run + b" x")
+        check_text(b"ab " + b"c" * (at - 3) + b"'" + b"!" * run + b" x")
 
 
 def test_seventy_thousand_letters(hooks, paths, hashes):
@@ -298,7 +253,7 @@ def test_seventy_thousand_letters(hooks, paths, hashes):
             assert hooks.r50k_records(b"a" * 70_000, path, hash) == ([(0, 0, 0, 70_000)], [1])
 
 
-def test_started_at_a_pretoken_end(hooks, paths, hashes, data):
+def test_started_at_a_pretoken_end(hooks, data, check_text):
     rng = random.Random(3)
     texts = [random_text(rng, 3000).encode(), random_bytes(rng, 3000),
              data("corpus", "en.txt").read_bytes()[:20_000], data("corpus", "zh.txt").read_bytes()[:20_000]]
@@ -306,10 +261,10 @@ def test_started_at_a_pretoken_end(hooks, paths, hashes, data):
         pieces = hooks.r50k_pieces(text, "scalar", False)
         ends = np.cumsum([len(p) for p in pieces]).tolist()
         for start in [0, ends[0], ends[1], ends[len(ends) // 2], ends[-2], ends[-1]] + rng.sample(ends, 8):
-            check_text(hooks, paths, hashes, text, start, pieces)
+            check_text(text, start, pieces)
 
 
-def test_entry_takes_the_process_path(hooks, hashes, data):
+def test_entry_takes_the_process_path(hooks, hashes, data, reference_records):
     # The entry the encoder calls: the best path, with CRC-32C when SSE4.2 is there.
     variant = "crc" if "crc" in hashes else "mul"
     rng = random.Random(8)

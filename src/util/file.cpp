@@ -1,0 +1,108 @@
+#include "util/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "util/quoted_text.h"
+
+namespace quorvex {
+
+namespace {
+
+// The buffer of a file whose size is not known up front; it doubles as needed.
+constexpr size_t UNKNOWN_SIZE_BUFFER = 64 * 1024;
+
+std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
+
+class FileErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "quorvex.file"; }
+    std::string message(int value) const override {
+        switch (static_cast<FileError>(value)) {
+            case FileError::NulInPath: return "file name contained an unexpected NUL byte";
+        }
+        return "unknown file error";
+    }
+};
+
+}  // namespace
+
+const std::error_category& file_error_category() noexcept {
+    static const FileErrorCategory category;
+    return category;
+}
+
+std::error_code make_error_code(FileError error) noexcept {
+    return std::error_code(static_cast<int>(error), file_error_category());
+}
+
+std::variant<InputFile, std::error_code> InputFile::open(const std::filesystem::path& path) {
+    // c_str() would end the name at the NUL and open some other file.
+    if (path.native().find('\0') != std::string::npos) return make_error_code(FileError::NulInPath);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return last_os_error();
+    InputFile file(fd);  // closes fd on every return below
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return last_os_error();
+    if (S_ISDIR(info.st_mode)) return std::error_code(EISDIR, std::system_category());
+    if (S_ISREG(info.st_mode) && info.st_size > 0) file.size_hint_ = static_cast<uint64_t>(info.st_size);
+    return file;
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_hint_(other.size_hint_) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_hint_ = other.size_hint_;
+    }
+    return *this;
+}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::variant<std::string, std::error_code> InputFile::read_to_end() {
+    // One byte past the hinted size: a file that still has that size ends
+    // with the read that returns 0, without the buffer growing first.
+    std::string bytes;
+    bytes.resize(size_hint_ > 0 ? static_cast<size_t>(size_hint_) + 1 : UNKNOWN_SIZE_BUFFER);
+    size_t used = 0;
+    for (;;) {
+        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+        const ssize_t got = ::read(fd_, bytes.data() + used, bytes.size() - used);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (got == 0) break;
+        used += static_cast<size_t>(got);
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
+std::variant<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+    std::variant<InputFile, std::error_code> opened = InputFile::open(path);
+    if (const std::error_code* error = std::get_if<std::error_code>(&opened)) return *error;
+    return std::get<InputFile>(opened).read_to_end();
+}
+
+std::string display_path(const std::filesystem::path& path) {
+    const std::string& native = path.native();
+    std::string out;
+    append_utf8_lossy(out, reinterpret_cast<const uint8_t*>(native.data()), native.size());
+    return out;
+}
+
+}  // namespace quorvex

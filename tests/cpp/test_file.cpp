@@ -1,0 +1,155 @@
+// Unit tests of the whole-file reader: exact bytes for files of every size
+// class, the size hint, the errors as the loaders report them (missing file,
+// directory, NUL in the path), files without a size (a FIFO), reads and opens
+// interrupted by signals, and paths as shown in messages.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "check.h"
+#include "util/error_report.h"
+#include "util/file.h"
+
+using namespace quorvex;
+
+namespace {
+
+const qvtest::ScratchDir& scratch() {
+    static qvtest::ScratchDir dir("qv_file");
+    return dir;
+}
+
+// The report text of a failure, as the loaders word it.
+std::string failure_text(const std::variant<std::string, std::error_code>& result) {
+    const std::error_code* error = std::get_if<std::error_code>(&result);
+    return error != nullptr ? ErrorReport::io(*error).message() : std::string("<read>");
+}
+
+std::string bytes_of(const std::variant<std::string, std::error_code>& result) {
+    const std::string* bytes = std::get_if<std::string>(&result);
+    return bytes != nullptr ? *bytes : std::string("<error>");
+}
+
+}  // namespace
+
+TEST(regular_files_read_exactly) {
+    std::mt19937_64 rng(11);
+    // Empty, one byte, around the unknown-size buffer and well past it.
+    for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{65535}, size_t{65536}, size_t{65537},
+                        size_t{1} << 20}) {
+        std::string contents(size, '\0');
+        for (char& c : contents) c = static_cast<char>(rng());
+        const std::string path = scratch().write("data.bin", contents);
+        CHECK(bytes_of(read_file(path)) == contents);
+
+        std::variant<InputFile, std::error_code> opened = InputFile::open(path);
+        CHECK(std::holds_alternative<InputFile>(opened));
+        if (!std::holds_alternative<InputFile>(opened)) continue;
+        InputFile file = std::move(std::get<InputFile>(opened));
+        CHECK_EQ(file.size_hint(), uint64_t{size});
+        CHECK(bytes_of(file.read_to_end()) == contents);
+    }
+}
+
+TEST(missing_file_is_the_system_error) {
+    const auto result = read_file(scratch().path / "no_such_file");
+    CHECK(std::holds_alternative<std::error_code>(result));
+    CHECK_EQ(failure_text(result), std::string("No such file or directory (os error 2)"));
+}
+
+TEST(directory_is_refused_when_opened) {
+    const auto opened = InputFile::open(scratch().path);
+    const std::error_code* error = std::get_if<std::error_code>(&opened);
+    CHECK(error != nullptr);
+    if (error == nullptr) return;
+    CHECK_EQ(error->value(), EISDIR);
+    CHECK_EQ(ErrorReport::io(*error).message(), std::string("Is a directory (os error 21)"));
+}
+
+TEST(path_with_a_nul_byte_opens_nothing) {
+    // The part before the NUL names a real file, which must not be read.
+    const std::string real = scratch().write("before_nul", "secret");
+    const auto result = read_file(std::filesystem::path(real + std::string("\0after", 6)));
+    const std::error_code* error = std::get_if<std::error_code>(&result);
+    CHECK(error != nullptr);
+    if (error == nullptr) return;
+    CHECK(*error == make_error_code(FileError::NulInPath));
+    CHECK_EQ(failure_text(result), std::string("file name contained an unexpected NUL byte"));
+}
+
+TEST(fifo_has_no_size_and_is_read_to_its_end) {
+    const std::string path = (scratch().path / "fifo").string();
+    CHECK_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::string contents(300'000, '\0');
+    for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>(i * 7);
+    std::thread writer([&] {
+        std::ofstream(path, std::ios::binary) << contents;
+    });
+    std::variant<InputFile, std::error_code> opened = InputFile::open(path);
+    CHECK(std::holds_alternative<InputFile>(opened));
+    if (std::holds_alternative<InputFile>(opened)) {
+        InputFile& file = std::get<InputFile>(opened);
+        CHECK_EQ(file.size_hint(), uint64_t{0});
+        CHECK(bytes_of(file.read_to_end()) == contents);
+    }
+    writer.join();
+}
+
+namespace {
+std::atomic<int> g_signals{0};
+void count_signal(int) { g_signals.fetch_add(1); }
+}  // namespace
+
+TEST(interrupted_open_and_read_are_retried) {
+    // A handler without SA_RESTART makes a blocked open or read of a FIFO
+    // fail with EINTR; the reader must carry on and still get every byte.
+    struct sigaction action {};
+    action.sa_handler = count_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    struct sigaction previous {};
+    CHECK_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+    const std::string path = (scratch().path / "slow_fifo").string();
+    CHECK_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::string contents = "bytes after the interruptions";
+    const pthread_t reader = ::pthread_self();
+    std::thread writer([&] {
+        using namespace std::chrono_literals;
+        // The reader blocks in open until a writer opens the FIFO ...
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(30ms);
+            ::pthread_kill(reader, SIGUSR1);
+        }
+        std::ofstream out(path, std::ios::binary);
+        // ... and then in read until bytes arrive.
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(30ms);
+            ::pthread_kill(reader, SIGUSR1);
+        }
+        out << contents;
+    });
+    const auto result = read_file(path);
+    writer.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    CHECK(bytes_of(result) == contents);
+    CHECK_EQ(g_signals.load(), 6);
+}
+
+TEST(display_path_replaces_what_is_not_utf8) {
+    CHECK_EQ(display_path("/data/tokenizer.json"), std::string("/data/tokenizer.json"));
+    CHECK_EQ(display_path("/data/caf\xc3\xa9"), std::string("/data/caf\xc3\xa9"));
+    CHECK_EQ(display_path("/data/\xff\xfe/x"), std::string("/data/\xef\xbf\xbd\xef\xbf\xbd/x"));
+    CHECK_EQ(display_path("/data/\xe2\x82"), std::string("/data/\xef\xbf\xbd"));
+}
+
+QV_TEST_MAIN()

@@ -1,0 +1,60 @@
+"""The record oracle of the pretokenizer suites: the records a chunk driver
+must write for given pretokens, by the record rule, with both hash formulas
+computed here (CRC-32C from a table of the Castagnoli polynomial, and the
+multiplicative hash)."""
+import numpy as np
+import pytest
+
+
+def _crc32c_table():
+    table = []
+    for b in range(256):
+        c = b
+        for _ in range(8):
+            c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
+        table.append(c)
+    return np.array(table, dtype=np.uint32)
+
+
+CRC_TABLE = _crc32c_table()
+
+
+def crc32c_words(lo, hi):
+    """crc(crc(0, lo), hi) over uint64 arrays: the CRC32 instruction's result, no inversion."""
+    crc = np.zeros(lo.shape, dtype=np.uint32)
+    for word in (lo, hi):
+        for i in range(8):
+            byte = ((word >> np.uint64(8 * i)) & np.uint64(0xFF)).astype(np.uint32)
+            crc = CRC_TABLE[(crc ^ byte) & np.uint32(0xFF)] ^ (crc >> np.uint32(8))
+    return crc.astype(np.uint64)
+
+
+def mul_words(lo, hi):
+    with np.errstate(over="ignore"):
+        rot = (hi << np.uint64(39)) | (hi >> np.uint64(25))
+        h = (lo ^ rot) * np.uint64(0x9E3779B97F4A7C15)
+    return h ^ (h >> np.uint64(32))
+
+
+def records_by_rule(pieces, start=0):
+    """Records (n x 4 uint64, one array per hash variant) of consecutive pieces from offset `start`."""
+    n = len(pieces)
+    lengths = np.array([len(p) for p in pieces], dtype=np.uint64)
+    starts = np.cumsum(np.concatenate([[start], lengths[:-1]])).astype(np.uint64) if n else np.zeros(0, np.uint64)
+    keys = np.frombuffer(b"".join(p.ljust(16, b"\0") if len(p) < 16 else b"\0" * 16 for p in pieces),
+                         dtype="<u8").reshape(n, 2)
+    lo, hi = keys[:, 0].copy(), keys[:, 1].copy()
+    short = lengths < 16
+    hi[short] |= lengths[short] << np.uint64(56)
+    hashes = {}
+    for name, fn in (("crc", crc32c_words), ("mul", mul_words)):
+        h = fn(lo, hi)
+        h[~short] = lengths[~short]
+        hashes[name] = np.stack([lo, hi, starts, h], axis=1) if n else np.zeros((0, 4), np.uint64)
+    return hashes
+
+
+@pytest.fixture(scope="session")
+def reference_records():
+    """reference_records(pieces, start=0) -> {"crc": records, "mul": records}, each an n x 4 uint64 array."""
+    return records_by_rule
