@@ -281,9 +281,7 @@ size_t run_chunk_driver(FastKind kind, const std::optional<ForcedDriver>& forced
             return fill_chunk_r50k(text, len, state, out, cache);
         case FastKind::CjkSplit:
             if (forced) [[unlikely]]
-                return fill_chunk_cjk_split_hash(
-                    text, len, state, out, cache,
-                    forced->hash == HashVariant::Crc32c ? CjkSplitHash::Crc32c : CjkSplitHash::Multiplicative);
+                return fill_chunk_cjk_split_hash(text, len, state, out, cache, forced->hash);
             return fill_chunk_cjk_split(text, len, state, out, cache);
         case FastKind::Cl100k:
         case FastKind::Cl100kSingleDigits:

@@ -27,6 +27,7 @@
 #include "util/hash.h"
 #include "util/panic.h"
 #include "util/quoted_text.h"
+#include "util/utf8.h"
 
 namespace quorvex {
 namespace {
@@ -34,13 +35,6 @@ namespace {
 constexpr uint64_t SLOT_MULTIPLIER = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t RAW_MODE_BIT = uint64_t{1} << 62;
 constexpr size_t NO_POSITION = SIZE_MAX;
-
-inline size_t utf8_length(uint8_t lead) {
-    if (lead < 0xC0) return 1;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    return 4;
-}
 
 // Keeps the low `m` bytes of a word (m <= 8).
 inline uint64_t low_bytes(uint64_t w, size_t m) { return m >= 8 ? w : (m == 0 ? 0 : w & (~uint64_t{0} >> (64 - 8 * m))); }
@@ -551,19 +545,10 @@ void chars_to_ids(const SentencePieceBPE& model, const uint8_t* t, size_t len, b
             ++i;
             continue;
         }
-        size_t n = utf8_length(b);
-        if (n > len - i) n = len - i;  // never on valid UTF-8
-        uint32_t cp;
-        switch (n) {
-            case 2: cp = (uint32_t{b & 0x1Fu} << 6) | (t[i + 1] & 0x3Fu); break;
-            case 3: cp = (uint32_t{b & 0x0Fu} << 12) | (uint32_t{t[i + 1] & 0x3Fu} << 6) | (t[i + 2] & 0x3Fu); break;
-            case 4:
-                cp = (uint32_t{b & 0x07u} << 18) | (uint32_t{t[i + 1] & 0x3Fu} << 12) |
-                     (uint32_t{t[i + 2] & 0x3Fu} << 6) | (t[i + 3] & 0x3Fu);
-                break;
-            default: cp = 0xFFFFFFFF; break;  // a stray continuation byte: never on valid UTF-8
-        }
-        const uint32_t id = cp == 0xFFFFFFFF ? CodePointIds::NONE : model.char_ids.get(cp);
+        size_t n;
+        const uint32_t cp = decode_valid_utf8(t, len, i, &n);
+        // A lone non-ASCII byte (never in valid UTF-8) has no character token.
+        const uint32_t id = n == 1 ? CodePointIds::NONE : model.char_ids.get(cp);
         if (id != CodePointIds::NONE) {
             ids.push_back(id);
         } else {

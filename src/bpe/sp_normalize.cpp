@@ -12,32 +12,10 @@
 #include <cstring>
 
 #include "util/panic.h"
+#include "util/utf8.h"
 
 namespace quorvex {
 namespace {
-
-inline size_t utf8_length(uint8_t lead) {
-    if (lead < 0xC0) return 1;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    return 4;
-}
-
-// The code point at t[i] (valid UTF-8, i < len) and its length.
-inline uint32_t decode_at(const uint8_t* t, size_t len, size_t i, size_t* n) {
-    const uint8_t b = t[i];
-    size_t k = utf8_length(b);
-    if (k > len - i) k = len - i;  // never on valid UTF-8
-    *n = k;
-    switch (k) {
-        case 1: return b;
-        case 2: return (uint32_t{b & 0x1Fu} << 6) | (t[i + 1] & 0x3Fu);
-        case 3: return (uint32_t{b & 0x0Fu} << 12) | (uint32_t{t[i + 1] & 0x3Fu} << 6) | (t[i + 2] & 0x3Fu);
-        default:
-            return (uint32_t{b & 0x07u} << 18) | (uint32_t{t[i + 1] & 0x3Fu} << 12) |
-                   (uint32_t{t[i + 2] & 0x3Fu} << 6) | (t[i + 3] & 0x3Fu);
-    }
-}
 
 // Copies `text` into `out` with every byte `from` turned into `to`: 32 bytes
 // at a time, then 8, then one.
@@ -192,7 +170,7 @@ size_t leading_white_space(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         size_t n = 1;
-        uint32_t c = decode_at(t, text.size(), i, &n);
+        uint32_t c = decode_valid_utf8(t, text.size(), i, &n);
         if (!is_white_space(c)) break;
         i += n;
     }
@@ -206,7 +184,7 @@ size_t trailing_white_space_start(std::string_view text) {
         size_t start = end - 1;
         while (start > 0 && end - start < 4 && (t[start] & 0xC0) == 0x80) --start;
         size_t n = 1;
-        uint32_t c = decode_at(t, text.size(), start, &n);
+        uint32_t c = decode_valid_utf8(t, text.size(), start, &n);
         if (start + n != end || !is_white_space(c)) break;
         end = start;
     }

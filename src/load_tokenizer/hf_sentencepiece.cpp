@@ -341,15 +341,9 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
         const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
         const size_t n = bytes.size();
         if (n < 2 || n > 4 || p[0] < 0xC0 || !is_valid_utf8(p, n)) return;
-        const size_t expect = p[0] < 0xE0 ? 2 : (p[0] < 0xF0 ? 3 : 4);
-        if (expect != n) return;
-        uint32_t cp;
-        if (n == 2) cp = (uint32_t{p[0] & 0x1Fu} << 6) | (p[1] & 0x3Fu);
-        else if (n == 3) cp = (uint32_t{p[0] & 0x0Fu} << 12) | (uint32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
-        else
-            cp = (uint32_t{p[0] & 0x07u} << 18) | (uint32_t{p[1] & 0x3Fu} << 12) | (uint32_t{p[2] & 0x3Fu} << 6) |
-                 (p[3] & 0x3Fu);
-        model.char_ids.set(cp, id);
+        if (utf8_length(p[0]) != n) return;
+        size_t length;
+        model.char_ids.set(decode_valid_utf8(p, n, 0, &length), id);
     });
 
     return model;

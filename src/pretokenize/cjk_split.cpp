@@ -316,13 +316,13 @@ size_t fill_chunk_cjk_split_mul(const uint8_t* text, size_t len, CjkSplitIter& i
 }  // namespace
 
 size_t fill_chunk_cjk_split_hash(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
-                                 PrefetchTarget cache, CjkSplitHash hash) {
-    if (hash == CjkSplitHash::Crc32c)
+                                 PrefetchTarget cache, HashVariant hash) {
+    if (hash == HashVariant::Crc32c)
         QV_CHECK((cpu_features() & CPU_FEATURE_SSE42) != 0, "cjk_split: CRC-32C hash needs SSE4.2");
     uint64_t pos = state.pos;
     const uint64_t end = len;
     CjkSplitIter iter{pos, end, text, len};
-    const size_t count = hash == CjkSplitHash::Crc32c ? fill_chunk_cjk_split_scalar(text, len, iter, out, cache)
+    const size_t count = hash == HashVariant::Crc32c ? fill_chunk_cjk_split_scalar(text, len, iter, out, cache)
                                                       : fill_chunk_cjk_split_mul(text, len, iter, out, cache);
     state.pos = pos;
     return count;

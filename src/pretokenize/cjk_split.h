@@ -104,12 +104,9 @@ size_t fill_chunk_cjk_split(const uint8_t* text, size_t len, FastState& state, P
 QV_TARGET_SSE42 size_t fill_chunk_cjk_split_scalar(const uint8_t* text, size_t len, CjkSplitIter& iter,
                                                    PretokenRecord* out, PrefetchTarget cache);
 
-// The hash variant of a driver call, for tests that force one.
-enum class CjkSplitHash : uint8_t { Crc32c, Multiplicative };
-
 // fill_chunk_cjk_split with an explicit hash variant instead of the one the
 // feature word selects; Crc32c needs SSE4.2 (a failed check otherwise).
 size_t fill_chunk_cjk_split_hash(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
-                                 PrefetchTarget cache, CjkSplitHash hash);
+                                 PrefetchTarget cache, HashVariant hash);
 
 }  // namespace quorvex

@@ -52,16 +52,6 @@ bool is_nfc(const uint8_t* text, size_t len) {
     return normalized;
 }
 
-// The code point starting at text[i] (a lead byte of valid UTF-8).
-uint32_t code_point_at(const uint8_t* text, size_t i) noexcept {
-    const uint8_t b = text[i];
-    if (b < 0x80) return b;
-    if (b < 0xE0) return (uint32_t{b & 0x1Fu} << 6) | (text[i + 1] & 0x3Fu);
-    if (b < 0xF0) return (uint32_t{b & 0x0Fu} << 12) | (uint32_t{text[i + 1] & 0x3Fu} << 6) | (text[i + 2] & 0x3Fu);
-    return (uint32_t{b & 0x07u} << 18) | (uint32_t{text[i + 1] & 0x3Fu} << 12) |
-           (uint32_t{text[i + 2] & 0x3Fu} << 6) | (text[i + 3] & 0x3Fu);
-}
-
 }  // namespace
 
 bool needs_nfc(const uint8_t* text, size_t len) {
@@ -83,7 +73,8 @@ void nfc_append(const uint8_t* text, size_t len, std::string& out, size_t piece)
             size_t cut = pos + piece;
             for (; cut > lowest; --cut) {
                 if ((text[cut] & 0xC0) == 0x80) continue;  // inside a character
-                if (nfc.hasBoundaryBefore(static_cast<UChar32>(code_point_at(text, cut)))) break;
+                size_t n;
+                if (nfc.hasBoundaryBefore(static_cast<UChar32>(decode_valid_utf8(text, len, cut, &n)))) break;
             }
             if (cut == lowest) {
                 cut = pos + piece;

@@ -61,7 +61,7 @@ std::vector<std::string> pieces_of(std::string_view bytes) {
 bool has_sse42() { return (cpu_features() & CPU_FEATURE_SSE42) != 0; }
 
 // Records of repeated driver calls over `text` from `start`, and the counts.
-std::vector<PretokenRecord> driver_records(const ExactText& text, std::optional<CjkSplitHash> hash,
+std::vector<PretokenRecord> driver_records(const ExactText& text, std::optional<HashVariant> hash,
                                            std::vector<size_t>* counts, size_t start = 0) {
     std::vector<PretokenRecord> all;
     std::vector<PretokenRecord> buffer(PRETOKEN_CHUNK);
@@ -77,13 +77,13 @@ std::vector<PretokenRecord> driver_records(const ExactText& text, std::optional<
 }
 
 // The record rule, computed independently from the piece's bytes.
-PretokenRecord expected_record(const uint8_t* text, size_t a, size_t b, CjkSplitHash hash) {
-    return qvtest::reference_record(text, a, b, hash == CjkSplitHash::Crc32c);
+PretokenRecord expected_record(const uint8_t* text, size_t a, size_t b, HashVariant hash) {
+    return qvtest::reference_record(text, a, b, hash == HashVariant::Crc32c);
 }
 
-std::vector<CjkSplitHash> hashes() {
-    std::vector<CjkSplitHash> out{CjkSplitHash::Multiplicative};
-    if (has_sse42()) out.push_back(CjkSplitHash::Crc32c);
+std::vector<HashVariant> hashes() {
+    std::vector<HashVariant> out{HashVariant::Multiplicative};
+    if (has_sse42()) out.push_back(HashVariant::Crc32c);
     return out;
 }
 
@@ -109,7 +109,7 @@ void check_drivers_against_step(std::string_view bytes) {
     }
     CHECK(joined == bytes);
     ExactText text(bytes);
-    for (CjkSplitHash hash : hashes()) {
+    for (HashVariant hash : hashes()) {
         std::vector<size_t> counts;
         const std::vector<PretokenRecord> records = driver_records(text, hash, &counts);
         CHECK_EQ(records.size(), pieces.size());
@@ -170,7 +170,7 @@ TEST(cjk_long_texts_and_chunking) {
     std::string digits;
     for (int i = 0; i < 600; ++i) digits += "123";
     ExactText text(digits);
-    for (CjkSplitHash hash : hashes()) {
+    for (HashVariant hash : hashes()) {
         std::vector<size_t> counts;
         CHECK_EQ(driver_records(text, hash, &counts).size(), size_t{600});
         CHECK(counts == (std::vector<size_t>{256, 256, 88}));
@@ -191,7 +191,7 @@ TEST(cjk_long_texts_and_chunking) {
 TEST(cjk_entry_uses_the_process_hash) {
     ExactText text("abc def \xE6\x97\xA5\xE6\x9C\xAC 123");
     const std::vector<PretokenRecord> records = driver_records(text, std::nullopt, nullptr);
-    const CjkSplitHash hash = has_sse42() ? CjkSplitHash::Crc32c : CjkSplitHash::Multiplicative;
+    const HashVariant hash = has_sse42() ? HashVariant::Crc32c : HashVariant::Multiplicative;
     const std::vector<PretokenRecord> forced = driver_records(text, hash, nullptr);
     CHECK_EQ(records.size(), forced.size());
     for (size_t i = 0; i < records.size() && i < forced.size(); ++i) {
@@ -205,7 +205,7 @@ TEST(cjk_drivers_allocate_nothing) {
     PretokenRecord buffer[PRETOKEN_CHUNK];
     (void)MARK_CLASSES.bytes();  // the table is built once per process, on first use
     (void)cpu_features();
-    for (CjkSplitHash hash : hashes()) {
+    for (HashVariant hash : hashes()) {
         FastState state = FastState::at(0);
         const size_t before = g_allocations.load();
         const size_t n = fill_chunk_cjk_split_hash(text.get(), text.len, state, buffer, {nullptr, 0}, hash);

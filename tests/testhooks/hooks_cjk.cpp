@@ -18,7 +18,7 @@ PyObject* new_bytes(const uint8_t* data, size_t len) {
 }
 
 
-bool parse_hash(PyObject* value, CjkSplitHash* out) {
+bool parse_hash(PyObject* value, HashVariant* out) {
     Py_ssize_t len = 0;
     const char* name = PyUnicode_Check(value) ? PyUnicode_AsUTF8AndSize(value, &len) : nullptr;
     if (name == nullptr) {
@@ -31,9 +31,9 @@ bool parse_hash(PyObject* value, CjkSplitHash* out) {
             PyErr_SetString(PyExc_ValueError, "hash crc needs SSE4.2, which this processor lacks");
             return false;
         }
-        *out = CjkSplitHash::Crc32c;
+        *out = HashVariant::Crc32c;
     } else if (which == "mul") {
-        *out = CjkSplitHash::Multiplicative;
+        *out = HashVariant::Multiplicative;
     } else {
         PyErr_Format(PyExc_ValueError, "unknown hash %s (expected crc or mul)", name);
         return false;
@@ -98,7 +98,7 @@ HOOK(cjk_split_pieces, {"text", "start"}, 1, {}) {
 HOOK(cjk_split_records, {"text", "hash"}, 2, {"start", "prefetch"}) {
     const char* data;
     size_t len;
-    CjkSplitHash hash;
+    HashVariant hash;
     if (!extract_bytes(argv[0], "text", &data, &len) || !parse_hash(argv[1], &hash)) return nullptr;
     size_t start = 0;
     if (argv[2] != nullptr && !extract_size(argv[2], "start", &start)) return nullptr;

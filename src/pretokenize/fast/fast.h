@@ -246,6 +246,9 @@ QV_TARGET_SSE42 inline uint64_t cache_key_hash_crc32c(uint64_t key_lo, uint64_t 
     return __builtin_ia32_crc32di(__builtin_ia32_crc32di(0, key_lo), key_hi);
 }
 
+// The two hash variants, for the driver calls that tests force to one.
+enum class HashVariant : uint8_t { Crc32c, Multiplicative };
+
 // The variant a feature word selects.
 inline uint64_t cache_key_hash(uint64_t key_lo, uint64_t key_hi, uint64_t features) noexcept {
     return (features & CPU_FEATURE_SSE42) ? cache_key_hash_crc32c(key_lo, key_hi)

@@ -157,9 +157,6 @@ template <auto Step, class Hash, class Iter>
 #define QV_TARGET_VECTOR_LOOP __attribute__((target("popcnt,bmi,bmi2,lzcnt")))
 #define QV_TARGET_VECTOR_LOOP_CRC __attribute__((target("sse4.2,popcnt,bmi,bmi2,lzcnt")))
 
-// The hash variant of a driver call, for tests that force one.
-enum class HashVariant : uint8_t { Crc32c, Multiplicative };
-
 namespace vector_loop_detail {
 
 // Offsets of one batch: k < room <= 256 before a block, a block adds at most
