@@ -281,7 +281,22 @@ Tokenizer make_tokenizer(std::shared_ptr<const Vocabulary> vocab, uint64_t expec
     const uint64_t long_capacity = fork_long_piece_capacity(expected_bytes);
     if (long_capacity != 0) t.long_piece_cache.reserve(long_capacity);
     t.vocab = std::move(vocab);
+    t.fresh_bytes = cache_bytes(t);
     return t;
+}
+
+uint64_t cache_bytes(const Tokenizer& t) noexcept {
+    return t.piece_cache.capacity * sizeof(PretokenCacheEntry) + t.spill_ids.capacity() * sizeof(uint32_t) +
+           t.long_piece_cache.memory_bytes();
+}
+
+void reset_caches(Tokenizer& t) {
+    Tokenizer fresh = make_tokenizer(t.vocab, 0, t.config);
+    t.piece_cache = std::move(fresh.piece_cache);
+    t.spill_ids = std::move(fresh.spill_ids);
+    t.long_piece_cache = std::move(fresh.long_piece_cache);
+    t.fresh_bytes = fresh.fresh_bytes;
+    ++t.cache_resets;
 }
 
 }  // namespace quorvex

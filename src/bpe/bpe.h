@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "bpe/cache_budget.h"
 #include "bpe/merge.h"
 #include "bpe/pretoken_cache.h"
 #include "pretokenize/fast/fast.h"
@@ -205,6 +206,8 @@ struct StateConfig {
     uint64_t spill_limit = SPILL_ID_LIMIT;
     // A forced chunk driver, or none (the kind's own entry).
     std::optional<ForcedDriver> forced_driver;
+    // What encoding may add to the caches (bpe/cache_budget.h).
+    uint64_t cache_budget = CACHE_BUDGET_BYTES;
 };
 
 // Pieces of 16 bytes or more: where their ids live in `spill_ids`.
@@ -237,6 +240,10 @@ struct Tokenizer {
     std::unique_ptr<PretokenRecord[]> record_buffer;
 
     StateConfig config;
+    // cache_bytes of the state when it was made, and how often its caches
+    // were emptied for the budget since.
+    uint64_t fresh_bytes = 0;
+    uint64_t cache_resets = 0;
 };
 
 // A new encoder state over a frozen vocabulary, for encoding about
@@ -247,6 +254,15 @@ struct Tokenizer {
 // below.
 Tokenizer make_tokenizer(std::shared_ptr<const Vocabulary> vocab, uint64_t expected_bytes = 0,
                          StateConfig config = {});
+
+// Bytes held by a state's caches: the capacities of piece_cache, spill_ids
+// and long_piece_cache.
+uint64_t cache_bytes(const Tokenizer& t) noexcept;
+
+// Empties the caches of a state that has passed its budget: they become
+// those of a fresh state over the same vocabulary (prewarmed), with the same
+// config; the record buffer and the scratch space stay.
+void reset_caches(Tokenizer& t);
 
 // A copy of `tmpl` for encoding about `bytes` input bytes: a new state over
 // the same vocabulary with the same config. Nothing the template's own

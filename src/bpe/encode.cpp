@@ -181,6 +181,10 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
 [[gnu::noinline]] size_t lookup_piece_cached(Tokenizer& t, const uint8_t* start, size_t len, uint64_t key_lo,
                                              uint64_t key_hi, uint64_t hash, IdBuffer& ids, size_t n) {
     ids.set_size(n);
+    // Between two pieces, a state past half its budget starts again (the
+    // store of this piece can at most double each table).
+    if (cache_bytes(t) > t.fresh_bytes + t.config.cache_budget / 2) [[unlikely]]
+        reset_caches(t);
     if ((key_lo | key_hi) != 0) {
         const CacheProbe probe = pretoken_cache_probe(t.piece_cache, key_lo, key_hi, hash);
         if (probe.found) {
@@ -256,8 +260,11 @@ void encode_piece_miss(Tokenizer& t, const uint8_t* bytes, size_t len, uint64_t 
     const size_t count = piece_ids.size();
     const size_t offset = t.spill_ids.size();
     // Past the 32-bit offsets (or a test's lower limit) the piece is not
-    // cached: it is merged again at each occurrence.
-    if (offset <= t.config.spill_limit && count <= t.config.spill_limit - offset) {
+    // cached: it is merged again at each occurrence; so is a piece that alone
+    // would take an eighth of the cache budget.
+    const uint64_t largest = t.config.cache_budget / 8;
+    if (offset <= t.config.spill_limit && count <= t.config.spill_limit - offset && len <= largest &&
+        count * sizeof(uint32_t) <= largest) {
         t.spill_ids.insert(t.spill_ids.end(), piece_ids.begin(), piece_ids.end());
         t.long_piece_cache.insert_or_assign(piece, LongPieceIds{static_cast<uint32_t>(offset),
                                                                 static_cast<uint32_t>(count)});

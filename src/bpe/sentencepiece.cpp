@@ -180,11 +180,13 @@ struct DocumentEncoder {
     IdBuffer& out;
 
     // Puts word_ids into cached_ids; the range, or nothing when the word is
-    // too long to cache at all.
-    std::optional<WordRange> store_word_ids() {
+    // too long to cache at all. Empties the caches first when they would pass
+    // the 32-bit offsets or are past half their memory budget.
+    std::optional<WordRange> store_word_ids(size_t key_bytes) {
         const uint64_t n = ws.word_ids.size();
-        if (n > ws.cached_ids_limit) return std::nullopt;
-        if (ws.cached_ids.size() + n > ws.cached_ids_limit) {
+        const uint64_t largest = ws.cache_budget / 8;
+        if (n > ws.cached_ids_limit || n * sizeof(uint32_t) > largest || key_bytes > largest) return std::nullopt;
+        if (ws.cached_ids.size() + n > ws.cached_ids_limit || word_cache_bytes(ws) > ws.cache_budget / 2) {
             reset_word_caches(ws);
             ++ws.cache_resets;
         }
@@ -232,7 +234,7 @@ struct DocumentEncoder {
                 return;
             }
             compute_word(w, n, with_prefix, space_to_metaspace);
-            if (std::optional<WordRange> range = store_word_ids()) {
+            if (std::optional<WordRange> range = store_word_ids(0)) {
                 ws.short_word_cache.insert(key, *range);
                 ws.slot_keys[slot] = key;
                 ws.slot_ranges[slot] = *range;
@@ -252,7 +254,7 @@ struct DocumentEncoder {
             return;
         }
         compute_word(w, n, with_prefix, space_to_metaspace);
-        if (std::optional<WordRange> range = store_word_ids()) {
+        if (std::optional<WordRange> range = store_word_ids(key.size())) {
             ws.long_word_cache.insert_or_assign(key, *range);
             emit_range(*range);
         } else {
@@ -511,9 +513,10 @@ void advise_huge_pages(void* p, size_t bytes) {
 }
 }  // namespace
 
-std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(uint64_t cached_ids_limit) {
+std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(uint64_t cached_ids_limit, uint64_t cache_budget) {
     auto ws = std::make_unique<SentencePieceWorkspace>();
     ws->cached_ids_limit = cached_ids_limit;
+    ws->cache_budget = cache_budget;
     // Zeroed memory in one request each: large callocs come straight from
     // fresh (already zero) pages, so a workspace that sees few words is cheap.
     ws->slot_keys.reset(static_cast<WordKey*>(std::calloc(WORD_SLOTS, sizeof(WordKey))));
@@ -524,8 +527,13 @@ std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(uint64_t cac
     return ws;
 }
 
+uint64_t word_cache_bytes(const SentencePieceWorkspace& ws) noexcept {
+    return ws.cached_ids.capacity() * sizeof(uint32_t) + ws.short_word_cache.memory_bytes() +
+           ws.long_word_cache.memory_bytes();
+}
+
 void reset_word_caches(SentencePieceWorkspace& ws) {
-    ws.cached_ids.clear();
+    ws.cached_ids = {};
     ws.short_word_cache.clear();
     ws.long_word_cache.clear();
     std::memset(static_cast<void*>(ws.slot_keys.get()), 0, WORD_SLOTS * sizeof(WordKey));

@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "bpe/cache_budget.h"
 #include "bpe/merge.h"
 #include "bpe/sp_normalize.h"
 #include "util/aho_corasick.h"
@@ -172,6 +173,7 @@ struct WordRange {
 class ShortWordMap {
 public:
     size_t size() const noexcept { return size_; }
+    size_t memory_bytes() const noexcept { return slots_.capacity() * sizeof(Slot); }
     const WordRange* find(const WordKey& key) const noexcept;
     void insert(const WordKey& key, const WordRange& range);  // key not present, not all-zero
     void clear() noexcept;
@@ -200,8 +202,10 @@ struct SentencePieceWorkspace {
     // Long words by their bytes followed by one mode byte (0 encode, 1 raw).
     BytesMap<WordRange> long_word_cache;
     // The caches are emptied, between words, before cached_ids would grow past
-    // this many ids: CACHED_IDS_LIMIT, or lower in the tests' workspaces.
+    // this many ids, and when they are past half the budget
+    // (bpe/cache_budget.h); lower in the tests' workspaces.
     uint64_t cached_ids_limit = CACHED_IDS_LIMIT;
+    uint64_t cache_budget = CACHE_BUDGET_BYTES;
     uint64_t cache_resets = 0;  // how often that happened
     // Scratch of the general path.
     NormalizeBuffers normalize_buffers;
@@ -211,10 +215,16 @@ struct SentencePieceWorkspace {
 
 // A fresh workspace: empty caches, both slot tables allocated zeroed in one
 // request each. std::bad_alloc when the memory cannot be had.
-std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(uint64_t cached_ids_limit = CACHED_IDS_LIMIT);
+std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(uint64_t cached_ids_limit = CACHED_IDS_LIMIT,
+                                                                    uint64_t cache_budget = CACHE_BUDGET_BYTES);
 
-// Empties every cache of a workspace (cached ids, both maps, the slot table).
+// Empties every cache of a workspace (cached ids, both maps, the slot table)
+// and gives their memory back.
 void reset_word_caches(SentencePieceWorkspace& workspace);
+
+// Bytes held by the word caches that grow (cached_ids and both maps; not the
+// fixed slot tables).
+uint64_t word_cache_bytes(const SentencePieceWorkspace& workspace) noexcept;
 
 // ---- Encoding ------------------------------------------------------------------------
 

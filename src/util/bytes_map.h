@@ -25,6 +25,8 @@ public:
     bool empty() const noexcept { return size_ == 0; }
     // Entries it takes without growing.
     size_t room() const noexcept { return slots_.size() / 2; }
+    // Bytes of its slot table and key arena.
+    size_t memory_bytes() const noexcept { return slots_.capacity() * sizeof(Slot) + arena_.capacity(); }
     // Makes room for `count` entries without growing.
     void reserve(size_t count);
     // Forgets every entry and gives back the memory.

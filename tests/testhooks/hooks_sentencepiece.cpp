@@ -350,11 +350,14 @@ HOOK(sp_decode, {"handle", "ids"}, 2, {}) {
     return new_bytes(sentencepiece_decode(h.model, ids.data(), ids.size()));
 }
 
-// Gives the handle a fresh workspace with a lower cache limit (0: the default).
-HOOK(sp_set_cache_limit, {"handle", "limit"}, 2, {}) {
-    size_t limit;
+// Gives the handle a fresh workspace with a lower limit of cached ids and a
+// lower memory budget (0: the defaults).
+HOOK(sp_set_cache_limit, {"handle", "limit", "budget"}, 2, {}) {
+    size_t limit, budget = 0;
     if (!extract_size(argv[1], "limit", &limit)) return nullptr;
-    handle_of(argv[0]).workspace = new_sentencepiece_workspace(limit == 0 ? CACHED_IDS_LIMIT : limit);
+    if (argv[2] != nullptr && !extract_size(argv[2], "budget", &budget)) return nullptr;
+    handle_of(argv[0]).workspace = new_sentencepiece_workspace(limit == 0 ? CACHED_IDS_LIMIT : limit,
+                                                               budget == 0 ? CACHE_BUDGET_BYTES : budget);
     Py_RETURN_NONE;
 }
 
@@ -365,6 +368,7 @@ HOOK(sp_cache_stats, {"handle"}, 1, {}) {
     set_item(d.get(), "short_words", checked(PyLong_FromSize_t(ws.short_word_cache.size())));
     set_item(d.get(), "long_words", checked(PyLong_FromSize_t(ws.long_word_cache.size())));
     set_item(d.get(), "resets", checked(PyLong_FromUnsignedLongLong(ws.cache_resets)));
+    set_item(d.get(), "bytes", checked(PyLong_FromUnsignedLongLong(word_cache_bytes(ws))));
     return d.release();
 }
 
@@ -480,7 +484,7 @@ PyMethodDef sentencepiece_hooks[] = {
     HOOK_DEF(sp_normalize, "(handle, text)"),
     HOOK_DEF(sp_metaspace, "(handle, text, first)"),
     HOOK_DEF(sp_decode, "(handle, ids)"),
-    HOOK_DEF(sp_set_cache_limit, "(handle, limit)"),
+    HOOK_DEF(sp_set_cache_limit, "(handle, limit, budget=0)"),
     HOOK_DEF(sp_cache_stats, "(handle)"),
     HOOK_DEF(sp_encode_seconds, "(handle, text, repeats, fresh=True)"),
     HOOK_DEF(sp_encode_many_seconds, "(handle, texts)"),

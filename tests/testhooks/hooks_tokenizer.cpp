@@ -262,13 +262,15 @@ HOOK(tok_build_added_matcher, {"tok", "tokens"}, 2, {}) {
 }
 
 // Changes the vocabulary's settings (normalize_nfc, ignore_merges, fast_kind
-// as an int) and the state's spill_limit.
-HOOK(tok_set, {"tok"}, 1, {"normalize_nfc", "ignore_merges", "fast_kind", "spill_limit"}) {
+// as an int) and the state's spill_limit and cache_budget.
+HOOK(tok_set, {"tok"}, 1, {"normalize_nfc", "ignore_merges", "fast_kind", "spill_limit", "cache_budget"}) {
     Tokenizer* t = unwrap(argv[0]);
     if (t == nullptr) return nullptr;
-    size_t kind = 0, limit = 0;
+    size_t kind = 0, limit = 0, budget = 0;
     if (argv[3] != nullptr && !extract_size(argv[3], "fast_kind", &kind)) return nullptr;
     if (argv[4] != nullptr && !extract_size(argv[4], "spill_limit", &limit)) return nullptr;
+    if (argv[5] != nullptr && !extract_size(argv[5], "cache_budget", &budget)) return nullptr;
+    if (argv[5] != nullptr) t->config.cache_budget = budget;
     if (argv[1] != nullptr || argv[2] != nullptr || argv[3] != nullptr) {
         change_vocabulary(*t, [&](Vocabulary& v) {
             if (argv[1] != nullptr) v.normalize_nfc = parse_bool(argv[1], false);
@@ -403,6 +405,9 @@ HOOK(tok_info, {"tok"}, 1, {}) {
     set_item(d, "long_pieces", PyLong_FromSize_t(t->long_piece_cache.size()));
     // Entries the long-piece map can hold without rehashing.
     set_item(d, "long_piece_room", PyLong_FromSize_t(t->long_piece_cache.room()));
+    set_item(d, "cache_bytes", PyLong_FromUnsignedLongLong(cache_bytes(*t)));
+    set_item(d, "fresh_bytes", PyLong_FromUnsignedLongLong(t->fresh_bytes));
+    set_item(d, "cache_resets", PyLong_FromUnsignedLongLong(t->cache_resets));
     set_item(d, "encoder_len", PyLong_FromSize_t(v.encoder.size()));
     set_item(d, "normalize_nfc", PyBool_FromLong(v.normalize_nfc));
     set_item(d, "ignore_merges", PyBool_FromLong(v.ignore_merges));
@@ -540,7 +545,7 @@ PyMethodDef tokenizer_hooks[] = {
     HOOK_DEF(tok_from_merges, "(tokens, merges)"),
     HOOK_DEF(tok_add_special_token, "(tok, bytes, id)"),
     HOOK_DEF(tok_build_added_matcher, "(tok, tokens)"),
-    HOOK_DEF(tok_set, "(tok, *, normalize_nfc=None, ignore_merges=None, fast_kind=None, spill_limit=None)"),
+    HOOK_DEF(tok_set, "(tok, *, normalize_nfc=None, ignore_merges=None, fast_kind=None, spill_limit=None, cache_budget=None)"),
     HOOK_DEF(tok_encode, "(tok, text)"),
     HOOK_DEF(tok_encode_many, "(tok, texts)"),
     HOOK_DEF(tok_encode_after_prefix, "(tok, text, prefix)"),
