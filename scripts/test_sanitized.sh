@@ -18,8 +18,8 @@ fi
 
 build=build/sanitize
 export QUORVEX_DATA="${QUORVEX_DATA:-$(cd .. && pwd)/shared/data}"
-# Optimised like the real build (sanitizers hide nothing at -O2 that -O0 would
-# show, and the suites stay fast), with debug information for the reports.
+# Optimised (RelWithDebInfo) so that the suites stay fast, with line numbers
+# in the reports.
 .venv/bin/cmake -S . -B "$build" -G Ninja -DQUORVEX_TESTS=ON -DQUORVEX_SANITIZE=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
     -DQUORVEX_EXTRA_CORE_SOURCES= -DQUORVEX_EXTRA_HOOK_SOURCES= -DQUORVEX_EXTRA_CPP_TESTS= >/dev/null
@@ -30,13 +30,18 @@ export QUORVEX_DATA="${QUORVEX_DATA:-$(cd .. && pwd)/shared/data}"
 reports="$PWD/$build/reports"
 rm -rf "$reports"
 mkdir -p "$reports"
+# Prints the reports of the suite that just ran and succeeds when there is
+# one. The notes ASan writes when it hands a refused allocation back as null
+# are expected (tests ask for absurd sizes on purpose) and are not reports.
 show_reports() {
     local report found=1
     for report in "$reports"/*; do
         [ -e "$report" ] || continue
-        echo "==== $report" >&2
-        cat "$report" >&2
-        found=0
+        if grep -qv 'WARNING: AddressSanitizer failed to allocate' "$report"; then
+            echo "==== $report" >&2
+            cat "$report" >&2
+            found=0
+        fi
     done
     rm -f "$reports"/*
     return $found
@@ -45,8 +50,10 @@ show_reports() {
 # refuses, which the code turns into bad_alloc and then MemoryError, as
 # without the sanitizer.
 export ASAN_OPTIONS="allocator_may_return_null=1:log_path=$reports/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
+# The C++ unit tests keep ASan's leak detection: they own everything they
+# allocate.
 status=0
 .venv/bin/ctest --test-dir "$build" --output-on-failure || status=1
 if show_reports; then status=1; fi
@@ -79,8 +86,12 @@ unallocatable=(
 # process ends, which the leak checker would report on every run.
 # PYTHONMALLOC=malloc: Python objects come from the instrumented allocator, so
 # that reading past a bytes object's end is caught as well.
+# --capture=sys: UBSan writes its report to standard error whatever its
+# log_path says (the preloaded ASan runtime takes over the call that would set
+# it), and pytest's usual capture of the descriptor would lose the report with
+# the process. Tests that capture the descriptor themselves (capfd) still do.
 LD_PRELOAD="$(IFS=:; echo "${preload[*]}")" ASAN_OPTIONS="detect_leaks=0:$ASAN_OPTIONS" PYTHONMALLOC=malloc \
     PYTHONPATH="$PWD/$build/module:$PWD/$build/hooks${PYTHONPATH:+:$PYTHONPATH}" QUORVEX_BUILD_DIR="$PWD/$build" \
-    .venv/bin/python -m pytest -q "${unallocatable[@]/#/--deselect=}" "$@" || status=1
+    .venv/bin/python -m pytest -q --capture=sys "${unallocatable[@]/#/--deselect=}" "$@" || status=1
 if show_reports; then status=1; fi
 exit $status
