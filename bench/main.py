@@ -4,24 +4,51 @@
     .venv/bin/python bench/main.py [FILE ...]
 
 With no file named, it encodes the multilingual sample the project carries
-(data/sample/multilingual.txt.gz). Files ending in .gz are decompressed first.
+(data/sample/multilingual.txt.gz). Files ending in .gz are decompressed first;
+zstd files are refused (reading them is not built yet). A file that cannot be
+read is one line on standard error and exit status 1.
 """
 import gzip
 import pathlib
 import sys
 import time
+import zlib
 
 import quorvex_rs
 
 SAMPLE = pathlib.Path(__file__).resolve().parents[1] / "data" / "sample" / "multilingual.txt.gz"
+ZSTD_SUFFIXES = (".zst", ".zstd")
+
+
+class BadInput(Exception):
+    pass
+
+
+def check(path):
+    """Refuses what read() could not turn into text, before anything is encoded."""
+    if path.suffix in ZSTD_SUFFIXES:
+        raise BadInput(f"{path}: zstd-compressed input is not supported yet; decompress it first (zstd -d)")
+    if path.is_dir():
+        raise BadInput(f"{path}: is a directory")
+    if not path.exists():
+        raise BadInput(f"{path}: no such file")
 
 
 def read(path):
-    data = path.read_bytes()
-    return gzip.decompress(data) if path.suffix == ".gz" else data
+    try:
+        data = path.read_bytes()
+        return gzip.decompress(data) if path.suffix == ".gz" else data
+    except OSError as error:
+        # An unreadable file, or gzip.BadGzipFile (an OSError without errno).
+        raise BadInput(f"{path}: {error.strerror or error}") from None
+    except (EOFError, zlib.error) as error:
+        # A truncated or corrupt gzip stream.
+        raise BadInput(f"{path}: {error}") from None
 
 
 def main(paths):
+    for path in paths:
+        check(path)
     tokenizer = quorvex_rs.BPETokenizer()
     print(f"quorvex_rs {tokenizer!r}")
     total_bytes = total_tokens = 0
@@ -50,4 +77,7 @@ def main(paths):
 
 
 if __name__ == "__main__":
-    main([pathlib.Path(p) for p in sys.argv[1:]] or [SAMPLE])
+    try:
+        main([pathlib.Path(p) for p in sys.argv[1:]] or [SAMPLE])
+    except BadInput as error:
+        sys.exit(f"bench/main.py: {error}")

@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debian_packages=(g++ pkg-config libzstd-dev libtbb-dev libsimdjson-dev libicu-dev zlib1g-dev binutils)
+debian_packages=(g++ pkg-config libzstd-dev libtbb-dev libsimdjson-dev libicu-dev zlib1g-dev binutils
+                 python3 python3-venv python3-dev)
 missing=()
 for package in "${debian_packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
@@ -18,6 +19,13 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# pip keeps its cache under the home directory; without one (HOME unset or
+# empty) it would fall back to the password database's or to /.cache, so the
+# cache stays in the checkout instead.
+if [ -z "${HOME:-}" ] && [ -z "${PIP_CACHE_DIR:-}" ]; then
+    export PIP_CACHE_DIR="$PWD/build/pip-cache"
+fi
+
 python=${PYTHON:-python3}
 [ -x .venv/bin/python ] || "$python" -m venv .venv
 .venv/bin/python -m pip install -q --disable-pip-version-check \
@@ -25,11 +33,12 @@ python=${PYTHON:-python3}
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
 
 # The default rank file of BPETokenizer(): a copy of the standard r50k file,
-# installed under the home directory when missing (never overwritten).
-rank_file="${HOME}/data/tokenizers/r50k_base.tiktoken"
+# installed where the module will look for it (by the module's own rule, see
+# rank_file_path.sh) when missing, never overwritten.
+rank_file=$(bash scripts/rank_file_path.sh)
 rank_sha256=306cd27f03c1a714eca7108e03d66b7dc042abe8c258b44c199a7ed9838dd930
 if [ ! -e "$rank_file" ]; then
     echo "$rank_sha256  data/tokenizers/r50k_base.tiktoken" | sha256sum --check --quiet
     mkdir -p "$(dirname "$rank_file")"
-    cp data/tokenizers/r50k_base.tiktoken "$rank_file"
+    cp --no-clobber data/tokenizers/r50k_base.tiktoken "$rank_file"
 fi

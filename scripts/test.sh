@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test suite against the module installed in .venv by setup.sh:
-# the C++ unit tests (ctest) and the Python suites (pytest), with the
-# test-only extension built beside them.
+# Runs every test suite against the module built from this checkout as it is
+# now: the C++ unit tests (ctest) and the Python suites (pytest), with the
+# test-only extension built beside them. Arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +14,11 @@ export QUORVEX_DATA="${QUORVEX_DATA:-$(cd .. && pwd)/shared/data}"
 .venv/bin/cmake --build "$build"
 
 status=0
-(cd "$build" && ../../.venv/bin/ctest --output-on-failure) || status=1
+.venv/bin/ctest --test-dir "$build" --output-on-failure || status=1
 [ $# -gt 0 ] || set -- tests
-PYTHONPATH="$PWD/$build/hooks" .venv/bin/python -m pytest -q "$@" || status=1
+# The module just built comes first on the import path, ahead of the copy
+# setup.sh installed in .venv; the tests' conftest checks that it is the one
+# imported (QUORVEX_BUILD_DIR).
+PYTHONPATH="$PWD/$build/module:$PWD/$build/hooks${PYTHONPATH:+:$PYTHONPATH}" QUORVEX_BUILD_DIR="$PWD/$build" \
+    .venv/bin/python -m pytest -q "$@" || status=1
 exit $status

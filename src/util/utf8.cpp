@@ -2,9 +2,34 @@
 
 #include <simdjson.h>
 
+#include <cstdlib>
+
 #include "util/panic.h"
 
 namespace quorvex {
+namespace {
+
+// simdjson's own first-use choice takes SIMDJSON_FORCE_IMPLEMENTATION on
+// trust: a name it does not know selects a stand-in that calls every input
+// invalid (every document check would then contradict the strict decoder, and
+// NFC would never run), and a name this processor cannot execute would fault.
+// So a forced name counts only when it is an implementation the processor
+// runs; otherwise the best supported one stays.
+const simdjson::implementation* choose_utf8_validator() {
+    const auto& available = simdjson::get_available_implementations();
+    if (const char* forced = std::getenv("SIMDJSON_FORCE_IMPLEMENTATION")) {
+        const simdjson::implementation* named = available[forced];
+        if (named != nullptr && named->supported_by_runtime_system()) return named;
+    }
+    return available.detect_best_supported();
+}
+
+const simdjson::implementation& utf8_validator() {
+    static const simdjson::implementation* const chosen = choose_utf8_validator();
+    return *chosen;
+}
+
+}  // namespace
 
 std::optional<Utf8Fault> find_utf8_fault(const uint8_t* text, size_t len) {
     size_t i = 0;
@@ -44,8 +69,10 @@ std::optional<Utf8Fault> find_utf8_fault(const uint8_t* text, size_t len) {
 }
 
 bool is_valid_utf8(const uint8_t* text, size_t len) {
-    return simdjson::validate_utf8(reinterpret_cast<const char*>(text), len);
+    return utf8_validator().validate_utf8(reinterpret_cast<const char*>(text), len);
 }
+
+std::string_view utf8_validator_name() { return utf8_validator().name(); }
 
 std::string describe_utf8_fault(const Utf8Fault& fault) {
     if (fault.error_len == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(fault.valid_up_to);

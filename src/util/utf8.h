@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvex {
 
@@ -43,6 +44,11 @@ std::optional<Utf8Fault> find_utf8_fault(const uint8_t* text, size_t len);
 
 // The vectorised validity check.
 bool is_valid_utf8(const uint8_t* text, size_t len);
+
+// The simdjson implementation `is_valid_utf8` runs on, chosen on first use: the
+// one SIMDJSON_FORCE_IMPLEMENTATION names when this processor supports it,
+// else the best this processor supports.
+std::string_view utf8_validator_name();
 
 // "invalid utf-8 sequence of {} bytes from index {}" or
 // "incomplete utf-8 byte sequence from index {}".

@@ -1,6 +1,9 @@
+import json
 import os
 import pathlib
 import random
+import subprocess
+import sys
 
 import pytest
 
@@ -113,3 +116,68 @@ def test_utf8_faults_agree_with_python_decoder(hooks):
             detail = (f"incomplete utf-8 byte sequence from index {start}" if length is None
                       else f"invalid utf-8 sequence of {length} bytes from index {start}")
             assert info.value.args == ("invalid UTF-8 in document: " + detail,)
+
+
+# Every use of the UTF-8 validator in one child process: the document check of
+# the hooks, loading a tokenizer.json (which validates the file), an NFC
+# normalizer (which only runs on valid UTF-8; gpt2's file with one added), and
+# the document check of SentencePieceTokenizer.encode on bytes.
+VALIDATOR_PROBE = r"""
+import json, sys
+import _quorvex_testhooks as hooks
+from quorvex_rs import SentencePieceTokenizer, load_hf_json
+
+gpt2_path, llama2_path = sys.argv[1:]
+out = {"validator": hooks.utf8_validator(), "checks": []}
+for data in [b"ok", "żółw ✓ 😀".encode(), b"a\xffb", b"ab\xe2\x82", b"x" * 100 + b"\xed\xa0\x80"]:
+    try:
+        out["checks"].append(hooks.validate_utf8_document(data))
+    except ValueError as e:
+        out["checks"].append(str(e))
+with open(gpt2_path, "rb") as f:
+    gpt2 = json.loads(f.read())
+gpt2["normalizer"] = {"type": "NFC"}
+nfc = load_hf_json(json.dumps(gpt2).encode())
+out["nfc"] = [nfc.encode("cafe\u0301 e\u0301").tolist(), nfc.encode("caf\u00e9 \u00e9").tolist()]
+llama2 = SentencePieceTokenizer.from_hf(llama2_path)
+out["sp"] = llama2.encode("żółw ✓ 😀".encode()).tolist()
+try:
+    llama2.encode(b"a\xffb")
+except ValueError as e:
+    out["sp_invalid"] = str(e)
+print(json.dumps(out))
+"""
+
+
+def run_validator_probe(data, forced):
+    env = dict(os.environ)
+    env.pop("SIMDJSON_FORCE_IMPLEMENTATION", None)
+    if forced is not None:
+        env["SIMDJSON_FORCE_IMPLEMENTATION"] = forced
+    args = [str(data("hf", "gpt2", "tokenizer.json")), str(data("hf", "llama2", "tokenizer.json"))]
+    result = subprocess.run([sys.executable, "-c", VALIDATOR_PROBE, *args], env=env, capture_output=True,
+                            text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+def test_forced_validator_names(data):
+    default = run_validator_probe(data, None)
+    assert default["checks"] == [
+        None, None,
+        "invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index 1",
+        "invalid UTF-8 in document: incomplete utf-8 byte sequence from index 2",
+        "invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index 100",
+    ]
+    assert default["sp_invalid"] == "invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index 1"
+    # NFC composes "e" + U+0301: the same ids as the precomposed text.
+    decomposed, precomposed = default["nfc"]
+    assert decomposed == precomposed
+    # A name simdjson does not know, an empty one, or the name of its stand-in
+    # that calls everything invalid leaves the best validator in place; a name
+    # it knows and this processor runs is honoured.
+    for forced in ("bogus", "", "unsupported"):
+        assert run_validator_probe(data, forced) == default, forced
+    fallback = run_validator_probe(data, "fallback")
+    assert fallback["validator"] == "fallback"
+    assert {**fallback, "validator": default["validator"]} == default

@@ -213,6 +213,11 @@ HOOK(utf8_fault, {"data"}, 1, {}) {
     return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(fault->valid_up_to), static_cast<Py_ssize_t>(fault->error_len));
 }
 
+HOOK(utf8_validator, {}, 0, {}) {
+    const std::string_view name = utf8_validator_name();
+    return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+}
+
 std::string utf8_string(PyObject* str) {
     Py_ssize_t len = 0;
     const char* p = PyUnicode_AsUTF8AndSize(str, &len);
@@ -274,6 +279,7 @@ PyMethodDef frame_hooks[] = {
     HOOK_DEF(extract_document, "(obj)"),
     HOOK_DEF(validate_utf8_document, "(data)"),
     HOOK_DEF(utf8_fault, "(data)"),
+    HOOK_DEF(utf8_validator, "()"),
     HOOK_DEF(render_report, "(message, causes)"),
     HOOK_DEF(raise_report, "(message, causes)"),
     HOOK_DEF(raise_foreign_report, "(callback, context=None)"),

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Runs the test suites on a build instrumented with AddressSanitizer and
+# UndefinedBehaviorSanitizer, in a build directory of its own: the C++ unit
+# tests (ctest) and then the Python suites (pytest) on the instrumented module
+# and test hooks. Needs the .venv of setup.sh.
+#
+#   bash scripts/test_sanitized.sh              every suite
+#   bash scripts/test_sanitized.sh --cpp-only   the C++ unit tests only
+#   bash scripts/test_sanitized.sh tests/frame -x   pytest arguments pass through
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cpp_only=0
+if [ "${1-}" = "--cpp-only" ]; then
+    cpp_only=1
+    shift
+fi
+
+build=build/sanitize
+export QUORVEX_DATA="${QUORVEX_DATA:-$(cd .. && pwd)/shared/data}"
+# Optimised (RelWithDebInfo) so that the suites stay fast, with line numbers
+# in the reports.
+.venv/bin/cmake -S . -B "$build" -G Ninja -DQUORVEX_TESTS=ON -DQUORVEX_SANITIZE=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
+    -DQUORVEX_EXTRA_CORE_SOURCES= -DQUORVEX_EXTRA_HOOK_SOURCES= -DQUORVEX_EXTRA_CPP_TESTS= >/dev/null
+.venv/bin/cmake --build "$build"
+
+# Reports go to files: a process that dies while pytest captures its standard
+# error would otherwise take its report with it. Each run starts with none.
+reports="$PWD/$build/reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+# Prints the reports of the suite that just ran and succeeds when there is
+# one. The notes ASan writes when it hands a refused allocation back as null
+# are expected (tests ask for absurd sizes on purpose) and are not reports.
+show_reports() {
+    local report found=1
+    for report in "$reports"/*; do
+        [ -e "$report" ] || continue
+        if grep -qv 'WARNING: AddressSanitizer failed to allocate' "$report"; then
+            echo "==== $report" >&2
+            cat "$report" >&2
+            found=0
+        fi
+    done
+    rm -f "$reports"/*
+    return $found
+}
+# allocator_may_return_null: malloc gives null for an allocation the system
+# refuses, which the code turns into bad_alloc and then MemoryError, as
+# without the sanitizer.
+export ASAN_OPTIONS="allocator_may_return_null=1:log_path=$reports/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+
+# The C++ unit tests keep ASan's leak detection: they own everything they
+# allocate.
+status=0
+.venv/bin/ctest --test-dir "$build" --output-on-failure || status=1
+if show_reports; then status=1; fi
+[ $cpp_only -eq 0 ] || exit $status
+
+# The interpreter is not instrumented, so the sanitizer runtimes must be loaded
+# before anything else; libstdc++ too, or ASan's hook on C++ exceptions finds
+# no __cxa_throw to forward to when the module throws. The runtimes are those
+# of the compiler the build used.
+compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+preload=()
+for library in libasan.so libubsan.so libstdc++.so; do
+    path=$("$compiler" -print-file-name="$library")
+    if [ "${path#/}" = "$path" ]; then
+        echo "test_sanitized.sh: $compiler does not know where $library is" >&2
+        exit 1
+    fi
+    preload+=("$path")
+done
+[ $# -gt 0 ] || set -- tests
+# Two tests ask for a 64 GB table and expect MemoryError. They cannot pass
+# here: ASan's throwing operator new does not throw bad_alloc when the system
+# refuses (allocator_may_return_null covers malloc and the nothrow forms
+# only), it reports the failure and ends the process.
+unallocatable=(
+    tests/load/test_load_hf_bpe.py::test_unallocatable_table_is_a_memory_error
+    tests/load/test_sentencepiece_model.py::test_huge_id_raises_memory_error
+)
+# detect_leaks=0: the interpreter keeps much of what it allocates until the
+# process ends, which the leak checker would report on every run.
+# PYTHONMALLOC=malloc: Python objects come from the instrumented allocator, so
+# that reading past a bytes object's end is caught as well.
+# --capture=sys: UBSan writes its report to standard error whatever its
+# log_path says (the preloaded ASan runtime takes over the call that would set
+# it), and pytest's usual capture of the descriptor would lose the report with
+# the process. Tests that capture the descriptor themselves (capfd) still do.
+LD_PRELOAD="$(IFS=:; echo "${preload[*]}")" ASAN_OPTIONS="detect_leaks=0:$ASAN_OPTIONS" PYTHONMALLOC=malloc \
+    PYTHONPATH="$PWD/$build/module:$PWD/$build/hooks${PYTHONPATH:+:$PYTHONPATH}" QUORVEX_BUILD_DIR="$PWD/$build" \
+    .venv/bin/python -m pytest -q --capture=sys "${unallocatable[@]/#/--deselect=}" "$@" || status=1
+if show_reports; then status=1; fi
+exit $status
