@@ -120,13 +120,9 @@ PyMethodDef bpe_methods[] = {
 };
 
 PyGetSetDef bpe_getset[] = {
-    {"vocab_size", bpe_vocab_size, nullptr,
-     "Size of the vocabulary: one greater than the largest token ID,\nincluding added tokens.", nullptr},
-    {"vocab", bpe_vocab, nullptr,
-     "The vocabulary as a freshly built dict mapping token ID to token\nbytes, in ID order, including added tokens.",
-     nullptr},
-    {"merges", bpe_merges, nullptr,
-     "The merge rules as a freshly built list of `(left, right)` byte\npairs in merge-priority order.", nullptr},
+    {"vocab_size", bpe_vocab_size, nullptr, VOCAB_SIZE_DOC, nullptr},
+    {"vocab", bpe_vocab, nullptr, VOCAB_DOC, nullptr},
+    {"merges", bpe_merges, nullptr, MERGES_DOC, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -113,13 +113,9 @@ PyMethodDef sp_methods[] = {
 };
 
 PyGetSetDef sp_getset[] = {
-    {"vocab_size", sp_vocab_size, nullptr,
-     "Size of the vocabulary: one greater than the largest token ID,\nincluding added tokens.", nullptr},
-    {"vocab", sp_vocab, nullptr,
-     "The vocabulary as a freshly built dict mapping token ID to token\nbytes, in ID order, including added tokens.",
-     nullptr},
-    {"merges", sp_merges, nullptr,
-     "The merge rules as a freshly built list of `(left, right)` byte\npairs in merge-priority order.", nullptr},
+    {"vocab_size", sp_vocab_size, nullptr, VOCAB_SIZE_DOC, nullptr},
+    {"vocab", sp_vocab, nullptr, VOCAB_DOC, nullptr},
+    {"merges", sp_merges, nullptr, MERGES_DOC, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -31,6 +31,14 @@ struct TokenIds {
 // read as a sequence of int. Returns false with TypeError or OverflowError set.
 bool extract_token_ids(PyObject* obj, TokenIds& out);
 
+// The docstrings of the properties both classes have.
+inline constexpr const char* VOCAB_SIZE_DOC =
+    "Size of the vocabulary: one greater than the largest token ID,\nincluding added tokens.";
+inline constexpr const char* VOCAB_DOC =
+    "The vocabulary as a freshly built dict mapping token ID to token\nbytes, in ID order, including added tokens.";
+inline constexpr const char* MERGES_DOC =
+    "The merge rules as a freshly built list of `(left, right)` byte\npairs in merge-priority order.";
+
 // {id: token bytes} in id order, empty entries skipped.
 PyObject* vocab_dict(size_t count, const std::function<std::string_view(uint32_t)>& token_bytes);
 
