@@ -2,6 +2,7 @@
 // single-document methods, the properties and the repr.
 #include "bindings/bpe_tokenizer.h"
 
+#include "bindings/batch.h"
 #include "bindings/bridge.h"
 #include "bindings/numpy_bridge.h"
 #include "bindings/tokenizer_common.h"
@@ -15,7 +16,8 @@ namespace {
 
 using BpeObject = NativeObject<BpeTokenizerState>;
 
-Tokenizer& main_tokenizer(PyObject* self) { return as_native<BpeTokenizerState>(self)->native->main; }
+BpeTokenizerState& state_of(PyObject* self) { return *as_native<BpeTokenizerState>(self)->native; }
+Tokenizer& main_tokenizer(PyObject* self) { return state_of(self).main; }
 const Vocabulary& vocabulary(PyObject* self) { return *main_tokenizer(self).vocab; }
 BorrowFlag& borrow_flag_of(PyObject* self) { return as_native<BpeTokenizerState>(self)->borrow_flag; }
 
@@ -72,6 +74,42 @@ PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
+// ---- batches ------------------------------------------------------------------------
+
+const Signature ENCODE_BATCH_SIG{"encode_batch", "BPETokenizer", {"inputs"}, 1, {"parallel"}};
+const Signature ENCODE_BATCH_LIST_SIG{"encode_batch_list", "BPETokenizer", {"inputs"}, 1, {"parallel"}};
+
+// The frame both batch methods share; `build` makes the result.
+PyObject* bpe_batch(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, PyObject* (*build)(BatchTokens&&)) {
+    return call_entry<2>(sig, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Shared,
+                         [&](PyObject** argv) -> PyObject* {
+        const PyRef inputs = PyRef::borrow(argv[0]);
+        bool parallel = true;
+        if (!extract_parallel(argv[1], &parallel)) return nullptr;
+        BatchInput input;
+        if (!input.convert(inputs.get())) return nullptr;
+        BatchTokens tokens;
+        if (!input.empty_list()) {
+            const BatchEnv env = batch_env(parallel);
+            BpeTokenizerState& state = state_of(self);
+            tokens = without_gil([&] {
+                const std::vector<DocumentRef> documents = input.document_refs();
+                return encode_batch_flat(state.main, state.batch, documents, parallel, env);
+            });
+        }
+        return build(std::move(tokens));
+    });
+}
+
+PyObject* bpe_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return bpe_batch(ENCODE_BATCH_SIG, self, args, nargs, kwnames, tokens_to_awkward);
+}
+
+PyObject* bpe_encode_batch_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return bpe_batch(ENCODE_BATCH_LIST_SIG, self, args, nargs, kwnames, tokens_to_lists);
+}
+
 PyObject* bpe_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_entry<1>(DECODE_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Shared,
                          [&](PyObject** argv) -> PyObject* {
@@ -115,6 +153,31 @@ PyMethodDef bpe_methods[] = {
     {"encode", FASTCALL(bpe_encode), METH_FASTCALL | METH_KEYWORDS,
      "encode($self, input)\n--\n\nEncode a single document (str or bytes) with the main tokenizer,\n"
      "whose pretoken cache persists across calls."},
+    {"encode_batch", FASTCALL(bpe_encode_batch), METH_FASTCALL | METH_KEYWORDS,
+     "encode_batch($self, inputs, *, parallel=True)\n--\n\n"
+     "Encode a batch of documents in parallel on the shared thread pool,\n"
+     "releasing the GIL. Takes a list of str or a list of bytes (all elements of the same\n"
+     "type), or an awkward Array of strings/bytestrings \u2014 whose flat\n"
+     "buffers are used directly, with no per-document Python objects. For\n"
+     "files, use encode_files. Returns an awkward.Array with one row of\n"
+     "token ids per document (a single flat buffer plus offsets, not one\n"
+     "numpy array per document).\n\n"
+     "Documents are grouped into chunks of at least MIN_CHUNK_BYTES (small\n"
+     "batches are encoded serially), and a document larger than a chunk is\n"
+     "split at pretoken-safe boundaries and reassembled with identical\n"
+     "tokens \u2014 a single huge document still uses all cores. Chunks are\n"
+     "encoded by pooled workers whose pretoken caches persist across calls.\n\n"
+     "`parallel=False` encodes everything on the calling thread instead,\n"
+     "with identical output, never touching the process-global thread pool\n"
+     "\u2014 for calls inside multiprocessing worker processes (the\n"
+     "quorvex.Tokenizer wrapper detects those and passes it\n"
+     "automatically)."},
+    {"encode_batch_list", FASTCALL(bpe_encode_batch_list), METH_FASTCALL | METH_KEYWORDS,
+     "encode_batch_list($self, inputs, *, parallel=True)\n--\n\n"
+     "Like encode_batch, but returns plain Python lists (one list of ints\n"
+     "per document), built natively for callers that need lists. Takes the\n"
+     "same inputs and `parallel` keyword as encode_batch, whose awkward\n"
+     "result would otherwise be converted one Python object at a time."},
     {"decode", FASTCALL(bpe_decode), METH_FASTCALL | METH_KEYWORDS, "decode($self, tokens)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -152,7 +215,8 @@ PyObject* new_bpe_tokenizer_object(Tokenizer&& tokenizer, PyTypeObject* type) {
     // held: loading lets the interpreter lock go, and a borrow held across
     // that would refuse other threads' calls for no reason.
     numpy_api();
-    auto state = std::make_unique<BpeTokenizerState>(BpeTokenizerState{std::move(tokenizer)});
+    auto state = std::make_unique<BpeTokenizerState>();
+    state->main = std::move(tokenizer);
     PyObject* self = alloc_instance(type != nullptr ? type : bpe_tokenizer_type());
     if (self == nullptr) return nullptr;
     as_native<BpeTokenizerState>(self)->native = state.release();

@@ -1,15 +1,19 @@
 // The Python class `BPETokenizer`.
 #pragma once
 
+#include "batch/batch.h"
 #include "bindings/class_builder.h"
 #include "bpe/bpe.h"
 
 namespace quorvex {
 
 // The native part of a BPETokenizer object: the main encoder state, used by
-// `encode` and the properties, over the tokenizer's frozen vocabulary.
+// `encode` and the properties and the template of every other state, and the
+// states of batch encoding (serial_state, worker_states), all over the
+// tokenizer's one frozen vocabulary.
 struct BpeTokenizerState {
     Tokenizer main;
+    BatchStates batch;
 };
 
 extern ClassCell bpe_tokenizer_cell;

@@ -105,9 +105,13 @@ bool extract_path(PyObject* obj, const char* param, std::string& out) {
 bool validate_utf8_document(const uint8_t* data, size_t len) {
     std::optional<Utf8Fault> fault = check_utf8_document(data, len);
     if (!fault) return true;
-    std::string text = "invalid UTF-8 in document: " + describe_utf8_fault(*fault);
-    PyErr_SetString(PyExc_ValueError, text.c_str());
+    raise_invalid_utf8(*fault);
     return false;
+}
+
+void raise_invalid_utf8(const Utf8Fault& fault) {
+    const std::string text = "invalid UTF-8 in document: " + describe_utf8_fault(fault);
+    PyErr_SetString(PyExc_ValueError, text.c_str());
 }
 
 }  // namespace quorvex

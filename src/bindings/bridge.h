@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bindings/frame.h"
+#include "util/utf8.h"
 
 namespace quorvex {
 
@@ -41,5 +42,8 @@ bool extract_path(PyObject* obj, const char* param, std::string& out);
 // Checks that the bytes are valid UTF-8; otherwise sets ValueError
 // "invalid UTF-8 in document: {}" and returns false.
 bool validate_utf8_document(const uint8_t* data, size_t len);
+
+// Sets that ValueError for a fault found without the interpreter lock.
+void raise_invalid_utf8(const Utf8Fault& fault);
 
 }  // namespace quorvex

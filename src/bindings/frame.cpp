@@ -397,6 +397,8 @@ void translate_current_exception() noexcept {
             PyErr_NoMemory();
         } catch (const ErrorReport& report) {
             report_to_py_err(report);
+        } catch (const RuntimeRefusal& refusal) {
+            PyErr_SetString(PyExc_RuntimeError, refusal.message.c_str());
         } catch (const std::exception& e) {
             raise_internal_panic(InternalFailure{e.what(), std::source_location::current()});
         }

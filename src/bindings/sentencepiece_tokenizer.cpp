@@ -2,6 +2,8 @@
 // methods, the properties and the repr.
 #include "bindings/sentencepiece_tokenizer.h"
 
+#include "batch/sentencepiece_batch.h"
+#include "bindings/batch.h"
 #include "bindings/bridge.h"
 #include "bindings/numpy_bridge.h"
 #include "bindings/tokenizer_common.h"
@@ -67,6 +69,48 @@ PyObject* sp_encode_no_normalize(PyObject* self, PyObject* const* args, Py_ssize
     });
 }
 
+// ---- batches ------------------------------------------------------------------------
+
+const Signature ENCODE_BATCH_SIG{"encode_batch", "SentencePieceTokenizer", {"inputs"}, 1, {"parallel"}};
+const Signature ENCODE_BATCH_LIST_SIG{"encode_batch_list", "SentencePieceTokenizer", {"inputs"}, 1, {"parallel"}};
+
+// The frame both batch methods share; `build` makes the result. Only the
+// model is read: the object's own workspace belongs to `encode`.
+PyObject* sp_batch(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject* (*build)(BatchTokens&&)) {
+    return call_entry<2>(sig, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Shared,
+                         [&](PyObject** argv) -> PyObject* {
+        const PyRef inputs = PyRef::borrow(argv[0]);
+        bool parallel = true;
+        if (!extract_parallel(argv[1], &parallel)) return nullptr;
+        BatchInput input;
+        if (!input.convert(inputs.get())) return nullptr;
+        BatchTokens tokens;
+        if (!input.empty_list()) {
+            (void)batch_env(parallel);
+            const SentencePieceBPE& model = state_of(self).model;
+            auto result = without_gil([&] {
+                const std::vector<DocumentRef> documents = input.document_refs();
+                return encode_batch_flat_sp(model, documents, input.all_text(), parallel);
+            });
+            if (const auto* invalid = std::get_if<InvalidDocument>(&result)) {
+                raise_invalid_utf8(invalid->fault);
+                return nullptr;
+            }
+            tokens = std::move(std::get<BatchTokens>(result));
+        }
+        return build(std::move(tokens));
+    });
+}
+
+PyObject* sp_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return sp_batch(ENCODE_BATCH_SIG, self, args, nargs, kwnames, tokens_to_awkward);
+}
+
+PyObject* sp_encode_batch_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return sp_batch(ENCODE_BATCH_LIST_SIG, self, args, nargs, kwnames, tokens_to_lists);
+}
+
 PyObject* sp_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_entry<1>(DECODE_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Shared,
                          [&](PyObject** argv) -> PyObject* {
@@ -103,6 +147,16 @@ PyObject* sp_repr(PyObject* self) {
 
 PyMethodDef sp_methods[] = {
     {"from_hf", FASTCALL(sp_from_hf), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_hf(path)\n--\n\n"},
+    {"encode_batch", FASTCALL(sp_encode_batch), METH_FASTCALL | METH_KEYWORDS,
+     "encode_batch($self, inputs, *, parallel=True)\n--\n\n"
+     "Encode a batch of documents in parallel, releasing the GIL. Accepts\n"
+     "the same inputs, returns the same awkward.Array shape, and honors the\n"
+     "same `parallel` keyword as BPETokenizer.encode_batch. Documents must\n"
+     "be valid UTF-8."},
+    {"encode_batch_list", FASTCALL(sp_encode_batch_list), METH_FASTCALL | METH_KEYWORDS,
+     "encode_batch_list($self, inputs, *, parallel=True)\n--\n\n"
+     "Like BPETokenizer.encode_batch_list: the same natively built list\n"
+     "encode, for the SentencePiece backend."},
     {"encode", FASTCALL(sp_encode), METH_FASTCALL | METH_KEYWORDS,
      "encode($self, input)\n--\n\nEncode a single document (str or UTF-8 bytes), with a pretoken cache\n"
      "that persists across calls."},

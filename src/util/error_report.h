@@ -55,6 +55,13 @@ private:
     std::shared_ptr<ForeignError> foreign_;
 };
 
+// A refusal of a core operation that reaches Python as RuntimeError with
+// exactly `message`, without a report's causes and location (the pool in a
+// forked child, say).
+struct RuntimeRefusal {
+    std::string message;
+};
+
 // The position of a source location, as written in reports and diagnostics.
 ErrorSource source_of(const std::source_location& where);
 

@@ -59,6 +59,17 @@ public:
         data_ = static_cast<uint32_t*>(fresh);
         capacity_ = target;
     }
+    // reserve without failing: false (and nothing changed) when the size
+    // cannot be represented or the heap refuses it.
+    bool try_reserve(size_t capacity) noexcept {
+        if (capacity <= capacity_) return true;
+        if (capacity > SIZE_MAX / sizeof(uint32_t) / 2) return false;
+        void* fresh = std::realloc(data_, capacity * sizeof(uint32_t));
+        if (fresh == nullptr) return false;
+        data_ = static_cast<uint32_t*>(fresh);
+        capacity_ = capacity;
+        return true;
+    }
     // Makes room for `extra` more ids after the valid length.
     void reserve_extra(size_t extra) {
         if (extra > SIZE_MAX - size_) capacity_overflow();

@@ -1,0 +1,256 @@
+#include "bindings/batch.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "batch/pool.h"
+#include "bindings/numpy_bridge.h"
+
+namespace quorvex {
+
+namespace {
+
+constexpr int NPY_UBYTE_NUM = 2;
+constexpr int NPY_LONGLONG_NUM = 9;
+
+const char* const NOT_A_BATCH = "expected a list of str, a list of bytes, or an awkward Array of strings";
+const char* const NOT_STRINGS = "awkward input must be an array of strings or bytestrings";
+const char* const MIXED_KINDS = "all documents in a batch must be of the same type (a list of str or a list of bytes)";
+
+// A module imported anew at every use, as the optional packages are; nothing
+// when the import fails (the failure is discarded).
+PyRef try_import(const char* name) {
+    PyRef module = PyRef::steal(PyImport_ImportModule(name));
+    if (!module) PyErr_Clear();
+    return module;
+}
+
+// `awkward.<function>(argument)`, a new reference or nullptr with the error set.
+PyObject* call_function(PyObject* module, const char* function, PyObject* argument) {
+    PyRef fn = PyRef::steal(PyObject_GetAttrString(module, function));
+    if (!fn) return nullptr;
+    return PyObject_CallFunctionObjArgs(fn.get(), argument, nullptr);
+}
+
+bool type_error(const char* text) {
+    PyErr_SetString(PyExc_TypeError, text);
+    return false;
+}
+
+// A one-dimensional NumPy array of the given dtype.
+bool is_vector_of(PyObject* obj, int type_num) {
+    const NumpyApi& np = numpy_api();
+    if (!PyObject_TypeCheck(obj, np.array_type())) return false;
+    const auto* a = reinterpret_cast<const NumpyArrayFields*>(obj);
+    if (a->nd != 1) return false;
+    PyObject* wanted = np.descr_from_type(type_num);
+    if (wanted == nullptr) throw PyErrAlreadySet{};
+    const bool same = np.equiv_types(a->descr, wanted);
+    Py_DECREF(wanted);
+    return same;
+}
+
+// A non-empty buffer must be read in place: aligned, contiguous, with data.
+bool readable_in_place(PyObject* array) {
+    const auto* a = reinterpret_cast<const NumpyArrayFields*>(array);
+    if (a->dimensions[0] == 0) return true;
+    const bool contiguous = (a->flags & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) != 0;
+    if ((a->flags & NPY_ARRAY_ALIGNED) && contiguous && a->data != nullptr) return true;
+    return type_error("The given array is not contiguous or is misaligned.");
+}
+
+size_t element_count(PyObject* array) {
+    return static_cast<size_t>(reinterpret_cast<const NumpyArrayFields*>(array)->dimensions[0]);
+}
+
+template <class T>
+const T* element_data(PyObject* array) {
+    return reinterpret_cast<const T*>(reinterpret_cast<const NumpyArrayFields*>(array)->data);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Input
+
+bool BatchInput::convert(PyObject* inputs) {
+    bool is_awkward = false;
+    if (!convert_awkward(inputs, &is_awkward)) return false;
+    return is_awkward || convert_list(inputs);
+}
+
+bool BatchInput::convert_awkward(PyObject* inputs, bool* is_awkward) {
+    PyRef ak = try_import("awkward");
+    if (!ak) return true;
+    PyRef array_class = PyRef::steal(PyObject_GetAttrString(ak.get(), "Array"));
+    if (!array_class) return false;
+    const int instance = PyObject_IsInstance(inputs, array_class.get());
+    if (instance < 0) return false;
+    if (instance == 0) return true;
+    *is_awkward = true;
+
+    // Without their parameters, strings read as lists of bytes.
+    PyRef plain = PyRef::steal(call_function(ak.get(), "without_parameters", inputs));
+    if (!plain) {
+        PyErr_Clear();
+        return type_error(NOT_STRINGS);
+    }
+    PyRef flat = PyRef::steal(call_function(ak.get(), "flatten", plain.get()));
+    if (!flat) {
+        PyErr_Clear();
+        return type_error(NOT_STRINGS);
+    }
+    PyRef contents = PyRef::steal(call_function(ak.get(), "to_numpy", flat.get()));
+    if (!contents) return false;
+    if (!is_vector_of(contents.get(), NPY_UBYTE_NUM)) return type_error(NOT_STRINGS);
+    PyRef num = PyRef::steal(call_function(ak.get(), "num", plain.get()));
+    if (!num) return false;
+    PyRef counts = PyRef::steal(call_function(ak.get(), "to_numpy", num.get()));
+    if (!counts) return false;
+    if (!is_vector_of(counts.get(), NPY_LONGLONG_NUM)) return type_error(NOT_STRINGS);
+    if (!readable_in_place(contents.get()) || !readable_in_place(counts.get())) return false;
+    awkward_ = true;
+    contents_ = std::move(contents);
+    counts_ = std::move(counts);
+    return true;
+}
+
+bool BatchInput::convert_list(PyObject* inputs) {
+    if (PyUnicode_Check(inputs) || !PySequence_Check(inputs)) return type_error(NOT_A_BATCH);
+    // The length is only a hint (a sequence may report anything): bounded.
+    const Py_ssize_t hint = PySequence_Size(inputs);
+    if (hint < 0) PyErr_Clear();
+    if (hint > 0) items_.reserve(std::min<size_t>(static_cast<size_t>(hint), size_t{1} << 20));
+    PyRef iter = PyRef::steal(PyObject_GetIter(inputs));
+    if (!iter) {
+        PyErr_Clear();
+        return type_error(NOT_A_BATCH);
+    }
+    while (PyObject* item = PyIter_Next(iter.get())) items_.push_back(PyRef::steal(item));
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return type_error(NOT_A_BATCH);
+    }
+    records_.resize(items_.size());
+    for (size_t i = 0; i < items_.size(); ++i) {
+        if (!extract_document(items_[i].get(), records_[i])) return false;
+        if (i == 0) kind_ = records_[0].kind;
+        else if (records_[i].kind != kind_) return type_error(MIXED_KINDS);
+    }
+    return true;
+}
+
+std::vector<DocumentRef> BatchInput::document_refs() const {
+    std::vector<DocumentRef> refs;
+    if (!awkward_) {
+        refs.reserve(records_.size());
+        for (const Document& d : records_) refs.push_back(DocumentRef{d.data, d.size});
+        return refs;
+    }
+    const size_t n = element_count(counts_.get());
+    const size_t bytes = element_count(contents_.get());
+    const auto* counts = element_data<int64_t>(counts_.get());
+    const auto* contents = element_data<uint8_t>(contents_.get());
+    refs.reserve(n);
+    uint64_t offset = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t count = static_cast<uint64_t>(counts[i]);
+        const uint64_t end = offset + count;
+        QV_CHECK(end >= offset && end <= bytes, "awkward counts run past the byte buffer");
+        refs.push_back(DocumentRef{contents + offset, static_cast<size_t>(count)});
+        offset = end;
+    }
+    return refs;
+}
+
+// ---------------------------------------------------------------------------
+// Options
+
+bool extract_parallel(PyObject* value, bool* out) {
+    if (value == nullptr) {
+        *out = true;
+        return true;
+    }
+    if (PyBool_Check(value)) {
+        *out = value == Py_True;
+        return true;
+    }
+    // NumPy's bool scalar, through its truth value.
+    PyRef numpy = try_import("numpy");
+    if (numpy) {
+        PyRef bool_type = PyRef::steal(PyObject_GetAttrString(numpy.get(), "bool_"));
+        if (!bool_type) PyErr_Clear();
+        if (bool_type && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(bool_type.get()))) {
+            const int truth = PyObject_IsTrue(value);
+            if (truth < 0) return false;
+            *out = truth == 1;
+            return true;
+        }
+    }
+    argument_type_error(value, "bool", "parallel");
+    return false;
+}
+
+BatchEnv batch_env(bool parallel) {
+    BatchEnv env;
+    env.uniform_chunks = std::getenv("QUORVEX_NO_LPT") != nullptr;
+    if (parallel) (void)pool_thread_count();
+    return env;
+}
+
+// ---------------------------------------------------------------------------
+// Output
+
+PyObject* tokens_to_awkward(BatchTokens&& batch) {
+    const size_t documents = batch.lengths.size();
+    PyRef tokens = PyRef::steal(ids_to_array(std::move(batch.tokens)));
+    if (!tokens) return nullptr;
+    PyRef lengths = PyRef::steal(lengths_to_array(std::move(batch.lengths)));
+    if (!lengths) return nullptr;
+    if (PyRef ak = try_import("awkward")) {
+        PyRef unflatten = PyRef::steal(PyObject_GetAttrString(ak.get(), "unflatten"));
+        if (!unflatten) return nullptr;
+        return PyObject_CallFunctionObjArgs(unflatten.get(), tokens.get(), lengths.get(), nullptr);
+    }
+    if (documents == 0) return PyList_New(0);
+    PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+    if (!numpy) return nullptr;
+    // numpy.split(tokens, numpy.cumsum(lengths)[0:-1:1]): one view per document.
+    PyRef totals = PyRef::steal(call_function(numpy.get(), "cumsum", lengths.get()));
+    if (!totals) return nullptr;
+    PyRef start = PyRef::steal(PyLong_FromLong(0)), stop = PyRef::steal(PyLong_FromLong(-1)),
+          step = PyRef::steal(PyLong_FromLong(1));
+    if (!start || !stop || !step) return nullptr;
+    PyRef slice = PyRef::steal(PySlice_New(start.get(), stop.get(), step.get()));
+    if (!slice) return nullptr;
+    PyRef offsets = PyRef::steal(PyObject_GetItem(totals.get(), slice.get()));
+    if (!offsets) return nullptr;
+    PyRef split = PyRef::steal(PyObject_GetAttrString(numpy.get(), "split"));
+    if (!split) return nullptr;
+    return PyObject_CallFunctionObjArgs(split.get(), tokens.get(), offsets.get(), nullptr);
+}
+
+PyObject* tokens_to_lists(BatchTokens&& batch) {
+    const BatchTokens owned = std::move(batch);  // freed when the lists are made
+    PyRef outer = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(owned.lengths.size())));
+    if (!outer) return nullptr;
+    uint64_t offset = 0;
+    for (size_t d = 0; d < owned.lengths.size(); ++d) {
+        const uint64_t count = owned.lengths[d];
+        const uint64_t end = offset + count;
+        QV_CHECK(end >= offset && end <= owned.tokens.size(), "batch lengths past the ids");
+        PyObject* inner = PyList_New(static_cast<Py_ssize_t>(count));
+        if (inner == nullptr) return nullptr;
+        PyList_SetItem(outer.get(), static_cast<Py_ssize_t>(d), inner);  // steals; outer frees it on failure
+        for (uint64_t k = 0; k < count; ++k) {
+            PyObject* id = PyLong_FromUnsignedLong(owned.tokens[offset + k]);
+            if (id == nullptr) return nullptr;
+            PyList_SetItem(inner, static_cast<Py_ssize_t>(k), id);
+        }
+        offset = end;
+    }
+    return outer.release();
+}
+
+}  // namespace quorvex

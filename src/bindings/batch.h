@@ -1,0 +1,64 @@
+// What every batch method of both tokenizer classes shares: its frame, the
+// conversion of `inputs` into document references, and the conversion of the
+// result into awkward, NumPy or list form.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "batch/batch.h"
+#include "bindings/bridge.h"
+#include "bindings/frame.h"
+
+namespace quorvex {
+
+// `inputs` converted with the interpreter lock held: an awkward Array (its flat
+// byte buffer and its counts, read in place) or a sequence of documents all of
+// one kind. Holds references to everything it reads until it is dropped,
+// which must happen with the lock held.
+class BatchInput {
+public:
+    // Converts `inputs`; false with the Python exception set.
+    bool convert(PyObject* inputs);
+
+    // No document at all: a list that was empty (never handed to a core).
+    bool empty_list() const { return !awkward_ && records_.empty(); }
+    // Every document came from a str, so is valid UTF-8 (a list of str).
+    bool all_text() const { return !awkward_ && kind_ == DocumentKind::Text; }
+
+    // The references to the documents, in input order; callable without the
+    // lock. Counts of the awkward form that run past its byte buffer are a
+    // failed check.
+    std::vector<DocumentRef> document_refs() const;
+
+private:
+    bool convert_awkward(PyObject* inputs, bool* is_awkward);
+    bool convert_list(PyObject* inputs);
+
+    bool awkward_ = false;
+    PyRef contents_, counts_;  // awkward: uint8 bytes and int64 counts
+    std::vector<PyRef> items_;
+    std::vector<Document> records_;
+    DocumentKind kind_ = DocumentKind::Bytes;
+};
+
+// The frame of every batch and file method, after parsing: the object's shared
+// hold is taken by `call_entry`; this reads `parallel` (the last parameter,
+// keyword-only, default true; a bool or a NumPy bool scalar, else TypeError
+// noted with "while processing 'parallel'"). False with the exception set.
+bool extract_parallel(PyObject* value, bool* out);
+
+// The environment a batch reads, with the lock held at the start of the call.
+// When the batch is parallel, the pool is made here too, with the lock held
+// (it reads its own variable when it is made; in a forked child it refuses).
+BatchEnv batch_env(bool parallel);
+
+// encode_batch's result: an awkward Array with one row of ids per document,
+// or, when awkward cannot be imported, a list of uint32 arrays that are views
+// of one array (empty list for no documents). Takes the vectors over.
+PyObject* tokens_to_awkward(BatchTokens&& tokens);
+
+// encode_batch_list's result: a list of lists of int, one per document.
+PyObject* tokens_to_lists(BatchTokens&& tokens);
+
+}  // namespace quorvex

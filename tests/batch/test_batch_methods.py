@@ -1,0 +1,254 @@
+"""encode_batch and encode_batch_list of both tokenizer classes: the reference
+ids on real documents, every input form, the result forms with and without
+awkward, the argument errors, and the object's borrow while a batch runs."""
+import json
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import quorvex_rs
+
+ak = pytest.importorskip("awkward")
+
+RANK_FILES = ["r50k_base", "cl100k_base", "o200k_base"]
+HF_FILES = ["gpt2", "deepseek_v3", "llama2", "yi", "gemma3"]
+
+
+@pytest.fixture(scope="module")
+def documents(data):
+    docs = [json.loads(line)["text"] for line in data("corpus", "mixed.jsonl").read_text().splitlines()]
+    # Empty documents among the others.
+    return docs[:5] + [""] + docs[5:700] + ["", ""] + docs[700:]
+
+
+@pytest.fixture(scope="module")
+def hf_tokenizers(data):
+    tokenizers = pytest.importorskip("tokenizers")
+    cache = {}
+
+    def get(name):
+        if name not in cache:
+            path = data("hf", name, "tokenizer.json")
+            cache[name] = (quorvex_rs.load_hf_json(path.read_bytes()), tokenizers.Tokenizer.from_file(str(path)))
+        return cache[name]
+
+    return get
+
+
+def check_batch(tok, docs, expected, parallel):
+    assert tok.encode_batch_list(docs, parallel=parallel) == expected
+    assert ak.to_list(tok.encode_batch(docs, parallel=parallel)) == expected
+
+
+@pytest.mark.parametrize("name", RANK_FILES)
+def test_rank_files_give_tiktokens_batch_ids(data, r50k_split_encoding, documents, name):
+    tok = quorvex_rs.BPETokenizer.from_tiktoken(data("tokenizers", f"{name}.tiktoken"))
+    expected = r50k_split_encoding(name).encode_batch(documents, allowed_special="all")
+    for parallel in (False, True):
+        check_batch(tok, documents, expected, parallel)
+    assert [tok.encode(d).tolist() for d in documents[:300]] == expected[:300]
+
+
+@pytest.mark.parametrize("name", HF_FILES)
+def test_tokenizer_json_files_give_the_reference_batch_ids(hf_tokenizers, documents, name):
+    tok, reference = hf_tokenizers(name)
+    expected = [e.ids for e in reference.encode_batch(documents, add_special_tokens=False)]
+    for parallel in (False, True):
+        check_batch(tok, documents, expected, parallel)
+    assert [tok.encode(d).tolist() for d in documents[:200]] == expected[:200]
+
+
+@pytest.mark.parametrize("name", ["gpt2", "llama2"])
+def test_every_input_form(hf_tokenizers, documents, name):
+    tok, _ = hf_tokenizers(name)
+    docs = documents[:60]
+    expected = tok.encode_batch_list(docs)
+    as_bytes = [d.encode() if i % 3 else bytearray(d.encode()) for i, d in enumerate(docs)]
+    array = ak.Array(docs)
+    for form in (tuple(docs), as_bytes, array, array[10:40], ak.Array([d.encode() for d in docs])):
+        want = expected[10:40] if len(form) == 30 else expected
+        assert tok.encode_batch_list(form) == want
+        assert ak.to_list(tok.encode_batch(form, parallel=False)) == want
+
+
+@pytest.mark.parametrize("cls", ["bpe", "sp"])
+def test_empty_batches(hf_tokenizers, cls):
+    tok, _ = hf_tokenizers("gpt2" if cls == "bpe" else "llama2")
+    for parallel in (False, True):
+        result = tok.encode_batch([], parallel=parallel)
+        assert isinstance(result, ak.Array) and len(result) == 0
+        assert tok.encode_batch_list([], parallel=parallel) == []
+        assert tok.encode_batch_list(["abc", ""], parallel=parallel)[1] == []
+        assert len(tok.encode_batch(ak.Array([""] * 3), parallel=parallel)) == 3
+
+
+WITHOUT_AWKWARD = textwrap.dedent("""
+    import sys
+    sys.modules["awkward"] = None
+    import numpy as np, quorvex_rs
+    tok = quorvex_rs.load_hf_json(open(sys.argv[1], "rb").read())
+    docs = ["first document", "", "the third one"]
+    rows = tok.encode_batch(docs)
+    assert isinstance(rows, list) and len(rows) == 3
+    assert all(r.dtype == np.uint32 for r in rows) and rows[1].size == 0
+    assert np.shares_memory(rows[0], rows[2]) or rows[0].base is rows[2].base
+    assert [r.tolist() for r in rows] == tok.encode_batch_list(docs) == [tok.encode(d).tolist() for d in docs]
+    assert tok.encode_batch([]) == []
+    one = tok.encode_batch(["only one"])
+    assert isinstance(one, list) and len(one) == 1 and one[0].tolist() == tok.encode("only one").tolist()
+    print("ok")
+""")
+
+
+@pytest.mark.parametrize("name", ["gpt2", "llama2"])
+def test_without_awkward_the_rows_are_views_of_one_array(data, name):
+    path = data("hf", name, "tokenizer.json")
+    result = subprocess.run([sys.executable, "-c", WITHOUT_AWKWARD, str(path)], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr
+
+
+def raises(exc_type, text, fn, *args, **kwargs):
+    with pytest.raises(exc_type) as info:
+        fn(*args, **kwargs)
+    assert str(info.value) == text
+    return info.value
+
+
+NOT_A_BATCH = "expected a list of str, a list of bytes, or an awkward Array of strings"
+MIXED = "all documents in a batch must be of the same type (a list of str or a list of bytes)"
+NOT_STRINGS = "awkward input must be an array of strings or bytestrings"
+
+
+@pytest.mark.parametrize("name", ["gpt2", "llama2"])
+@pytest.mark.parametrize("method", ["encode_batch", "encode_batch_list"])
+def test_argument_errors(hf_tokenizers, name, method):
+    tok, _ = hf_tokenizers(name)
+    fn = getattr(tok, method)
+    raises(TypeError, NOT_A_BATCH, fn, "abc")
+    raises(TypeError, NOT_A_BATCH, fn, {"a": 1})
+    raises(TypeError, "expected str or bytes, got <class 'int'>", fn, b"ab")
+    raises(TypeError, MIXED, fn, ["a", b"b"])
+    raises(TypeError, "expected str or bytes, got <class 'int'>", fn, ["a", 5])
+    raises(TypeError, NOT_STRINGS, fn, ak.Array([1, 2]))
+    raises(TypeError, NOT_STRINGS, fn, ak.Array([[1], [2]]))
+    error = raises(TypeError, "'int' object is not an instance of 'bool'", fn, ["a"], parallel=1)
+    assert error.__notes__ == ["while processing 'parallel'"]
+    with pytest.raises(TypeError):
+        fn(["a"], True)  # parallel is keyword-only
+    assert fn(["ab"], parallel=np.bool_(False)) is not None
+    # After every failure the object is free again.
+    assert tok.encode("still works").size > 0
+
+
+@pytest.mark.parametrize("method", ["encode_batch", "encode_batch_list"])
+def test_sentencepiece_batches_check_utf8(hf_tokenizers, method):
+    tok, _ = hf_tokenizers("llama2")
+    fn = getattr(tok, method)
+    one_byte = "invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index 0"
+    for parallel in (False, True):
+        raises(ValueError, one_byte, fn, [b"ok", b"fine", b"\xff"], parallel=parallel)
+        raises(ValueError, one_byte, fn, ak.Array([b"ok", b"fine", b"\xff"]), parallel=parallel)
+        raises(ValueError, "invalid UTF-8 in document: incomplete utf-8 byte sequence from index 1", fn,
+               [b"a\xe2\x82"], parallel=parallel)
+    assert tok.encode("still works").size > 0
+
+
+def test_signatures_docstrings_and_method_order():
+    bpe, sp = quorvex_rs.BPETokenizer, quorvex_rs.SentencePieceTokenizer
+    for cls in (bpe, sp):
+        for name in ("encode_batch", "encode_batch_list"):
+            assert getattr(cls, name).__text_signature__ == "($self, inputs, *, parallel=True)"
+    assert bpe.encode_batch.__doc__.startswith("Encode a batch of documents in parallel on the shared thread pool,\n"
+                                               "releasing the GIL. Takes a list of str or a list of bytes")
+    assert "`parallel=False` encodes everything on the calling thread instead" in bpe.encode_batch.__doc__
+    assert sp.encode_batch.__doc__ == ("Encode a batch of documents in parallel, releasing the GIL. Accepts\n"
+                                       "the same inputs, returns the same awkward.Array shape, and honors the\n"
+                                       "same `parallel` keyword as BPETokenizer.encode_batch. Documents must\n"
+                                       "be valid UTF-8.")
+    names = [n for n in vars(bpe) if not n.startswith("__")]
+    assert names.index("encode") < names.index("encode_batch") < names.index("encode_batch_list") < names.index(
+        "decode")
+    names = [n for n in vars(sp) if not n.startswith("__")]
+    assert names.index("from_hf") < names.index("encode_batch") < names.index("encode_batch_list") < names.index(
+        "encode")
+
+
+@pytest.mark.parametrize("name", ["gpt2", "llama2"])
+def test_a_running_batch_holds_the_object_shared(hf_tokenizers, documents, name):
+    tok, _ = hf_tokenizers(name)
+    docs = documents * 3
+    expected = tok.encode_batch_list(docs[:50])
+    done = threading.Event()
+    counter = [0]
+
+    def count():
+        while not done.is_set():
+            counter[0] += 1
+
+    results = {}
+
+    def batch():
+        results["batch"] = tok.encode_batch_list(docs, parallel=False)
+        done.set()
+
+    counting = threading.Thread(target=count)
+    running = threading.Thread(target=batch)
+    counting.start()
+    running.start()
+    seen_borrowed = False
+    before = counter[0]
+    while not done.is_set():
+        try:
+            tok.encode("x")
+        except RuntimeError as error:
+            assert str(error) == "Already borrowed"
+            seen_borrowed = True
+            # Another batch may run at the same time.
+            assert tok.encode_batch_list(docs[:50]) == expected
+            break
+        time.sleep(0.001)
+    running.join(timeout=120)
+    done.set()
+    counting.join()
+    assert seen_borrowed, "the batch ended before it could be observed"
+    assert counter[0] > before  # the interpreter lock was free while the batch ran
+    assert results["batch"][:50] == expected
+    assert tok.encode("free again").size > 0
+
+
+def test_serial_batches_from_two_threads(data, r50k_split_encoding, documents):
+    tok = quorvex_rs.BPETokenizer.from_tiktoken(data("tokenizers", "cl100k_base.tiktoken"))
+    expected = r50k_split_encoding("cl100k_base").encode_batch(documents, allowed_special="all")
+    results = [None, None]
+
+    def run(i, docs):
+        results[i] = tok.encode_batch_list(docs, parallel=False)
+
+    threads = [threading.Thread(target=run, args=(0, documents)), threading.Thread(target=run, args=(1, documents[::-1]))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert results[0] == expected and results[1] == expected[::-1]
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+def test_a_failure_inside_a_batch_leaves_the_tokenizer_usable(hooks, is_internal_panic, data, documents, parallel):
+    tok = quorvex_rs.BPETokenizer.from_tiktoken(data("tokenizers", "r50k_base.tiktoken"))
+    docs = [d.encode() for d in documents[:400]]
+    expected = tok.encode_batch_list(docs, parallel=parallel)
+    failing = docs[:2] + [b"<fail here>"] + docs[2:]
+    for _ in range(2):
+        with pytest.raises(BaseException) as info:
+            hooks.batch_with_failing_document(tok, failing, parallel)
+        assert is_internal_panic(info.value)
+        assert str(info.value) == "a document encoder failed on purpose"
+        assert tok.encode_batch_list(docs, parallel=parallel) == expected
+    ids, lengths = hooks.batch_with_failing_document(tok, docs, parallel)
+    assert lengths == [len(e) for e in expected] and ids == [i for e in expected for i in e]
