@@ -11,6 +11,7 @@
 #include "bindings/frame.h"
 #include "bindings/load_hf_json.h"
 #include "bindings/matcher.h"
+#include "bindings/padding.h"
 #include "bindings/pretokenizer.h"
 #include "bindings/sentencepiece_tokenizer.h"
 
@@ -30,6 +31,7 @@ struct ModuleName {
 const ModuleName MODULE_NAMES[] = {
     {"SpecialTokenFound", ModuleName::Kind::Exception, init_special_token_found},
     {"PretokenizerIter", ModuleName::Kind::Class, nullptr, &pretokenizer_iter_cell},
+    {"PadTruncate", ModuleName::Kind::Class, nullptr, &pad_truncate_cell},
     {"BPETokenizer", ModuleName::Kind::Class, nullptr, &bpe_tokenizer_cell},
     {"SentencePieceTokenizer", ModuleName::Kind::Class, nullptr, &sentence_piece_tokenizer_cell},
     {"pretokenizer", ModuleName::Kind::Function, nullptr, nullptr, &pretokenizer_def},

@@ -172,24 +172,7 @@ bool extract_parallel(PyObject* value, bool* out) {
         *out = true;
         return true;
     }
-    if (PyBool_Check(value)) {
-        *out = value == Py_True;
-        return true;
-    }
-    // NumPy's bool scalar, through its truth value.
-    PyRef numpy = try_import("numpy");
-    if (numpy) {
-        PyRef bool_type = PyRef::steal(PyObject_GetAttrString(numpy.get(), "bool_"));
-        if (!bool_type) PyErr_Clear();
-        if (bool_type && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(bool_type.get()))) {
-            const int truth = PyObject_IsTrue(value);
-            if (truth < 0) return false;
-            *out = truth == 1;
-            return true;
-        }
-    }
-    argument_type_error(value, "bool", "parallel");
-    return false;
+    return extract_bool(value, "parallel", out);
 }
 
 BatchEnv batch_env(bool parallel) {
