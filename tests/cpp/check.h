@@ -241,11 +241,11 @@ inline bool same_record(const quorvex::PretokenRecord& x, const quorvex::Pretoke
     static void QV_CAT(test_, name)()
 #define CHECK(cond) \
     do { if (!(cond)) ::qvtest::fail(__FILE__, __LINE__, #cond); } while (0)
+// One full expression, so that temporaries the operands refer to (the message
+// of a temporary report, say) live until the comparison is done.
 #define CHECK_EQ(a, b)                                                                 \
     do {                                                                               \
-        auto&& qv_a = (a);                                                             \
-        auto&& qv_b = (b);                                                             \
-        if (!(qv_a == qv_b)) ::qvtest::fail(__FILE__, __LINE__, #a " == " #b);        \
+        if (!((a) == (b))) ::qvtest::fail(__FILE__, __LINE__, #a " == " #b);          \
     } while (0)
 #define QV_TEST_MAIN() \
     int main() { return ::qvtest::run_all(); }
