@@ -16,11 +16,9 @@ CORPUS = ["en.txt", "de.txt", "ru.txt", "zh.txt", "ja.txt", "ko.txt", "ar.txt", 
 
 
 @pytest.fixture(scope="module", params=["gpt2", "deepseek_v3"])
-def loaded(request, data):
-    from tokenizers import Tokenizer
-
+def loaded(request, data, oracle):
     path = data("hf", request.param, "tokenizer.json")
-    reference = Tokenizer.from_file(str(path))
+    reference = oracle("tokenizers").Tokenizer.from_file(str(path))
     specials = [t["content"] for t in json.loads(path.read_text(encoding="utf-8"))["added_tokens"]]
     return request.param, BPETokenizer.from_hf(path), reference, specials
 
