@@ -241,11 +241,10 @@ inline bool same_record(const quorvex::PretokenRecord& x, const quorvex::Pretoke
     static void QV_CAT(test_, name)()
 #define CHECK(cond) \
     do { if (!(cond)) ::qvtest::fail(__FILE__, __LINE__, #cond); } while (0)
-#define CHECK_EQ(a, b)                                                                 \
-    do {                                                                               \
-        auto&& qv_a = (a);                                                             \
-        auto&& qv_b = (b);                                                             \
-        if (!(qv_a == qv_b)) ::qvtest::fail(__FILE__, __LINE__, #a " == " #b);        \
-    } while (0)
+// Both sides are compared in the full expression that makes them, so that a
+// reference into a temporary (the message of a report made in `a`) is still
+// alive when it is read.
+#define CHECK_EQ(a, b) \
+    do { if (!((a) == (b))) ::qvtest::fail(__FILE__, __LINE__, #a " == " #b); } while (0)
 #define QV_TEST_MAIN() \
     int main() { return ::qvtest::run_all(); }
