@@ -69,24 +69,7 @@ def test_real_rank_files(data, read_ranks, name, vocab_size, merges_count):
     multi = [t for t in tokens if len(t) > 1]
     assert len(merges) == len(multi)
     assert [left + right for left, right in merges] == multi
-
-
-def bpe_parts_before(token, ranks):
-    """The two parts tiktoken's merge loop holds just before it forms `token`."""
-    parts = [bytes([b]) for b in token]
-    while len(parts) > 2:
-        best = min(range(len(parts) - 1), key=lambda i: ranks.get(parts[i] + parts[i + 1], 1 << 62))
-        parts[best:best + 2] = [parts[best] + parts[best + 1]]
-    return tuple(parts)
-
-
-def test_merges_are_tiktokens_last_step(r50k, r50k_path, read_ranks):
-    tokens = read_ranks(r50k_path)
-    ranks = {t: i for i, t in enumerate(tokens)}
-    merges = r50k.merges
-    multi = [t for t in tokens if len(t) > 1]
-    for token, merge in zip(multi, merges):
-        assert merge == bpe_parts_before(token, ranks), token
+    # Which two parts each merge joins: test_tokenizer.py, against tiktoken's merge loop.
 
 
 def test_properties_are_fresh_objects(r50k):
