@@ -1,12 +1,13 @@
 // A minimal test harness for the C++ unit tests run by ctest: each test file
 // defines TEST(name) blocks and ends with QV_TEST_MAIN(). Beside it, what
 // several tests need: the shared data, scratch folders, rank files read
-// without the library's reader, and pretoken records built by the record rule
-// byte by byte, as oracles for the code under test.
+// without the library's reader, tiktoken's merge loop, and pretoken records
+// built by the record rule byte by byte, as oracles for the code under test.
 #pragma once
 
 #include <stdlib.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +189,30 @@ inline std::vector<std::string> read_rank_tokens(const std::filesystem::path& pa
     std::string line;
     while (std::getline(in, line)) tokens.push_back(decode_base64(std::string_view(line).substr(0, line.find(' '))));
     return tokens;
+}
+
+// tiktoken's merge loop on one piece, over a map from token bytes to rank
+// (std::map or std::unordered_map): join the two adjacent parts whose
+// concatenation has the lowest rank, the leftmost on a tie, until no adjacent
+// pair is a token; the ranks of the parts left.
+template <class RankMap>
+std::vector<uint32_t> tiktoken_merge(const std::string& piece, const RankMap& ranks) {
+    std::vector<std::string> parts;
+    for (char c : piece) parts.emplace_back(1, c);
+    for (;;) {
+        size_t at = SIZE_MAX;
+        uint32_t best = UINT32_MAX;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+            auto it = ranks.find(parts[i] + parts[i + 1]);
+            if (it != ranks.end() && it->second < best) best = it->second, at = i;
+        }
+        if (at == SIZE_MAX) break;
+        parts[at] += parts[at + 1];
+        parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    }
+    std::vector<uint32_t> ids;
+    for (const std::string& p : parts) ids.push_back(ranks.at(p));
+    return ids;
 }
 
 // ---------------------------------------------------------------------------

@@ -16,11 +16,9 @@ CORPUS = ["en.txt", "de.txt", "ru.txt", "zh.txt", "ja.txt", "ko.txt", "ar.txt", 
 
 
 @pytest.fixture(scope="module", params=["gpt2", "deepseek_v3"])
-def loaded(request, data):
-    from tokenizers import Tokenizer
-
+def loaded(request, data, oracle):
     path = data("hf", request.param, "tokenizer.json")
-    reference = Tokenizer.from_file(str(path))
+    reference = oracle("tokenizers").Tokenizer.from_file(str(path))
     specials = [t["content"] for t in json.loads(path.read_text(encoding="utf-8"))["added_tokens"]]
     return request.param, BPETokenizer.from_hf(path), reference, specials
 
@@ -114,11 +112,16 @@ def test_kind_of_each_real_file(hooks, data, name, kind):
     assert hooks.hf_split_choice(raw)[1] == kind
 
 
-@pytest.mark.parametrize("name", ["gpt35turbo", "llama3", "qwen3", "gpt4o", "mistral_nemo"])
-def test_kinds_without_a_pretokenizer_are_refused(data, name):
+@pytest.mark.parametrize(
+    "name, kind",
+    [("gpt35turbo", "Cl100kNewlineRuns"), ("llama3", "Cl100kNewlineRuns"), ("qwen3", "Cl100kSingleDigits"),
+     ("gpt4o", "O200k"), ("mistral_nemo", "O200kNoContractions")],
+)
+def test_kinds_without_a_pretokenizer_are_refused(data, name, kind, location_ok):
     with pytest.raises(RuntimeError) as info:
         BPETokenizer.from_hf(data("hf", name, "tokenizer.json"))
-    assert "pretokenizer, which is not available in this build" in info.value.args[0]
+    assert location_ok(info.value.args[0]) == (
+        f"Split regex selects the {kind} pretokenizer, which is not available in this build")
 
 
 def test_claude_is_refused_for_its_normalizer(data, location_ok):
@@ -280,7 +283,8 @@ def test_ignore_merges():
     vocab[bl(long_token.encode())] = 259
     ignoring = load_hf_json(document(vocab=vocab, merges=merges, model_extra={"ignore_merges": True}))
     assert ignoring.encode(long_token).tolist() == [259]
-    assert load_hf_json(document(vocab=vocab, merges=merges)).encode(long_token).tolist() != [259]
+    # Without ignore_merges the merges decide, as in the reference: "bc" first, then "abc", then the "ab" left over.
+    assert load_hf_json(document(vocab=vocab, merges=merges)).encode(long_token).tolist() == [257] * 6 + [258]
     assert with_merges.encode("abc").tolist() == [257]
 
 

@@ -483,8 +483,8 @@ def test_charsmap_fixture_is_what_the_script_describes(hooks):
     assert hooks.charsmap_transform(no_ascii, b"~") is None
 
 
-def test_charsmap_matches_tokenizers(hooks, charsmap):
-    normalizers = pytest.importorskip("tokenizers.normalizers")
+def test_charsmap_matches_tokenizers(hooks, charsmap, oracle):
+    normalizers = oracle("tokenizers.normalizers")
     reference = normalizers.Precompiled(charsmap)
     for text in random_texts(11, 4000):
         want = reference.normalize_str(text).encode()
@@ -514,7 +514,7 @@ def test_charsmap_empty_trie(hooks):
     assert hooks.charsmap_normalize(blob, "e\u0301x") == "e\u0301x".encode()
 
 
-def test_precompiled_step_in_a_model(hooks, charsmap):
+def test_precompiled_step_in_a_model(hooks, charsmap, oracle):
     encoded = base64.b64encode(charsmap).decode()
     handle = hooks.sp_load(doc(simple_vocab(), normalizer={"type": "Precompiled", "precompiled_charsmap": encoded}))
     [step] = hooks.sp_info(handle)["normalizer_steps"]
@@ -522,7 +522,7 @@ def test_precompiled_step_in_a_model(hooks, charsmap):
     assert name == "Precompiled" and crlf == b"\n"
     assert table[0x0A] == b" " and table[0x0D] == b"\n"
     assert printable_unchanged == (0x7E not in table)
-    normalizers = pytest.importorskip("tokenizers.normalizers")
+    normalizers = oracle("tokenizers.normalizers")
     reference = normalizers.Precompiled(charsmap)
     for text in random_texts(12, 500):
         assert hooks.sp_normalize(handle, text) == reference.normalize_str(text).encode()
