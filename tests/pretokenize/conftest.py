@@ -58,3 +58,25 @@ def records_by_rule(pieces, start=0):
 def reference_records():
     """reference_records(pieces, start=0) -> {"crc": records, "mul": records}, each an n x 4 uint64 array."""
     return records_by_rule
+
+
+@pytest.fixture
+def time_alarm():
+    """time_alarm(seconds): a context in which a call that never returns ends the
+    run with every thread's traceback instead of hanging it (a watchdog thread,
+    so it fires inside native code too)."""
+    import contextlib
+    import faulthandler
+    import sys
+
+    @contextlib.contextmanager
+    def alarm(seconds):
+        # The process's own standard error: pytest may have replaced sys.stderr
+        # by an object without a file descriptor.
+        faulthandler.dump_traceback_later(seconds, exit=True, file=sys.__stderr__)
+        try:
+            yield
+        finally:
+            faulthandler.cancel_dump_traceback_later()
+
+    return alarm
