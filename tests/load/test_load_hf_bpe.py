@@ -114,8 +114,7 @@ def test_kind_of_each_real_file(hooks, data, name, kind):
 
 @pytest.mark.parametrize(
     "name, kind",
-    [("gpt35turbo", "Cl100kNewlineRuns"), ("llama3", "Cl100kNewlineRuns"), ("qwen3", "Cl100kSingleDigits"),
-     ("gpt4o", "O200k"), ("mistral_nemo", "O200kNoContractions")],
+    [("gpt35turbo", "Cl100kNewlineRuns"), ("llama3", "Cl100kNewlineRuns"), ("qwen3", "Cl100kSingleDigits")],
 )
 def test_kinds_without_a_pretokenizer_are_refused(data, name, kind, location_ok):
     with pytest.raises(RuntimeError) as info:

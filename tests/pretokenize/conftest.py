@@ -86,3 +86,25 @@ def unicode_versions_agree(oracle):
         return theirs == unicodedata.category(ch)[0] and bool(space.match(ch)) == (cp in WHITE_SPACE)
 
     return lambda code_points: [cp for cp in code_points if not 0xD800 <= cp <= 0xDFFF and agree(cp)]
+
+
+@pytest.fixture
+def time_alarm():
+    """time_alarm(seconds): a context in which a call that never returns ends the
+    run with every thread's traceback instead of hanging it (a watchdog thread,
+    so it fires inside native code too)."""
+    import contextlib
+    import faulthandler
+    import sys
+
+    @contextlib.contextmanager
+    def alarm(seconds):
+        # The process's own standard error: pytest may have replaced sys.stderr
+        # by an object without a file descriptor.
+        faulthandler.dump_traceback_later(seconds, exit=True, file=sys.__stderr__)
+        try:
+            yield
+        finally:
+            faulthandler.cancel_dump_traceback_later()
+
+    return alarm
