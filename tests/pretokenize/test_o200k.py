@@ -440,9 +440,9 @@ def loaded(request, data):
 
 
 @pytest.fixture(scope="module")
-def o200k_encoding(data, read_ranks):
+def o200k_encoding(data, read_ranks, oracle):
     """tiktoken's o200k_base, built offline: the shared rank file, the pattern and its two specials."""
-    tiktoken = pytest.importorskip("tiktoken")
+    tiktoken = oracle("tiktoken")
     ranks = {token: rank for rank, token in enumerate(read_ranks(data("tokenizers", "o200k_base.tiktoken")))}
     return tiktoken.Encoding("o200k_base_offline", pat_str=O200K, mergeable_ranks=ranks,
                              special_tokens={"<|endoftext|>": 199999, "<|endofprompt|>": 200018})
