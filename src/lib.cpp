@@ -31,6 +31,8 @@ struct ModuleName {
 const ModuleName MODULE_NAMES[] = {
     {"SpecialTokenFound", ModuleName::Kind::Exception, init_special_token_found},
     {"PretokenizerIter", ModuleName::Kind::Class, nullptr, &pretokenizer_iter_cell},
+    {"_SubstringMatcher", ModuleName::Kind::Class, nullptr, &substring_matcher_cell},
+    {"_WrapTruncate", ModuleName::Kind::Class, nullptr, &wrap_truncate_cell},
     {"PadTruncate", ModuleName::Kind::Class, nullptr, &pad_truncate_cell},
     {"BPETokenizer", ModuleName::Kind::Class, nullptr, &bpe_tokenizer_cell},
     {"SentencePieceTokenizer", ModuleName::Kind::Class, nullptr, &sentence_piece_tokenizer_cell},

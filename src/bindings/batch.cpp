@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "batch/pool.h"
+#include "bindings/matcher.h"
 #include "bindings/numpy_bridge.h"
 
 namespace quorvex {
@@ -180,6 +181,39 @@ BatchEnv batch_env(bool parallel) {
     env.uniform_chunks = std::getenv("QUORVEX_NO_LPT") != nullptr;
     if (parallel) (void)pool_thread_count();
     return env;
+}
+
+// ---------------------------------------------------------------------------
+// Scan and encode
+
+std::optional<BatchTokens> encode_inputs(PyObject* inputs, bool parallel, const SubstringMatcher* forbid,
+                                         const BatchCore& core) {
+    const PyRef held = PyRef::borrow(inputs);
+    BatchInput input;
+    if (!input.convert(inputs)) return std::nullopt;
+    if (input.empty_list()) return BatchTokens{};
+    const BatchEnv env = batch_env(parallel);
+    struct Outcome {
+        std::optional<std::vector<uint32_t>> forbidden;
+        std::variant<BatchTokens, InvalidDocument> encoded;
+    };
+    Outcome outcome = without_gil([&] {
+        const std::vector<DocumentRef> documents = input.document_refs();
+        Outcome out;
+        if (forbid != nullptr)
+            out.forbidden = scan_forbidden(forbid->automaton, forbid->pattern_count, documents, parallel);
+        if (!out.forbidden) out.encoded = core(documents, input.all_text(), env);
+        return out;
+    });
+    if (outcome.forbidden) {
+        raise_special_token_found(*outcome.forbidden);
+        return std::nullopt;
+    }
+    if (const auto* invalid = std::get_if<InvalidDocument>(&outcome.encoded)) {
+        raise_invalid_utf8(invalid->fault);
+        return std::nullopt;
+    }
+    return std::move(std::get<BatchTokens>(outcome.encoded));
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "bindings/batch.h"
 #include "bindings/bridge.h"
+#include "bindings/matcher.h"
 #include "bindings/numpy_bridge.h"
 #include "bindings/padding.h"
 #include "bindings/tokenizer_common.h"
@@ -80,19 +81,16 @@ PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 const Signature ENCODE_BATCH_SIG{"encode_batch", "BPETokenizer", {"inputs"}, 1, {"parallel"}};
 const Signature ENCODE_BATCH_LIST_SIG{"encode_batch_list", "BPETokenizer", {"inputs"}, 1, {"parallel"}};
 
-// `inputs` converted and encoded as encode_batch does (an empty list never
-// reaches the core); nothing with the Python exception set.
-std::optional<BatchTokens> encode_inputs(PyObject* self, PyObject* inputs, bool parallel) {
-    const PyRef held = PyRef::borrow(inputs);
-    BatchInput input;
-    if (!input.convert(inputs)) return std::nullopt;
-    if (input.empty_list()) return BatchTokens{};
-    const BatchEnv env = batch_env(parallel);
+// `inputs` converted, scanned for `forbid`'s patterns when given, and encoded
+// with the object's batch states; nothing with the Python exception set.
+std::optional<BatchTokens> encode_inputs(PyObject* self, PyObject* inputs, bool parallel,
+                                         const SubstringMatcher* forbid = nullptr) {
     BpeTokenizerState& state = state_of(self);
-    return without_gil([&] {
-        const std::vector<DocumentRef> documents = input.document_refs();
-        return encode_batch_flat(state.main, state.batch, documents, parallel, env);
-    });
+    return quorvex::encode_inputs(inputs, parallel, forbid,
+                                  [&](std::span<const DocumentRef> documents, bool, const BatchEnv& env) {
+                                      return std::variant<BatchTokens, InvalidDocument>(
+                                          encode_batch_flat(state.main, state.batch, documents, parallel, env));
+                                  });
 }
 
 // The frame both batch methods share; `build` makes the result.
@@ -114,6 +112,23 @@ PyObject* bpe_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyObject* bpe_encode_batch_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return bpe_batch(ENCODE_BATCH_LIST_SIG, self, args, nargs, kwnames, tokens_to_lists);
+}
+
+const Signature ENCODE_BATCH_LIST_COMPAT_SIG{"_encode_batch_list_compat", "BPETokenizer", {"inputs", "options"}, 2,
+                                            {"parallel"}};
+
+PyObject* bpe_encode_batch_list_compat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_entry<3>(ENCODE_BATCH_LIST_COMPAT_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Shared,
+                         [&](PyObject** argv) -> PyObject* {
+        const PyRef held_options = PyRef::borrow(argv[1]);
+        const WrapTruncateOptions* options = extract_wrap_truncate(argv[1]);
+        if (options == nullptr) return nullptr;
+        bool parallel = true;
+        if (!extract_parallel(argv[2], &parallel)) return nullptr;
+        std::optional<BatchTokens> tokens = encode_inputs(self, argv[0], parallel, options->forbid);
+        if (!tokens) return nullptr;
+        return build_compat_rows(std::move(*tokens), *options);
+    });
 }
 
 const Signature ENCODE_BATCH_PADDED_SIG{"encode_batch_padded", "BPETokenizer", {"inputs", "options"}, 2, {"parallel"}};
@@ -199,6 +214,12 @@ PyMethodDef bpe_methods[] = {
      "per document), built natively for callers that need lists. Takes the\n"
      "same inputs and `parallel` keyword as encode_batch, whose awkward\n"
      "result would otherwise be converted one Python object at a time."},
+    {"_encode_batch_list_compat", FASTCALL(bpe_encode_batch_list_compat), METH_FASTCALL | METH_KEYWORDS,
+     "_encode_batch_list_compat($self, inputs, options, *, parallel=True)\n--\n\n"
+     "Non-public entrypoint for the compat wrappers: encode_batch_list\n"
+     "with row assembly options (`options` is a _WrapTruncate \u2014\n"
+     "prefix/suffix wrapping, max_tokens truncation, and the fused\n"
+     "forbidden-specials scan, which raises SpecialTokenFound on any hit)."},
     {"encode_batch_padded", FASTCALL(bpe_encode_batch_padded), METH_FASTCALL | METH_KEYWORDS,
      "encode_batch_padded($self, inputs, options, *, parallel=True)\n--\n\n"
      "encode_batch assembled into one padded/truncated (rows x width)\n"
