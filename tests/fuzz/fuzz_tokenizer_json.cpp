@@ -83,13 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const TokenizerJson& json = std::get<TokenizerJson>(parsed);
         if (!ids_bounded(json)) return;
 
-        std::variant<LoadedTokenizer, ErrorReport> loaded = load_hf_tokenizer(json);
-        if (const ErrorReport* report = std::get_if<ErrorReport>(&loaded)) {
-            fuzz::check(!report->render().empty(), "empty loader report");
-            return;
-        }
-        LoadedTokenizer& tokenizer = std::get<LoadedTokenizer>(loaded);
+        // The Precompiled step reads its charsmap's ASCII entries at load.
         try {
+            std::variant<LoadedTokenizer, ErrorReport> loaded = load_hf_tokenizer(json);
+            if (const ErrorReport* report = std::get_if<ErrorReport>(&loaded)) {
+                fuzz::check(!report->render().empty(), "empty loader report");
+                return;
+            }
+            LoadedTokenizer& tokenizer = std::get<LoadedTokenizer>(loaded);
             if (Tokenizer* byte_level = std::get_if<Tokenizer>(&tokenizer))
                 exercise(*byte_level);
             else
