@@ -109,7 +109,8 @@ report() {
     return 1
 }
 
-status=0
+passed=0
+failed=0
 declare -A pids=()
 for target in "${targets[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
@@ -119,6 +120,7 @@ done
 for target in "${targets[@]}"; do
     result=0
     wait "${pids[$target]}" || result=$?
-    report "$target" "$result" || status=1
+    if report "$target" "$result"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 done
-exit $status
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
