@@ -48,6 +48,8 @@ struct Kind {
 const Kind KINDS[] = {
     {FastKind::R50k, {R50kPath::Scalar, R50kPath::Avx2, R50kPath::Avx512}},
     {FastKind::CjkSplit, {R50kPath::Scalar}},
+    {FastKind::O200k, {R50kPath::Scalar, R50kPath::Avx2, R50kPath::Avx512}},
+    {FastKind::O200kNoContractions, {R50kPath::Scalar, R50kPath::Avx2, R50kPath::Avx512}},
 };
 
 // Common English pieces; each is added after its prefixes, and kept only

@@ -33,6 +33,7 @@
 #include "fuzz_common.h"
 #include "pretokenize/cjk_split.h"
 #include "pretokenize/fast/fast.h"
+#include "pretokenize/fast/o200k_family.h"
 #include "pretokenize/fast/r50k.h"
 
 using namespace quorvex;
@@ -140,6 +141,50 @@ const Family FAMILIES[] = {
         [](const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache, Path,
            HashVariant hash) { return fill_chunk_cjk_split_hash(text, len, state, out, cache, hash); },
         fill_chunk_cjk_split,
+    },
+    {
+        "o200k",
+        bit(Path::Scalar) | bit(Path::Avx2) | bit(Path::Avx512),
+        [](const uint8_t* text, size_t len, size_t start) {
+            FastState state = FastState::at(start, false);
+            FastIter iter{state, text, len};
+            return collect(len, [&] { return next_pretoken_o200k(iter); });
+        },
+        [](const uint8_t* text, size_t len, size_t start) {
+            size_t at = start;
+            return collect(len, [&]() -> std::optional<PretokenSpan> {
+                if (at >= len) return std::nullopt;
+                const PretokenSpan piece{at, pretoken_end_o200k(text, len, at)};
+                at = piece.end;
+                return piece;
+            });
+        },
+        nullptr,
+        [](const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache, Path path,
+           HashVariant hash) { return fill_chunk_o200k_path(text, len, state, out, cache, r50k_path_of(path), hash); },
+        fill_chunk_o200k,
+    },
+    {
+        "o200k_no_contractions",
+        bit(Path::Scalar) | bit(Path::Avx2) | bit(Path::Avx512),
+        [](const uint8_t* text, size_t len, size_t start) {
+            FastState state = FastState::at(start, false);
+            FastIter iter{state, text, len};
+            return collect(len, [&] { return next_pretoken_o200k_no_contractions(iter); });
+        },
+        [](const uint8_t* text, size_t len, size_t start) {
+            size_t at = start;
+            return collect(len, [&]() -> std::optional<PretokenSpan> {
+                if (at >= len) return std::nullopt;
+                const PretokenSpan piece{at, pretoken_end_o200k_no_contractions(text, len, at)};
+                at = piece.end;
+                return piece;
+            });
+        },
+        nullptr,
+        [](const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache, Path path,
+           HashVariant hash) { return fill_chunk_o200k_no_contractions_path(text, len, state, out, cache, r50k_path_of(path), hash); },
+        fill_chunk_o200k_no_contractions,
     },
 };
 
