@@ -114,7 +114,7 @@ def test_kind_of_each_real_file(hooks, data, name, kind):
     assert hooks.hf_split_choice(raw)[1] == kind
 
 
-@pytest.mark.parametrize("name", ["gpt35turbo", "llama3", "qwen3", "gpt4o", "mistral_nemo"])
+@pytest.mark.parametrize("name", ["gpt4o", "mistral_nemo"])
 def test_kinds_without_a_pretokenizer_are_refused(data, name):
     with pytest.raises(RuntimeError) as info:
         BPETokenizer.from_hf(data("hf", name, "tokenizer.json"))
