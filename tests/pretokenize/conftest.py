@@ -1,9 +1,14 @@
-"""The record oracle of the pretokenizer suites: the records a chunk driver
-must write for given pretokens, by the record rule, with both hash formulas
-computed here (CRC-32C from a table of the Castagnoli polynomial, and the
-multiplicative hash)."""
+"""The oracles of the pretokenizer suites: the records a chunk driver must
+write for given pretokens, by the record rule, with both hash formulas computed
+here (CRC-32C from a table of the Castagnoli polynomial, and the multiplicative
+hash); and the characters on which our class table and `regex` agree, from which
+random texts for `regex` comparisons are drawn."""
 import numpy as np
 import pytest
+import regex
+
+WHITE_SPACE = {*range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B), 0x2028, 0x2029, 0x202F,
+               0x205F, 0x3000}
 
 
 def _crc32c_table():
@@ -58,3 +63,23 @@ def records_by_rule(pieces, start=0):
 def reference_records():
     """reference_records(pieces, start=0) -> {"crc": records, "mul": records}, each an n x 4 uint64 array."""
     return records_by_rule
+
+
+@pytest.fixture(scope="session")
+def agreeing_chars(hooks):
+    """{class: [characters]}: characters whose class (0 letter, 1 number, 2 white space, 3 other) is the same in
+    our BASIC_CLASSES table and in `regex` (whose Unicode version may differ), over a sample of the code space."""
+    raw = np.frombuffer(hooks.class_table("basic"), dtype=np.uint8)
+    ours = ((raw[:, None] >> np.array([0, 2, 4, 6], dtype=np.uint8)) & 3).reshape(-1)
+    by_class = {0: [], 1: [], 2: [], 3: []}
+    letter, number, space = regex.compile(r"\p{L}"), regex.compile(r"\p{N}"), regex.compile(r"\s")
+    candidates = list(range(0x20, 0x3000)) + list(range(0x3000, 0xA000, 7)) + list(range(0xAC00, 0xD7A4, 13)) + \
+        list(range(0xF900, 0x10000)) + list(range(0x1F300, 0x1FA00, 3)) + list(range(0x20000, 0x2A6E0, 97))
+    for cp in candidates + sorted(WHITE_SPACE):
+        if 0xD800 <= cp < 0xE000:
+            continue
+        ch = chr(cp)
+        theirs = 0 if letter.match(ch) else 1 if number.match(ch) else 2 if space.match(ch) else 3
+        if theirs == ours[cp]:
+            by_class[theirs].append(ch)
+    return by_class
