@@ -334,7 +334,7 @@ def test_documents_edge_cases(hooks, vocab):
 
 def test_unsupported_kinds_fail(hooks, vocab, is_internal_panic):
     tok = vocab.fresh()
-    for kind in (1, 2, 3, 4):
+    for kind in (3,):
         hooks.tok_set(tok, fast_kind=kind)
         with pytest.raises(BaseException) as info:
             encode(hooks, tok, b"some text")

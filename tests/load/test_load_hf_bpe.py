@@ -112,15 +112,21 @@ def test_kind_of_each_real_file(hooks, data, name, kind):
     assert hooks.hf_split_choice(raw)[1] == kind
 
 
-@pytest.mark.parametrize(
-    "name, kind",
-    [("gpt35turbo", "Cl100kNewlineRuns"), ("llama3", "Cl100kNewlineRuns"), ("qwen3", "Cl100kSingleDigits")],
-)
-def test_kinds_without_a_pretokenizer_are_refused(data, name, kind, location_ok):
+LETTERS_MARKS = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*"
+                 r"|\s*[\r\n]+|\s+(?!\S)|\s+")
+
+
+def test_a_kind_without_a_pretokenizer_is_refused(data, location_ok):
+    # Every shared file's kind is built; the letters-and-marks pattern is not yet.
+    assert len(LETTERS_MARKS.encode()) == 122
+    text = json.loads(data("hf", "gpt2", "tokenizer.json").read_text())
+    text["pre_tokenizer"] = {"type": "Sequence", "pretokenizers": [
+        {"type": "Split", "pattern": {"Regex": LETTERS_MARKS}, "behavior": "Isolated", "invert": False},
+        {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": False}]}
     with pytest.raises(RuntimeError) as info:
-        BPETokenizer.from_hf(data("hf", name, "tokenizer.json"))
+        load_hf_json(json.dumps(text))
     assert location_ok(info.value.args[0]) == (
-        f"Split regex selects the {kind} pretokenizer, which is not available in this build")
+        "Split regex selects the LettersMarks pretokenizer, which is not available in this build")
 
 
 def test_claude_is_refused_for_its_normalizer(data, location_ok):

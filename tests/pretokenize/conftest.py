@@ -1,7 +1,8 @@
 """The oracles the pretokenizer suites share: the records a chunk driver must
 write for given pretokens, by the record rule, with both hash formulas computed
 here (CRC-32C from a table of the Castagnoli polynomial, and the multiplicative
-hash); and the code points on which the two Unicode references agree."""
+hash); the code points on which the two Unicode references agree, and random
+characters drawn from them by class."""
 import unicodedata
 
 import numpy as np
@@ -108,3 +109,20 @@ def time_alarm():
             faulthandler.cancel_dump_traceback_later()
 
     return alarm
+
+
+@pytest.fixture(scope="session")
+def agreeing_chars(oracle, unicode_versions_agree):
+    """{class: [characters]}: characters by their class in `regex` (0 letter, 1
+    number, 2 white space, 3 other), over a sample of the code space, of the
+    code points where `regex` and `unicodedata` agree (our own tables take no
+    part in the choice)."""
+    regex = oracle("regex")
+    by_class = {0: [], 1: [], 2: [], 3: []}
+    letter, number, space = regex.compile(r"\p{L}"), regex.compile(r"\p{N}"), regex.compile(r"\s")
+    candidates = list(range(0x20, 0x3000)) + list(range(0x3000, 0xA000, 7)) + list(range(0xAC00, 0xD7A4, 13)) + \
+        list(range(0xF900, 0x10000)) + list(range(0x1F300, 0x1FA00, 3)) + list(range(0x20000, 0x2A6E0, 97))
+    for cp in unicode_versions_agree(candidates + sorted(WHITE_SPACE)):
+        ch = chr(cp)
+        by_class[0 if letter.match(ch) else 1 if number.match(ch) else 2 if space.match(ch) else 3].append(ch)
+    return by_class

@@ -3,8 +3,6 @@ import random
 
 import pytest
 
-WHITE_SPACE = {*range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B), 0x2028, 0x2029, 0x202F,
-               0x205F, 0x3000}
 
 
 @pytest.fixture(scope="module")
@@ -21,21 +19,6 @@ def paths(hooks):
     if missing:
         print(f"r50k paths not available on this CPU (not tested): {sorted(missing)}")
     return available
-
-
-@pytest.fixture(scope="module")
-def classes(oracle, unicode_versions_agree):
-    """Characters by their class in `regex` (0 letter, 1 number, 2 space, 3
-    other), of the code points where `regex` and `unicodedata` agree."""
-    regex = oracle("regex")
-    by_class = {0: [], 1: [], 2: [], 3: []}
-    letter, number, space = regex.compile(r"\p{L}"), regex.compile(r"\p{N}"), regex.compile(r"\s")
-    candidates = list(range(0x20, 0x3000)) + list(range(0x3000, 0xA000, 7)) + list(range(0xAC00, 0xD7A4, 13)) + \
-        list(range(0xF900, 0x10000)) + list(range(0x1F300, 0x1FA00, 3)) + list(range(0x20000, 0x2A6E0, 97))
-    for cp in unicode_versions_agree(candidates + sorted(WHITE_SPACE)):
-        ch = chr(cp)
-        by_class[0 if letter.match(ch) else 1 if number.match(ch) else 2 if space.match(ch) else 3].append(ch)
-    return by_class
 
 
 def random_text(rng, length, classes):
@@ -68,22 +51,22 @@ def check_all_paths(hooks, paths, data: bytes, expected):
             assert got == expected, (path, fresh)
 
 
-def test_random_text_matches_regex(hooks, paths, reference, classes):
+def test_random_text_matches_regex(hooks, paths, reference, agreeing_chars):
     rng = random.Random(2024)
     for _ in range(400):
-        text = random_text(rng, rng.randrange(0, 400), classes)
+        text = random_text(rng, rng.randrange(0, 400), agreeing_chars)
         for prefix in (0, rng.randrange(1, 64)):
             data = ("x" * prefix + text).encode()
             check_all_paths(hooks, paths, data, reference(data))
 
 
-def test_block_edges(hooks, paths, reference, classes):
+def test_block_edges(hooks, paths, reference, agreeing_chars):
     # Runs that straddle 64-byte block edges at every grid offset.
     rng = random.Random(99)
     bodies = ["  " * 40 + "a", " \n" * 50, "é" * 70 + " 1", "'s" * 60, "1" * 130 + "a", "\u3000" * 30 + "x"]
     for body in bodies:
         for prefix in range(64):
-            data = ("a" * prefix + body + random_text(rng, 20, classes)).encode()
+            data = ("a" * prefix + body + random_text(rng, 20, agreeing_chars)).encode()
             check_all_paths(hooks, paths, data, reference(data))
 
 
