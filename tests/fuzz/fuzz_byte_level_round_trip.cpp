@@ -48,6 +48,9 @@ struct Kind {
 const Kind KINDS[] = {
     {FastKind::R50k, {R50kPath::Scalar, R50kPath::Avx2, R50kPath::Avx512}},
     {FastKind::CjkSplit, {R50kPath::Scalar}},
+    {FastKind::Cl100k, {R50kPath::Scalar, R50kPath::Avx2, R50kPath::Avx512}},
+    {FastKind::Cl100kSingleDigits, {R50kPath::Scalar, R50kPath::Avx2, R50kPath::Avx512}},
+    {FastKind::Cl100kNewlineRuns, {R50kPath::Scalar, R50kPath::Avx2, R50kPath::Avx512}},
     {FastKind::O200k, {R50kPath::Scalar, R50kPath::Avx2, R50kPath::Avx512}},
     {FastKind::O200kNoContractions, {R50kPath::Scalar, R50kPath::Avx2, R50kPath::Avx512}},
 };

@@ -32,6 +32,7 @@
 
 #include "fuzz_common.h"
 #include "pretokenize/cjk_split.h"
+#include "pretokenize/fast/cl100k_family.h"
 #include "pretokenize/fast/fast.h"
 #include "pretokenize/fast/o200k_family.h"
 #include "pretokenize/fast/r50k.h"
@@ -141,6 +142,81 @@ const Family FAMILIES[] = {
         [](const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache, Path,
            HashVariant hash) { return fill_chunk_cjk_split_hash(text, len, state, out, cache, hash); },
         fill_chunk_cjk_split,
+    },
+    {
+        "cl100k",
+        bit(Path::Scalar) | bit(Path::Avx2) | bit(Path::Avx512),
+        [](const uint8_t* text, size_t len, size_t start) {
+            FastState state = FastState::at(start, false);
+            FastIter iter{state, text, len};
+            return collect(len, [&] { return next_pretoken_cl100k(iter); });
+        },
+        [](const uint8_t* text, size_t len, size_t start) {
+            size_t at = start;
+            return collect(len, [&]() -> std::optional<PretokenSpan> {
+                if (at >= len) return std::nullopt;
+                const PretokenSpan piece{at, pretoken_end_cl100k(text, len, at)};
+                at = piece.end;
+                return piece;
+            });
+        },
+        nullptr,
+        [](const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache, Path path,
+           HashVariant hash) {
+            return fill_chunk_cl100k_family_path(FastKind::Cl100k, text, len, state, out, cache, r50k_path_of(path),
+                                                 hash);
+        },
+        fill_chunk_cl100k,
+    },
+    {
+        "cl100k_single_digits",
+        bit(Path::Scalar) | bit(Path::Avx2) | bit(Path::Avx512),
+        [](const uint8_t* text, size_t len, size_t start) {
+            FastState state = FastState::at(start, false);
+            FastIter iter{state, text, len};
+            return collect(len, [&] { return next_pretoken_cl100k_single_digits(iter); });
+        },
+        [](const uint8_t* text, size_t len, size_t start) {
+            size_t at = start;
+            return collect(len, [&]() -> std::optional<PretokenSpan> {
+                if (at >= len) return std::nullopt;
+                const PretokenSpan piece{at, pretoken_end_cl100k_single_digits(text, len, at)};
+                at = piece.end;
+                return piece;
+            });
+        },
+        nullptr,
+        [](const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache, Path path,
+           HashVariant hash) {
+            return fill_chunk_cl100k_family_path(FastKind::Cl100kSingleDigits, text, len, state, out, cache, r50k_path_of(path),
+                                                 hash);
+        },
+        fill_chunk_cl100k_single_digits,
+    },
+    {
+        "cl100k_newline_runs",
+        bit(Path::Scalar) | bit(Path::Avx2) | bit(Path::Avx512),
+        [](const uint8_t* text, size_t len, size_t start) {
+            FastState state = FastState::at(start, false);
+            FastIter iter{state, text, len};
+            return collect(len, [&] { return next_pretoken_cl100k_newline_runs(iter); });
+        },
+        [](const uint8_t* text, size_t len, size_t start) {
+            size_t at = start;
+            return collect(len, [&]() -> std::optional<PretokenSpan> {
+                if (at >= len) return std::nullopt;
+                const PretokenSpan piece{at, pretoken_end_cl100k_newline_runs(text, len, at)};
+                at = piece.end;
+                return piece;
+            });
+        },
+        nullptr,
+        [](const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache, Path path,
+           HashVariant hash) {
+            return fill_chunk_cl100k_family_path(FastKind::Cl100kNewlineRuns, text, len, state, out, cache, r50k_path_of(path),
+                                                 hash);
+        },
+        fill_chunk_cl100k_newline_runs,
     },
     {
         "o200k",
