@@ -20,14 +20,22 @@ constexpr uint64_t MAX_ALLOCATION = static_cast<uint64_t>(PTRDIFF_MAX);
 // alignment bytes; `entries` is the first aligned address after its start (a
 // whole alignment on when the start is aligned), so the word just before
 // `entries` lies inside the allocation and holds the allocation's address.
+//
+// The zeros are written, not left to a lazy zero-filled allocation: the
+// encoder's first touch of a slot is often a read (the probe, the driver's
+// prefetch), which would map the kernel's shared zero page, and the write
+// that follows would then replace that mapping with a fault that flushes the
+// TLBs of every thread of the process: in a parallel batch, every worker's
+// cache misses interrupt all the others.
 PretokenCacheEntry* allocate_block(uint64_t capacity) {
     const CacheLayout layout = pretoken_cache_layout(capacity);
-    void* raw = std::calloc(1, static_cast<size_t>(layout.size + layout.alignment));
+    void* raw = std::malloc(static_cast<size_t>(layout.size + layout.alignment));
     if (raw == nullptr) throw std::bad_alloc();
     const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
     const uintptr_t aligned = (start & ~static_cast<uintptr_t>(layout.alignment - 1)) + layout.alignment;
     void** before = reinterpret_cast<void**>(aligned) - 1;
     *before = raw;
+    std::memset(reinterpret_cast<void*>(aligned), 0, static_cast<size_t>(layout.size));
     return reinterpret_cast<PretokenCacheEntry*>(aligned);
 }
 
