@@ -18,8 +18,6 @@
 
 namespace quorvex {
 
-// The block that streams over a reader ask for at a time.
-inline constexpr size_t READ_BLOCK = 8192;
 // The reader's buffer over the compressed gzip file.
 inline constexpr size_t GZIP_INPUT_BUFFER = 32768;
 // The longest file name or comment a gzip header may hold, in bytes: the
