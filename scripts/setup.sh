@@ -7,6 +7,11 @@ cd "$(dirname "$0")/.."
 
 debian_packages=(g++ pkg-config libzstd-dev libtbb-dev libsimdjson-dev libicu-dev zlib1g-dev binutils
                  python3 python3-venv python3-dev)
+# The fuzz targets (scripts/fuzz.sh): clang with its libFuzzer runtime. Clang 15
+# or later: the core's std::source_location needs __builtin_source_location,
+# which Debian 12's default clang (14) lacks.
+fuzz_clang_version=16
+debian_packages+=("clang-$fuzz_clang_version" "libclang-rt-$fuzz_clang_version-dev")
 missing=()
 for package in "${debian_packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

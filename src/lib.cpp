@@ -12,6 +12,7 @@
 #include "bindings/frame.h"
 #include "bindings/load_hf_json.h"
 #include "bindings/matcher.h"
+#include "bindings/padding.h"
 #include "bindings/pretokenizer.h"
 #include "bindings/sentencepiece_tokenizer.h"
 
@@ -34,6 +35,9 @@ const ModuleName MODULE_NAMES[] = {
     {"TextFileSource", ModuleName::Kind::Class, nullptr, &text_file_source_cell},
     {"JsonlFileSource", ModuleName::Kind::Class, nullptr, &jsonl_file_source_cell},
     {"PretokenizerIter", ModuleName::Kind::Class, nullptr, &pretokenizer_iter_cell},
+    {"_SubstringMatcher", ModuleName::Kind::Class, nullptr, &substring_matcher_cell},
+    {"_WrapTruncate", ModuleName::Kind::Class, nullptr, &wrap_truncate_cell},
+    {"PadTruncate", ModuleName::Kind::Class, nullptr, &pad_truncate_cell},
     {"BPETokenizer", ModuleName::Kind::Class, nullptr, &bpe_tokenizer_cell},
     {"SentencePieceTokenizer", ModuleName::Kind::Class, nullptr, &sentence_piece_tokenizer_cell},
     {"pretokenizer", ModuleName::Kind::Function, nullptr, nullptr, &pretokenizer_def},

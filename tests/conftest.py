@@ -1,4 +1,5 @@
 import base64
+import importlib
 import json
 import os
 import pathlib
@@ -24,15 +25,29 @@ def pytest_configure(config):
             raise pytest.UsageError(f"{module.__name__} was imported from {where}, not from the build directory {build}")
 
 
+def missing(message):
+    """What a test does without its data or its reference: skip with `message`,
+    or fail under CI, where a skip would let a run pass that tested nothing."""
+    if os.environ.get("CI") == "true":
+        pytest.fail(message)
+    pytest.skip(message, allow_module_level=True)
+
+
 def data_path(*parts):
     """A file of the shared test data; skips (fails under CI) when it is missing."""
     path = DATA.joinpath(*parts)
     if not path.exists():
-        message = f"test data missing: {path}"
-        if os.environ.get("CI") == "true":
-            pytest.fail(message)
-        pytest.skip(message)
+        missing(f"test data missing: {path}")
     return path
+
+
+def oracle_library(name):
+    """The reference library `name` (tiktoken, tokenizers, regex; a dotted name
+    imports a submodule); skips (fails under CI) when it cannot be imported."""
+    try:
+        return importlib.import_module(name)
+    except ImportError as exc:
+        missing(f"reference library {name} cannot be imported: {exc}")
 
 
 @pytest.fixture(scope="session")
@@ -46,6 +61,12 @@ def hooks():
 def data():
     """data("corpus", "en.txt") -> path of a shared data file (skipped when missing)."""
     return data_path
+
+
+@pytest.fixture(scope="session")
+def oracle():
+    """oracle("tiktoken") -> the reference library (skipped when missing, a failure under CI)."""
+    return oracle_library
 
 
 def read_rank_file(path, check_ranks=True):
@@ -96,8 +117,8 @@ def r50k_split_encoding(data):
     with the 71-byte r50k split pattern and <|endoftext|> one past the last
     rank: the reference of the byte-level Tokenizer, which splits every rank
     file the r50k way."""
-    tiktoken = pytest.importorskip("tiktoken")
-    from tiktoken.load import load_tiktoken_bpe
+    tiktoken = oracle_library("tiktoken")
+    load_tiktoken_bpe = oracle_library("tiktoken.load").load_tiktoken_bpe
 
     history = json.loads(data("tokenizers", "encodings.json").read_text())["encodings"]["r50k_base"]["pat_str_history"]
     pattern = next(h["pat_str"] for h in history if h["pat_str_utf8_bytes"] == 71)

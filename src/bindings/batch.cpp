@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "batch/pool.h"
+#include "bindings/matcher.h"
 #include "bindings/numpy_bridge.h"
 
 namespace quorvex {
@@ -172,24 +173,7 @@ bool extract_parallel(PyObject* value, bool* out) {
         *out = true;
         return true;
     }
-    if (PyBool_Check(value)) {
-        *out = value == Py_True;
-        return true;
-    }
-    // NumPy's bool scalar, through its truth value.
-    PyRef numpy = try_import("numpy");
-    if (numpy) {
-        PyRef bool_type = PyRef::steal(PyObject_GetAttrString(numpy.get(), "bool_"));
-        if (!bool_type) PyErr_Clear();
-        if (bool_type && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(bool_type.get()))) {
-            const int truth = PyObject_IsTrue(value);
-            if (truth < 0) return false;
-            *out = truth == 1;
-            return true;
-        }
-    }
-    argument_type_error(value, "bool", "parallel");
-    return false;
+    return extract_bool(value, "parallel", out);
 }
 
 BatchEnv batch_env(bool parallel) {
@@ -197,6 +181,39 @@ BatchEnv batch_env(bool parallel) {
     env.uniform_chunks = std::getenv("QUORVEX_NO_LPT") != nullptr;
     if (parallel) (void)pool_thread_count();
     return env;
+}
+
+// ---------------------------------------------------------------------------
+// Scan and encode
+
+std::optional<BatchTokens> encode_inputs(PyObject* inputs, bool parallel, const SubstringMatcher* forbid,
+                                         const BatchCore& core) {
+    const PyRef held = PyRef::borrow(inputs);
+    BatchInput input;
+    if (!input.convert(inputs)) return std::nullopt;
+    if (input.empty_list()) return BatchTokens{};
+    const BatchEnv env = batch_env(parallel);
+    struct Outcome {
+        std::optional<std::vector<uint32_t>> forbidden;
+        std::variant<BatchTokens, InvalidDocument> encoded;
+    };
+    Outcome outcome = without_gil([&] {
+        const std::vector<DocumentRef> documents = input.document_refs();
+        Outcome out;
+        if (forbid != nullptr)
+            out.forbidden = scan_forbidden(forbid->automaton, forbid->pattern_count, documents, parallel);
+        if (!out.forbidden) out.encoded = core(documents, input.all_text(), env);
+        return out;
+    });
+    if (outcome.forbidden) {
+        raise_special_token_found(*outcome.forbidden);
+        return std::nullopt;
+    }
+    if (const auto* invalid = std::get_if<InvalidDocument>(&outcome.encoded)) {
+        raise_invalid_utf8(invalid->fault);
+        return std::nullopt;
+    }
+    return std::move(std::get<BatchTokens>(outcome.encoded));
 }
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,14 @@
 #include <cstddef>
 #include <vector>
 
+#include <functional>
+#include <optional>
+#include <span>
+#include <variant>
+
 #include "batch/batch.h"
+#include "batch/forbidden.h"
+#include "batch/sentencepiece_batch.h"
 #include "bindings/bridge.h"
 #include "bindings/frame.h"
 
@@ -52,6 +59,19 @@ bool extract_parallel(PyObject* value, bool* out);
 // When the batch is parallel, the pool is made here too, with the lock held
 // (it reads its own variable when it is made; in a forked child it refuses).
 BatchEnv batch_env(bool parallel);
+
+// The core a batch method runs on its documents, without the interpreter
+// lock: the ids, or the first document that is not valid UTF-8 (SentencePiece).
+using BatchCore = std::function<std::variant<BatchTokens, InvalidDocument>(
+    std::span<const DocumentRef> documents, bool all_text, const BatchEnv& env)>;
+
+// Converts `inputs` (an empty list never reaches the core), then, with the
+// interpreter lock released, scans the documents for `forbid`'s patterns when
+// it is given and, unless one occurs, runs `core`. Nothing with the Python
+// exception set: the conversion's, SpecialTokenFound with the ascending
+// indices of the patterns found (nothing encoded), or the UTF-8 ValueError.
+std::optional<BatchTokens> encode_inputs(PyObject* inputs, bool parallel, const SubstringMatcher* forbid,
+                                         const BatchCore& core);
 
 // encode_batch's result: an awkward Array with one row of ids per document,
 // or, when awkward cannot be imported, a list of uint32 arrays that are views

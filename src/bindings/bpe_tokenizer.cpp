@@ -4,7 +4,9 @@
 
 #include "bindings/batch.h"
 #include "bindings/bridge.h"
+#include "bindings/matcher.h"
 #include "bindings/numpy_bridge.h"
+#include "bindings/padding.h"
 #include "bindings/tokenizer_common.h"
 #include "bpe/encode.h"
 #include "load_tokenizer/hf.h"
@@ -79,26 +81,28 @@ PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 const Signature ENCODE_BATCH_SIG{"encode_batch", "BPETokenizer", {"inputs"}, 1, {"parallel"}};
 const Signature ENCODE_BATCH_LIST_SIG{"encode_batch_list", "BPETokenizer", {"inputs"}, 1, {"parallel"}};
 
+// `inputs` converted, scanned for `forbid`'s patterns when given, and encoded
+// with the object's batch states; nothing with the Python exception set.
+std::optional<BatchTokens> encode_inputs(PyObject* self, PyObject* inputs, bool parallel,
+                                         const SubstringMatcher* forbid = nullptr) {
+    BpeTokenizerState& state = state_of(self);
+    return quorvex::encode_inputs(inputs, parallel, forbid,
+                                  [&](std::span<const DocumentRef> documents, bool, const BatchEnv& env) {
+                                      return std::variant<BatchTokens, InvalidDocument>(
+                                          encode_batch_flat(state.main, state.batch, documents, parallel, env));
+                                  });
+}
+
 // The frame both batch methods share; `build` makes the result.
 PyObject* bpe_batch(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, PyObject* (*build)(BatchTokens&&)) {
     return call_entry<2>(sig, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Shared,
                          [&](PyObject** argv) -> PyObject* {
-        const PyRef inputs = PyRef::borrow(argv[0]);
         bool parallel = true;
         if (!extract_parallel(argv[1], &parallel)) return nullptr;
-        BatchInput input;
-        if (!input.convert(inputs.get())) return nullptr;
-        BatchTokens tokens;
-        if (!input.empty_list()) {
-            const BatchEnv env = batch_env(parallel);
-            BpeTokenizerState& state = state_of(self);
-            tokens = without_gil([&] {
-                const std::vector<DocumentRef> documents = input.document_refs();
-                return encode_batch_flat(state.main, state.batch, documents, parallel, env);
-            });
-        }
-        return build(std::move(tokens));
+        std::optional<BatchTokens> tokens = encode_inputs(self, argv[0], parallel);
+        if (!tokens) return nullptr;
+        return build(std::move(*tokens));
     });
 }
 
@@ -108,6 +112,38 @@ PyObject* bpe_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyObject* bpe_encode_batch_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return bpe_batch(ENCODE_BATCH_LIST_SIG, self, args, nargs, kwnames, tokens_to_lists);
+}
+
+const Signature ENCODE_BATCH_LIST_COMPAT_SIG{"_encode_batch_list_compat", "BPETokenizer", {"inputs", "options"}, 2,
+                                            {"parallel"}};
+
+PyObject* bpe_encode_batch_list_compat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_entry<3>(ENCODE_BATCH_LIST_COMPAT_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Shared,
+                         [&](PyObject** argv) -> PyObject* {
+        const PyRef held_options = PyRef::borrow(argv[1]);
+        const WrapTruncateOptions* options = extract_wrap_truncate(argv[1]);
+        if (options == nullptr) return nullptr;
+        bool parallel = true;
+        if (!extract_parallel(argv[2], &parallel)) return nullptr;
+        std::optional<BatchTokens> tokens = encode_inputs(self, argv[0], parallel, options->forbid);
+        if (!tokens) return nullptr;
+        return build_compat_rows(std::move(*tokens), *options);
+    });
+}
+
+const Signature ENCODE_BATCH_PADDED_SIG{"encode_batch_padded", "BPETokenizer", {"inputs", "options"}, 2, {"parallel"}};
+
+PyObject* bpe_encode_batch_padded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_entry<3>(ENCODE_BATCH_PADDED_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Shared,
+                         [&](PyObject** argv) -> PyObject* {
+        PadTruncateOptions options;
+        if (!extract_pad_truncate(argv[1], &options)) return nullptr;
+        bool parallel = true;
+        if (!extract_parallel(argv[2], &parallel)) return nullptr;
+        std::optional<BatchTokens> tokens = encode_inputs(self, argv[0], parallel);
+        if (!tokens) return nullptr;
+        return padded_result(std::move(*tokens), options, parallel);
+    });
 }
 
 PyObject* bpe_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -178,6 +214,19 @@ PyMethodDef bpe_methods[] = {
      "per document), built natively for callers that need lists. Takes the\n"
      "same inputs and `parallel` keyword as encode_batch, whose awkward\n"
      "result would otherwise be converted one Python object at a time."},
+    {"_encode_batch_list_compat", FASTCALL(bpe_encode_batch_list_compat), METH_FASTCALL | METH_KEYWORDS,
+     "_encode_batch_list_compat($self, inputs, options, *, parallel=True)\n--\n\n"
+     "Non-public entrypoint for the compat wrappers: encode_batch_list\n"
+     "with row assembly options (`options` is a _WrapTruncate \u2014\n"
+     "prefix/suffix wrapping, max_tokens truncation, and the fused\n"
+     "forbidden-specials scan, which raises SpecialTokenFound on any hit)."},
+    {"encode_batch_padded", FASTCALL(bpe_encode_batch_padded), METH_FASTCALL | METH_KEYWORDS,
+     "encode_batch_padded($self, inputs, options, *, parallel=True)\n--\n\n"
+     "encode_batch assembled into one padded/truncated (rows x width)\n"
+     "uint32 matrix plus each row's real length, serving the compatibility\n"
+     "APIs \u2014 see src/bindings/padding for the semantics (`options` is a\n"
+     "PadTruncate) and quorvex.Tokenizer.encode_batch_padded for the\n"
+     "friendly keyword signature."},
     {"decode", FASTCALL(bpe_decode), METH_FASTCALL | METH_KEYWORDS, "decode($self, tokens)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

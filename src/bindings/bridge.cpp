@@ -1,5 +1,6 @@
 #include "bindings/bridge.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -99,6 +100,96 @@ bool extract_path(PyObject* obj, const char* param, std::string& out) {
     }
     out.assign(data, static_cast<size_t>(len));
     Py_DECREF(encoded);
+    return true;
+}
+
+bool extract_id_sequence(PyObject* obj, std::vector<uint32_t>& out) {
+    if (PyUnicode_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+        return false;
+    }
+    if (!PySequence_Check(obj)) {
+        PyObject* qualname = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__");
+        if (qualname == nullptr) return false;
+        PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'Sequence'", qualname);
+        Py_DECREF(qualname);
+        return false;
+    }
+    // The length is only a hint (a sequence may report anything): bounded.
+    Py_ssize_t hint = PySequence_Size(obj);
+    if (hint < 0) PyErr_Clear();
+    if (hint > 0) out.reserve(std::min<size_t>(static_cast<size_t>(hint), size_t{1} << 20));
+    PyRef iter = PyRef::steal(PyObject_GetIter(obj));
+    if (!iter) return false;
+    while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
+        PyRef index = PyRef::steal(PyNumber_Index(item.get()));
+        if (!index) return false;
+        unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+        if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+        if (value > 0xFFFFFFFFull) {
+            PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+            return false;
+        }
+        out.push_back(static_cast<uint32_t>(value));
+    }
+    return !PyErr_Occurred();
+}
+
+bool extract_bool(PyObject* value, const char* param, bool* out) {
+    if (PyBool_Check(value)) {
+        *out = value == Py_True;
+        return true;
+    }
+    // NumPy's bool scalar, through its truth value.
+    if (PyObject* numpy = PyImport_ImportModule("numpy")) {
+        PyObject* bool_type = PyObject_GetAttrString(numpy, "bool_");
+        Py_DECREF(numpy);
+        if (bool_type == nullptr) PyErr_Clear();
+        const bool is_numpy_bool =
+            bool_type != nullptr && PyType_Check(bool_type) &&
+            PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(bool_type));
+        Py_XDECREF(bool_type);
+        if (is_numpy_bool) {
+            const int truth = PyObject_IsTrue(value);
+            if (truth < 0) {
+                note_while_processing(param);
+                return false;
+            }
+            *out = truth == 1;
+            return true;
+        }
+    } else {
+        PyErr_Clear();
+    }
+    argument_type_error(value, "bool", param);
+    return false;
+}
+
+bool extract_u64(PyObject* value, const char* param, uint64_t* out) {
+    PyObject* index = PyNumber_Index(value);
+    if (index == nullptr) {
+        note_while_processing(param);
+        return false;
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index);
+    Py_DECREF(index);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        note_while_processing(param);
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool extract_u32(PyObject* value, const char* param, uint32_t* out) {
+    uint64_t v = 0;
+    if (!extract_u64(value, param, &v)) return false;
+    if (v > 0xFFFFFFFFull) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        note_while_processing(param);
+        return false;
+    }
+    *out = static_cast<uint32_t>(v);
     return true;
 }
 

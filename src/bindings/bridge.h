@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bindings/frame.h"
 #include "util/utf8.h"
@@ -38,6 +39,18 @@ bool is_path_like(PyObject* obj);
 // failure keeps its TypeError; a protocol result that is not a str (bytes) is
 // "'bytes' object is not an instance of 'str'"; both noted with the parameter.
 bool extract_path(PyObject* obj, const char* param, std::string& out);
+
+// Argument conversions. Each returns false with the Python exception set,
+// noted "while processing '{param}'" where the parameter is named.
+// A sequence of ids, not a str ("Can't extract `str` to `Vec`"); each item an
+// int from 0 to 4294967295 ("out of range integral type conversion attempted"
+// above, the interpreter's own error below 0). No note is added.
+bool extract_id_sequence(PyObject* obj, std::vector<uint32_t>& out);
+// A Python bool, or a NumPy bool scalar through its truth value.
+bool extract_bool(PyObject* value, const char* param, bool* out);
+// An int (or an object with __index__) from 0 to 2^64 - 1, or to 2^32 - 1.
+bool extract_u64(PyObject* value, const char* param, uint64_t* out);
+bool extract_u32(PyObject* value, const char* param, uint32_t* out);
 
 // Checks that the bytes are valid UTF-8; otherwise sets ValueError
 // "invalid UTF-8 in document: {}" and returns false.

@@ -24,6 +24,7 @@ enum : int {
     ARRAY_TYPE = 2,
     DESCR_FROM_TYPE = 45,
     NEW_FROM_DESCR = 94,
+    NEWSHAPE = 135,
     EQUIV_TYPES = 182,
     GET_NDARRAY_C_FEATURE_VERSION = 211,
     SET_BASE_OBJECT = 282,
@@ -140,6 +141,16 @@ int NumpyApi::set_base_object(PyObject* array, PyObject* base) const {
 
 bool NumpyApi::equiv_types(PyObject* a, PyObject* b) const {
     return reinterpret_cast<unsigned char (*)(PyObject*, PyObject*)>(table[EQUIV_TYPES])(a, b) != 0;
+}
+
+PyObject* NumpyApi::newshape(PyObject* array, intptr_t* dims, int nd) const {
+    struct Dims {
+        intptr_t* ptr;
+        int len;
+    } shape{dims, nd};
+    constexpr int C_ORDER = 0;
+    using Fn = PyObject* (*)(PyObject*, Dims*, int);
+    return reinterpret_cast<Fn>(table[NEWSHAPE])(array, &shape, C_ORDER);
 }
 
 const NumpyApi& numpy_api() {

@@ -5,7 +5,9 @@
 #include "batch/sentencepiece_batch.h"
 #include "bindings/batch.h"
 #include "bindings/bridge.h"
+#include "bindings/matcher.h"
 #include "bindings/numpy_bridge.h"
+#include "bindings/padding.h"
 #include "bindings/tokenizer_common.h"
 #include "load_tokenizer/hf_sentencepiece.h"
 
@@ -74,32 +76,28 @@ PyObject* sp_encode_no_normalize(PyObject* self, PyObject* const* args, Py_ssize
 const Signature ENCODE_BATCH_SIG{"encode_batch", "SentencePieceTokenizer", {"inputs"}, 1, {"parallel"}};
 const Signature ENCODE_BATCH_LIST_SIG{"encode_batch_list", "SentencePieceTokenizer", {"inputs"}, 1, {"parallel"}};
 
-// The frame both batch methods share; `build` makes the result. Only the
-// model is read: the object's own workspace belongs to `encode`.
+// `inputs` converted, scanned for `forbid`'s patterns when given, checked for
+// UTF-8 (unless all str) and encoded; nothing with the Python exception set.
+// Only the model is read: the object's own workspace belongs to `encode`.
+std::optional<BatchTokens> encode_inputs(PyObject* self, PyObject* inputs, bool parallel,
+                                         const SubstringMatcher* forbid = nullptr) {
+    const SentencePieceBPE& model = state_of(self).model;
+    return quorvex::encode_inputs(inputs, parallel, forbid,
+                                  [&](std::span<const DocumentRef> documents, bool all_text, const BatchEnv&) {
+                                      return encode_batch_flat_sp(model, documents, all_text, parallel);
+                                  });
+}
+
+// The frame both batch methods share; `build` makes the result.
 PyObject* sp_batch(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject* (*build)(BatchTokens&&)) {
     return call_entry<2>(sig, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Shared,
                          [&](PyObject** argv) -> PyObject* {
-        const PyRef inputs = PyRef::borrow(argv[0]);
         bool parallel = true;
         if (!extract_parallel(argv[1], &parallel)) return nullptr;
-        BatchInput input;
-        if (!input.convert(inputs.get())) return nullptr;
-        BatchTokens tokens;
-        if (!input.empty_list()) {
-            (void)batch_env(parallel);
-            const SentencePieceBPE& model = state_of(self).model;
-            auto result = without_gil([&] {
-                const std::vector<DocumentRef> documents = input.document_refs();
-                return encode_batch_flat_sp(model, documents, input.all_text(), parallel);
-            });
-            if (const auto* invalid = std::get_if<InvalidDocument>(&result)) {
-                raise_invalid_utf8(invalid->fault);
-                return nullptr;
-            }
-            tokens = std::move(std::get<BatchTokens>(result));
-        }
-        return build(std::move(tokens));
+        std::optional<BatchTokens> tokens = encode_inputs(self, argv[0], parallel);
+        if (!tokens) return nullptr;
+        return build(std::move(*tokens));
     });
 }
 
@@ -109,6 +107,39 @@ PyObject* sp_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* sp_encode_batch_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return sp_batch(ENCODE_BATCH_LIST_SIG, self, args, nargs, kwnames, tokens_to_lists);
+}
+
+const Signature ENCODE_BATCH_LIST_COMPAT_SIG{"_encode_batch_list_compat", "SentencePieceTokenizer", {"inputs", "options"}, 2,
+                                            {"parallel"}};
+
+PyObject* sp_encode_batch_list_compat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_entry<3>(ENCODE_BATCH_LIST_COMPAT_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Shared,
+                         [&](PyObject** argv) -> PyObject* {
+        const PyRef held_options = PyRef::borrow(argv[1]);
+        const WrapTruncateOptions* options = extract_wrap_truncate(argv[1]);
+        if (options == nullptr) return nullptr;
+        bool parallel = true;
+        if (!extract_parallel(argv[2], &parallel)) return nullptr;
+        std::optional<BatchTokens> tokens = encode_inputs(self, argv[0], parallel, options->forbid);
+        if (!tokens) return nullptr;
+        return build_compat_rows(std::move(*tokens), *options);
+    });
+}
+
+const Signature ENCODE_BATCH_PADDED_SIG{"encode_batch_padded", "SentencePieceTokenizer", {"inputs", "options"}, 2,
+                                        {"parallel"}};
+
+PyObject* sp_encode_batch_padded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_entry<3>(ENCODE_BATCH_PADDED_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Shared,
+                         [&](PyObject** argv) -> PyObject* {
+        PadTruncateOptions options;
+        if (!extract_pad_truncate(argv[1], &options)) return nullptr;
+        bool parallel = true;
+        if (!extract_parallel(argv[2], &parallel)) return nullptr;
+        std::optional<BatchTokens> tokens = encode_inputs(self, argv[0], parallel);
+        if (!tokens) return nullptr;
+        return padded_result(std::move(*tokens), options, parallel);
+    });
 }
 
 PyObject* sp_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -156,6 +187,15 @@ PyMethodDef sp_methods[] = {
     {"encode_batch_list", FASTCALL(sp_encode_batch_list), METH_FASTCALL | METH_KEYWORDS,
      "encode_batch_list($self, inputs, *, parallel=True)\n--\n\n"
      "Like BPETokenizer.encode_batch_list: the same natively built list\n"
+     "encode, for the SentencePiece backend."},
+    {"_encode_batch_list_compat", FASTCALL(sp_encode_batch_list_compat), METH_FASTCALL | METH_KEYWORDS,
+     "_encode_batch_list_compat($self, inputs, options, *, parallel=True)\n--\n\n"
+     "See BPETokenizer._encode_batch_list_compat: the same non-public\n"
+     "compat entrypoint (row assembly options via _WrapTruncate), for the\n"
+     "SentencePiece backend."},
+    {"encode_batch_padded", FASTCALL(sp_encode_batch_padded), METH_FASTCALL | METH_KEYWORDS,
+     "encode_batch_padded($self, inputs, options, *, parallel=True)\n--\n\n"
+     "See BPETokenizer.encode_batch_padded: the same padded-matrix batch\n"
      "encode, for the SentencePiece backend."},
     {"encode", FASTCALL(sp_encode), METH_FASTCALL | METH_KEYWORDS,
      "encode($self, input)\n--\n\nEncode a single document (str or UTF-8 bytes), with a pretoken cache\n"

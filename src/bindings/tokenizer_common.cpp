@@ -42,38 +42,6 @@ bool convert_array(const NumpyArrayFields* a, std::vector<uint32_t>& out) {
     return true;
 }
 
-bool extract_sequence(PyObject* obj, std::vector<uint32_t>& out) {
-    if (PyUnicode_Check(obj)) {
-        PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-        return false;
-    }
-    if (!PySequence_Check(obj)) {
-        PyObject* qualname = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__");
-        if (qualname == nullptr) return false;
-        PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'Sequence'", qualname);
-        Py_DECREF(qualname);
-        return false;
-    }
-    // The length is only a hint (a sequence may report anything): bounded.
-    Py_ssize_t hint = PySequence_Size(obj);
-    if (hint < 0) PyErr_Clear();
-    if (hint > 0) out.reserve(std::min<size_t>(static_cast<size_t>(hint), size_t{1} << 20));
-    PyRef iter = PyRef::steal(PyObject_GetIter(obj));
-    if (!iter) return false;
-    while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
-        PyRef index = PyRef::steal(PyNumber_Index(item.get()));
-        if (!index) return false;
-        unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-        if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-        if (value > 0xFFFFFFFFull) {
-            PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-            return false;
-        }
-        out.push_back(static_cast<uint32_t>(value));
-    }
-    return !PyErr_Occurred();
-}
-
 }  // namespace
 
 bool extract_token_ids(PyObject* obj, TokenIds& out) {
@@ -97,7 +65,7 @@ bool extract_token_ids(PyObject* obj, TokenIds& out) {
                 if (!convert_array<int32_t>(a, out.owned)) return false;
             } else if (dtype_is(np, a->descr, NPY_UINT64_NUM)) {
                 if (!convert_array<uint64_t>(a, out.owned)) return false;
-            } else if (!extract_sequence(obj, out.owned)) {
+            } else if (!extract_id_sequence(obj, out.owned)) {
                 return false;
             }
             out.data = out.owned.data();
@@ -105,7 +73,7 @@ bool extract_token_ids(PyObject* obj, TokenIds& out) {
             return true;
         }
     }
-    if (!extract_sequence(obj, out.owned)) return false;
+    if (!extract_id_sequence(obj, out.owned)) return false;
     out.data = out.owned.data();
     out.size = out.owned.size();
     return true;

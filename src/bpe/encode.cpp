@@ -45,6 +45,8 @@
 #include <string_view>
 
 #include "pretokenize/cjk_split.h"
+#include "pretokenize/fast/o200k_family.h"
+#include "pretokenize/fast/cl100k_family.h"
 #include "pretokenize/fast/r50k.h"
 #include "util/nfc.h"
 #include "util/panic.h"
@@ -290,12 +292,24 @@ size_t run_chunk_driver(FastKind kind, const std::optional<ForcedDriver>& forced
             if (forced) [[unlikely]]
                 return fill_chunk_cjk_split_hash(text, len, state, out, cache, forced->hash);
             return fill_chunk_cjk_split(text, len, state, out, cache);
+        case FastKind::O200k:
+            if (forced) [[unlikely]]
+                return fill_chunk_o200k_path(text, len, state, out, cache, forced->path, forced->hash);
+            return fill_chunk_o200k(text, len, state, out, cache);
+        case FastKind::O200kNoContractions:
+            if (forced) [[unlikely]]
+                return fill_chunk_o200k_no_contractions_path(text, len, state, out, cache, forced->path, forced->hash);
+            return fill_chunk_o200k_no_contractions(text, len, state, out, cache);
         case FastKind::Cl100k:
         case FastKind::Cl100kSingleDigits:
-        case FastKind::LettersMarks:
         case FastKind::Cl100kNewlineRuns:
-        case FastKind::O200k:
-        case FastKind::O200kNoContractions:
+            if (forced) [[unlikely]]
+                return fill_chunk_cl100k_family_path(kind, text, len, state, out, cache, forced->path, forced->hash);
+            if (kind == FastKind::Cl100k) return fill_chunk_cl100k(text, len, state, out, cache);
+            if (kind == FastKind::Cl100kSingleDigits)
+                return fill_chunk_cl100k_single_digits(text, len, state, out, cache);
+            return fill_chunk_cl100k_newline_runs(text, len, state, out, cache);
+        case FastKind::LettersMarks:
             break;
     }
     internal_failure("no chunk driver for pretokenizer kind " + std::to_string(static_cast<unsigned>(kind)));

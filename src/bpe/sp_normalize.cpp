@@ -306,8 +306,16 @@ PrecompiledStep precompiled_ascii_table(std::shared_ptr<const PrecompiledCharsma
             if (c >= 0x20 && c <= 0x7E) step.printable_ascii_unchanged = false;
         }
     }
+    // CR LF is one grapheme cluster: the charsmap replaces it whole by its
+    // shortest key's replacement, and without a key looks CR and LF up one at
+    // a time (an LF key alone still changes the pair).
     const uint8_t crlf[2] = {'\r', '\n'};
-    if (std::optional<std::string_view> r = charsmap->transform(crlf, 2)) step.crlf_replacement = std::string(*r);
+    if (std::optional<std::string_view> r = charsmap->transform(crlf, 2)) {
+        step.crlf_replacement = std::string(*r);
+    } else if (step.ascii_replacements['\r'] || step.ascii_replacements['\n']) {
+        step.crlf_replacement =
+            step.ascii_replacements['\r'].value_or("\r") + step.ascii_replacements['\n'].value_or("\n");
+    }
     step.charsmap = std::move(charsmap);
     return step;
 }

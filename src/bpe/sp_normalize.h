@@ -35,7 +35,9 @@ struct PrecompiledStep {
     // Entry c: the charsmap's replacement of the one-byte text c when it has
     // one that differs from c itself (an empty one deletes the byte).
     std::array<std::optional<std::string>, 128> ascii_replacements;
-    // The charsmap's replacement of CR LF, when it has one (even CR LF itself).
+    // What the charsmap makes of the cluster CR LF: the replacement of its
+    // shortest key (even CR LF itself), else CR and LF each replaced or kept;
+    // absent when neither has a key.
     std::optional<std::string> crlf_replacement;
     // No byte 0x20-0x7E has an ascii_replacements entry.
     bool printable_ascii_unchanged = true;

@@ -63,7 +63,11 @@ static_assert(SINGLE_PATTERNS[0].text.size() == 71 && SINGLE_PATTERNS[1].text.si
 
 // The kinds whose chunk drivers this build has. A file that selects another
 // kind is refused: it must never be encoded with a different kind's rules.
-bool kind_supported(FastKind kind) { return kind == FastKind::R50k || kind == FastKind::CjkSplit; }
+bool kind_supported(FastKind kind) {
+    return kind == FastKind::R50k || kind == FastKind::CjkSplit || kind == FastKind::Cl100k ||
+           kind == FastKind::Cl100kSingleDigits || kind == FastKind::Cl100kNewlineRuns || kind == FastKind::O200k ||
+           kind == FastKind::O200kNoContractions;
+}
 
 std::string debug_list(const std::vector<std::string>& items) {
     std::string out = "[";

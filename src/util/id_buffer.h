@@ -47,6 +47,23 @@ public:
     bool empty() const { return size_ == 0; }
     uint32_t operator[](size_t i) const { return data_[i]; }
 
+    // `count` ids all equal to `value` (zero-filled memory from the allocator
+    // for 0). std::bad_alloc when the heap refuses it; a size beyond any
+    // possible allocation is capacity_overflow().
+    static IdBuffer filled(size_t count, uint32_t value) {
+        if (count > SIZE_MAX / sizeof(uint32_t) / 2) capacity_overflow();
+        IdBuffer out;
+        const size_t room = count == 0 ? 1 : count;
+        void* memory = value == 0 ? std::calloc(room, sizeof(uint32_t)) : std::malloc(room * sizeof(uint32_t));
+        if (memory == nullptr) throw std::bad_alloc();
+        out.data_ = static_cast<uint32_t*>(memory);
+        out.capacity_ = room;
+        out.size_ = count;
+        if (value != 0)
+            for (size_t i = 0; i < count; ++i) out.data_[i] = value;
+        return out;
+    }
+
     // Makes room for at least `capacity` ids in total; grows geometrically.
     void reserve(size_t capacity) {
         if (capacity <= capacity_) return;

@@ -139,12 +139,22 @@ void PrecompiledCharsmap::normalize(std::string_view text, std::string& out) con
     UBreakIterator* iterator = grapheme_iterator();
     UErrorCode status = U_ZERO_ERROR;
     UText utext = UTEXT_INITIALIZER;
+    // On every way out, a failed check in transform included: the iterator is
+    // detached from the stack UText before it goes away, and the UText closed
+    // (it owns heap storage).
+    struct Attachment {
+        UBreakIterator* iterator;
+        UText* utext;
+        ~Attachment() {
+            static const UChar empty[1] = {0};
+            UErrorCode detach = U_ZERO_ERROR;
+            ubrk_setText(iterator, empty, 0, &detach);
+            utext_close(utext);
+        }
+    } attachment{iterator, &utext};
     utext_openUTF8(&utext, text.data(), static_cast<int64_t>(text.size()), &status);
     ubrk_setUText(iterator, &utext, &status);
-    if (U_FAILURE(status)) {
-        utext_close(&utext);
-        internal_failure(std::string("grapheme segmentation failed: ") + u_errorName(status));
-    }
+    if (U_FAILURE(status)) internal_failure(std::string("grapheme segmentation failed: ") + u_errorName(status));
     const auto* t = reinterpret_cast<const uint8_t*>(text.data());
     // The offsets of a UTF-8 UText are byte offsets.
     size_t start = static_cast<size_t>(ubrk_first(iterator));
@@ -170,11 +180,6 @@ void PrecompiledCharsmap::normalize(std::string_view text, std::string& out) con
             i += n;
         }
     }
-    // Detach the iterator from the stack UText before it goes away.
-    static const UChar empty[1] = {0};
-    UErrorCode detach = U_ZERO_ERROR;
-    ubrk_setText(iterator, empty, 0, &detach);
-    utext_close(&utext);
 }
 
 }  // namespace quorvex

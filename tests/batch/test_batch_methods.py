@@ -13,7 +13,15 @@ import pytest
 
 import quorvex_rs
 
-ak = pytest.importorskip("awkward")
+ak = None
+
+
+@pytest.fixture(scope="module", autouse=True)
+def awkward_package(oracle):
+    """awkward, which these tests read results with (missing: skipped, a failure under CI)."""
+    global ak
+    ak = oracle("awkward")
+    return ak
 
 RANK_FILES = ["r50k_base", "cl100k_base", "o200k_base"]
 HF_FILES = ["gpt2", "deepseek_v3", "llama2", "yi", "gemma3"]
@@ -27,8 +35,8 @@ def documents(data):
 
 
 @pytest.fixture(scope="module")
-def hf_tokenizers(data):
-    tokenizers = pytest.importorskip("tokenizers")
+def hf_tokenizers(data, oracle):
+    tokenizers = oracle("tokenizers")
     cache = {}
 
     def get(name):

@@ -1,4 +1,5 @@
-"""BPETokenizer.encode and decode against tiktoken on the same ranks and pattern."""
+"""BPETokenizer.encode and decode against tiktoken on the same ranks and pattern
+(the whole corpus files: test_encode.py, through both entry points)."""
 import json
 import random
 import subprocess
@@ -7,18 +8,15 @@ import textwrap
 
 import numpy as np
 import pytest
-import tiktoken
-from tiktoken.load import load_tiktoken_bpe
 
 from quorvex_rs import BPETokenizer
 
-CORPUS = ["en.txt", "de.txt", "es.txt", "fr.txt", "ru.txt", "zh.txt", "ja.txt", "ko.txt", "ar.txt", "hi.txt",
-          "emoji.txt", "code.txt"]
-
 
 @pytest.fixture(scope="module", params=["r50k_base", "cl100k_base", "o200k_base"])
-def pair(request, data):
+def pair(request, data, oracle):
     """(ours, tiktoken) for one rank file, both with the r50k split pattern."""
+    tiktoken = oracle("tiktoken")
+    load_tiktoken_bpe = oracle("tiktoken.load").load_tiktoken_bpe
     name = request.param
     path = data("tokenizers", f"{name}.tiktoken")
     encodings = json.loads(data("tokenizers", "encodings.json").read_text())["encodings"]
@@ -27,18 +25,6 @@ def pair(request, data):
     reference = tiktoken.Encoding(f"{name}_r50k", pat_str=pattern, mergeable_ranks=ranks,
                                   special_tokens={"<|endoftext|>": len(ranks)})
     return BPETokenizer.from_tiktoken(path), reference
-
-
-@pytest.mark.parametrize("name", CORPUS)
-def test_corpus_matches_tiktoken(pair, data, name):
-    ours, reference = pair
-    text = data("corpus", name).read_text(encoding="utf-8")
-    expected = reference.encode(text, allowed_special="all")
-    got = ours.encode(text)
-    assert got.dtype == np.uint32
-    assert got.tolist() == expected
-    # The second pass runs from the caches and gives the same ids.
-    assert ours.encode(text.encode()).tolist() == expected
 
 
 def test_jsonl_documents_match_tiktoken(pair, data):

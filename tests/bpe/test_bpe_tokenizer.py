@@ -3,8 +3,12 @@ import base64
 import importlib
 import inspect
 import os
+import pathlib
+import pickle
 import shutil
+import signal
 import sys
+import tempfile
 
 import pytest
 
@@ -65,24 +69,7 @@ def test_real_rank_files(data, read_ranks, name, vocab_size, merges_count):
     multi = [t for t in tokens if len(t) > 1]
     assert len(merges) == len(multi)
     assert [left + right for left, right in merges] == multi
-
-
-def bpe_parts_before(token, ranks):
-    """The two parts tiktoken's merge loop holds just before it forms `token`."""
-    parts = [bytes([b]) for b in token]
-    while len(parts) > 2:
-        best = min(range(len(parts) - 1), key=lambda i: ranks.get(parts[i] + parts[i + 1], 1 << 62))
-        parts[best:best + 2] = [parts[best] + parts[best + 1]]
-    return tuple(parts)
-
-
-def test_merges_are_tiktokens_last_step(r50k, r50k_path, read_ranks):
-    tokens = read_ranks(r50k_path)
-    ranks = {t: i for i, t in enumerate(tokens)}
-    merges = r50k.merges
-    multi = [t for t in tokens if len(t) > 1]
-    for token, merge in zip(multi, merges):
-        assert merge == bpe_parts_before(token, ranks), token
+    # Which two parts each merge joins: test_tokenizer.py, against tiktoken's merge loop.
 
 
 def test_properties_are_fresh_objects(r50k):
@@ -167,12 +154,74 @@ def test_unreadable_rank_files(tmp_path, location_ok):
     assert location_ok(info.value.args[0]) == "stream did not contain valid UTF-8"
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root can read any file")
-def test_permission_denied(tmp_path):
-    path = write(tmp_path, "secret.tiktoken", BYTES)
-    path.chmod(0)
-    with pytest.raises(RuntimeError, match="Permission denied"):
-        BPETokenizer.from_tiktoken(path)
+# Root reads any file: where a test needs file permissions to count, a process
+# run as root first drops to this user and group, nobody's (no entry in the
+# password file is needed).
+UNPRIVILEGED_ID = 65534
+
+
+def run_unprivileged(work, *args):
+    """What work(*args) returns, run in a forked child that has dropped to an
+    unprivileged user first when this process is root (the result comes back
+    pickled through a pipe). Skips when the process is root but may not change
+    its user."""
+    readable, writable = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(readable)
+            signal.alarm(120)  # a hung child ends instead of hanging the run
+            try:
+                if os.geteuid() == 0:
+                    os.setgroups([])
+                    os.setgid(UNPRIVILEGED_ID)
+                    os.setuid(UNPRIVILEGED_ID)
+            except OSError as exc:
+                result = ("cannot drop privileges", str(exc))
+            else:
+                result = ("done", work(*args))
+            with os.fdopen(writable, "wb") as out:
+                pickle.dump(result, out)
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(writable)
+    with os.fdopen(readable, "rb") as got:
+        raw = got.read()
+    _, status = os.waitpid(pid, 0)
+    assert status == 0 and raw, f"the unprivileged child failed (wait status {status})"
+    kind, value = pickle.loads(raw)
+    if kind == "cannot drop privileges":
+        pytest.skip(f"this process runs as root and cannot drop to user {UNPRIVILEGED_ID}: {value}")
+    return value
+
+
+def load_each(paths):
+    """(exception type name or "loaded", message or vocab_size) of from_tiktoken on each path."""
+    out = []
+    for path in paths:
+        try:
+            out.append(("loaded", BPETokenizer.from_tiktoken(path).vocab_size))
+        except BaseException as exc:
+            out.append((type(exc).__name__, exc.args[0] if exc.args else None))
+    return out
+
+
+def test_permission_denied(location_ok):
+    # A folder everyone may enter (a pytest tmp_path lies under a folder only
+    # its owner may), holding the same rank file readable and unreadable: only
+    # the file's own permission keeps the second one closed.
+    with tempfile.TemporaryDirectory() as folder:
+        os.chmod(folder, 0o755)
+        readable = write(pathlib.Path(folder), "open.tiktoken", BYTES)
+        readable.chmod(0o644)
+        secret = write(pathlib.Path(folder), "secret.tiktoken", BYTES)
+        secret.chmod(0)
+        opened, refused = run_unprivileged(load_each, [str(readable), str(secret)])
+    assert opened == ("loaded", 257)
+    assert refused[0] == "RuntimeError"
+    assert location_ok(refused[1]) == f"Failed to read {secret}\n\nCaused by:\n    Permission denied (os error 13)"
 
 
 def test_vocabulary_without_a_byte(tmp_path, location_ok):
@@ -186,8 +235,6 @@ def test_vocabulary_without_a_byte(tmp_path, location_ok):
 
 
 def test_path_arguments(r50k_path):
-    import pathlib
-
     assert repr(BPETokenizer.from_tiktoken(str(r50k_path))) == repr(BPETokenizer.from_tiktoken(pathlib.Path(r50k_path)))
     assert repr(BPETokenizer.from_tiktoken(path=str(r50k_path))).startswith("Tokenizer { vocab_size: 50257")
     with pytest.raises(TypeError) as info:

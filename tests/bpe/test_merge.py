@@ -11,17 +11,15 @@ import random
 
 import pytest
 
-tiktoken = pytest.importorskip("tiktoken")
-regex = pytest.importorskip("regex")
-
 RANK_FILES = ["r50k_base", "p50k_base", "cl100k_base", "o200k_base"]
 CORPORA = ["en.txt", "de.txt", "ru.txt", "zh.txt", "code.txt", "emoji.txt", "ar.txt", "hi.txt"]
 ROUTINES = ["small", "small_map", "fast", "map", "ranked"]
 
 
 @pytest.fixture(scope="module")
-def vocabularies(data, read_ranks):
+def vocabularies(data, read_ranks, oracle):
     """Rank-file name -> (token list, tiktoken Encoding, split pattern)."""
+    tiktoken, regex = oracle("tiktoken"), oracle("regex")
     patterns = json.loads(data("tokenizers", "encodings.json").read_text())["encodings"]
     cache = {}
 

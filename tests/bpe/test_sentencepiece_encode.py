@@ -1,12 +1,15 @@
 """SentencePiece document encoding: the byte-fallback tokenizer.json files
 against HuggingFace `tokenizers` on the corpus and on random text, small
 synthetic models against an unoptimised pure-Python reference of the encoder,
-the word caches (modes and resets), and decoding."""
+the word caches (modes and resets; the modes through SentencePieceTokenizer
+too), and decoding."""
 import json
 import random
 import re
 
 import pytest
+
+from quorvex_rs import SentencePieceTokenizer
 
 MS = "\u2581"
 MSB = MS.encode()
@@ -420,10 +423,10 @@ def test_synthetic_models_match_reference(hooks, vocab_kind, norm_kind, pre_kind
         assert hooks.sp_encode(handle, text, normalize=False) == ref.encode_no_normalize(text), repr(text)
 
 
-def test_precompiled_model_matches_reference(hooks):
+def test_precompiled_model_matches_reference(hooks, oracle):
     import base64
     import pathlib
-    normalizers = pytest.importorskip("tokenizers.normalizers")
+    normalizers = oracle("tokenizers.normalizers")
     charsmap = (pathlib.Path(__file__).resolve().parents[1] / "load" / "fixtures" / "charsmap.bin").read_bytes()
     rng = random.Random(5)
     vocab, merges = synthetic_vocab(rng, False)
@@ -441,8 +444,8 @@ def test_precompiled_model_matches_reference(hooks):
 # ---- the real files against tokenizers ------------------------------------------------------------------
 
 @pytest.fixture(scope="module")
-def real(hooks, data):
-    tokenizers = pytest.importorskip("tokenizers")
+def real(hooks, data, oracle):
+    tokenizers = oracle("tokenizers")
     cache = {}
 
     def get(name):
@@ -593,16 +596,29 @@ def test_empty_pattern_replace_fills_an_empty_document(hooks):
 CACHE_MODE_PAIRS = [("llama2", [(" Hello", True), ("  Hello", False)]), ("yi", [("a b", True), (" b", False)])]
 
 
+def class_encoder(hooks, path):
+    """encode(input, normalize) on a new SentencePieceTokenizer loaded from `path`."""
+    tok = SentencePieceTokenizer.from_hf(path)
+    return lambda input_, normalize: (tok.encode if normalize else tok.encode_no_normalize)(input_).tolist()
+
+
+def hooks_encoder(hooks, path):
+    """encode(input, normalize) on a new model loaded through the test module."""
+    handle = hooks.sp_load(path.read_bytes())
+    return lambda input_, normalize: hooks.sp_encode(handle, input_, normalize=normalize)
+
+
+@pytest.mark.parametrize("entry", [class_encoder, hooks_encoder], ids=["SentencePieceTokenizer", "hooks"])
 @pytest.mark.parametrize("name,calls", CACHE_MODE_PAIRS)
 @pytest.mark.parametrize("reverse", [False, True])
-def test_cache_modes_kept_apart(hooks, data, name, calls, reverse):
-    text = data("hf", name, "tokenizer.json").read_bytes()
+def test_cache_modes_kept_apart(hooks, data, name, calls, reverse, entry):
+    # A word cached in one mode is never taken for the same bytes in the other.
+    path = data("hf", name, "tokenizer.json")
     if reverse:
         calls = calls[::-1]
-    handle = hooks.sp_load(text)
+    warm = entry(hooks, path)
     for input_, normalize in calls:
-        fresh = hooks.sp_load(text)
-        assert hooks.sp_encode(handle, input_, normalize=normalize) == hooks.sp_encode(fresh, input_, normalize=normalize)
+        assert warm(input_, normalize) == entry(hooks, path)(input_, normalize)
 
 
 def test_cache_reset_when_the_limit_is_reached(hooks, data):

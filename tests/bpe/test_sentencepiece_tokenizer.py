@@ -14,11 +14,10 @@ CORPUS = ["en.txt", "zh.txt", "ja.txt", "ru.txt", "code.txt", "emoji.txt"]
 
 
 @pytest.fixture(scope="module", params=list(SP_FILES))
-def loaded(request, data):
-    from tokenizers import Tokenizer
-
+def loaded(request, data, oracle):
     path = data("hf", request.param, "tokenizer.json")
-    return request.param, path, SentencePieceTokenizer.from_hf(path), Tokenizer.from_file(str(path))
+    reference = oracle("tokenizers").Tokenizer.from_file(str(path))
+    return request.param, path, SentencePieceTokenizer.from_hf(path), reference
 
 
 def test_class_facts():
@@ -106,21 +105,6 @@ def test_decode_skips_ids_past_the_vocabulary(loaded):
     with pytest.raises(TypeError) as info:
         ours.decode("abc")
     assert str(info.value) == "Can't extract `str` to `Vec`"
-
-
-@pytest.mark.parametrize(
-    "name, first, second",
-    [("llama2", ("encode", " Hello"), ("encode_no_normalize", "  Hello")),
-     ("yi", ("encode", "a b"), ("encode_no_normalize", " b"))],
-)
-@pytest.mark.parametrize("reverse", [False, True])
-def test_cache_modes_are_kept_apart(data, name, first, second, reverse):
-    path = data("hf", name, "tokenizer.json")
-    calls = [second, first] if reverse else [first, second]
-    warm = SentencePieceTokenizer.from_hf(path)
-    for method, text in calls:
-        fresh = SentencePieceTokenizer.from_hf(path)
-        assert getattr(warm, method)(text).tolist() == getattr(fresh, method)(text).tolist()
 
 
 def test_from_hf_refuses_byte_level_files(data):

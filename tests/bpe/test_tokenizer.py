@@ -1,6 +1,6 @@
 """The byte-level Tokenizer core: construction from ranks, the byte remapping,
 PairRanks limits, added tokens and their cache entries, ignore_merges, and
-worker copies, through the test module.
+worker copies, through the test module (the merges through BPETokenizer too).
 
 Encodings are checked against tiktoken (same ranks, r50k split pattern) or
 against tokenizers built here whose answer is known."""
@@ -8,7 +8,7 @@ import random
 
 import pytest
 
-tiktoken = pytest.importorskip("tiktoken")
+from quorvex_rs import BPETokenizer
 
 RANK_FILES = ["r50k_base", "cl100k_base", "o200k_base"]
 EOT = b"<|endoftext|>"
@@ -72,14 +72,28 @@ def lowest_rank_parts(ranks, token):
     return tuple(parts)
 
 
+def merges_of_the_class(hooks, path, tok, tokens):
+    """BPETokenizer.merges as (left, right, merged) token bytes."""
+    return [(left, right, left + right) for left, right in BPETokenizer.from_tiktoken(path).merges]
+
+
+def merges_of_the_core(hooks, path, tok, tokens):
+    """The core's merge table as (left, right, merged) token bytes."""
+    return [(tokens[left], tokens[right], tokens[merged]) for left, right, merged in hooks.tok_merges(tok)]
+
+
+@pytest.mark.parametrize("entry", [merges_of_the_class, merges_of_the_core], ids=["BPETokenizer", "hooks"])
 @pytest.mark.parametrize("name", RANK_FILES)
-def test_merges_are_the_parts_of_the_lowest_rank_loop(hooks, vocab, name):
+def test_merges_are_the_parts_of_the_lowest_rank_loop(hooks, vocab, data, name, entry):
     tok, tokens, _ = vocab(name)
     ranks = {t: i for i, t in enumerate(tokens)}
-    merges = hooks.tok_merges(tok)
+    merges = entry(hooks, data("tokenizers", f"{name}.tiktoken"), tok, tokens)
+    # Every merge of r50k; a sample and the last ones of the larger files.
+    assert [merged for _, _, merged in merges] == [t for t in tokens if len(t) >= 2]
     rng = random.Random(5)
-    for left, right, merged in rng.sample(merges, 3000) + merges[-50:]:
-        assert (tokens[left], tokens[right]) == lowest_rank_parts(ranks, tokens[merged])
+    chosen = merges if name == "r50k_base" else rng.sample(merges, 3000) + merges[-50:]
+    for left, right, merged in chosen:
+        assert (left, right) == lowest_rank_parts(ranks, merged), merged
 
 
 def test_token_that_is_not_a_merge_of_two_fails(hooks, is_internal_panic):

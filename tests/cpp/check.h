@@ -1,12 +1,13 @@
 // A minimal test harness for the C++ unit tests run by ctest: each test file
 // defines TEST(name) blocks and ends with QV_TEST_MAIN(). Beside it, what
 // several tests need: the shared data, scratch folders, rank files read
-// without the library's reader, and pretoken records built by the record rule
-// byte by byte, as oracles for the code under test.
+// without the library's reader, tiktoken's merge loop, and pretoken records
+// built by the record rule byte by byte, as oracles for the code under test.
 #pragma once
 
 #include <stdlib.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -190,6 +191,30 @@ inline std::vector<std::string> read_rank_tokens(const std::filesystem::path& pa
     return tokens;
 }
 
+// tiktoken's merge loop on one piece, over a map from token bytes to rank
+// (std::map or std::unordered_map): join the two adjacent parts whose
+// concatenation has the lowest rank, the leftmost on a tie, until no adjacent
+// pair is a token; the ranks of the parts left.
+template <class RankMap>
+std::vector<uint32_t> tiktoken_merge(const std::string& piece, const RankMap& ranks) {
+    std::vector<std::string> parts;
+    for (char c : piece) parts.emplace_back(1, c);
+    for (;;) {
+        size_t at = SIZE_MAX;
+        uint32_t best = UINT32_MAX;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+            auto it = ranks.find(parts[i] + parts[i + 1]);
+            if (it != ranks.end() && it->second < best) best = it->second, at = i;
+        }
+        if (at == SIZE_MAX) break;
+        parts[at] += parts[at + 1];
+        parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    }
+    std::vector<uint32_t> ids;
+    for (const std::string& p : parts) ids.push_back(ranks.at(p));
+    return ids;
+}
+
 // ---------------------------------------------------------------------------
 // Pretoken records by the record rule, computed independently of the drivers
 
@@ -241,11 +266,11 @@ inline bool same_record(const quorvex::PretokenRecord& x, const quorvex::Pretoke
     static void QV_CAT(test_, name)()
 #define CHECK(cond) \
     do { if (!(cond)) ::qvtest::fail(__FILE__, __LINE__, #cond); } while (0)
+// One full expression, so that temporaries the operands refer to (the message
+// of a temporary report, say) live until the comparison is done.
 #define CHECK_EQ(a, b)                                                                 \
     do {                                                                               \
-        auto&& qv_a = (a);                                                             \
-        auto&& qv_b = (b);                                                             \
-        if (!(qv_a == qv_b)) ::qvtest::fail(__FILE__, __LINE__, #a " == " #b);        \
+        if (!((a) == (b))) ::qvtest::fail(__FILE__, __LINE__, #a " == " #b);          \
     } while (0)
 #define QV_TEST_MAIN() \
     int main() { return ::qvtest::run_all(); }

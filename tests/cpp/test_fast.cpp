@@ -578,17 +578,24 @@ TEST(scalar_frame_chunks_and_continuity) {
 
 TEST(scalar_frame_crc_variant) {
     if (!have_sse42()) return;
+    // 300 runs of 1 to 19 equal letters, each letter unlike its neighbours':
+    // every run is one pretoken, short (hashed) or of 16 bytes or more (its length).
     std::string s;
-    for (int i = 0; i < 300; ++i) s.append(1 + i % 19, static_cast<char>('a' + i % 3));
+    std::vector<size_t> ends;
+    for (int i = 0; i < 300; ++i) {
+        s.append(1 + i % 19, static_cast<char>('a' + i % 3));
+        ends.push_back(s.size());
+    }
+    const auto* text = reinterpret_cast<const uint8_t*>(s.data());
     std::vector<PretokenRecord> m = run_all(s, toy_scalar_mul);
     std::vector<PretokenRecord> c = run_all(s, toy_scalar_crc);
-    CHECK_EQ(m.size(), c.size());
-    for (size_t i = 0; i < m.size() && i < c.size(); ++i) {
-        CHECK_EQ(m[i].key_lo, c[i].key_lo);
-        CHECK_EQ(m[i].key_hi, c[i].key_hi);
-        CHECK_EQ(m[i].start, c[i].start);
-        if (m[i].key_hi != 0) CHECK_EQ(c[i].hash, crc32c_reference(crc32c_reference(0, c[i].key_lo), c[i].key_hi));
-        else CHECK_EQ(c[i].hash, m[i].hash);
+    CHECK_EQ(m.size(), ends.size());
+    CHECK_EQ(c.size(), ends.size());
+    for (size_t i = 0; i < ends.size() && i < m.size() && i < c.size(); ++i) {
+        const size_t a = i == 0 ? 0 : ends[i - 1];
+        // Same key words and start in both; each hash is its own variant's hash of the key.
+        CHECK(qvtest::same_record(m[i], qvtest::reference_record(text, a, ends[i], false)));
+        CHECK(qvtest::same_record(c[i], qvtest::reference_record(text, a, ends[i], true)));
     }
 }
 

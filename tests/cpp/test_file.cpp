@@ -72,7 +72,9 @@ TEST(directory_is_refused_when_opened) {
     CHECK(error != nullptr);
     if (error == nullptr) return;
     CHECK_EQ(error->value(), EISDIR);
-    CHECK_EQ(ErrorReport::io(*error).message(), std::string("Is a directory (os error 21)"));
+    // The report outlives the check: message() refers into it.
+    const ErrorReport report = ErrorReport::io(*error);
+    CHECK_EQ(report.message(), std::string("Is a directory (os error 21)"));
 }
 
 TEST(path_with_a_nul_byte_opens_nothing) {

@@ -24,6 +24,7 @@ using namespace quorvex;
 namespace {
 
 using Ids = std::vector<uint32_t>;
+using qvtest::tiktoken_merge;
 
 // ---------------------------------------------------------------------------
 // The reference: a plain loop over a std::map of pairs.
@@ -288,30 +289,6 @@ std::optional<RankFile> load_rank_file(const std::string& name) {
     }
     rf.pair_ranks = build_pair_ranks(rf.merges, rf.tokens.size());
     return rf;
-}
-
-// tiktoken's rule over the byte->rank map: merge the adjacent parts whose
-// concatenation has the lowest rank, leftmost first.
-Ids tiktoken_merge(const std::string& piece, const std::unordered_map<std::string, uint32_t>& ranks) {
-    std::vector<std::string> parts;
-    for (char c : piece) parts.emplace_back(1, c);
-    for (;;) {
-        uint32_t best = NO_MERGE;
-        size_t at = 0;
-        for (size_t i = 0; i + 1 < parts.size(); ++i) {
-            auto it = ranks.find(parts[i] + parts[i + 1]);
-            if (it != ranks.end() && it->second < best) {
-                best = it->second;
-                at = i;
-            }
-        }
-        if (best == NO_MERGE) break;
-        parts[at] += parts[at + 1];
-        parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
-    }
-    Ids ids;
-    for (auto& p : parts) ids.push_back(ranks.at(p));
-    return ids;
 }
 
 // Pieces of a text as a GPT-2 style split makes them, roughly: an optional

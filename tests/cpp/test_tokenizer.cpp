@@ -46,27 +46,7 @@ Vocabulary vocabulary(const std::vector<std::string>& extra = EXTRA) {
 
 Tokenizer make(const std::vector<std::string>& extra = EXTRA) { return make_tokenizer(freeze(vocabulary(extra))); }
 
-// The lowest-rank merge loop over a rank map, on one piece.
-Ids naive_piece(const std::map<std::string, uint32_t>& ranks, const std::string& piece) {
-    std::vector<std::string> parts;
-    for (char c : piece) parts.emplace_back(1, c);
-    for (;;) {
-        size_t best = SIZE_MAX;
-        uint32_t best_rank = UINT32_MAX;
-        for (size_t i = 0; i + 1 < parts.size(); ++i) {
-            auto it = ranks.find(parts[i] + parts[i + 1]);
-            if (it != ranks.end() && it->second < best_rank) best_rank = it->second, best = i;
-        }
-        if (best == SIZE_MAX) break;
-        parts[best] += parts[best + 1];
-        parts.erase(parts.begin() + static_cast<ptrdiff_t>(best) + 1);
-    }
-    Ids out;
-    for (const std::string& p : parts) out.push_back(ranks.at(p));
-    return out;
-}
-
-// The r50k pretokens of `text` (scalar step), each merged by the naive loop.
+// The r50k pretokens of `text` (scalar step), each merged by tiktoken's loop.
 Ids naive_encode(const std::vector<std::string>& extra, const std::string& text) {
     std::map<std::string, uint32_t> ranks;
     const std::vector<std::string> tokens = small_vocab(extra);
@@ -74,7 +54,8 @@ Ids naive_encode(const std::vector<std::string>& extra, const std::string& text)
     Ids out;
     R50kPretokens it(reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0, R50kPath::Scalar);
     while (auto piece = next_pretoken_slice_r50k_path(it, R50kPath::Scalar)) {
-        const Ids ids = naive_piece(ranks, std::string(reinterpret_cast<const char*>(piece->data()), piece->size()));
+        const Ids ids =
+            qvtest::tiktoken_merge(std::string(reinterpret_cast<const char*>(piece->data()), piece->size()), ranks);
         out.insert(out.end(), ids.begin(), ids.end());
     }
     return out;

@@ -5,7 +5,6 @@ import re
 import unicodedata
 
 import pytest
-import regex
 
 HF_NAMES = ["claude", "deepseek_v3", "gemma3", "gpt2", "gpt35turbo", "gpt4o", "llama2", "llama3", "mistral_nemo",
             "qwen3", "yi"]
@@ -31,19 +30,19 @@ def located(message, text, offset):
     return f"{message} at line {line} column {column}\n\n\t{window}\n\t{marker}\n"
 
 
-GRAPHEME_EXTEND = regex.compile(r"\p{Grapheme_Extend}")
 NOT_PRINTABLE = {"Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp"}
 
 
-def quoted(text):
-    """A text shown quoted and escaped, from Python's own Unicode data."""
+def quoted(text, grapheme_extend):
+    """A text shown quoted and escaped, from Python's own Unicode data (and
+    `grapheme_extend`, a compiled \\p{Grapheme_Extend}: `unicodedata` lacks it)."""
     out = ['"']
     for ch in text:
         simple = {"\\": "\\\\", '"': '\\"', "\0": "\\0", "\t": "\\t", "\r": "\\r", "\n": "\\n"}
         category = unicodedata.category(ch)
         if ch in simple:
             out.append(simple[ch])
-        elif GRAPHEME_EXTEND.match(ch) or category in NOT_PRINTABLE or (category == "Zs" and ch != " "):
+        elif grapheme_extend.match(ch) or category in NOT_PRINTABLE or (category == "Zs" and ch != " "):
             out.append(f"\\u{{{ord(ch):x}}}")
         else:
             out.append(ch)
@@ -703,11 +702,12 @@ def test_quoted_text_examples(hooks):
     assert hooks.hf_quoted_text(b'\\"\0\r\n') == '"\\\\\\"\\0\\r\\n"'
 
 
-def test_quoted_text_against_unicode_data(hooks):
+def test_quoted_text_against_unicode_data(hooks, oracle):
     # Every code point assigned in the Unicode version of Python's own data
     # (later assignments may differ from the library's data), plus a sample of
     # unassigned ones. Spacing marks are left out: Unicode 16 moved several of
     # them into Grapheme_Extend, and `regex` may be newer than the library.
+    regex = oracle("regex")
     unassigned_still = regex.compile(r"\p{Cn}")
     spacing_mark = regex.compile(r"\p{Mc}")
     chars = [chr(c) for c in range(0x110000)
@@ -716,7 +716,7 @@ def test_quoted_text_against_unicode_data(hooks):
              unicodedata.category(chr(c)) != "Mc" and not spacing_mark.match(chr(c))]
     assert len(chars) > 140_000
     text = "".join(chars)
-    assert hooks.hf_quoted_text(text.encode()) == quoted(text)
+    assert hooks.hf_quoted_text(text.encode()) == quoted(text, regex.compile(r"\p{Grapheme_Extend}"))
     # Spacing marks that extend graphemes in every version, and one that never does.
     assert hooks.hf_quoted_text("\u09be\u0b3e\U0001d165".encode()) == '"\\u{9be}\\u{b3e}\\u{1d165}"'
     assert hooks.hf_quoted_text("\u0903".encode()) == '"\u0903"'

@@ -16,11 +16,9 @@ CORPUS = ["en.txt", "de.txt", "ru.txt", "zh.txt", "ja.txt", "ko.txt", "ar.txt", 
 
 
 @pytest.fixture(scope="module", params=["gpt2", "deepseek_v3"])
-def loaded(request, data):
-    from tokenizers import Tokenizer
-
+def loaded(request, data, oracle):
     path = data("hf", request.param, "tokenizer.json")
-    reference = Tokenizer.from_file(str(path))
+    reference = oracle("tokenizers").Tokenizer.from_file(str(path))
     specials = [t["content"] for t in json.loads(path.read_text(encoding="utf-8"))["added_tokens"]]
     return request.param, BPETokenizer.from_hf(path), reference, specials
 
@@ -114,11 +112,21 @@ def test_kind_of_each_real_file(hooks, data, name, kind):
     assert hooks.hf_split_choice(raw)[1] == kind
 
 
-@pytest.mark.parametrize("name", ["gpt35turbo", "llama3", "qwen3", "gpt4o", "mistral_nemo"])
-def test_kinds_without_a_pretokenizer_are_refused(data, name):
+LETTERS_MARKS = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*"
+                 r"|\s*[\r\n]+|\s+(?!\S)|\s+")
+
+
+def test_a_kind_without_a_pretokenizer_is_refused(data, location_ok):
+    # Every shared file's kind is built; the letters-and-marks pattern is not yet.
+    assert len(LETTERS_MARKS.encode()) == 122
+    text = json.loads(data("hf", "gpt2", "tokenizer.json").read_text())
+    text["pre_tokenizer"] = {"type": "Sequence", "pretokenizers": [
+        {"type": "Split", "pattern": {"Regex": LETTERS_MARKS}, "behavior": "Isolated", "invert": False},
+        {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": False}]}
     with pytest.raises(RuntimeError) as info:
-        BPETokenizer.from_hf(data("hf", name, "tokenizer.json"))
-    assert "pretokenizer, which is not available in this build" in info.value.args[0]
+        load_hf_json(json.dumps(text))
+    assert location_ok(info.value.args[0]) == (
+        "Split regex selects the LettersMarks pretokenizer, which is not available in this build")
 
 
 def test_claude_is_refused_for_its_normalizer(data, location_ok):
@@ -280,7 +288,8 @@ def test_ignore_merges():
     vocab[bl(long_token.encode())] = 259
     ignoring = load_hf_json(document(vocab=vocab, merges=merges, model_extra={"ignore_merges": True}))
     assert ignoring.encode(long_token).tolist() == [259]
-    assert load_hf_json(document(vocab=vocab, merges=merges)).encode(long_token).tolist() != [259]
+    # Without ignore_merges the merges decide, as in the reference: "bc" first, then "abc", then the "ab" left over.
+    assert load_hf_json(document(vocab=vocab, merges=merges)).encode(long_token).tolist() == [257] * 6 + [258]
     assert with_merges.encode("abc").tolist() == [257]
 
 

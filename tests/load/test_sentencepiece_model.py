@@ -6,6 +6,7 @@ import base64
 import json
 import pathlib
 import random
+import struct
 
 import pytest
 
@@ -483,8 +484,8 @@ def test_charsmap_fixture_is_what_the_script_describes(hooks):
     assert hooks.charsmap_transform(no_ascii, b"~") is None
 
 
-def test_charsmap_matches_tokenizers(hooks, charsmap):
-    normalizers = pytest.importorskip("tokenizers.normalizers")
+def test_charsmap_matches_tokenizers(hooks, charsmap, oracle):
+    normalizers = oracle("tokenizers.normalizers")
     reference = normalizers.Precompiled(charsmap)
     for text in random_texts(11, 4000):
         want = reference.normalize_str(text).encode()
@@ -514,7 +515,7 @@ def test_charsmap_empty_trie(hooks):
     assert hooks.charsmap_normalize(blob, "e\u0301x") == "e\u0301x".encode()
 
 
-def test_precompiled_step_in_a_model(hooks, charsmap):
+def test_precompiled_step_in_a_model(hooks, charsmap, oracle):
     encoded = base64.b64encode(charsmap).decode()
     handle = hooks.sp_load(doc(simple_vocab(), normalizer={"type": "Precompiled", "precompiled_charsmap": encoded}))
     [step] = hooks.sp_info(handle)["normalizer_steps"]
@@ -522,7 +523,7 @@ def test_precompiled_step_in_a_model(hooks, charsmap):
     assert name == "Precompiled" and crlf == b"\n"
     assert table[0x0A] == b" " and table[0x0D] == b"\n"
     assert printable_unchanged == (0x7E not in table)
-    normalizers = pytest.importorskip("tokenizers.normalizers")
+    normalizers = oracle("tokenizers.normalizers")
     reference = normalizers.Precompiled(charsmap)
     for text in random_texts(12, 500):
         assert hooks.sp_normalize(handle, text) == reference.normalize_str(text).encode()
@@ -534,3 +535,37 @@ def test_precompiled_shortcut_edges(hooks):
     assert hooks.charsmap_step(no_ascii, "a\nb") == b"a b"
     assert hooks.charsmap_step(no_ascii, "a\r\nb") == b"a\nb"
     assert hooks.charsmap_step(no_ascii, "ae\u0301 A\u0300\u0301") == "a\u00e9 \u00c0".encode()
+
+
+def without_cr_key(blob):
+    """The charsmap with its CR key taken out: the trie unit that the CR edge
+    from the root leads to gets a label no lookup reaches it by."""
+    trie_size = int.from_bytes(blob[:4], "little")
+    units = list(struct.unpack(f"<{trie_size // 4}I", blob[4:4 + trie_size]))
+    offset = lambda unit: (unit >> 10) << ((unit & (1 << 9)) >> 6)
+    at = offset(units[0]) ^ 0x0D
+    assert units[at] & 0xFF == 0x0D
+    units[at] = (units[at] & ~0xFF) | 0xFF
+    return blob[:4] + struct.pack(f"<{len(units)}I", *units) + blob[4 + trie_size:]
+
+
+def test_precompiled_crlf_without_a_cr_key(hooks):
+    # An LF key and no CR key: CR LF, one cluster without a key of its own, is
+    # looked up a character at a time (CR kept, LF replaced), on the ASCII
+    # shortcut as on the whole text and in an encoded document.
+    tokenizers = pytest.importorskip("tokenizers")
+    import quorvex_rs
+    blob = without_cr_key((FIXTURES / "charsmap_no_ascii.bin").read_bytes())
+    assert hooks.charsmap_transform(blob, b"\r") is None and hooks.charsmap_transform(blob, b"\n") == b" "
+    reference = tokenizers.normalizers.Precompiled(blob)
+    assert reference.normalize_str("a\r\nb") == "a\r b"
+    texts = ["a\r\nb", "\r\n", "x\r\r\n\ny", "e\u0301\r\n", "\r\n~"]
+    for text in texts:
+        want = reference.normalize_str(text).encode()
+        assert hooks.charsmap_step(blob, text) == want, repr(text)
+        assert hooks.charsmap_step(blob, text, True) == want, repr(text)
+    text = doc(simple_vocab("a", "b", " "), normalizer={
+        "type": "Precompiled", "precompiled_charsmap": base64.b64encode(blob).decode()})
+    ours, theirs = quorvex_rs.load_hf_json(text), tokenizers.Tokenizer.from_str(text.decode())
+    for document in texts:
+        assert ours.encode(document).tolist() == theirs.encode(document, add_special_tokens=False).ids, repr(document)

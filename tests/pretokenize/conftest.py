@@ -1,7 +1,10 @@
-"""The record oracle of the pretokenizer suites: the records a chunk driver
-must write for given pretokens, by the record rule, with both hash formulas
-computed here (CRC-32C from a table of the Castagnoli polynomial, and the
-multiplicative hash)."""
+"""The oracles the pretokenizer suites share: the records a chunk driver must
+write for given pretokens, by the record rule, with both hash formulas computed
+here (CRC-32C from a table of the Castagnoli polynomial, and the multiplicative
+hash); the code points on which the two Unicode references agree, and random
+characters drawn from them by class."""
+import unicodedata
+
 import numpy as np
 import pytest
 
@@ -58,3 +61,68 @@ def records_by_rule(pieces, start=0):
 def reference_records():
     """reference_records(pieces, start=0) -> {"crc": records, "mul": records}, each an n x 4 uint64 array."""
     return records_by_rule
+
+
+# White_Space of the Unicode Character Database, which `unicodedata` does not
+# expose; unchanged since Unicode 6.3 took U+180E out.
+WHITE_SPACE = frozenset({*range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B), 0x2028, 0x2029,
+                         0x202F, 0x205F, 0x3000})
+
+
+@pytest.fixture(scope="session")
+def unicode_versions_agree(oracle):
+    """unicode_versions_agree(code_points) -> those (surrogates left out) whose
+    major general category (L, M, N, P, S, Z, C) and White_Space are the same in
+    `unicodedata` and in `regex`. The two carry different Unicode versions, so a
+    random text drawn from other code points has no single reference; our own
+    tables take no part in the choice, so a wrong entry in them keeps every
+    witness that shows it."""
+    regex = oracle("regex")
+    majors = [(major, regex.compile(rf"\p{{{major}}}")) for major in "LMNPSZC"]
+    space = regex.compile(r"\s")
+
+    def agree(cp):
+        ch = chr(cp)
+        theirs = next((major for major, pattern in majors if pattern.match(ch)), None)
+        return theirs == unicodedata.category(ch)[0] and bool(space.match(ch)) == (cp in WHITE_SPACE)
+
+    return lambda code_points: [cp for cp in code_points if not 0xD800 <= cp <= 0xDFFF and agree(cp)]
+
+
+@pytest.fixture
+def time_alarm():
+    """time_alarm(seconds): a context in which a call that never returns ends the
+    run with every thread's traceback instead of hanging it (a watchdog thread,
+    so it fires inside native code too)."""
+    import contextlib
+    import faulthandler
+    import sys
+
+    @contextlib.contextmanager
+    def alarm(seconds):
+        # The process's own standard error: pytest may have replaced sys.stderr
+        # by an object without a file descriptor.
+        faulthandler.dump_traceback_later(seconds, exit=True, file=sys.__stderr__)
+        try:
+            yield
+        finally:
+            faulthandler.cancel_dump_traceback_later()
+
+    return alarm
+
+
+@pytest.fixture(scope="session")
+def agreeing_chars(oracle, unicode_versions_agree):
+    """{class: [characters]}: characters by their class in `regex` (0 letter, 1
+    number, 2 white space, 3 other), over a sample of the code space, of the
+    code points where `regex` and `unicodedata` agree (our own tables take no
+    part in the choice)."""
+    regex = oracle("regex")
+    by_class = {0: [], 1: [], 2: [], 3: []}
+    letter, number, space = regex.compile(r"\p{L}"), regex.compile(r"\p{N}"), regex.compile(r"\s")
+    candidates = list(range(0x20, 0x3000)) + list(range(0x3000, 0xA000, 7)) + list(range(0xAC00, 0xD7A4, 13)) + \
+        list(range(0xF900, 0x10000)) + list(range(0x1F300, 0x1FA00, 3)) + list(range(0x20000, 0x2A6E0, 97))
+    for cp in unicode_versions_agree(candidates + sorted(WHITE_SPACE)):
+        ch = chr(cp)
+        by_class[0 if letter.match(ch) else 1 if number.match(ch) else 2 if space.match(ch) else 3].append(ch)
+    return by_class

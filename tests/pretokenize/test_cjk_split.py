@@ -8,7 +8,6 @@ import json
 import random
 
 import pytest
-import regex
 
 PRETOKEN_CHUNK = 256
 
@@ -26,8 +25,8 @@ def patterns(data):
 
 
 @pytest.fixture(scope="module")
-def reference(patterns):
-    compiled = [regex.compile(p) for p in patterns]
+def reference(patterns, oracle):
+    compiled = [oracle("regex").compile(p) for p in patterns]
 
     def split(text):
         pieces = [text]
@@ -151,8 +150,8 @@ def test_corpus_matches_patterns(hooks, reference, data, name):
 
 
 @pytest.mark.parametrize("name", ["zh.txt", "ja.txt", "code.txt"])
-def test_corpus_matches_tokenizers(hooks, patterns, data, name):
-    tokenizers = pytest.importorskip("tokenizers")
+def test_corpus_matches_tokenizers(hooks, patterns, data, name, oracle):
+    tokenizers = oracle("tokenizers")
     pre = tokenizers.pre_tokenizers.Sequence(
         [tokenizers.pre_tokenizers.Split(tokenizers.Regex(p), "isolated") for p in patterns]
     )
@@ -161,30 +160,8 @@ def test_corpus_matches_tokenizers(hooks, patterns, data, name):
     assert hooks.cjk_split_pieces(text) == expected
 
 
-def regex_class(ch):
-    """The class `regex` gives a character, numbered as MARK_CLASSES."""
-    if regex.match(r"\s", ch):
-        return 2
-    if regex.match(r"\p{L}", ch):
-        return 0
-    if regex.match(r"\p{N}", ch):
-        return 1
-    if regex.match(r"\p{M}", ch):
-        return 3
-    if regex.match(r"[\p{P}\p{S}]", ch):
-        return 4
-    return 5
-
-
-def agreeing(hooks, code_points):
-    """The code points whose class in our table is the one `regex` gives (Unicode versions differ)."""
-    code_points = [cp for cp in code_points if not 0xD800 <= cp <= 0xDFFF]
-    ours = hooks.cjk_split_mark_classes(code_points)
-    return [cp for cp, c in zip(code_points, ours) if c == regex_class(chr(cp))]
-
-
 @pytest.fixture(scope="module")
-def pools(hooks):
+def pools(unicode_versions_agree):
     rng = random.Random(1108)
     cjk = [rng.randrange(0x4E00, 0x9FA6) for _ in range(40)] + [0x4E00, 0x9FA5, 0x9FA6, 0x4DFF]
     kana = list(range(0x3040, 0x3100)) + [0x303F, 0x3100]  # marks, punctuation, unassigned; edges
@@ -196,7 +173,7 @@ def pools(hooks):
     spaces = [0x20, 0x20, 0x20, 0x09, 0x0B, 0x0C, 0xA0, 0x3000, 0x2003, 0x85, 0x2028, 0x1680]
     other = [*range(0x00, 0x09), *range(0x0E, 0x20), 0x7F, 0x200B, 0x200D, 0xFEFF, 0xE000, 0xAD, 0x180E]
     other += [rng.randrange(0x80, 0x110000) for _ in range(3000)]
-    pools = {name: agreeing(hooks, cps) for name, cps in
+    pools = {name: unicode_versions_agree(cps) for name, cps in
              [("cjk", cjk), ("kana", kana), ("numbers", numbers), ("letters", letters), ("marks", marks),
               ("punct", punct), ("spaces", spaces), ("other", other)]}
     for name, cps in pools.items():

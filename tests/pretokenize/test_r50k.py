@@ -1,17 +1,15 @@
 """The r50k rules on every CPU path against Python's `regex` with the r50k pattern."""
-import functools
 import random
 
 import pytest
-import regex
-
-R50K = regex.compile(r"""'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+""")
-WHITE_SPACE = {*range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B), 0x2028, 0x2029, 0x202F,
-               0x205F, 0x3000}
 
 
-def reference(text: bytes):
-    return [m.group().encode() for m in R50K.finditer(text.decode())]
+
+@pytest.fixture(scope="module")
+def reference(oracle):
+    """reference(text) -> the r50k pieces `regex` finds in `text` (valid UTF-8)."""
+    r50k = oracle("regex").compile(r"""'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+""")
+    return lambda text: [m.group().encode() for m in r50k.finditer(text.decode())]
 
 
 @pytest.fixture(scope="module")
@@ -23,30 +21,7 @@ def paths(hooks):
     return available
 
 
-@functools.lru_cache(maxsize=None)
-def agreeing_code_points():
-    """Code points whose class (letter, number, space, other) is the same in our tables and in `regex`."""
-    import _quorvex_testhooks as hooks
-    import numpy as np
-
-    raw = np.frombuffer(hooks.class_table("basic"), dtype=np.uint8)
-    ours = ((raw[:, None] >> np.array([0, 2, 4, 6], dtype=np.uint8)) & 3).reshape(-1)
-    by_class = {0: [], 1: [], 2: [], 3: []}
-    letter, number, space = regex.compile(r"\p{L}"), regex.compile(r"\p{N}"), regex.compile(r"\s")
-    candidates = list(range(0x20, 0x3000)) + list(range(0x3000, 0xA000, 7)) + list(range(0xAC00, 0xD7A4, 13)) + \
-        list(range(0xF900, 0x10000)) + list(range(0x1F300, 0x1FA00, 3)) + list(range(0x20000, 0x2A6E0, 97))
-    for cp in candidates + sorted(WHITE_SPACE):
-        if 0xD800 <= cp < 0xE000:
-            continue
-        ch = chr(cp)
-        theirs = 0 if letter.match(ch) else 1 if number.match(ch) else 2 if space.match(ch) else 3
-        if theirs == ours[cp]:
-            by_class[theirs].append(ch)
-    return by_class
-
-
-def random_text(rng, length):
-    classes = agreeing_code_points()
+def random_text(rng, length, classes):
     pools = [
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ" * 4,
         "0123456789",
@@ -76,28 +51,28 @@ def check_all_paths(hooks, paths, data: bytes, expected):
             assert got == expected, (path, fresh)
 
 
-def test_random_text_matches_regex(hooks, paths):
+def test_random_text_matches_regex(hooks, paths, reference, agreeing_chars):
     rng = random.Random(2024)
     for _ in range(400):
-        text = random_text(rng, rng.randrange(0, 400))
+        text = random_text(rng, rng.randrange(0, 400), agreeing_chars)
         for prefix in (0, rng.randrange(1, 64)):
             data = ("x" * prefix + text).encode()
             check_all_paths(hooks, paths, data, reference(data))
 
 
-def test_block_edges(hooks, paths):
+def test_block_edges(hooks, paths, reference, agreeing_chars):
     # Runs that straddle 64-byte block edges at every grid offset.
     rng = random.Random(99)
     bodies = ["  " * 40 + "a", " \n" * 50, "é" * 70 + " 1", "'s" * 60, "1" * 130 + "a", "\u3000" * 30 + "x"]
     for body in bodies:
         for prefix in range(64):
-            data = ("a" * prefix + body + random_text(rng, 20)).encode()
+            data = ("a" * prefix + body + random_text(rng, 20, agreeing_chars)).encode()
             check_all_paths(hooks, paths, data, reference(data))
 
 
 @pytest.mark.parametrize("name", ["en.txt", "de.txt", "ru.txt", "zh.txt", "ja.txt", "ko.txt", "ar.txt", "hi.txt",
                                   "emoji.txt", "code.txt"])
-def test_corpus_matches_regex(hooks, paths, data, name):
+def test_corpus_matches_regex(hooks, paths, data, name, reference):
     raw = data("corpus", name).read_bytes()[:400_000]
     text = raw.decode("utf-8", errors="ignore").encode()
     expected = reference(text)

@@ -11,10 +11,8 @@ import random
 
 import numpy as np
 import pytest
-import regex
 
 CHUNK = 256
-R50K = regex.compile(r"""'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+""")
 
 
 def driver_records(hooks, text, path, hash, start=0, prefetch=False):
@@ -165,13 +163,14 @@ def test_corpus_every_grid_phase(data, name, check_text):
         check_text(raw[at - prefix:at + 4000] if at >= prefix else raw[:at + 4000])
 
 
-def test_ascii_text_matches_regex(hooks, paths, hashes):
+def test_ascii_text_matches_regex(hooks, paths, hashes, oracle):
     # An independent oracle where the class tables cannot differ: ASCII only.
+    r50k = oracle("regex").compile(r"""'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+""")
     rng = random.Random(11)
     pool = "abcXYZ019 \t\n\r\x0b\x0c'sdmtlvre.,!-_\"" + " " * 6
     for _ in range(100):
         text = "".join(rng.choice(pool) for _ in range(rng.randrange(0, 700))).encode()
-        expected = [m.group().encode() for m in R50K.finditer(text.decode())]
+        expected = [m.group().encode() for m in r50k.finditer(text.decode())]
         for path in paths:
             for hash in hashes:
                 recs, _ = hooks.r50k_records(text, path, hash)

@@ -152,14 +152,14 @@ def test_corpus_cuts(hooks, data, name):
 
 
 @pytest.fixture(scope="module")
-def encodings(data):
-    tiktoken = pytest.importorskip("tiktoken")
-    import tiktoken.load
+def encodings(data, oracle):
+    tiktoken = oracle("tiktoken")
+    load_tiktoken_bpe = oracle("tiktoken.load").load_tiktoken_bpe
 
     spec = json.loads(data("tokenizers", "encodings.json").read_text(encoding="utf-8"))["encodings"]
     out = {}
     for name in ("r50k_base", "cl100k_base"):
-        ranks = tiktoken.load.load_tiktoken_bpe(str(data("tokenizers", spec[name]["rank_file"])))
+        ranks = load_tiktoken_bpe(str(data("tokenizers", spec[name]["rank_file"])))
         specials = {t.decode(): len(ranks) + 1000 + i for i, t in enumerate(ADDED)}
         out[name] = tiktoken.Encoding(name + "_test", pat_str=spec[name]["pat_str"], mergeable_ranks=ranks,
                                       special_tokens=specials)

@@ -1,13 +1,12 @@
 // Test hooks of the CjkSplit pretokenizer and the pretoken-safe splitter: the
-// step, the chunk driver under a forced hash variant, the pattern test, the
-// class table as the step reads it, and the splitter.
+// step, the chunk driver under a forced hash variant, the pattern test and the
+// splitter.
 #include <string_view>
 #include <vector>
 
 #include "hooks.h"
 #include "pretokenize/cjk_split.h"
 #include "pretokenize/pretokenize.h"
-#include "pretokenize/unicode.h"
 
 namespace quorvex {
 namespace {
@@ -136,27 +135,6 @@ HOOK(is_cjk_split_sequence, {"patterns"}, 1, {}) {
     return PyBool_FromLong(quorvex::is_cjk_split_sequence(std::span<const std::string_view>(patterns)));
 }
 
-// MARK_CLASSES of each code point (0 letter, 1 number, 2 white space, 3 mark,
-// 4 punctuation or symbol, 5 other), one byte each.
-HOOK(cjk_split_mark_classes, {"code_points"}, 1, {}) {
-    if (!PyList_Check(argv[0])) {
-        argument_type_error(argv[0], "list", "code_points");
-        return nullptr;
-    }
-    const Py_ssize_t n = PyList_Size(argv[0]);
-    std::vector<uint8_t> classes(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        size_t cp;
-        if (!extract_size(PyList_GetItem(argv[0], i), "code_points", &cp)) return nullptr;
-        if (cp >= CODE_POINT_COUNT) {
-            PyErr_SetString(PyExc_ValueError, "code point out of range");
-            return nullptr;
-        }
-        classes[static_cast<size_t>(i)] = static_cast<uint8_t>(mark_class(static_cast<uint32_t>(cp)));
-    }
-    return new_bytes(classes.data(), classes.size());
-}
-
 HOOK(split_at_pretoken_boundaries, {"text", "target", "added"}, 3, {}) {
     const char* data;
     size_t len, target;
@@ -178,7 +156,6 @@ PyMethodDef cjk_hooks[] = {
     HOOK_DEF(cjk_split_records, "(text, hash, *, start=0, prefetch=False)"),
     HOOK_DEF(cjk_split_hashes, "()"),
     HOOK_DEF(is_cjk_split_sequence, "(patterns)"),
-    HOOK_DEF(cjk_split_mark_classes, "(code_points)"),
     HOOK_DEF(split_at_pretoken_boundaries, "(text, target, added)"),
     {nullptr, nullptr, 0, nullptr},
 };

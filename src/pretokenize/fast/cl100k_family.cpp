@@ -1,0 +1,277 @@
+// The cl100k-family pretoken rules and steps.
+//
+// One routine cuts all three kinds: it is a template over the number of
+// numbers a digit group takes (3, or 1 for single digits), over rule W1 (a
+// whitespace run that reaches the end of the text is one pretoken) and over
+// the class fold that turns a code point into one of the four classes the
+// rules know. The fold is what a pattern that reads letters and combining
+// marks as one class would change; the three kinds here share BASIC_CLASSES.
+//
+// Speed: a pretoken is cut in one forward pass over its characters plus, for
+// most rules, one look at the character after it. ASCII letter runs, the bulk
+// of most text, are scanned eight bytes at a time; a character of 0x80 or above
+// is decoded in place whenever four bytes of text remain from its first byte
+// (decode_utf8_at, with its length tests, only near the end of the text).
+#include "pretokenize/fast/cl100k_family.h"
+
+#include <array>
+
+#include "pretokenize/unicode.h"
+#include "util/panic.h"
+
+namespace quorvex {
+
+namespace {
+
+// The classes of the rules. For characters of 0x80 and above they are the
+// BASIC_CLASSES values, so that the cl100k fold is the table itself.
+constexpr unsigned LETTER = BASIC_LETTER;
+constexpr unsigned NUMBER = BASIC_NUMBER;
+constexpr unsigned WHITE = BASIC_SPACE;
+constexpr unsigned OTHER = BASIC_OTHER;
+
+constexpr std::array<uint8_t, 128> make_ascii_classes() {
+    std::array<uint8_t, 128> t{};
+    for (unsigned b = 0; b < 128; ++b) {
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'))
+            t[b] = LETTER;
+        else if (b >= '0' && b <= '9')
+            t[b] = NUMBER;
+        else if ((b >= 0x09 && b <= 0x0D) || b == 0x20)
+            t[b] = WHITE;
+        else
+            t[b] = OTHER;
+    }
+    return t;
+}
+constexpr std::array<uint8_t, 128> ASCII_CLASSES = make_ascii_classes();
+
+inline bool is_crlf(uint8_t b) noexcept { return b == 0x0A || b == 0x0D; }
+
+// The class fold of the three cl100k kinds: the BASIC_CLASSES value.
+struct BasicFold {
+    static const uint8_t* table() { return BASIC_CLASSES.bytes(); }
+    static unsigned of(const uint8_t* table, uint32_t cp) noexcept { return basic_class_in(table, cp); }
+};
+
+struct CharClass {
+    unsigned cls;
+    unsigned len;
+};
+
+// Class and length of the character of 0x80 or above at p (p < len). Decoded
+// in place when four bytes remain (the same value and length decode_utf8_at
+// gives), through decode_utf8_at otherwise.
+template <class Fold>
+[[gnu::always_inline]] inline CharClass multi_byte_char(const uint8_t* text, size_t len, size_t p,
+                                                        const uint8_t* table) {
+    if (len - p >= 4) {
+        const uint8_t* q = text + p;
+        const uint32_t b = q[0];
+        uint32_t cp;
+        unsigned n;
+        if (b < 0xE0) {
+            cp = ((b & 0x1F) << 6) | (q[1] & 0x3Fu);
+            n = 2;
+        } else if (b < 0xF0) {
+            cp = ((b & 0x0F) << 12) | ((q[1] & 0x3Fu) << 6) | (q[2] & 0x3Fu);
+            n = 3;
+        } else {
+            cp = ((b & 0x07) << 18) | ((q[1] & 0x3Fu) << 12) | ((q[2] & 0x3Fu) << 6) | (q[3] & 0x3Fu);
+            if (cp > 0x10FFFF) cp = 0x10FFFF;
+            n = 4;
+        }
+        return {Fold::of(table, cp), n};
+    }
+    const DecodedChar d = decode_utf8_at(text, len, p);
+    return {Fold::of(table, d.code_point), d.len};
+}
+
+// Class and length of the character at p (p < len).
+template <class Fold>
+[[gnu::always_inline]] inline CharClass char_at(const uint8_t* text, size_t len, size_t p, const uint8_t* table) {
+    const uint8_t b = text[p];
+    if (b < 0x80) return {ASCII_CLASSES[b], 1};
+    return multi_byte_char<Fold>(text, len, p, table);
+}
+
+// End of the letter run that continues at p. Eight bytes are tested at once
+// while no byte of 0x80 or above is among them: the run ends at the lowest
+// byte that is not an ASCII letter.
+template <class Fold>
+size_t letter_run(const uint8_t* text, size_t len, size_t p, const uint8_t* table) {
+    constexpr uint64_t HIGH = 0x8080808080808080ull;
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    while (p < len) {
+        if (p + 8 <= len) {
+            const uint64_t w = load_u64_le(text + p);
+            if ((w & HIGH) == 0) {
+                // Lower-cased bytes stay below 0x80, so these per-byte sums
+                // never carry into the next byte: bit 7 of a byte says
+                // ">= 'a'" and "> 'z'" respectively.
+                const uint64_t lower = w | (0x20 * ONES);
+                const uint64_t ge_a = lower + (0x80 - 'a') * ONES;
+                const uint64_t gt_z = lower + (0x80 - 'z' - 1) * ONES;
+                const uint64_t non_letter = (~ge_a | gt_z) & HIGH;
+                if (non_letter != 0) return p + (static_cast<unsigned>(__builtin_ctzll(non_letter)) >> 3);
+                p += 8;
+                continue;
+            }
+        }
+        const CharClass c = char_at<Fold>(text, len, p, table);
+        if (c.cls != LETTER) break;
+        p += c.len;
+    }
+    return p;
+}
+
+// R3: the number run that continues at p after its first number, ending after
+// kMaxNumbers numbers in all.
+template <unsigned kMaxNumbers, class Fold>
+[[gnu::always_inline]] inline size_t number_run(const uint8_t* text, size_t len, size_t p, const uint8_t* table) {
+    for (unsigned taken = 1; taken < kMaxNumbers && p < len; ++taken) {
+        const CharClass c = char_at<Fold>(text, len, p, table);
+        if (c.cls != NUMBER) break;
+        p += c.len;
+    }
+    return p;
+}
+
+// R4 after its first other character: the run of other characters that
+// continues at p, then every CR and LF byte after it.
+template <class Fold>
+size_t other_run(const uint8_t* text, size_t len, size_t p, const uint8_t* table) {
+    while (p < len) {
+        const CharClass c = char_at<Fold>(text, len, p, table);
+        if (c.cls != OTHER) break;
+        p += c.len;
+    }
+    while (p < len && is_crlf(text[p])) ++p;
+    return p;
+}
+
+// R5 from s, whose character is whitespace. The run's last character is where
+// the forward walk last stepped, which on any bytes is a character start.
+template <bool kEndRunWhole, class Fold>
+size_t white_space_rule(const uint8_t* text, size_t len, size_t s, const uint8_t* table) {
+    size_t q = s, last = s, after_crlf = 0;
+    unsigned chars = 0;
+    while (q < len) {
+        const uint8_t b = text[q];
+        unsigned n = 1;
+        if (b < 0x80) {
+            if (ASCII_CLASSES[b] != WHITE) break;
+            if (is_crlf(b)) after_crlf = q + 1;
+        } else {
+            const CharClass c = multi_byte_char<Fold>(text, len, q, table);
+            if (c.cls != WHITE) break;
+            n = c.len;
+        }
+        last = q;
+        q += n;
+        ++chars;
+    }
+    if (kEndRunWhole && q >= len) return len;  // W1: \s++$
+    if (after_crlf != 0) return after_crlf;     // W2: \s*[\r\n] (and \s*[\r\n]+)
+    if (q >= len || chars == 1) return q;       // W3: \s+(?!\S) at the end; W5: \s+
+    return last;                                // W4: leave the last character to the next pretoken
+}
+
+// R1: the end of the contraction that the apostrophe at s starts, or 0.
+inline size_t contraction_end(const uint8_t* text, size_t len, size_t s) noexcept {
+    if (s + 1 >= len) return 0;
+    const uint8_t b1 = text[s + 1];
+    const uint8_t l1 = b1 | 0x20;  // ASCII letters lower-cased; the tests below name only letters
+    if (l1 == 's' || l1 == 't' || l1 == 'd' || l1 == 'm') return s + 2;
+    if (s + 2 >= len) return 0;
+    const uint8_t b2 = text[s + 2];
+    const uint8_t l2 = b2 | 0x20;
+    if (b1 == 0xC5 && b2 == 0xBF) return s + 3;  // U+017F folds to s
+    if ((l1 == 'l' && l2 == 'l') || ((l1 == 'r' || l1 == 'v') && l2 == 'e')) return s + 3;
+    return 0;
+}
+
+// The rules of a kind from the pretoken start s (s < len).
+template <unsigned kMaxNumbers, bool kEndRunWhole, class Fold>
+size_t cut(const uint8_t* text, size_t len, size_t s, const uint8_t* table) {
+    const uint8_t c = text[s];
+    CharClass first;
+    if (c < 0x80) {
+        first = {ASCII_CLASSES[c], 1};
+        if (first.cls == LETTER) return letter_run<Fold>(text, len, s + 1, table);
+        if (first.cls == NUMBER) return number_run<kMaxNumbers, Fold>(text, len, s + 1, table);
+        if (is_crlf(c)) return white_space_rule<kEndRunWhole, Fold>(text, len, s, table);
+        if (c == '\'') {
+            if (const size_t e = contraction_end(text, len, s)) return e;
+        }
+    } else {
+        first = multi_byte_char<Fold>(text, len, s, table);
+        if (first.cls == LETTER) return letter_run<Fold>(text, len, s + first.len, table);
+        if (first.cls == NUMBER) return number_run<kMaxNumbers, Fold>(text, len, s + first.len, table);
+    }
+    // Whitespace other than CR/LF, or an other character: a possible prefix.
+    const size_t next = s + first.len;
+    if (next < len) {
+        const CharClass n = char_at<Fold>(text, len, next, table);
+        if (n.cls == LETTER) return letter_run<Fold>(text, len, next + n.len, table);  // R2
+        if (first.cls == OTHER) return other_run<Fold>(text, len, next, table);          // R4, no space
+        if (c == ' ' && n.cls == OTHER) return other_run<Fold>(text, len, next + n.len, table);  // R4, space
+    } else if (first.cls == OTHER) {
+        return next;  // R4: the run is this one character
+    }
+    return white_space_rule<kEndRunWhole, Fold>(text, len, s, table);
+}
+
+template <unsigned kMaxNumbers, bool kEndRunWhole>
+size_t checked_cut(const uint8_t* text, size_t len, size_t start) {
+    QV_CHECK(start < len, "index out of bounds: pretoken start at or past the end of the text");
+    const size_t end = cut<kMaxNumbers, kEndRunWhole, BasicFold>(text, len, start, BasicFold::table());
+    // A pretoken that stood still would make every caller loop forever.
+    QV_CHECK(end > start && end <= len, "cl100k pretoken rules made an empty or out-of-range pretoken");
+    return end;
+}
+
+// The step of a kind: pending boundaries first, then the rules from `pos`.
+template <size_t (*Rules)(const uint8_t*, size_t, size_t)>
+std::optional<PretokenSpan> step(FastIter& iter) {
+    FastState& s = iter.state;
+    if (s.pending != 0) {
+        const uint64_t bit = static_cast<uint64_t>(__builtin_ctzll(s.pending));
+        s.pending &= s.pending - 1;
+        const PretokenSpan span{static_cast<size_t>(s.pos), static_cast<size_t>(s.block_base + bit)};
+        QV_CHECK(span.start < span.end && span.end <= iter.len, "cl100k step: a block boundary did not advance the scan");
+        s.pos = span.end;
+        return span;
+    }
+    if (s.pos >= iter.len) return std::nullopt;
+    const size_t start = static_cast<size_t>(s.pos);
+    const size_t end = Rules(iter.text, iter.len, start);
+    s.pos = end;
+    return PretokenSpan{start, end};
+}
+
+}  // namespace
+
+size_t pretoken_end_cl100k(const uint8_t* text, size_t len, size_t start) {
+    return checked_cut<3, true>(text, len, start);
+}
+
+size_t pretoken_end_cl100k_single_digits(const uint8_t* text, size_t len, size_t start) {
+    return checked_cut<1, false>(text, len, start);
+}
+
+size_t pretoken_end_cl100k_newline_runs(const uint8_t* text, size_t len, size_t start) {
+    return checked_cut<3, false>(text, len, start);
+}
+
+std::optional<PretokenSpan> next_pretoken_cl100k(FastIter& iter) { return step<pretoken_end_cl100k>(iter); }
+
+std::optional<PretokenSpan> next_pretoken_cl100k_single_digits(FastIter& iter) {
+    return step<pretoken_end_cl100k_single_digits>(iter);
+}
+
+std::optional<PretokenSpan> next_pretoken_cl100k_newline_runs(FastIter& iter) {
+    return step<pretoken_end_cl100k_newline_runs>(iter);
+}
+
+}  // namespace quorvex

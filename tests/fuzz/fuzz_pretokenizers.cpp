@@ -1,0 +1,315 @@
+// Fuzz target: every pretokenizer kind, differential.
+//
+// For each family of FAMILIES and the input bytes (any bytes, valid UTF-8 or
+// not): the family's scalar step gives the reference pieces, which must tile
+// the text. Then, from a start offset the input picks among the reference
+// pieces' ends (0, or the end of any piece), every forced path this processor
+// has (scalar, AVX2, AVX-512) with each hash variant it has (CRC-32C with
+// SSE4.2, multiplicative), the entry the encoder calls, and the family's steps
+// on the vector paths (and its pretoken rules where it has them apart from the
+// step), must give exactly the reference pieces from that start:
+// the same starts and lengths, and for chunk drivers the record words built
+// here byte by byte (key, start address, hash computed bit by bit), in calls
+// of 256 records until one returns fewer, the state ending at the text's end.
+//
+// The text is copied into an allocation of exactly its length, so that
+// AddressSanitizer catches any read past its end.
+//
+// Input: byte 0 picks the start (modulo the number of pieces + 1), byte 1 bit
+// 0 turns on prefetching from a small slot table, the rest is the text.
+//
+// A new family is one entry of FAMILIES: its name, the paths it has forced
+// drivers for, its scalar step, its pretoken rules and its steps on a forced
+// path (each or null), its chunk driver on a forced path and hash, and its
+// entry.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fuzz_common.h"
+#include "pretokenize/cjk_split.h"
+#include "pretokenize/fast/fast.h"
+#include "pretokenize/fast/o200k_family.h"
+#include "pretokenize/fast/r50k.h"
+
+using namespace quorvex;
+
+namespace {
+
+constexpr size_t MAX_TEXT = size_t{1} << 16;
+
+enum class Path : uint8_t { Scalar, Avx2, Avx512 };
+constexpr Path ALL_PATHS[] = {Path::Scalar, Path::Avx2, Path::Avx512};
+constexpr unsigned bit(Path p) { return 1u << static_cast<unsigned>(p); }
+const char* name_of(Path p) { return p == Path::Scalar ? "scalar" : p == Path::Avx2 ? "avx2" : "avx512"; }
+const char* name_of(HashVariant h) { return h == HashVariant::Crc32c ? "crc32c" : "mul"; }
+
+bool path_available(Path p) {
+    switch (p) {
+        case Path::Scalar: return true;
+        case Path::Avx2: return has_avx2_path();
+        case Path::Avx512: return has_avx512_path();
+    }
+    return false;
+}
+
+std::vector<HashVariant> available_hashes() {
+    if (cpu_features() & CPU_FEATURE_SSE42) return {HashVariant::Crc32c, HashVariant::Multiplicative};
+    return {HashVariant::Multiplicative};
+}
+
+R50kPath r50k_path_of(Path p) {
+    return p == Path::Scalar ? R50kPath::Scalar : p == Path::Avx2 ? R50kPath::Avx2 : R50kPath::Avx512;
+}
+
+using Pieces = std::vector<PretokenSpan>;
+
+// The pieces of a step from `start` to the end of the text.
+template <class Next>
+Pieces collect(size_t len, Next&& next) {
+    Pieces out;
+    // Every piece is at least one byte: more calls than bytes is a loop.
+    for (size_t calls = 0; calls <= len + 1; ++calls) {
+        std::optional<PretokenSpan> piece = next();
+        if (!piece) return out;
+        out.push_back(*piece);
+    }
+    fuzz::finding("a pretokenizer step gives more pieces than the text has bytes");
+}
+
+struct Family {
+    const char* name;
+    // The paths with forced drivers (bits of `bit(Path)`).
+    unsigned paths;
+    // The scalar step's pieces from `start` (the reference).
+    Pieces (*scalar_step)(const uint8_t* text, size_t len, size_t start);
+    // The pieces of the family's pretoken rules from `start`, when it defines
+    // them apart from the step; or null.
+    Pieces (*rules)(const uint8_t* text, size_t len, size_t start);
+    // The family's step on a forced vector path, or null when it has none.
+    Pieces (*forced_step)(const uint8_t* text, size_t len, size_t start, Path path);
+    // One chunk-driver call on a forced path and hash. `state` was made with
+    // FastState::at(start, path != Path::Scalar).
+    size_t (*forced_driver)(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
+                            PrefetchTarget cache, Path path, HashVariant hash);
+    // The entry the encoder calls, with a state from FastState::at(start).
+    ChunkDriver entry;
+};
+
+const Family FAMILIES[] = {
+    {
+        "r50k",
+        bit(Path::Scalar) | bit(Path::Avx2) | bit(Path::Avx512),
+        [](const uint8_t* text, size_t len, size_t start) {
+            FastState state = FastState::at(start, false);
+            FastIter iter{state, text, len};
+            return collect(len, [&] { return next_pretoken_r50k_path(iter, R50kPath::Scalar); });
+        },
+        [](const uint8_t* text, size_t len, size_t start) {
+            size_t at = start;
+            return collect(len, [&]() -> std::optional<PretokenSpan> {
+                if (at >= len) return std::nullopt;
+                const PretokenSpan piece{at, pretoken_end_r50k(text, len, at)};
+                at = piece.end;
+                return piece;
+            });
+        },
+        [](const uint8_t* text, size_t len, size_t start, Path path) {
+            FastState state = FastState::at(start, true);
+            FastIter iter{state, text, len};
+            return collect(len, [&] { return next_pretoken_r50k_path(iter, r50k_path_of(path)); });
+        },
+        [](const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache, Path path,
+           HashVariant hash) { return fill_chunk_r50k_path(text, len, state, out, cache, r50k_path_of(path), hash); },
+        fill_chunk_r50k,
+    },
+    {
+        "cjk_split",
+        bit(Path::Scalar),
+        [](const uint8_t* text, size_t len, size_t start) {
+            uint64_t pos = start;
+            const uint64_t end = len;
+            CjkSplitIter iter{pos, end, text, len};
+            return collect(len, [&] { return next_pretoken_cjk_split(iter); });
+        },
+        nullptr,
+        nullptr,
+        [](const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache, Path,
+           HashVariant hash) { return fill_chunk_cjk_split_hash(text, len, state, out, cache, hash); },
+        fill_chunk_cjk_split,
+    },
+    {
+        "o200k",
+        bit(Path::Scalar) | bit(Path::Avx2) | bit(Path::Avx512),
+        [](const uint8_t* text, size_t len, size_t start) {
+            FastState state = FastState::at(start, false);
+            FastIter iter{state, text, len};
+            return collect(len, [&] { return next_pretoken_o200k(iter); });
+        },
+        [](const uint8_t* text, size_t len, size_t start) {
+            size_t at = start;
+            return collect(len, [&]() -> std::optional<PretokenSpan> {
+                if (at >= len) return std::nullopt;
+                const PretokenSpan piece{at, pretoken_end_o200k(text, len, at)};
+                at = piece.end;
+                return piece;
+            });
+        },
+        nullptr,
+        [](const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache, Path path,
+           HashVariant hash) { return fill_chunk_o200k_path(text, len, state, out, cache, r50k_path_of(path), hash); },
+        fill_chunk_o200k,
+    },
+    {
+        "o200k_no_contractions",
+        bit(Path::Scalar) | bit(Path::Avx2) | bit(Path::Avx512),
+        [](const uint8_t* text, size_t len, size_t start) {
+            FastState state = FastState::at(start, false);
+            FastIter iter{state, text, len};
+            return collect(len, [&] { return next_pretoken_o200k_no_contractions(iter); });
+        },
+        [](const uint8_t* text, size_t len, size_t start) {
+            size_t at = start;
+            return collect(len, [&]() -> std::optional<PretokenSpan> {
+                if (at >= len) return std::nullopt;
+                const PretokenSpan piece{at, pretoken_end_o200k_no_contractions(text, len, at)};
+                at = piece.end;
+                return piece;
+            });
+        },
+        nullptr,
+        [](const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache, Path path,
+           HashVariant hash) { return fill_chunk_o200k_no_contractions_path(text, len, state, out, cache, r50k_path_of(path), hash); },
+        fill_chunk_o200k_no_contractions,
+    },
+};
+
+// ---- records built here ---------------------------------------------------------
+
+uint32_t crc32c_bitwise(uint32_t crc, uint64_t word) {
+    for (int i = 0; i < 8; ++i) {
+        crc ^= static_cast<uint8_t>(word >> (8 * i));
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1)));
+    }
+    return crc;
+}
+
+PretokenRecord expected_record(const uint8_t* text, PretokenSpan piece, HashVariant hash) {
+    const size_t n = piece.end - piece.start;
+    const uint64_t start = reinterpret_cast<uint64_t>(text + piece.start);
+    if (n > MAX_KEYED_PRETOKEN) return {0, 0, start, n};
+    uint64_t lo = 0, hi = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t b = text[piece.start + i];
+        if (i < 8)
+            lo |= b << (8 * i);
+        else
+            hi |= b << (8 * (i - 8));
+    }
+    hi |= uint64_t{n} << 56;
+    uint64_t h;
+    if (hash == HashVariant::Crc32c) {
+        h = crc32c_bitwise(crc32c_bitwise(0, lo), hi);
+    } else {
+        h = (lo ^ ((hi << 39) | (hi >> 25))) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 32;
+    }
+    return {lo, hi, start, h};
+}
+
+std::string describe(const Family& family, const char* driver, size_t start, size_t len) {
+    return std::string(family.name) + " " + driver + ", start " + std::to_string(start) + ", " + std::to_string(len) +
+           " bytes";
+}
+
+void same_pieces(const Pieces& got, const Pieces& expected, const std::string& what) {
+    if (got.size() != expected.size()) fuzz::finding(what + ": another number of pieces than the scalar step");
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i].start != expected[i].start || got[i].end != expected[i].end)
+            fuzz::finding(what + ": piece " + std::to_string(i) + " differs from the scalar step's");
+}
+
+// Runs a chunk driver to the end of the text and compares its records.
+template <class Call>
+void check_driver(const uint8_t* text, size_t len, FastState state, const Pieces& expected, HashVariant hash,
+                  const std::string& what, Call&& call) {
+    std::vector<PretokenRecord> buffer(PRETOKEN_CHUNK + 1);
+    const PretokenRecord sentinel{0x5151515151515151ull, 0x5151515151515151ull, 0, 0x5151515151515151ull};
+    size_t k = 0;
+    for (size_t calls = 0;; ++calls) {
+        if (calls > len / PRETOKEN_CHUNK + 2) fuzz::finding(what + ": the driver does not come to an end");
+        buffer[PRETOKEN_CHUNK] = sentinel;
+        const uint64_t before = state.pos;
+        const size_t n = call(state, buffer.data());
+        fuzz::check(n <= PRETOKEN_CHUNK, "a chunk driver returned more than PRETOKEN_CHUNK records");
+        fuzz::check(std::memcmp(&buffer[PRETOKEN_CHUNK], &sentinel, sizeof sentinel) == 0,
+                    "a chunk driver wrote past its room");
+        if (n == 0 && state.pos != before) fuzz::finding(what + ": the driver moved without writing a record");
+        for (size_t r = 0; r < n; ++r, ++k) {
+            if (k >= expected.size()) fuzz::finding(what + ": more records than the scalar step has pieces");
+            const PretokenRecord want = expected_record(text, expected[k], hash);
+            const PretokenRecord& got = buffer[r];
+            if (got.key_lo != want.key_lo || got.key_hi != want.key_hi || got.start != want.start ||
+                got.hash != want.hash)
+                fuzz::finding(what + ": record " + std::to_string(k) + " differs from the scalar step's piece");
+        }
+        if (n < PRETOKEN_CHUNK) break;
+    }
+    if (k != expected.size()) fuzz::finding(what + ": fewer records than the scalar step has pieces");
+    if (state.pos != len) fuzz::finding(what + ": the state does not end at the end of the text");
+}
+
+void check_family(const Family& family, const uint8_t* text, size_t len, uint8_t start_choice, PrefetchTarget cache) {
+    const Pieces all = family.scalar_step(text, len, 0);
+    size_t at = 0;
+    for (const PretokenSpan& piece : all) {
+        if (piece.start != at || piece.end <= piece.start || piece.end > len)
+            fuzz::finding(std::string(family.name) + ": the scalar step's pieces do not tile the text");
+        at = piece.end;
+    }
+    if (at != len) fuzz::finding(std::string(family.name) + ": the scalar step's pieces do not reach the end");
+
+    const size_t first = start_choice % (all.size() + 1);
+    const size_t start = first == 0 ? 0 : all[first - 1].end;
+    const Pieces expected(all.begin() + static_cast<ptrdiff_t>(first), all.end());
+    same_pieces(family.scalar_step(text, len, start), expected, describe(family, "scalar step", start, len));
+    if (family.rules != nullptr) same_pieces(family.rules(text, len, start), expected, describe(family, "rules", start, len));
+
+    for (Path path : ALL_PATHS) {
+        if ((family.paths & bit(path)) == 0 || !path_available(path)) continue;
+        if (path != Path::Scalar && family.forced_step != nullptr)
+            same_pieces(family.forced_step(text, len, start, path), expected,
+                        describe(family, (std::string(name_of(path)) + " step").c_str(), start, len));
+        for (HashVariant hash : available_hashes()) {
+            const std::string what =
+                describe(family, (std::string(name_of(path)) + "/" + name_of(hash) + " driver").c_str(), start, len);
+            check_driver(text, len, FastState::at(start, path != Path::Scalar), expected, hash, what,
+                         [&](FastState& state, PretokenRecord* out) {
+                             return family.forced_driver(text, len, state, out, cache, path, hash);
+                         });
+        }
+    }
+    const HashVariant own = (cpu_features() & CPU_FEATURE_SSE42) ? HashVariant::Crc32c : HashVariant::Multiplicative;
+    check_driver(text, len, FastState::at(start), expected, own, describe(family, "entry", start, len),
+                 [&](FastState& state, PretokenRecord* out) { return family.entry(text, len, state, out, cache); });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2 || size - 2 > MAX_TEXT) return 0;
+    const size_t len = size - 2;
+    // An allocation of exactly the text's length (one byte for an empty text).
+    std::unique_ptr<uint8_t[]> text(new uint8_t[len == 0 ? 1 : len]);
+    if (len != 0) std::memcpy(text.get(), data + 2, len);
+    static std::vector<PretokenRecord> slots(1024);
+    const PrefetchTarget cache = (data[1] & 1) ? PrefetchTarget{slots.data(), slots.size() - 1} : PrefetchTarget{nullptr, 0};
+    fuzz::no_failed_check("pretokenizing", [&] {
+        for (const Family& family : FAMILIES) check_family(family, text.get(), len, data[0], cache);
+    });
+    return 0;
+}
