@@ -8,6 +8,7 @@
 // load_hf_json. MODULE_NAMES lists those that exist, in that order.
 #include "bindings/bpe_tokenizer.h"
 #include "bindings/class_builder.h"
+#include "bindings/file_source.h"
 #include "bindings/frame.h"
 #include "bindings/load_hf_json.h"
 #include "bindings/matcher.h"
@@ -30,6 +31,9 @@ struct ModuleName {
 
 const ModuleName MODULE_NAMES[] = {
     {"SpecialTokenFound", ModuleName::Kind::Exception, init_special_token_found},
+    {"FileSource", ModuleName::Kind::Class, nullptr, &file_source_cell},
+    {"TextFileSource", ModuleName::Kind::Class, nullptr, &text_file_source_cell},
+    {"JsonlFileSource", ModuleName::Kind::Class, nullptr, &jsonl_file_source_cell},
     {"PretokenizerIter", ModuleName::Kind::Class, nullptr, &pretokenizer_iter_cell},
     {"_SubstringMatcher", ModuleName::Kind::Class, nullptr, &substring_matcher_cell},
     {"_WrapTruncate", ModuleName::Kind::Class, nullptr, &wrap_truncate_cell},

@@ -72,6 +72,14 @@ InputFile::~InputFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::variant<size_t, std::error_code> InputFile::read_some(uint8_t* out, size_t cap) {
+    for (;;) {
+        const ssize_t got = ::read(fd_, out, cap);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) return last_os_error();
+    }
+}
+
 std::variant<std::string, std::error_code> InputFile::read_to_end() {
     // One byte past the hinted size: a file that still has that size ends
     // with the read that returns 0, without the buffer growing first.

@@ -42,6 +42,14 @@ public:
     // (pipes, devices, files of /proc). A hint: the file may change meanwhile.
     uint64_t size_hint() const noexcept { return size_hint_; }
 
+    // Up to `cap` bytes from the current position into `out`: the count, 0 at
+    // the end of the file; a read interrupted by a signal is retried. The
+    // system's error when the read fails.
+    std::variant<size_t, std::error_code> read_some(uint8_t* out, size_t cap);
+
+    // The open descriptor, for mapping the file; it stays owned by this object.
+    int descriptor() const noexcept { return fd_; }
+
     // Every byte from the current position to the end of the file, however
     // long it is by then; reads interrupted by a signal are retried. The
     // system's error when a read fails.

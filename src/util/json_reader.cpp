@@ -424,6 +424,20 @@ size_t JsonReader::scan_escape(size_t at, bool keep) {
         case 'u': {
             uint32_t unit = scan_hex4(at + 1);
             size_t next = at + 5;
+            if (keep && lone_surrogates_allowed_ && unit >= 0xD800 && unit <= 0xDFFF) {
+                // A high surrogate escape followed by a low one is one code
+                // point; anything else keeps the unit on its own.
+                if (unit <= 0xDBFF && len_ - next >= 6 && text_[next] == '\\' && text_[next + 1] == 'u') {
+                    const uint32_t low = scan_hex4(next + 2);
+                    if (low >= 0xDC00 && low <= 0xDFFF) {
+                        append_utf8(scratch_, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                        return next + 6;
+                    }
+                }
+                saw_lone_surrogate_ = true;
+                append_utf8(scratch_, unit);
+                return next;
+            }
             if (keep) {
                 // Only strings that are read must pair their surrogates; a
                 // skipped string needs only well-formed escapes.
@@ -746,6 +760,52 @@ void JsonReader::scan_value(bool buffered) {
             if (buffered) --depth_;
         }
     }
+}
+
+// ---- top-level key lookup ---------------------------------------------------------------
+
+JsonLookup JsonReader::lookup_string_member(std::string_view key, std::string& value) {
+    lone_surrogates_allowed_ = true;
+    // A fault of the part read is reported as such unless a byte that breaks
+    // UTF-8 came before it.
+    const auto utf8_before = [&](size_t offset, JsonLookup otherwise) {
+        return utf8_fault_ < offset ? JsonLookup::InvalidUtf8 : otherwise;
+    };
+    try {
+        if (peek() != '{') {
+            // Tell a value of another kind from text that is no JSON at all.
+            skip_value();
+            skip_whitespace();
+            if (pos_ < len_) return utf8_before(pos_ + 1, JsonLookup::InvalidJson);
+            return utf8_before(len_, JsonLookup::NotObject);
+        }
+        ++pos_;  // no level is opened: other values are skipped, the one read is a string
+        for (bool more = object_begin(); more; more = object_next()) {
+            const bool match = scan_string(true) == key;
+            read_colon();
+            if (!match) {
+                skip_value();
+                continue;
+            }
+            if (peek() != '"') {
+                skip_value();
+                return utf8_before(pos_, JsonLookup::NotString);
+            }
+            saw_lone_surrogate_ = false;
+            const std::string_view text = scan_string(true);
+            if (saw_lone_surrogate_) return JsonLookup::InvalidUtf8;
+            value.assign(text);
+            return JsonLookup::Found;
+        }
+        return utf8_before(pos_ + 1, JsonLookup::Missing);
+    } catch (const JsonError& error) {
+        return utf8_before(error.offset() + 1, JsonLookup::InvalidJson);
+    }
+}
+
+JsonLookup lookup_top_level_string(const uint8_t* text, size_t len, std::string_view key, std::string& value) {
+    JsonReader reader(text, len);
+    return reader.lookup_string_member(key, value);
 }
 
 void JsonReader::finish() {

@@ -116,6 +116,16 @@ struct RecordSpec {
     size_t field_index(std::string_view key) const;
 };
 
+// The outcome of looking one key up among the members of a top-level object.
+enum class JsonLookup : uint8_t {
+    Found,        // the first member with the key holds a string
+    InvalidJson,  // a syntax fault in the part read
+    NotObject,    // the text holds one well-formed value that is not an object
+    Missing,      // no member of the object has the key
+    NotString,    // the first member with the key holds another kind of value
+    InvalidUtf8,  // the part read is not UTF-8, or the string holds an unpaired surrogate escape
+};
+
 class JsonReader {
 public:
     // The text must be shorter than JSON_INPUT_LIMIT (see read_json_document).
@@ -174,6 +184,9 @@ public:
     // are converted (a number too large for a double fails).
     void read_value();
 
+    // The lookup of `lookup_top_level_string`, on a fresh reader.
+    JsonLookup lookup_string_member(std::string_view key, std::string& value);
+
     // Throws the invalid-type error for the value at the reader's position.
     [[noreturn]] void fail_invalid_type(std::string_view expected);
 
@@ -230,7 +243,22 @@ private:
     size_t utf8_fault_;  // offset of the first byte that breaks UTF-8, len_ when none
     std::string scratch_;
     std::vector<uint8_t> open_stack_;
+    // The lookup reads keys and its value with unpaired surrogate escapes
+    // allowed: they are kept in the 3-byte form, which no UTF-8 text equals,
+    // and noted.
+    bool lone_surrogates_allowed_ = false;
+    bool saw_lone_surrogate_ = false;
 };
+
+// Looks `key` up among the members of the object that `text` holds after
+// optional whitespace, as a JSON Lines line is read: keys are compared with
+// their escapes resolved, the first member with the key is the one taken, and
+// nothing after its value is read (a line is not refused for what follows).
+// Values of other members are skipped without recursion and open no nesting
+// level. When the part read holds both a syntax fault and a byte that breaks
+// UTF-8, the earlier of the two decides. On Found, `value` holds the string
+// with its escapes resolved. Any length is accepted.
+JsonLookup lookup_top_level_string(const uint8_t* text, size_t len, std::string_view key, std::string& value);
 
 // Reads a whole document: refuses a text of JSON_INPUT_LIMIT bytes or more
 // (without a position), reads the top-level value with `read_top(reader)`,

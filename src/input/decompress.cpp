@@ -1,0 +1,376 @@
+#include "input/decompress.h"
+
+#include <zlib.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "util/file.h"
+#include "util/panic.h"
+
+namespace quorvex {
+
+namespace {
+
+class DecodeErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "quorvex.decode"; }
+    std::string message(int value) const override {
+        switch (static_cast<DecodeError>(value)) {
+            case DecodeError::InvalidGzipHeader: return "invalid gzip header";
+            case DecodeError::GzipHeaderFieldTooLong: return "gzip header field too long";
+            case DecodeError::CorruptDeflate: return "corrupt deflate stream";
+            case DecodeError::GzipChecksum: return "corrupt gzip stream does not have a matching checksum";
+            case DecodeError::UnexpectedEof: return "unexpected end of file";
+            case DecodeError::IncompleteFrame: return "incomplete frame";
+        }
+        return "unknown decode error";
+    }
+};
+
+// The zstd library's error codes, worded by the library.
+class ZstdErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "zstd"; }
+    std::string message(int value) const override { return ZSTD_getErrorString(static_cast<ZSTD_ErrorCode>(value)); }
+};
+
+const std::error_category& zstd_error_category() noexcept {
+    static const ZstdErrorCategory category;
+    return category;
+}
+
+std::error_code zstd_error(size_t code) {
+    return std::error_code(static_cast<int>(ZSTD_getErrorCode(code)), zstd_error_category());
+}
+
+// The compressed file, read through a buffer of its own.
+class BufferedInput {
+public:
+    BufferedInput(InputFile file, size_t capacity) : file_(std::move(file)), buffer_(capacity) {}
+
+    const uint8_t* data() const { return buffer_.data() + pos_; }
+    size_t available() const { return len_ - pos_; }
+    void consume(size_t n) { pos_ += n; }
+    bool at_end() const { return end_; }
+
+    // Refills an emptied buffer; at the end of the file it stays empty and
+    // at_end() turns true.
+    std::optional<std::error_code> fill() {
+        if (pos_ < len_ || end_) return std::nullopt;
+        std::variant<size_t, std::error_code> got = file_.read_some(buffer_.data(), buffer_.size());
+        if (const std::error_code* error = std::get_if<std::error_code>(&got)) return *error;
+        pos_ = 0;
+        len_ = std::get<size_t>(got);
+        end_ = len_ == 0;
+        return std::nullopt;
+    }
+
+private:
+    InputFile file_;
+    std::vector<uint8_t> buffer_;
+    size_t pos_ = 0;
+    size_t len_ = 0;
+    bool end_ = false;
+};
+
+// ---- gzip -------------------------------------------------------------------------
+
+constexpr uint8_t GZIP_ID1 = 0x1F, GZIP_ID2 = 0x8B, GZIP_DEFLATE = 8;
+constexpr uint8_t FHCRC = 0x02, FEXTRA = 0x04, FNAME = 0x08, FCOMMENT = 0x10;
+
+class GzipReader final : public ByteReader {
+public:
+    explicit GzipReader(InputFile file) : input_(std::move(file), GZIP_INPUT_BUFFER) {}
+
+    ~GzipReader() override {
+        if (inflating_) inflateEnd(&stream_);
+    }
+
+    std::variant<size_t, std::error_code> read(uint8_t* out, size_t cap) override {
+        while (!error_) {
+            switch (stage_) {
+                case Stage::Header:
+                    if (std::optional<std::error_code> e = read_header()) fail(*e);
+                    break;
+                case Stage::Body: {
+                    std::variant<size_t, std::error_code> got = inflate_body(out, cap);
+                    if (const std::error_code* e = std::get_if<std::error_code>(&got)) {
+                        fail(*e);
+                        break;
+                    }
+                    if (std::get<size_t>(got) > 0) return got;
+                    break;
+                }
+                case Stage::Trailer:
+                    if (std::optional<std::error_code> e = read_trailer()) fail(*e);
+                    break;
+                case Stage::BetweenMembers:
+                    if (std::optional<std::error_code> e = skip_padding()) fail(*e);
+                    break;
+                case Stage::Done:
+                    return size_t{0};
+            }
+        }
+        return *error_;
+    }
+
+private:
+    enum class Stage : uint8_t { Header, Body, Trailer, BetweenMembers, Done };
+
+    void fail(const std::error_code& error) { error_ = error; }
+
+    // One byte of the compressed input; nothing at its end.
+    std::variant<int, std::error_code> next_byte() {
+        if (std::optional<std::error_code> e = input_.fill()) return *e;
+        if (input_.available() == 0) return -1;
+        const uint8_t b = *input_.data();
+        input_.consume(1);
+        header_crc_ = crc32(header_crc_, &b, 1);
+        return b;
+    }
+
+    // One byte that must be there: the end of the input is UnexpectedEof.
+    std::variant<uint8_t, std::error_code> need_byte() {
+        std::variant<int, std::error_code> got = next_byte();
+        if (const std::error_code* e = std::get_if<std::error_code>(&got)) return *e;
+        if (std::get<int>(got) < 0) return make_error_code(DecodeError::UnexpectedEof);
+        return static_cast<uint8_t>(std::get<int>(got));
+    }
+
+    std::optional<std::error_code> need_bytes(uint8_t* out, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            std::variant<uint8_t, std::error_code> b = need_byte();
+            if (const std::error_code* e = std::get_if<std::error_code>(&b)) return *e;
+            if (out != nullptr) out[i] = std::get<uint8_t>(b);
+        }
+        return std::nullopt;
+    }
+
+    // A zero-terminated header field, skipped.
+    std::optional<std::error_code> skip_terminated_field() {
+        for (size_t n = 0;; ++n) {
+            std::variant<uint8_t, std::error_code> b = need_byte();
+            if (const std::error_code* e = std::get_if<std::error_code>(&b)) return *e;
+            if (std::get<uint8_t>(b) == 0) return std::nullopt;
+            if (n == GZIP_HEADER_FIELD_MAX) return make_error_code(DecodeError::GzipHeaderFieldTooLong);
+        }
+    }
+
+    // The header of the member that starts at the input's position; the
+    // magic bytes and the method are checked as they arrive.
+    std::optional<std::error_code> read_header() {
+        header_crc_ = crc32(0, nullptr, 0);
+        uint8_t fixed[10];
+        const uint8_t expected[3] = {GZIP_ID1, GZIP_ID2, GZIP_DEFLATE};
+        for (size_t i = 0; i < 10; ++i) {
+            std::variant<uint8_t, std::error_code> b = need_byte();
+            if (const std::error_code* e = std::get_if<std::error_code>(&b)) return *e;
+            fixed[i] = std::get<uint8_t>(b);
+            if (i < 3 && fixed[i] != expected[i]) return make_error_code(DecodeError::InvalidGzipHeader);
+        }
+        const uint8_t flags = fixed[3];
+        if (flags & FEXTRA) {
+            uint8_t xlen[2];
+            if (std::optional<std::error_code> e = need_bytes(xlen, 2)) return e;
+            if (std::optional<std::error_code> e = need_bytes(nullptr, size_t{xlen[0]} | size_t{xlen[1]} << 8))
+                return e;
+        }
+        if (flags & FNAME) {
+            if (std::optional<std::error_code> e = skip_terminated_field()) return e;
+        }
+        if (flags & FCOMMENT) {
+            if (std::optional<std::error_code> e = skip_terminated_field()) return e;
+        }
+        if (flags & FHCRC) {
+            const uint16_t computed = static_cast<uint16_t>(header_crc_);
+            uint8_t stored[2];
+            if (std::optional<std::error_code> e = need_bytes(stored, 2)) return e;
+            if ((uint16_t{stored[0]} | uint16_t(stored[1] << 8)) != computed)
+                return make_error_code(DecodeError::GzipChecksum);
+        }
+        if (!inflating_) {
+            std::memset(&stream_, 0, sizeof stream_);
+            const int rc = inflateInit2(&stream_, -MAX_WBITS);  // raw deflate: the framing is ours
+            if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+            QV_CHECK(rc == Z_OK, "zlib could not set up an inflate stream");
+            inflating_ = true;
+        } else {
+            QV_CHECK(inflateReset(&stream_) == Z_OK, "zlib could not reset its inflate stream");
+        }
+        crc_ = crc32(0, nullptr, 0);
+        size_ = 0;
+        stage_ = Stage::Body;
+        return std::nullopt;
+    }
+
+    std::variant<size_t, std::error_code> inflate_body(uint8_t* out, size_t cap) {
+        for (;;) {
+            if (std::optional<std::error_code> e = input_.fill()) return *e;
+            const size_t available = input_.available();
+            // zlib counts in 32-bit units.
+            const uInt in_len = static_cast<uInt>(std::min<size_t>(available, UINT32_MAX));
+            const uInt out_len = static_cast<uInt>(std::min<size_t>(cap, UINT32_MAX));
+            stream_.next_in = const_cast<Bytef*>(input_.data());
+            stream_.avail_in = in_len;
+            stream_.next_out = out;
+            stream_.avail_out = out_len;
+            const int rc = inflate(&stream_, Z_NO_FLUSH);
+            const size_t consumed = in_len - stream_.avail_in;
+            const size_t produced = out_len - stream_.avail_out;
+            input_.consume(consumed);
+            if (produced > 0) {
+                crc_ = crc32_z(crc_, out, produced);
+                size_ += static_cast<uint32_t>(produced);  // the trailer keeps the length modulo 2^32
+            }
+            switch (rc) {
+                case Z_STREAM_END:
+                    stage_ = Stage::Trailer;
+                    return produced;
+                case Z_OK:
+                case Z_BUF_ERROR:
+                    if (produced > 0) return produced;
+                    // No progress with all input used: the file stopped inside the body.
+                    if (consumed == 0 && input_.available() == 0 && input_.at_end())
+                        return make_error_code(DecodeError::UnexpectedEof);
+                    QV_CHECK(consumed > 0 || input_.available() == 0, "inflate made no progress");
+                    break;
+                case Z_MEM_ERROR:
+                    throw std::bad_alloc();
+                case Z_DATA_ERROR:
+                case Z_NEED_DICT:
+                    return make_error_code(DecodeError::CorruptDeflate);
+                default:
+                    internal_failure("zlib's inflate failed: " + std::to_string(rc));
+            }
+        }
+    }
+
+    std::optional<std::error_code> read_trailer() {
+        uint8_t trailer[8];
+        if (std::optional<std::error_code> e = need_bytes(trailer, 8)) return e;
+        const auto le32 = [](const uint8_t* p) {
+            return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+        };
+        if (le32(trailer) != static_cast<uint32_t>(crc_) || le32(trailer + 4) != size_)
+            return make_error_code(DecodeError::GzipChecksum);
+        stage_ = Stage::BetweenMembers;
+        return std::nullopt;
+    }
+
+    // Zero bytes after a member are padding; the end of the file ends the
+    // stream, and any other byte starts the next member.
+    std::optional<std::error_code> skip_padding() {
+        for (;;) {
+            if (std::optional<std::error_code> e = input_.fill()) return e;
+            if (input_.available() == 0) {
+                stage_ = Stage::Done;
+                return std::nullopt;
+            }
+            const uint8_t* p = input_.data();
+            const size_t n = input_.available();
+            size_t zeros = 0;
+            while (zeros < n && p[zeros] == 0) ++zeros;
+            input_.consume(zeros);
+            if (zeros < n) {
+                stage_ = Stage::Header;
+                return std::nullopt;
+            }
+        }
+    }
+
+    BufferedInput input_;
+    Stage stage_ = Stage::Header;
+    std::optional<std::error_code> error_;
+    z_stream stream_{};
+    bool inflating_ = false;
+    uLong crc_ = 0;
+    uint32_t size_ = 0;
+    uLong header_crc_ = 0;
+};
+
+// ---- zstd -------------------------------------------------------------------------
+
+class ZstdReader final : public ByteReader {
+public:
+    ZstdReader(InputFile file, ZSTD_DCtx* context)
+        : input_(std::move(file), ZSTD_DStreamInSize()), context_(context) {}
+
+    ~ZstdReader() override { ZSTD_freeDCtx(context_); }
+
+    std::variant<size_t, std::error_code> read(uint8_t* out, size_t cap) override {
+        if (error_) return *error_;
+        for (;;) {
+            if (std::optional<std::error_code> e = input_.fill()) return fail(*e);
+            if (frame_done_) {
+                // Between frames the end of the file is the end of the stream.
+                if (input_.available() == 0) return size_t{0};
+                const size_t rc = ZSTD_DCtx_reset(context_, ZSTD_reset_session_only);
+                if (ZSTD_isError(rc)) return fail(zstd_error(rc));
+                frame_done_ = false;
+            }
+            ZSTD_inBuffer in{input_.data(), input_.available(), 0};
+            ZSTD_outBuffer o{out, cap, 0};
+            const size_t rc = ZSTD_decompressStream(context_, &o, &in);
+            if (ZSTD_isError(rc)) {
+                if (ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+                return fail(zstd_error(rc));
+            }
+            input_.consume(in.pos);
+            if (rc == 0) frame_done_ = true;
+            if (o.pos > 0) return o.pos;
+            // The decoder keeps no output back while it has room, so without
+            // output and without input left the frame is cut short (or the
+            // file held no frame at all).
+            if (!frame_done_ && in.pos == 0 && input_.available() == 0 && input_.at_end())
+                return fail(make_error_code(DecodeError::IncompleteFrame));
+        }
+    }
+
+private:
+    std::error_code fail(const std::error_code& error) {
+        error_ = error;
+        return error;
+    }
+
+    BufferedInput input_;
+    ZSTD_DCtx* context_;
+    bool frame_done_ = false;
+    std::optional<std::error_code> error_;
+};
+
+}  // namespace
+
+const std::error_category& decode_error_category() noexcept {
+    static const DecodeErrorCategory category;
+    return category;
+}
+
+std::error_code make_error_code(DecodeError error) noexcept {
+    return std::error_code(static_cast<int>(error), decode_error_category());
+}
+
+std::variant<std::unique_ptr<ByteReader>, std::error_code> open_gzip(const std::filesystem::path& path) {
+    std::variant<InputFile, std::error_code> opened = InputFile::open(path);
+    if (const std::error_code* e = std::get_if<std::error_code>(&opened)) return *e;
+    return std::make_unique<GzipReader>(std::move(std::get<InputFile>(opened)));
+}
+
+std::variant<std::unique_ptr<ByteReader>, std::error_code> open_zstd(const std::filesystem::path& path) {
+    std::variant<InputFile, std::error_code> opened = InputFile::open(path);
+    if (const std::error_code* e = std::get_if<std::error_code>(&opened)) return *e;
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    QV_CHECK(context != nullptr, "zstd returned null pointer when creating new context");
+    auto reader = std::make_unique<ZstdReader>(std::move(std::get<InputFile>(opened)), context);
+    size_t rc = ZSTD_initDStream(context);
+    if (!ZSTD_isError(rc)) rc = ZSTD_DCtx_loadDictionary(context, nullptr, 0);
+    if (ZSTD_isError(rc)) return zstd_error(rc);
+    return reader;
+}
+
+}  // namespace quorvex

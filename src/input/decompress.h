@@ -1,0 +1,67 @@
+// Readers over the decompressed contents of gzip and zstd files.
+//
+// A reader decodes straight into its caller's buffer, one block at a time, so
+// a stream can be read a few kilobytes at a time (training) or whole into one
+// growing buffer (loading). Failures are std::error_code values: the
+// operating system's errors while reading the file, DecodeError for what the
+// decoders find, and the zstd library's own error codes (their text is the
+// library's error name).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <variant>
+
+namespace quorvex {
+
+// The reader's buffer over the compressed gzip file.
+inline constexpr size_t GZIP_INPUT_BUFFER = 32768;
+// The longest file name or comment a gzip header may hold, in bytes: the
+// same bound as its extra field's.
+inline constexpr size_t GZIP_HEADER_FIELD_MAX = 65535;
+
+enum class DecodeError {
+    InvalidGzipHeader = 1,   // "invalid gzip header"
+    GzipHeaderFieldTooLong,  // "gzip header field too long"
+    CorruptDeflate,          // "corrupt deflate stream"
+    GzipChecksum,            // "corrupt gzip stream does not have a matching checksum"
+    UnexpectedEof,           // "unexpected end of file"
+    IncompleteFrame,         // "incomplete frame"
+};
+
+const std::error_category& decode_error_category() noexcept;
+std::error_code make_error_code(DecodeError error) noexcept;
+
+class ByteReader {
+public:
+    virtual ~ByteReader() = default;
+    // Decodes up to `cap` bytes (cap >= 1) into `out`: the count, 0 at the end
+    // of the stream, or the error. A reader that failed answers the same
+    // error from then on.
+    virtual std::variant<size_t, std::error_code> read(uint8_t* out, size_t cap) = 0;
+};
+
+// A reader over every member of a gzip file (RFC 1952), as a concatenation of
+// gzip files is read: each member's header (magic, method 8, the optional
+// extra field, name, comment and header CRC; reserved flag bits untested), its
+// raw deflate body, and its trailer, whose CRC-32 and length modulo 2^32 must
+// match the member's decoded bytes. After a trailer zero bytes are skipped;
+// the stream ends at the end of the file, and anything else must be the next
+// member's header. The file must hold at least one member: an empty file fails
+// with UnexpectedEof, as does a file that stops inside a member. Nothing is
+// read before the first read; only opening the file can fail here.
+std::variant<std::unique_ptr<ByteReader>, std::error_code> open_gzip(const std::filesystem::path& path);
+
+// A reader over the frames of a zstd file, read in turn (legacy frame formats
+// as the library accepts them), with the library's defaults (its window-size
+// limit included). A file that ends inside a frame, or holds no frame at all,
+// fails with IncompleteFrame. Opening the file or setting up the decoder can
+// fail here; a decoder context the library cannot make at all is a failed
+// internal check.
+std::variant<std::unique_ptr<ByteReader>, std::error_code> open_zstd(const std::filesystem::path& path);
+
+}  // namespace quorvex

@@ -1,0 +1,80 @@
+// Input files into memory: plain files mapped read-only, compressed files
+// decompressed whole, one file or all files of a source, serially or in
+// parallel through an executor the caller hands in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+namespace quorvex {
+
+// The bytes of one loaded file: a read-only map of a plain file (unmapped when
+// dropped), or an owned buffer (decompressed contents, or a file that has no
+// size to map). The bytes stay valid and unchanged while the object lives and
+// may be read from any thread.
+class FileData {
+public:
+    FileData() = default;
+    static FileData owned(std::string bytes);
+    // Takes over a buffer from malloc holding `len` bytes.
+    static FileData heap(void* buffer, size_t len);
+    // Takes over a mapping of `len` bytes at `address` (len > 0).
+    static FileData mapped(void* address, size_t len);
+
+    FileData(FileData&& other) noexcept;
+    FileData& operator=(FileData&& other) noexcept;
+    FileData(const FileData&) = delete;
+    FileData& operator=(const FileData&) = delete;
+    ~FileData();
+
+    bool is_mapped() const { return kind_ == Kind::Mapped; }
+    std::span<const uint8_t> bytes() const;
+
+private:
+    enum class Kind : uint8_t { String, Heap, Mapped };
+    void release() noexcept;
+
+    Kind kind_ = Kind::String;
+    void* block_ = nullptr;  // Heap: the malloc'd buffer; Mapped: the mapping
+    size_t block_len_ = 0;
+    std::string string_;
+};
+
+// A plain file's bytes: a regular file with a size is mapped whole,
+// read-only; a file that reports no size (an empty file, a pipe, a device, a
+// file of /proc) is read to its end instead, so that what it yields is not
+// lost. A directory fails with the system's EISDIR, a path with a NUL byte
+// with FileError::NulInPath, and so on with the system's own errors.
+std::variant<FileData, std::error_code> map_file(const std::filesystem::path& path);
+
+// One input file by its name (classify_path's compression alone): a gzip or
+// zstd file decompressed whole into an owned buffer, any other file as
+// map_file gives it.
+std::variant<FileData, std::error_code> load_file(const std::filesystem::path& path);
+
+// The first file, in path order, that could not be loaded.
+struct LoadFailure {
+    size_t index = 0;
+    std::string message;  // "{path}: {text}": the path shown as display_path does, the error's text
+};
+
+// Runs body(0) .. body(n - 1), in any order and on any threads, and returns
+// when all have ended (a failure of one is raised after all have ended).
+using ParallelFor = void (*)(size_t n, const std::function<void(size_t)>& body);
+
+// Loads every path, in path order: serially on the calling thread when
+// `parallel_for` is null, else one file per index of `parallel_for`. Either
+// way the failure reported is that of the first failing path in path order:
+// in parallel a file is skipped, or dropped once loaded, only after a file of
+// a lower index failed. On failure every file loaded is dropped.
+std::variant<std::vector<FileData>, LoadFailure> load_files(std::span<const std::filesystem::path> paths,
+                                                            ParallelFor parallel_for);
+
+}  // namespace quorvex

@@ -1,0 +1,233 @@
+"""File loading and decompression: names classified, loaded bytes against
+Python's own reading (gzip, the uncompressed originals of the shared zstd
+file), multi-member gzip and multi-frame zstd files, files without a size,
+the OSError texts of every failure, the first failure in path order whether
+loaded serially or in parallel, and the readers read block by block."""
+import gzip
+import os
+import struct
+import threading
+import zlib
+
+import pytest
+
+GZIP_CHECKSUM = "corrupt gzip stream does not have a matching checksum"
+UNEXPECTED_EOF = "unexpected end of file"
+
+
+@pytest.mark.parametrize(
+    "name, jsonl, compression",
+    [
+        ("a.txt", False, "None"), ("a.jsonl", True, "None"), ("a.jsonl.gz", True, "Gzip"),
+        ("a.jsonl.zst", True, "Zstd"), ("a.jsonl.zstd", True, "Zstd"), ("a.JSONL", False, "None"),
+        ("a.GZ", False, "None"), ("a.gz.jsonl", True, "None"), (".jsonl", True, "None"), (".zst", False, "Zstd"),
+        (".gz", False, "Gzip"), ("gz", False, "None"), ("a.jsonl.gz.zst", False, "Zstd"), ("a.zstd.gz", False, "Gzip"),
+        ("dir.jsonl/a.txt", False, "None"), ("dir/b.jsonl/", True, "None"), ("dir/b.jsonl/.", True, "None"),
+        ("", False, "None"), ("/", False, "None"), ("a.jsonl/..", False, "None"), (".", False, "None"),
+        (os.fsdecode(b"\xff.jsonl.gz"), False, "None"), ("\u00e9t\u00e9.jsonl.zst", True, "Zstd"),
+    ],
+)
+def test_classify_path(hooks, name, jsonl, compression):
+    assert hooks.input_classify_path(name) == (jsonl, compression)
+
+
+# ---- gzip and zstd data made here ------------------------------------------------------
+
+
+def gzip_member(data, *, flags=0, extra=b"", name=b"", comment=b"", header_crc=None, crc=None, size=None):
+    """One gzip member written field by field, as RFC 1952 lays it out."""
+    header = b"\x1f\x8b\x08" + bytes([flags]) + b"\0\0\0\0\x00\x03"
+    if flags & 0x04:
+        header += struct.pack("<H", len(extra)) + extra
+    if flags & 0x08:
+        header += name + b"\0"
+    if flags & 0x10:
+        header += comment + b"\0"
+    if flags & 0x02:
+        header += struct.pack("<H", zlib.crc32(header) & 0xFFFF if header_crc is None else header_crc)
+    deflate = zlib.compressobj(6, zlib.DEFLATED, -15)
+    body = deflate.compress(data) + deflate.flush()
+    crc = zlib.crc32(data) if crc is None else crc
+    size = len(data) & 0xFFFFFFFF if size is None else size
+    return header + body + struct.pack("<II", crc, size)
+
+
+def zstd_raw_frame(data, *, window_log=17):
+    """A zstd frame of raw blocks, without content size or checksum."""
+    frame = b"\x28\xb5\x2f\xfd" + b"\x00" + bytes([(window_log - 10) << 3])
+    chunks = [data[i:i + 65536] for i in range(0, len(data), 65536)] or [b""]
+    for k, chunk in enumerate(chunks):
+        last = 1 if k == len(chunks) - 1 else 0
+        frame += (last | len(chunk) << 3).to_bytes(3, "little") + chunk
+    return frame
+
+
+def zstd_skippable_frame(payload):
+    return struct.pack("<II", 0x184D2A50, len(payload)) + payload
+
+
+@pytest.fixture(scope="module")
+def corpus(data):
+    return {
+        "jsonl": data("corpus", "mixed.jsonl"),
+        "gz": data("corpus", "mixed.jsonl.gz"),
+        "zst": data("corpus", "mixed.jsonl.zst"),
+        "ascii": data("corpus", "mixed.ascii.jsonl"),
+    }
+
+
+def load(hooks, paths, parallel=False):
+    return [bytes_ for bytes_, _ in hooks.input_load([str(p) for p in paths], parallel)]
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+def test_shared_files_load_as_python_reads_them(hooks, corpus, parallel):
+    original = corpus["jsonl"].read_bytes()
+    loaded = hooks.input_load([str(corpus["jsonl"]), str(corpus["gz"]), str(corpus["zst"])], parallel)
+    assert loaded[0] == (original, True)  # plain files are mapped
+    assert loaded[1] == (gzip.decompress(corpus["gz"].read_bytes()), False)
+    assert loaded[1][0] == original
+    assert loaded[2] == (original, False)
+
+
+def test_concatenations(hooks, corpus, tmp_path):
+    original = corpus["jsonl"].read_bytes()
+    a, b = original[:300_000], original[300_000:310_000]
+    cases = {
+        "two.gz": (gzip.compress(a) + gzip.compress(b), a + b),
+        "padded.gz": (gzip.compress(a) + b"\0" * 5000, a),
+        "padded_between.gz": (gzip.compress(a) + b"\0" * 3 + gzip.compress(b) + b"\0", a + b),
+        "empty_member.gz": (gzip.compress(b"") + gzip.compress(b), b),
+        "fields.gz": (gzip_member(a, flags=0x1F, extra=b"x" * 300, name=b"n" * 65535, comment=b"c") + gzip_member(b),
+                      a + b),
+        "two.zst": (corpus["zst"].read_bytes() * 2, original * 2),
+        "raw_frames.zst": (zstd_raw_frame(a) + zstd_skippable_frame(b"skip") + zstd_raw_frame(b"") + zstd_raw_frame(b),
+                           a + b),
+        "skippable_only.zst": (zstd_skippable_frame(b"nothing"), b""),
+        "empty.txt": (b"", b""),
+    }
+    paths = []
+    for name, (contents, _) in cases.items():
+        (tmp_path / name).write_bytes(contents)
+        paths.append(tmp_path / name)
+    for name, (contents, expected) in cases.items():
+        if name.endswith(".gz"):
+            assert gzip.decompress(contents) == expected, name  # the reference agrees with the case
+    for parallel in (False, True):
+        assert load(hooks, paths, parallel) == [expected for _, expected in cases.values()]
+
+
+def test_files_without_a_size_are_read_to_their_end(hooks, tmp_path):
+    payload = os.urandom(200_000)
+    cases = [("pipe", payload), ("pipe.gz", gzip.compress(payload))]
+    for name, contents in cases:
+        fifo = tmp_path / name
+        os.mkfifo(fifo)
+
+        def writer(path=fifo, contents=contents):
+            with open(path, "wb") as f:
+                f.write(contents)
+
+        thread = threading.Thread(target=writer)
+        thread.start()
+        try:
+            assert hooks.input_load([str(fifo)], False) == [(payload, False)]
+        finally:
+            thread.join(10)
+    status = hooks.input_load(["/proc/self/status"], False)
+    assert status[0][0].startswith(b"Name:") and status[0][1] is False
+
+
+def oserror_text(hooks, paths, parallel=False):
+    with pytest.raises(OSError) as info:
+        hooks.input_load([str(p) for p in paths], parallel)
+    assert type(info.value) is OSError and len(info.value.args) == 1
+    return info.value.args[0]
+
+
+def test_failures(hooks, corpus, tmp_path):
+    data = corpus["ascii"].read_bytes()[:50_000]
+    member = gzip.compress(data)
+    zst = corpus["zst"].read_bytes()
+    cases = {
+        "data.gz": (b"this is not gzip data", "invalid gzip header"),
+        "garbage_after.gz": (member + b"garbage", "invalid gzip header"),
+        "method.gz": (b"\x1f\x8b\x07" + member[3:], "invalid gzip header"),
+        "crc.gz": (member[:-8] + bytes([member[-8] ^ 1]) + member[-7:], GZIP_CHECKSUM),
+        "length.gz": (gzip_member(data, size=len(data) + 1), GZIP_CHECKSUM),
+        "header_crc.gz": (gzip_member(data, flags=0x02, header_crc=1), GZIP_CHECKSUM),
+        "empty.gz": (b"", UNEXPECTED_EOF),
+        "short_header.gz": (b"\x1f\x8b\x08\x00", UNEXPECTED_EOF),
+        "cut_body.gz": (member[: len(member) // 2], UNEXPECTED_EOF),
+        "cut_trailer.gz": (member[:-3], UNEXPECTED_EOF),
+        "cut_second.gz": (member + member[:30], UNEXPECTED_EOF),
+        "field.gz": (gzip_member(data, flags=0x08, name=b"n" * 65536), "gzip header field too long"),
+        "comment.gz": (gzip_member(data, flags=0x10, comment=b"c" * 100_000), "gzip header field too long"),
+        "deflate.gz": (member[:10] + b"\x07" + member[11:], "corrupt deflate stream"),
+        "empty.zst": (b"", "incomplete frame"),
+        "cut_second.zst": (zst + zst[: len(zst) // 2], "incomplete frame"),
+        "cut_end.zst": (zst[:-1], "incomplete frame"),
+        "header_only.zst": (b"\x28\xb5\x2f\xfd", "incomplete frame"),
+        "not.zst": (b"plain text, not zstd", "Unknown frame descriptor"),
+        "window.zst": (zstd_raw_frame(b"x", window_log=31), "Frame requires too much memory for decoding"),
+    }
+    for name, (contents, text) in cases.items():
+        path = tmp_path / name
+        path.write_bytes(contents)
+        for parallel in (False, True):
+            assert oserror_text(hooks, [path], parallel) == f"{path}: {text}", name
+
+    missing = tmp_path / "missing.gz"
+    assert oserror_text(hooks, [missing]) == f"{missing}: No such file or directory (os error 2)"
+    assert oserror_text(hooks, [tmp_path]) == f"{tmp_path}: Is a directory (os error 21)"
+    nul = str(tmp_path / "a.txt") + "\0b"
+    (tmp_path / "a.txt").write_bytes(b"never read")
+    assert oserror_text(hooks, [nul]) == f"{nul}: file name contained an unexpected NUL byte"
+    odd = os.fsdecode(os.fsencode(str(tmp_path)) + b"/miss\xff.txt")
+    assert oserror_text(hooks, [odd]) == f"{tmp_path}/miss\ufffd.txt: No such file or directory (os error 2)"
+
+
+def test_first_failing_path_in_path_order(hooks, corpus, tmp_path):
+    good = tmp_path / "good.txt"
+    good.write_bytes(b"x" * 1000)
+    bad_gzip = tmp_path / "bad.gz"
+    bad_gzip.write_bytes(b"not gzip")
+    for missing_at in [(0, 1), (1, 0), (5, 40), (40, 5), (63, 2), (7, 8, 9)]:
+        paths = [good] * 64
+        for k, index in enumerate(missing_at):
+            paths[index] = tmp_path / f"missing{k}.txt"
+        paths[50] = bad_gzip
+        first = min(missing_at)
+        expected = f"{paths[first]}: No such file or directory (os error 2)"
+        for parallel in (False, True):
+            assert oserror_text(hooks, paths, parallel) == expected
+    # A slow large file before a quick failure does not hide it.
+    paths = [corpus["gz"], bad_gzip, good]
+    for parallel in (False, True):
+        assert oserror_text(hooks, paths, parallel) == f"{bad_gzip}: invalid gzip header"
+    assert oserror_text(hooks, [good, bad_gzip, tmp_path / "nothing.txt"], True) == f"{bad_gzip}: invalid gzip header"
+
+
+def test_readers_block_by_block(hooks, corpus, tmp_path):
+    data = corpus["ascii"].read_bytes()[:120_000]
+    files = {
+        "two.gz": (gzip.compress(data[:70_000]) + gzip.compress(data[70_000:]), data, None),
+        "frames.zst": (zstd_raw_frame(data[:70_000]) + zstd_raw_frame(data[70_000:]), data, None),
+        "cut.gz": (gzip.compress(data)[:30_000], None, UNEXPECTED_EOF),
+        "bad_crc.gz": (gzip_member(data, crc=0), data, GZIP_CHECKSUM),
+    }
+    for name, (contents, expected, error) in files.items():
+        path = tmp_path / name
+        path.write_bytes(contents)
+        for block in (1, 7, 4096, 8192, 1 << 20):
+            got, got_error = hooks.input_read_stream(str(path), block)
+            assert got_error == error, (name, block)
+            if expected is not None:
+                assert got == expected, (name, block)
+            else:
+                # What was decoded before the damage is a prefix of the text.
+                assert data.startswith(got) and len(got) < len(data)
+    got, error = hooks.input_read_stream(str(corpus["zst"]), 8192)
+    assert error is None and got == corpus["jsonl"].read_bytes()
+    got, error = hooks.input_read_stream(str(corpus["gz"]), 100_003)
+    assert error is None and got == corpus["jsonl"].read_bytes()

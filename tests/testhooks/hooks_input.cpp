@@ -1,0 +1,290 @@
+// Test hooks of file inputs: names classified, paths loaded (serially or on
+// the pool), compressed files read block by block, the documents of a byte
+// range (separated text, JSON Lines with its bad line), the windows of files,
+// and the `source` argument as the file methods read it. This module holds
+// its own copies of the file-source classes: `input_file_source_types` hands
+// them out for the tests of `extract_file_source` and `downcast_file_source`.
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "batch/pool.h"
+#include "bindings/bridge.h"
+#include "bindings/file_source.h"
+#include "hooks.h"
+#include "input/decompress.h"
+#include "input/file_source.h"
+#include "input/input.h"
+#include "input/jsonl.h"
+#include "input/load.h"
+
+namespace quorvex {
+namespace {
+
+PyObject* bytes_of(std::span<const uint8_t> bytes) {
+    return expect_object(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<Py_ssize_t>(bytes.size())),
+                         "bytes");
+}
+
+PyObject* bytes_of(std::string_view bytes) {
+    return bytes_of(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// An optional bytes argument: absent or None gives nothing.
+bool optional_bytes(PyObject* value, const char* param, std::optional<std::string>& out) {
+    if (value == nullptr || value == Py_None) return true;
+    const char* data;
+    size_t len;
+    if (!extract_bytes(value, param, &data, &len)) return false;
+    out.emplace(data, len);
+    return true;
+}
+
+// The format named by a separator (bytes or None) or a field (str).
+bool format_of(PyObject* separator, PyObject* field, FileFormat& out) {
+    if (field != nullptr && field != Py_None) {
+        Py_ssize_t len = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(field, &len);
+        if (text == nullptr) return false;
+        out = JsonlFormat{std::string(text, static_cast<size_t>(len))};
+        return true;
+    }
+    TextFormat text;
+    if (!optional_bytes(separator, "separator", text.separator)) return false;
+    out = std::move(text);
+    return true;
+}
+
+// [start, end) of `len` bytes from optional arguments (end None: the end).
+bool range_of(PyObject* start_arg, PyObject* end_arg, size_t len, size_t* start, size_t* end) {
+    *start = 0;
+    *end = len;
+    if (start_arg != nullptr && !extract_size(start_arg, "start", start)) return false;
+    if (end_arg != nullptr && end_arg != Py_None && !extract_size(end_arg, "end", end)) return false;
+    return true;
+}
+
+PyObject* source_to_python(const FileSourceState& state) {
+    PyRef paths = PyRef::steal(expect_object(PyList_New(0), "list"));
+    for (const std::filesystem::path& p : state.paths) append_new(paths.get(), bytes_of(p.native()));
+    const std::string format = describe_file_format(state.format);
+    return expect_object(Py_BuildValue("(s#O)", format.data(), static_cast<Py_ssize_t>(format.size()), paths.get()),
+                         "tuple");
+}
+
+// (is JSON Lines, the Compression's text) of a path.
+HOOK(input_classify_path, {"path"}, 1, {}) {
+    std::string path;
+    if (!extract_path(argv[0], "path", path)) return nullptr;
+    const PathClass c = classify_path(path);
+    return Py_BuildValue("(Os)", c.jsonl ? Py_True : Py_False, describe_compression(c.compression));
+}
+
+// load_files over `paths`: a list of (bytes, mapped) in path order, or its OSError.
+HOOK(input_load, {"paths", "parallel"}, 2, {}) {
+    std::vector<std::filesystem::path> paths;
+    if (!extract_paths(argv[0], "paths", paths)) return nullptr;
+    const ParallelFor parallel_for = PyObject_IsTrue(argv[1]) == 1 ? pool_for_each_index : nullptr;
+    std::variant<std::vector<FileData>, LoadFailure> loaded = without_gil([&] { return load_files(paths, parallel_for); });
+    if (const LoadFailure* failure = std::get_if<LoadFailure>(&loaded)) {
+        raise_load_failure(*failure);
+        return nullptr;
+    }
+    PyRef out = PyRef::steal(expect_object(PyList_New(0), "list"));
+    for (const FileData& file : std::get<std::vector<FileData>>(loaded)) {
+        PyRef bytes = PyRef::steal(bytes_of(file.bytes()));
+        append_new(out.get(), expect_object(Py_BuildValue("(OO)", bytes.get(), file.is_mapped() ? Py_True : Py_False),
+                                            "tuple"));
+    }
+    return out.release();
+}
+
+// A compressed file read through its reader `block` bytes at a time:
+// (bytes decoded, the error's text or None).
+HOOK(input_read_stream, {"path", "block"}, 2, {}) {
+    std::string path;
+    size_t block;
+    if (!extract_path(argv[0], "path", path) || !extract_size(argv[1], "block", &block)) return nullptr;
+    if (block == 0) {
+        PyErr_SetString(PyExc_ValueError, "block must be at least 1");
+        return nullptr;
+    }
+    const Compression compression = classify_path(path).compression;
+    if (compression == Compression::None) {
+        PyErr_SetString(PyExc_ValueError, "not a compressed file name");
+        return nullptr;
+    }
+    std::variant<std::unique_ptr<ByteReader>, std::error_code> opened =
+        compression == Compression::Gzip ? open_gzip(path) : open_zstd(path);
+    std::string bytes;
+    std::optional<std::error_code> error;
+    if (const std::error_code* e = std::get_if<std::error_code>(&opened)) {
+        error = *e;
+    } else {
+        ByteReader& reader = *std::get<std::unique_ptr<ByteReader>>(opened);
+        std::vector<uint8_t> buffer(block);
+        for (;;) {
+            std::variant<size_t, std::error_code> got = reader.read(buffer.data(), block);
+            if (const std::error_code* e = std::get_if<std::error_code>(&got)) {
+                error = *e;
+                break;
+            }
+            const size_t n = std::get<size_t>(got);
+            QV_CHECK(n <= block, "a reader wrote past its block");
+            if (n == 0) break;
+            bytes.append(reinterpret_cast<const char*>(buffer.data()), n);
+        }
+    }
+    PyRef data = PyRef::steal(bytes_of(bytes));
+    if (!error) return Py_BuildValue("(OO)", data.get(), Py_None);
+    const std::string text = ErrorReport::io(*error).message();
+    return Py_BuildValue("(Os#)", data.get(), text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// The documents of a DocumentSplitter over data[start:end].
+HOOK(input_split, {"data", "separator", "start", "end"}, 2, {}) {
+    const char* data;
+    size_t len;
+    const char* sep;
+    size_t sep_len;
+    if (!extract_bytes(argv[0], "data", &data, &len) || !extract_bytes(argv[1], "separator", &sep, &sep_len))
+        return nullptr;
+    size_t start, end;
+    if (!range_of(argv[2], argv[3], len, &start, &end)) return nullptr;
+    if (start > end || end > len) {
+        PyErr_SetString(PyExc_ValueError, "range outside the data");
+        return nullptr;
+    }
+    DocumentSplitter splitter(reinterpret_cast<const uint8_t*>(data), len, start, end,
+                              std::span(reinterpret_cast<const uint8_t*>(sep), sep_len));
+    PyRef out = PyRef::steal(expect_object(PyList_New(0), "list"));
+    while (std::optional<std::span<const uint8_t>> doc = next_document(splitter)) append_new(out.get(), bytes_of(*doc));
+    return out.release();
+}
+
+// The JSON Lines documents of data[start:end]: (documents, bad line), the bad
+// line None or (offset in data, line number in data, reason).
+HOOK(input_jsonl, {"data", "field", "start", "end"}, 2, {}) {
+    const char* data;
+    size_t len;
+    if (!extract_bytes(argv[0], "data", &data, &len)) return nullptr;
+    Py_ssize_t field_len = 0;
+    const char* field = PyUnicode_AsUTF8AndSize(argv[1], &field_len);
+    if (field == nullptr) return nullptr;
+    size_t start, end;
+    if (!range_of(argv[2], argv[3], len, &start, &end)) return nullptr;
+    if (start > end || end > len) {
+        PyErr_SetString(PyExc_ValueError, "range outside the data");
+        return nullptr;
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    JsonlDocuments docs(bytes + start, end - start, std::string_view(field, static_cast<size_t>(field_len)));
+    PyRef out = PyRef::steal(expect_object(PyList_New(0), "list"));
+    std::string document;
+    JsonlNext next;
+    while ((next = next_jsonl_document(docs, document)) == JsonlNext::Document) append_new(out.get(), bytes_of(document));
+    if (next == JsonlNext::End) return Py_BuildValue("(OO)", out.get(), Py_None);
+    const size_t offset = start + docs.bad_line_offset;
+    const std::string reason = describe_jsonl_fault(docs.bad_line_fault, docs.field);
+    return Py_BuildValue("(O(nKs#))", out.get(), static_cast<Py_ssize_t>(offset),
+                         static_cast<unsigned long long>(line_number_at(bytes, offset)), reason.data(),
+                         static_cast<Py_ssize_t>(reason.size()));
+}
+
+// The JSON Lines documents of a file as loaded; a bad line raises its ValueError.
+HOOK(input_jsonl_file, {"path", "field"}, 2, {}) {
+    std::vector<std::filesystem::path> paths(1);
+    std::string path;
+    if (!extract_path(argv[0], "path", path)) return nullptr;
+    paths[0] = path;
+    Py_ssize_t field_len = 0;
+    const char* field = PyUnicode_AsUTF8AndSize(argv[1], &field_len);
+    if (field == nullptr) return nullptr;
+    std::variant<std::vector<FileData>, LoadFailure> loaded = load_files(paths, nullptr);
+    if (const LoadFailure* failure = std::get_if<LoadFailure>(&loaded)) {
+        raise_load_failure(*failure);
+        return nullptr;
+    }
+    const std::span<const uint8_t> bytes = std::get<std::vector<FileData>>(loaded)[0].bytes();
+    JsonlDocuments docs(bytes.data(), bytes.size(), std::string_view(field, static_cast<size_t>(field_len)));
+    PyRef out = PyRef::steal(expect_object(PyList_New(0), "list"));
+    std::string document;
+    JsonlNext next;
+    while ((next = next_jsonl_document(docs, document)) == JsonlNext::Document) append_new(out.get(), bytes_of(document));
+    if (next == JsonlNext::BadLine) {
+        raise_bad_line(paths[0], bytes, docs.bad_line_offset, docs.bad_line_fault, docs.field);
+        return nullptr;
+    }
+    return out.release();
+}
+
+// The windows of files (a list of bytes) for a target: (file, start, end).
+HOOK(input_windows, {"files", "target", "separator", "field"}, 2, {}) {
+    if (!PyList_Check(argv[0])) {
+        argument_type_error(argv[0], "list", "files");
+        return nullptr;
+    }
+    std::vector<std::span<const uint8_t>> files;
+    for (Py_ssize_t i = 0; i < PyList_Size(argv[0]); ++i) {
+        const char* data;
+        size_t len;
+        if (!extract_bytes(PyList_GetItem(argv[0], i), "files", &data, &len)) return nullptr;
+        files.emplace_back(reinterpret_cast<const uint8_t*>(data), len);
+    }
+    size_t target;
+    FileFormat format;
+    if (!extract_size(argv[1], "target", &target) || !format_of(argv[2], argv[3], format)) return nullptr;
+    if (target == 0) {
+        PyErr_SetString(PyExc_ValueError, "target must be at least 1");
+        return nullptr;
+    }
+    PyRef out = PyRef::steal(expect_object(PyList_New(0), "list"));
+    for (const FileWindow& w : file_windows(files, format, target))
+        append_new(out.get(), expect_object(Py_BuildValue("(nKK)", static_cast<Py_ssize_t>(w.file),
+                                                          static_cast<unsigned long long>(w.range.start),
+                                                          static_cast<unsigned long long>(w.range.end)),
+                                            "tuple"));
+    return out.release();
+}
+
+// This module's own (FileSource, TextFileSource, JsonlFileSource).
+HOOK(input_file_source_types, {}, 0, {}) {
+    return Py_BuildValue("(OOO)", file_source_type(), text_file_source_type(), jsonl_file_source_type());
+}
+
+// extract_file_source: (the format's diagnostic text, [paths as bytes]).
+HOOK(input_extract_file_source, {"source"}, 1, {}) {
+    std::optional<FileSourceState> state = extract_file_source(argv[0]);
+    if (!state) return nullptr;
+    return source_to_python(*state);
+}
+
+// downcast_file_source: None, or as input_extract_file_source.
+HOOK(input_downcast_file_source, {"obj"}, 1, {}) {
+    std::optional<FileSourceState> state = downcast_file_source(argv[0]);
+    if (PyErr_Occurred()) return nullptr;
+    if (!state) Py_RETURN_NONE;
+    return source_to_python(*state);
+}
+
+PyMethodDef input_hooks[] = {
+    HOOK_DEF(input_classify_path, "(path)"),
+    HOOK_DEF(input_load, "(paths, parallel)"),
+    HOOK_DEF(input_read_stream, "(path, block)"),
+    HOOK_DEF(input_split, "(data, separator, start=0, end=None)"),
+    HOOK_DEF(input_jsonl, "(data, field, start=0, end=None)"),
+    HOOK_DEF(input_jsonl_file, "(path, field)"),
+    HOOK_DEF(input_windows, "(files, target, separator=None, field=None)"),
+    HOOK_DEF(input_file_source_types, "()"),
+    HOOK_DEF(input_extract_file_source, "(source)"),
+    HOOK_DEF(input_downcast_file_source, "(obj)"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const HookRegistration input_registration(input_hooks);
+
+}  // namespace
+}  // namespace quorvex
