@@ -1,83 +1,91 @@
-"""The main job: encode real text with the default tokenizer (r50k, read from
-~/data/tokenizers/r50k_base.tiktoken) and report tokens and throughput.
+"""The main job: encode files with the default tokenizer (r50k, read from
+~/data/tokenizers/r50k_base.tiktoken) on all cores and report documents,
+tokens and throughput.
 
     .venv/bin/python bench/main.py [FILE ...]
 
 With no file named, it encodes the multilingual sample the project carries
-(data/sample/multilingual.txt.gz). Files ending in .gz are decompressed first;
-zstd files are refused (reading them is not built yet). A file that cannot be
-read is one line on standard error and exit status 1.
+(data/sample/multilingual.txt.gz). A name ending in .jsonl (before a .gz or
+.zst) is JSON Lines with field "text", anything else plain text with each file
+one document; .gz and .zst files are decompressed first.
+Every file is encoded on all cores (parallel=True) and again on the calling
+thread alone (parallel=False), whose time gives the speed-up. A path that
+cannot be read, or a JSON Lines line without a "text" string, is one line on
+standard error and exit status 1.
 """
-import gzip
+import os
 import pathlib
 import sys
 import time
-import zlib
 
 import quorvex_rs
 
 SAMPLE = pathlib.Path(__file__).resolve().parents[1] / "data" / "sample" / "multilingual.txt.gz"
-ZSTD_SUFFIXES = (".zst", ".zstd")
 
 
-class BadInput(Exception):
-    pass
+def flat(rows):
+    """The ids of all rows as one array: awkward's flat buffer, or the joined
+    NumPy rows when awkward is not installed."""
+    if isinstance(rows, list):
+        import numpy
+        return numpy.concatenate(rows) if rows else numpy.zeros(0, numpy.uint32)
+    import awkward
+    return awkward.to_numpy(awkward.flatten(rows))
 
 
-def check(path):
-    """Refuses what read() could not turn into text, before anything is encoded."""
-    if path.suffix in ZSTD_SUFFIXES:
-        raise BadInput(f"{path}: zstd-compressed input is not supported yet; decompress it first (zstd -d)")
-    if path.is_dir():
-        raise BadInput(f"{path}: is a directory")
-    if not path.exists():
-        raise BadInput(f"{path}: no such file")
+def is_jsonl(path):
+    name = path.name
+    for suffix in (".gz", ".zst", ".zstd"):
+        name = name.removesuffix(suffix)
+    return name.endswith(".jsonl")
 
 
-def read(path):
-    try:
-        data = path.read_bytes()
-        return gzip.decompress(data) if path.suffix == ".gz" else data
-    except OSError as error:
-        # An unreadable file, or gzip.BadGzipFile (an OSError without errno).
-        raise BadInput(f"{path}: {error.strerror or error}") from None
-    except (EOFError, zlib.error) as error:
-        # A truncated or corrupt gzip stream.
-        raise BadInput(f"{path}: {error}") from None
+def sources(paths):
+    """One source per kind: a path list takes the kind of its first path, so
+    JSON Lines and plain files are handed over apart."""
+    jsonl = [str(p) for p in paths if is_jsonl(p)]
+    text = [str(p) for p in paths if not is_jsonl(p)]
+    return ([quorvex_rs.JsonlFileSource(jsonl)] if jsonl else []) + ([quorvex_rs.TextFileSource(text)] if text else [])
+
+
+def flat_all(results):
+    import numpy
+    return numpy.concatenate([flat(rows) for rows in results])
+
+
+def timed(tokenizer, paths, parallel):
+    """Seconds and rows of encoding every file; the first of two runs fills the
+    encoder states' caches, the second is timed."""
+    for source in sources(paths):
+        tokenizer.encode_files(source, parallel=parallel)
+    start = time.perf_counter()
+    rows = [tokenizer.encode_files(source, parallel=parallel) for source in sources(paths)]
+    return time.perf_counter() - start, rows
 
 
 def main(paths):
-    for path in paths:
-        check(path)
     tokenizer = quorvex_rs.BPETokenizer()
-    print(f"quorvex_rs {tokenizer!r}")
-    total_bytes = total_tokens = 0
-    total_time = 0.0
+    cores = len(os.sched_getaffinity(0))
+    print(f"quorvex_rs {tokenizer!r}, {cores} core(s)")
     for path in paths:
-        text = read(path)
-        start = time.perf_counter()
-        ids = tokenizer.encode(text)
-        seconds = time.perf_counter() - start
-        assert tokenizer.decode(ids) == text
-        total_bytes += len(text)
-        total_tokens += len(ids)
-        total_time += seconds
-        print(f"  {path.name:24} {len(text) / 1e6:7.2f} MB {len(ids):10d} tokens {len(text) / seconds / 1e6:8.1f} MB/s"
-              f"  first ids {ids[:8].tolist()}")
-    if len(paths) > 1:
-        print(f"  {'total':24} {total_bytes / 1e6:7.2f} MB {total_tokens:10d} tokens "
-              f"{total_bytes / total_time / 1e6:8.1f} MB/s {total_tokens / total_time / 1e6:6.2f} Mtok/s")
-    # The same text again: every pretoken now comes from the encoder's cache.
-    text = read(paths[0])
-    start = time.perf_counter()
-    ids = tokenizer.encode(text)
-    seconds = time.perf_counter() - start
-    print(f"  again, warm cache: {len(ids)} tokens, {len(text) / seconds / 1e6:.1f} MB/s, "
-          f"{len(ids) / seconds / 1e6:.2f} Mtok/s")
+        print(f"  {path}  {path.stat().st_size / 1e6:.2f} MB on disk" if path.is_file() else f"  {path}")
+    try:
+        seconds, rows = timed(tokenizer, paths, True)
+        serial_seconds, serial_rows = timed(tokenizer, paths, False)
+    except (OSError, ValueError) as error:
+        sys.exit(f"bench/main.py: {error}")
+    documents = sum(len(r) for r in rows)
+    ids = flat_all(rows)
+    assert (ids == flat_all(serial_rows)).all(), "parallel and serial ids differ"
+    text_bytes = len(tokenizer.decode(ids))  # the documents' own bytes, without separators or JSON
+    print(f"  {documents} documents, {len(ids)} tokens, {text_bytes / 1e6:.2f} MB of text; "
+          f"first ids {ids[:8].tolist()}")
+    print(f"  all cores:  {seconds:7.3f} s {text_bytes / seconds / 1e6:8.1f} MB/s "
+          f"{len(ids) / seconds / 1e6:7.2f} Mtok/s")
+    print(f"  one core:   {serial_seconds:7.3f} s {text_bytes / serial_seconds / 1e6:8.1f} MB/s "
+          f"{len(ids) / serial_seconds / 1e6:7.2f} Mtok/s")
+    print(f"  speed-up over one core: {serial_seconds / seconds:.2f}x on {cores} core(s)")
 
 
 if __name__ == "__main__":
-    try:
-        main([pathlib.Path(p) for p in sys.argv[1:]] or [SAMPLE])
-    except BadInput as error:
-        sys.exit(f"bench/main.py: {error}")
+    main([pathlib.Path(p) for p in sys.argv[1:]] or [SAMPLE])

@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 debian_packages=(g++ pkg-config libzstd-dev libtbb-dev libsimdjson-dev libicu-dev zlib1g-dev binutils
+                 zstd
                  python3 python3-venv python3-dev)
 # The fuzz targets (scripts/fuzz.sh): clang with its libFuzzer runtime. Clang 15
 # or later: the core's std::source_location needs __builtin_source_location,

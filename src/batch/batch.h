@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "bpe/bpe.h"
+#include "input/jsonl.h"
+#include "util/utf8.h"
 #include "util/id_buffer.h"
 
 namespace quorvex {
@@ -40,6 +42,16 @@ struct DocumentRef {
 struct BatchTokens {
     IdBuffer tokens;
     std::vector<uint64_t> lengths;
+};
+
+// Why the documents of a loaded file could not all be read: a JSON Lines line
+// that yields no string, or (SentencePiece) a plain-text document that is not
+// UTF-8. Offsets count from the start of the file's (decompressed) bytes.
+struct DocumentFault {
+    size_t file = 0;
+    uint64_t offset = 0;                    // where the bad line or the document starts
+    std::optional<JsonlFault> bad_line;     // the line's reason
+    std::optional<Utf8Fault> invalid_utf8;  // its valid_up_to counted from the file's start
 };
 
 // Appends the ids of one document; encode_into, or a test's stand-in.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "batch/files.h"
 #include "batch/pool.h"
 #include "pretokenize/pretokenize.h"
 #include "util/panic.h"
@@ -114,6 +115,16 @@ namespace {
 
 ChunkOutput encode_chunk(const Chunk& chunk, Tokenizer& state, EncodeDocumentFn encode) {
     ChunkOutput out;
+    if (const auto* window = std::get_if<WindowChunk>(&chunk)) {
+        out.tokens.reserve((window->range.end - window->range.start) / 4 + 16);
+        out.fault = visit_documents(window->file, window->file_index, window->range, *window->format, false,
+                                    [&](const uint8_t* document, size_t len) {
+                                        const size_t before = out.tokens.size();
+                                        encode(state, document, len, out.tokens);
+                                        out.lengths.push_back(out.tokens.size() - before);
+                                    });
+        return out;
+    }
     if (const auto* fragment = std::get_if<FragmentChunk>(&chunk)) {
         out.tokens.reserve(fragment->bytes.len / 4 + 16);
         encode(state, fragment->bytes.data, fragment->bytes.len, out.tokens);
@@ -240,6 +251,18 @@ IdBuffer concat_chunk_tokens(std::vector<ChunkOutput>& outputs) {
     return ids;
 }
 
+// Whether an output (a window) could not read all its documents; the first in
+// plan order, which is file and offset order, goes to `first_fault`.
+bool take_first_fault(const std::vector<ChunkOutput>& outputs, std::optional<DocumentFault>* first_fault) {
+    for (const ChunkOutput& o : outputs) {
+        if (!o.fault) continue;
+        QV_CHECK(first_fault != nullptr, "a document fault where none can be reported");
+        *first_fault = o.fault;
+        return true;
+    }
+    return false;
+}
+
 // Large outputs are released by a pool job, off the calling thread.
 void release_outputs(std::vector<ChunkOutput>&& outputs) {
     if (token_count(outputs) < BACKGROUND_FREE_TOKENS) return;  // released by the caller's destructor
@@ -250,7 +273,7 @@ void release_outputs(std::vector<ChunkOutput>&& outputs) {
 }  // namespace
 
 BatchTokens encode_chunks(const Tokenizer& main, BatchStates& states, std::span<const Chunk> plan, uint64_t total,
-                          EncodeDocumentFn encode) {
+                          EncodeDocumentFn encode, std::optional<DocumentFault>* first_fault) {
     const size_t threads = pool_thread_count();
     const uint64_t per_thread_bytes = total / std::max<uint64_t>(threads, 1);
     const size_t n = plan.size();
@@ -259,6 +282,7 @@ BatchTokens encode_chunks(const Tokenizer& main, BatchStates& states, std::span<
     if (n == 1) {
         std::vector<ChunkOutput> outputs;
         outputs.push_back(encode_chunk_pooled(workers, main, per_thread_bytes, plan[0], encode));
+        if (take_first_fault(outputs, first_fault)) return {};
         return merge_chunk_outputs(std::move(outputs));
     }
 
@@ -299,6 +323,7 @@ BatchTokens encode_chunks(const Tokenizer& main, BatchStates& states, std::span<
         outputs.push_back(std::move(slots[i].output));
     }
     slots.reset();
+    if (take_first_fault(outputs, first_fault)) return {};
 
     BatchTokens out;
     out.lengths = merge_lengths(outputs);

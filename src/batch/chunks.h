@@ -20,12 +20,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "batch/batch.h"
+#include "input/input.h"
 
 namespace quorvex {
 
@@ -53,7 +55,14 @@ struct FragmentChunk {
     bool first;
     DocumentRef bytes;
 };
-using Chunk = std::variant<DocsChunk, FragmentChunk>;
+// One window of a loaded file; its documents are found when it is encoded.
+struct WindowChunk {
+    std::span<const uint8_t> file;  // the whole file's bytes
+    size_t file_index;
+    ByteRange range;
+    const FileFormat* format;
+};
+using Chunk = std::variant<DocsChunk, FragmentChunk, WindowChunk>;
 
 // The sizing of one plan.
 struct PlanSizing {
@@ -81,6 +90,8 @@ struct ChunkOutput {
     IdBuffer tokens;
     std::vector<uint64_t> lengths;
     bool continuation = false;
+    // A window whose documents could not all be read: what stopped it.
+    std::optional<DocumentFault> fault;
 };
 
 // Plans a parallel byte-level batch and encodes it on the pool.
@@ -89,8 +100,10 @@ BatchTokens plan_and_encode(const Tokenizer& main, BatchStates& states, std::spa
 
 // Encodes a plan whose documents hold `total` bytes: one chunk on the calling
 // thread, more on the pool; the result in plan order.
+// A window whose documents could not all be read makes the result empty and
+// puts the first such fault, in plan order, in `first_fault`.
 BatchTokens encode_chunks(const Tokenizer& main, BatchStates& states, std::span<const Chunk> plan, uint64_t total,
-                          EncodeDocumentFn encode);
+                          EncodeDocumentFn encode, std::optional<DocumentFault>* first_fault = nullptr);
 
 // Joins chunk results in order: the counts of a document cut into fragments
 // folded into one, the ids back to back. Takes the outputs over.

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "batch/batch.h"
+#include "batch/files.h"
 #include "batch/forbidden.h"
 #include "batch/sentencepiece_batch.h"
 #include "bindings/bridge.h"
@@ -72,6 +73,19 @@ using BatchCore = std::function<std::variant<BatchTokens, InvalidDocument>(
 // indices of the patterns found (nothing encoded), or the UTF-8 ValueError.
 std::optional<BatchTokens> encode_inputs(PyObject* inputs, bool parallel, const SubstringMatcher* forbid,
                                          const BatchCore& core);
+
+// The core a file method runs on the loaded files, without the interpreter
+// lock: the ids, or the first document that could not be read.
+using FileCore = std::function<std::variant<BatchTokens, DocumentFault>(
+    std::span<const std::span<const uint8_t>> files, const FileFormat& format, const BatchEnv& env)>;
+
+// The body of encode_files: `source` taken apart with the lock held
+// (TypeError for another form), then without the lock the files loaded
+// (serially, or on the pool when `parallel`), `core` run on them and the
+// files dropped. Nothing with the Python exception set: OSError "{path}:
+// {reason}" for the first file in path order that cannot be loaded (nothing
+// encoded), or the ValueError of the first document that cannot be read.
+std::optional<BatchTokens> encode_file_source(PyObject* source, bool parallel, const FileCore& core);
 
 // encode_batch's result: an awkward Array with one row of ids per document,
 // or, when awkward cannot be imported, a list of uint32 arrays that are views

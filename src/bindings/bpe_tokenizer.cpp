@@ -146,6 +146,26 @@ PyObject* bpe_encode_batch_padded(PyObject* self, PyObject* const* args, Py_ssiz
     });
 }
 
+// ---- files ----------------------------------------------------------------------
+
+const Signature ENCODE_FILES_SIG{"encode_files", "BPETokenizer", {"source"}, 1, {"parallel"}};
+
+PyObject* bpe_encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_entry<2>(ENCODE_FILES_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Shared,
+                         [&](PyObject** argv) -> PyObject* {
+        bool parallel = true;
+        if (!extract_parallel(argv[1], &parallel)) return nullptr;
+        BpeTokenizerState& state = state_of(self);
+        std::optional<BatchTokens> tokens = encode_file_source(
+            argv[0], parallel,
+            [&](std::span<const std::span<const uint8_t>> files, const FileFormat& format, const BatchEnv& env) {
+                return encode_files_flat(state.main, state.batch, files, format, parallel, env);
+            });
+        if (!tokens) return nullptr;
+        return tokens_to_awkward(std::move(*tokens));
+    });
+}
+
 PyObject* bpe_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_entry<1>(DECODE_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Shared,
                          [&](PyObject** argv) -> PyObject* {
@@ -227,6 +247,24 @@ PyMethodDef bpe_methods[] = {
      "APIs \u2014 see src/bindings/padding for the semantics (`options` is a\n"
      "PadTruncate) and quorvex.Tokenizer.encode_batch_padded for the\n"
      "friendly keyword signature."},
+    {"encode_files", FASTCALL(bpe_encode_files), METH_FASTCALL | METH_KEYWORDS,
+     "encode_files($self, source, *, parallel=True)\n--\n\n"
+     "Encode all documents from files in parallel, releasing the GIL.\n"
+     "Returns an awkward.Array with one row of token ids per document.\n\n"
+     "`source` is a TextFileSource / JsonlFileSource, a single path, or a\n"
+     "list of paths (defaults per extension: .jsonl \u2192 JSONL with field\n"
+     "\"text\", anything else \u2192 plain text with each file as one document).\n"
+     "Everything happens in native code: files are memory-mapped (or\n"
+     "decompressed into memory for .gz/.zst) and cut into chunks at\n"
+     "document boundaries; a file that is one huge document is split at\n"
+     "pretoken-safe boundaries and reassembled with identical tokens, so it\n"
+     "still uses all cores. Chunks are encoded by pooled workers whose\n"
+     "pretoken caches persist across calls.\n\n"
+     "`parallel=False` loads and encodes everything on the calling thread\n"
+     "instead, with identical output, never touching the process-global\n"
+     "thread pool \u2014 for calls inside multiprocessing worker processes (the\n"
+     "quorvex.Tokenizer wrapper detects those and passes it\n"
+     "automatically)."},
     {"decode", FASTCALL(bpe_decode), METH_FASTCALL | METH_KEYWORDS, "decode($self, tokens)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

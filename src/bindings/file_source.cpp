@@ -280,7 +280,10 @@ void raise_load_failure(const LoadFailure& failure) {
 
 void raise_bad_line(const std::filesystem::path& path, std::span<const uint8_t> file, size_t offset,
                     JsonlFault fault, std::string_view field) {
-    const std::string message = describe_bad_line(display_path(path), line_number_at(file.data(), offset), fault, field);
+    raise_file_value_error(describe_bad_line(display_path(path), line_number_at(file.data(), offset), fault, field));
+}
+
+void raise_file_value_error(std::string_view message) {
     PyRef text = PyRef::steal(str_from_text(message));
     if (!text) return;
     PyErr_SetObject(PyExc_ValueError, text.get());

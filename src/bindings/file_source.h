@@ -59,4 +59,8 @@ void raise_load_failure(const LoadFailure& failure);
 void raise_bad_line(const std::filesystem::path& path, std::span<const uint8_t> file, size_t offset,
                     JsonlFault fault, std::string_view field);
 
+// Raises ValueError with a text about an input file, made without the lock
+// (path first; the path part may hold any bytes).
+void raise_file_value_error(std::string_view message);
+
 }  // namespace quorvex

@@ -142,6 +142,24 @@ PyObject* sp_encode_batch_padded(PyObject* self, PyObject* const* args, Py_ssize
     });
 }
 
+const Signature ENCODE_FILES_SIG{"encode_files", "SentencePieceTokenizer", {"source"}, 1, {"parallel"}};
+
+PyObject* sp_encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_entry<2>(ENCODE_FILES_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Shared,
+                         [&](PyObject** argv) -> PyObject* {
+        bool parallel = true;
+        if (!extract_parallel(argv[1], &parallel)) return nullptr;
+        const SentencePieceBPE& model = state_of(self).model;
+        std::optional<BatchTokens> tokens = encode_file_source(
+            argv[0], parallel,
+            [&](std::span<const std::span<const uint8_t>> files, const FileFormat& format, const BatchEnv&) {
+                return encode_files_flat_sp(model, files, format, parallel);
+            });
+        if (!tokens) return nullptr;
+        return tokens_to_awkward(std::move(*tokens));
+    });
+}
+
 PyObject* sp_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_entry<1>(DECODE_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Shared,
                          [&](PyObject** argv) -> PyObject* {
@@ -200,6 +218,12 @@ PyMethodDef sp_methods[] = {
     {"encode", FASTCALL(sp_encode), METH_FASTCALL | METH_KEYWORDS,
      "encode($self, input)\n--\n\nEncode a single document (str or UTF-8 bytes), with a pretoken cache\n"
      "that persists across calls."},
+    {"encode_files", FASTCALL(sp_encode_files), METH_FASTCALL | METH_KEYWORDS,
+     "encode_files($self, source, *, parallel=True)\n--\n\n"
+     "Encode all documents from files in parallel. Accepts the same\n"
+     "sources, applies the same chunking policy, and honors the same\n"
+     "`parallel` keyword as BPETokenizer.encode_files, and likewise\n"
+     "returns an awkward.Array with one row of token ids per document."},
     {"encode_no_normalize", FASTCALL(sp_encode_no_normalize), METH_FASTCALL | METH_KEYWORDS,
      "encode_no_normalize($self, input)\n--\n\n"},
     {"decode", FASTCALL(sp_decode), METH_FASTCALL | METH_KEYWORDS, "decode($self, tokens)\n--\n\n"},

@@ -83,7 +83,7 @@ std::string describe_utf8_fault(const Utf8Fault& fault) {
 std::optional<Utf8Fault> check_utf8_document(const uint8_t* text, size_t len) {
     if (is_valid_utf8(text, len)) return std::nullopt;
     std::optional<Utf8Fault> fault = find_utf8_fault(text, len);
-    QV_CHECK(fault.has_value(), "simdutf rejected UTF-8 that std accepts");
+    QV_CHECK(fault.has_value(), "the fast validator rejected UTF-8 that the exact one accepts");
     return fault;
 }
 

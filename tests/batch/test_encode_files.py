@@ -1,0 +1,573 @@
+"""encode_files of both tokenizer classes: the reference ids for every source
+form over real files (plain, separated, JSON Lines; gzip and zstd, several
+members or frames), parallel and serial under several CPU sets, the edge cases
+of empty inputs, the errors of paths, bad lines and invalid UTF-8, and the
+object's borrow while files are encoded."""
+import gzip
+import json
+import os
+import random
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import quorvex_rs
+from quorvex_rs import JsonlFileSource, TextFileSource
+
+ak = None
+
+LANGS = ["ar", "code", "de", "emoji", "en", "es", "fr", "hi", "ja", "ko", "ru", "zh"]
+TOKENIZERS = {
+    "r50k": ("rank", ("tokenizers", "r50k_base.tiktoken")),
+    "gpt2": ("hf", ("hf", "gpt2", "tokenizer.json")),
+    "deepseek_v3": ("hf", ("hf", "deepseek_v3", "tokenizer.json")),
+    "llama2": ("hf", ("hf", "llama2", "tokenizer.json")),
+    "yi": ("hf", ("hf", "yi", "tokenizer.json")),
+}
+
+
+@pytest.fixture(scope="module", autouse=True)
+def awkward_package(oracle):
+    """awkward, which these tests read results with (missing: skipped, a failure under CI)."""
+    global ak
+    ak = oracle("awkward")
+    return ak
+
+
+def load(data, name):
+    kind, path = TOKENIZERS[name]
+    if kind == "rank":
+        return quorvex_rs.BPETokenizer.from_tiktoken(data(*path))
+    return quorvex_rs.load_hf_json(data(*path).read_bytes())
+
+
+@pytest.fixture(scope="module")
+def tokenizer(data):
+    cache = {}
+
+    def get(name):
+        if name not in cache:
+            cache[name] = load(data, name)
+        return cache[name]
+
+    return get
+
+
+@pytest.fixture(scope="module")
+def reference(data, oracle, r50k_split_encoding):
+    """reference(name, docs) -> (flat ids, lengths) of the peer tokenizer."""
+    tokenizers = oracle("tokenizers")
+    peers = {}
+
+    def get(name, docs):
+        if name not in peers:
+            kind, path = TOKENIZERS[name]
+            peers[name] = (r50k_split_encoding("r50k_base") if kind == "rank"
+                           else tokenizers.Tokenizer.from_file(str(data(*path))))
+        peer = peers[name]
+        texts = [d.decode() if isinstance(d, bytes) else d for d in docs]
+        if name == "r50k":
+            rows = peer.encode_ordinary_batch(texts)
+        else:
+            rows = [e.ids for e in peer.encode_batch(texts, add_special_tokens=False)]
+        return flat_and_lengths(rows)
+
+    return get
+
+
+def flat_and_lengths(rows):
+    lengths = np.array([len(r) for r in rows], dtype=np.int64)
+    flat = np.fromiter((i for r in rows for i in r), dtype=np.uint32, count=int(lengths.sum()))
+    return flat, lengths
+
+
+def assert_rows(result, expected, what=""):
+    flat, lengths = expected
+    assert isinstance(result, ak.Array), what
+    assert np.array_equal(np.asarray(ak.num(result)), lengths), what
+    got = np.asarray(ak.flatten(result))
+    assert got.dtype == np.uint32 and np.array_equal(got, flat), what
+
+
+def batch_rows(tok, docs):
+    rows = tok.encode_batch(docs)
+    return np.asarray(ak.flatten(rows)), np.asarray(ak.num(rows))
+
+
+# ---- the files -------------------------------------------------------------------
+
+
+def paragraph_file(data, size):
+    """Paragraphs of the corpus lines, split by runs of two and three line feeds."""
+    rng = random.Random(7)
+    lines = [line for lang in LANGS for line in data("corpus", f"{lang}.txt").read_bytes().split(b"\n") if line]
+    out, total = [], 0
+    while total < size:
+        paragraph = b"\n".join(rng.choice(lines) for _ in range(rng.randint(1, 4)))
+        out.append(paragraph)
+        out.append(rng.choice([b"\n\n", b"\n\n\n"]))
+        total += len(paragraph) + 3
+    return b"".join(out)
+
+
+def json_lines(docs):
+    return "".join(json.dumps({"id": i, "text": d}, ensure_ascii=i % 2 == 0) + "\n" for i, d in enumerate(docs)).encode()
+
+
+@pytest.fixture(scope="module")
+def files(data, tmp_path_factory):
+    root = tmp_path_factory.mktemp("files")
+    original = data("corpus", "mixed.jsonl").read_bytes()
+    cut = [0] + [original.rfind(b"\n", 0, p) + 1 for p in (3_000_000, 7_000_000)] + [len(original)]
+    thirds = [original[a:b] for a, b in zip(cut, cut[1:])]
+    (root / "members.jsonl.gz").write_bytes(b"".join(gzip.compress(t) for t in thirds))
+    frames = []
+    for i, t in enumerate(thirds):
+        (root / f"part{i}").write_bytes(t)
+        subprocess.run(["zstd", "-q", "-f", str(root / f"part{i}"), "-o", str(root / f"part{i}.zst")], check=True)
+        frames.append((root / f"part{i}.zst").read_bytes())
+    (root / "frames.jsonl.zst").write_bytes(b"".join(frames))
+    paragraphs = paragraph_file(data, 5_000_000)
+    (root / "paragraphs.txt").write_bytes(paragraphs)
+    (root / "paragraphs.txt.gz").write_bytes(gzip.compress(paragraphs, 1))
+    return {"root": root, "jsonl": original, "paragraphs": paragraphs}
+
+
+def jsonl_docs(contents):
+    return [json.loads(line)["text"] for line in contents.splitlines() if line.strip()]
+
+
+def pieces(contents, sep):
+    return [p for p in contents.split(sep) if p]
+
+
+# ---- agreement with the references -------------------------------------------------
+
+
+@pytest.mark.parametrize("name", list(TOKENIZERS))
+def test_json_lines_sources_give_the_reference_ids(data, files, tokenizer, reference, name):
+    tok = tokenizer(name)
+    expected = reference(name, jsonl_docs(files["jsonl"]))
+    corpus = data("corpus", "mixed.jsonl")
+    root = files["root"]
+    sources = {
+        "str": str(corpus),
+        "gz": data("corpus", "mixed.jsonl.gz"),
+        "zst": [str(data("corpus", "mixed.jsonl.zst"))],
+        "members": JsonlFileSource([root / "members.jsonl.gz"]),
+        "frames": JsonlFileSource([str(root / "frames.jsonl.zst")], field="text"),
+    }
+    for what, source in sources.items():
+        for parallel in (True, False):
+            assert_rows(tokenizer(name).encode_files(source, parallel=parallel), expected, (what, parallel))
+    # A list of paths: the documents of every file, in path order.
+    both = (np.concatenate([expected[0], expected[0]]), np.concatenate([expected[1], expected[1]]))
+    for parallel in (True, False):
+        assert_rows(tok.encode_files([root / "members.jsonl.gz", corpus], parallel=parallel), both, parallel)
+
+
+@pytest.mark.parametrize("name", list(TOKENIZERS))
+def test_separated_text_gives_the_reference_ids(data, files, tokenizer, reference, name):
+    tok = tokenizer(name)
+    root = files["root"]
+    paths = [data("corpus", f"{lang}.txt") for lang in LANGS[:6]] + [root / "paragraphs.txt.gz"]
+    contents = [p.read_bytes() for p in paths[:-1]] + [files["paragraphs"]]
+    expected = reference(name, [d for c in contents for d in pieces(c, b"\n\n")])
+    for parallel in (True, False):
+        assert_rows(tok.encode_files(TextFileSource(paths, separator=b"\n\n"), parallel=parallel), expected, parallel)
+    # The paragraph file alone, through a one-path source and its bytes as a list.
+    expected = reference(name, pieces(files["paragraphs"], b"\n\n"))
+    for parallel in (True, False):
+        assert_rows(tok.encode_files(TextFileSource([root / "paragraphs.txt"], separator=list(b"\n\n")),
+                                     parallel=parallel), expected, parallel)
+
+
+@pytest.mark.parametrize("name", list(TOKENIZERS))
+def test_whole_files_are_one_document_each(data, files, tokenizer, name):
+    """Without a separator, or with an empty one, every file is one document:
+    the rows of encode_batch of the file contents (whose reference agreement
+    the batch tests show)."""
+    tok = tokenizer(name)
+    paths = [data("corpus", f"{lang}.txt") for lang in LANGS] + [files["root"] / "paragraphs.txt.gz"]
+    docs = [p.read_bytes() for p in paths[:-1]] + [files["paragraphs"]]
+    expected = batch_rows(tok, docs)
+    assert len(expected[1]) == len(paths)
+    for source in (paths, TextFileSource(paths), TextFileSource(paths, separator=b"")):
+        for parallel in (True, False):
+            assert_rows(tok.encode_files(source, parallel=parallel), expected, (source, parallel))
+    one = batch_rows(tok, [docs[4]])
+    for parallel in (True, False):
+        assert_rows(tok.encode_files(str(paths[4]), parallel=parallel), one, parallel)
+
+
+# Runs encode_files in a child (its CPU set and environment given) and writes
+# the rows, or the error text, to a file.
+CHILD = textwrap.dedent("""
+    import json, sys
+    import numpy as np, awkward as ak, quorvex_rs
+    from quorvex_rs import JsonlFileSource, TextFileSource
+    kind, path, spec, out = sys.argv[1:5]
+    tok = (quorvex_rs.BPETokenizer.from_tiktoken(path) if kind == "rank"
+           else quorvex_rs.load_hf_json(open(path, "rb").read()))
+    spec = json.loads(spec)
+    if spec["format"] == "jsonl":
+        source = JsonlFileSource(spec["paths"])
+    else:
+        sep = spec["separator"]
+        source = TextFileSource(spec["paths"], separator=None if sep is None else bytes.fromhex(sep))
+    results = {}
+    for parallel in (True, False):
+        try:
+            rows = tok.encode_files(source, parallel=parallel)
+            results[f"flat_{parallel}"] = np.asarray(ak.flatten(rows))
+            results[f"num_{parallel}"] = np.asarray(ak.num(rows))
+        except ValueError as error:
+            results[f"error_{parallel}"] = np.array(str(error))
+    np.savez(out, **results)
+""")
+
+
+def cpu_sets():
+    cpus = sorted(os.sched_getaffinity(0))
+    sets = [cpus[:1], cpus[:2], cpus[:3], cpus]
+    return [s for i, s in enumerate(sets) if s and s not in sets[:i]]
+
+
+def run_child(data, tmp_path, name, spec, cpus, uniform=False):
+    kind, path = TOKENIZERS[name]
+    env = dict(os.environ)
+    env.pop("QUORVEX_NO_LPT", None)
+    if uniform:
+        env["QUORVEX_NO_LPT"] = "1"
+    out = tmp_path / "rows.npz"
+    command = ["taskset", "-c", ",".join(map(str, cpus)), sys.executable, "-c", CHILD, kind, str(data(*path)),
+               json.dumps(spec), str(out)]
+    result = subprocess.run(command, capture_output=True, text=True, env=env, timeout=600)
+    assert result.returncode == 0, result.stderr[-2000:]
+    with np.load(out) as rows:
+        return dict(rows)
+
+
+@pytest.mark.parametrize("name", ["r50k", "llama2"])
+def test_every_cpu_set_and_sizing_gives_the_same_rows(data, files, tokenizer, reference, tmp_path, name):
+    root = files["root"]
+    cases = [
+        ({"format": "jsonl", "paths": [str(data("corpus", "mixed.jsonl.gz"))]},
+         reference(name, jsonl_docs(files["jsonl"]))),
+        ({"format": "text", "paths": [str(root / "paragraphs.txt")], "separator": b"\n\n".hex()},
+         reference(name, pieces(files["paragraphs"], b"\n\n"))),
+        ({"format": "text", "paths": [str(root / "paragraphs.txt")], "separator": None},
+         batch_rows(tokenizer(name), [files["paragraphs"]])),
+    ]
+    for cpus in cpu_sets():
+        for spec, expected in cases:
+            # QUORVEX_NO_LPT is read by the byte-level plain road without a separator only.
+            sizings = [False, True] if name == "r50k" and spec.get("separator", "") is None else [False]
+            for uniform in sizings:
+                rows = run_child(data, tmp_path, name, spec, cpus, uniform)
+                for parallel in (True, False):
+                    what = (cpus, spec, uniform, parallel)
+                    assert np.array_equal(rows[f"num_{parallel}"], expected[1]), what
+                    assert np.array_equal(rows[f"flat_{parallel}"], expected[0]), what
+
+
+# ---- edge cases ----------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def small_files(tmp_path_factory):
+    root = tmp_path_factory.mktemp("small")
+    contents = {
+        "empty.txt": b"",
+        "empty.jsonl": b"",
+        "blank.jsonl": b"\n  \n\r\n",
+        "seps.txt": b"\n\n\n\n",
+        "a.txt": "the first file\n\nhas two paragraphs".encode(),
+        "b.txt": "and the second: caf\u00e9".encode(),
+        "docs.jsonl": json_lines(["one", "", "three \u00e9"]),
+    }
+    for name, data in contents.items():
+        (root / name).write_bytes(data)
+    return root
+
+
+EDGE_CASES = [
+    # (source builder, expected rows as lists of document texts)
+    ("no paths", lambda r: [], []),
+    ("no paths in a source", lambda r: TextFileSource([], separator=b"\n\n"), []),
+    ("empty and blank JSON Lines", lambda r: [r / "empty.jsonl", r / "blank.jsonl"], []),
+    ("files of separators only", lambda r: TextFileSource([r / "seps.txt", r / "empty.txt"], separator=b"\n\n"), []),
+    ("an empty plain file", lambda r: [r / "empty.txt"], [""]),
+    ("two plain files", lambda r: [r / "a.txt", r / "b.txt"],
+     ["the first file\n\nhas two paragraphs", "and the second: caf\u00e9"]),
+    ("two plain files, empty separator", lambda r: TextFileSource([r / "a.txt", r / "b.txt"], separator=b""),
+     ["the first file\n\nhas two paragraphs", "and the second: caf\u00e9"]),
+    ("three empty files, empty separator", lambda r: TextFileSource([r / "empty.txt"] * 3, separator=b""),
+     ["", "", ""]),
+    ("a separated file", lambda r: TextFileSource([r / "a.txt"], separator=b"\n\n"),
+     ["the first file", "has two paragraphs"]),
+    ("a .jsonl str path", lambda r: str(r / "docs.jsonl"), ["one", "", "three \u00e9"]),
+    ("the same file as text", lambda r: TextFileSource([r / "docs.jsonl"]),
+     [json_lines(["one", "", "three \u00e9"]).decode()]),
+    ("a list led by a .jsonl path", lambda r: [r / "docs.jsonl", r / "docs.jsonl"],
+     ["one", "", "three \u00e9"] * 2),
+]
+
+
+@pytest.mark.parametrize("name", ["r50k", "llama2"])
+@pytest.mark.parametrize("case, build, docs", EDGE_CASES, ids=[c[0] for c in EDGE_CASES])
+def test_edge_cases(small_files, tokenizer, name, case, build, docs):
+    tok = tokenizer(name)
+    expected = flat_and_lengths([tok.encode(d).tolist() for d in docs])
+    for parallel in (True, False):
+        result = tok.encode_files(build(small_files), parallel=parallel)
+        assert_rows(result, expected, parallel)
+        assert len(result) == len(docs)
+
+
+@pytest.mark.parametrize("name", ["r50k", "llama2"])
+def test_a_source_of_another_form(tokenizer, name):
+    tok = tokenizer(name)
+    for bad, shown in [(42, "<class 'int'>"), (b"x", "<class 'bytes'>"), ([1, 2], "<class 'list'>")]:
+        with pytest.raises(TypeError) as info:
+            tok.encode_files(bad)
+        if shown != "<class 'list'>":
+            assert str(info.value) == f"expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got {shown}"
+    with pytest.raises(TypeError):
+        tok.encode_files()
+    with pytest.raises(TypeError):
+        tok.encode_files([], parallel=1)
+    with pytest.raises(TypeError):
+        tok.encode_files([], True)
+
+
+def test_without_awkward_the_rows_are_views_of_one_array(data, small_files):
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["awkward"] = None
+        import numpy as np, quorvex_rs
+        tok = quorvex_rs.BPETokenizer.from_tiktoken(sys.argv[1])
+        rows = tok.encode_files([sys.argv[2], sys.argv[3]])
+        assert isinstance(rows, list) and len(rows) == 2
+        assert all(r.dtype == np.uint32 for r in rows)
+        assert [r.tolist() for r in rows] == [tok.encode(open(p, "rb").read()).tolist() for p in sys.argv[2:4]]
+        assert tok.encode_files([]) == []
+        print("ok")
+    """)
+    result = subprocess.run([sys.executable, "-c", script, str(data("tokenizers", "r50k_base.tiktoken")),
+                             str(small_files / "a.txt"), str(small_files / "b.txt")],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr
+
+
+# ---- errors ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", ["r50k", "llama2"])
+def test_a_missing_path(small_files, tokenizer, name):
+    tok = tokenizer(name)
+    missing = small_files / "missing.txt"
+    also = small_files / "also-missing.jsonl.gz"
+    for parallel in (True, False):
+        for source in ([missing], [small_files / "a.txt", missing, also], TextFileSource([missing, also])):
+            with pytest.raises(OSError) as info:
+                tok.encode_files(source, parallel=parallel)
+            assert str(info.value).startswith(f"{missing}: "), str(info.value)
+            assert "No such file or directory" in str(info.value)
+
+
+@pytest.fixture(scope="module")
+def bad_line_file(data, tmp_path_factory):
+    """A JSON Lines file of about 5 MB whose line 1234 lacks the field."""
+    docs = jsonl_docs(data("corpus", "mixed.jsonl").read_bytes())
+    lines = []
+    while sum(map(len, lines)) < 5_000_000:
+        for d in docs:
+            lines.append(json.dumps({"text": d[:4000]}) + "\n")
+    lines[1233] = json.dumps({"title": "no text here"}) + "\n"
+    path = tmp_path_factory.mktemp("bad") / "bad.jsonl"
+    path.write_text("".join(lines))
+    return path
+
+
+def test_a_bad_line_raises_on_every_road(data, tokenizer, bad_line_file, tmp_path):
+    message = f"{bad_line_file}: line 1234: missing field \"text\""
+    for name in ("r50k", "llama2"):
+        for parallel in (True, False):
+            with pytest.raises(ValueError) as info:
+                tokenizer(name).encode_files([bad_line_file], parallel=parallel)
+            assert str(info.value) == message
+        for cpus in cpu_sets():
+            rows = run_child(data, tmp_path, name, {"format": "jsonl", "paths": [str(bad_line_file)]}, cpus)
+            assert rows["error_True"] == message and rows["error_False"] == message, cpus
+    # A later file's bad line after a good file: still raised, nothing returned.
+    with pytest.raises(ValueError, match="line 1234"):
+        tokenizer("r50k").encode_files([data("corpus", "mixed.jsonl.gz"), bad_line_file])
+
+
+INVALID_UTF8 = [
+    # (file contents, separator, the invalid document's start, the fault's text)
+    (b"good\n\nbad \xff here\n\nlater", b"\n\n", 6, "invalid utf-8 sequence of 1 bytes from index 10"),
+    ("caf\u00e9 ".encode() + "\U0001F600".encode()[:3], None, 0, "incomplete utf-8 byte sequence from index 6"),
+    (b"x" * 3000 + b"\n\n" + b"ok \x80 no", b"\n\n", 3002, "invalid utf-8 sequence of 1 bytes from index 3005"),
+    (b"ok\n\n\xc3\x28", b"", 0, "invalid utf-8 sequence of 1 bytes from index 4"),
+]
+
+
+@pytest.mark.parametrize("contents, sep, start, fault", INVALID_UTF8)
+def test_invalid_utf8_documents(tmp_path, tokenizer, contents, sep, start, fault):
+    path = tmp_path / "bad.txt"
+    path.write_bytes(contents)
+    source = TextFileSource([tmp_path / "good.txt", path], separator=sep)
+    (tmp_path / "good.txt").write_bytes("fine text\n\nhere".encode())
+    for parallel in (True, False):
+        with pytest.raises(ValueError) as info:
+            tokenizer("llama2").encode_files(source, parallel=parallel)
+        assert str(info.value) == f"{path}: invalid UTF-8 in document: {fault}"
+    # Byte-level encoding takes any bytes: the rows of the documents' bytes.
+    good = b"fine text\n\nhere"
+    docs = (pieces(good, sep) + pieces(contents, sep)) if sep else [good, contents]
+    tok = tokenizer("r50k")
+    expected = flat_and_lengths([tok.encode(d).tolist() for d in docs])
+    for parallel in (True, False):
+        assert_rows(tok.encode_files(source, parallel=parallel), expected, parallel)
+
+
+def test_invalid_utf8_in_a_later_window_of_a_big_file(files, tokenizer, tmp_path):
+    """The first invalid document in file and offset order is named, whichever
+    window finds it first."""
+    paragraphs = files["paragraphs"]
+    late = paragraphs.index(b"\n\n", 4_000_000) + 2
+    early = paragraphs.index(b"\n\n", 2_500_000) + 2
+    bad = bytearray(paragraphs)
+    bad[late] = 0xFF
+    bad[early + 1] = 0xFE
+    path = tmp_path / "big.txt"
+    path.write_bytes(bytes(bad))
+    for parallel in (True, False):
+        with pytest.raises(ValueError) as info:
+            tokenizer("llama2").encode_files(TextFileSource([path], separator=b"\n\n"), parallel=parallel)
+        assert str(info.value) == f"{path}: invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index {early + 1}"
+
+
+def test_running_out_of_memory_while_decompressing(data, tmp_path):
+    bomb = tmp_path / "zeros.txt.gz"
+    with gzip.open(bomb, "wb", compresslevel=1) as out:
+        block = b"\0" * (1 << 20)
+        for _ in range(3072):
+            out.write(block)
+    script = textwrap.dedent("""
+        import resource, sys, quorvex_rs
+        tok = quorvex_rs.BPETokenizer.from_tiktoken(sys.argv[1])
+        tok.encode_batch(["warm the pool"] * 4)
+        with open("/proc/self/status") as f:
+            size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))
+        for parallel in (True, False):
+            try:
+                tok.encode_files(sys.argv[2], parallel=parallel)
+                print("no error")
+            except MemoryError:
+                print("MemoryError")
+        print(tok.encode_batch_list(["still works"]) == [tok.encode("still works").tolist()])
+    """)
+    result = subprocess.run([sys.executable, "-c", script, str(data("tokenizers", "r50k_base.tiktoken")), str(bomb)],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["MemoryError", "MemoryError", "True"], result.stdout
+
+
+# ---- concurrency -----------------------------------------------------------------------
+
+
+def test_the_borrow_while_files_are_encoded(data, files):
+    tok = load(data, "r50k")
+    paths = [files["root"] / "paragraphs.txt", data("corpus", "mixed.jsonl.gz")] * 3
+    outcome = {}
+    ticks = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.001)
+
+    def work():
+        outcome["rows"] = tok.encode_files(paths)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    worker = threading.Thread(target=work)
+    worker.start()
+    seen_borrowed = False
+    batch_ok = False
+    before = ticks[0]
+    while worker.is_alive():
+        try:
+            tok.encode("hello")
+        except RuntimeError as error:
+            assert str(error) == "Already borrowed"
+            seen_borrowed = True
+            batch_ok = batch_ok or tok.encode_batch_list(["hello world"]) == [[31373, 995]]
+        time.sleep(0.002)
+    worker.join()
+    stop.set()
+    counter.join()
+    assert seen_borrowed and batch_ok
+    assert ticks[0] > before
+    expected = tok.encode_files(paths, parallel=False)
+    assert_rows(outcome["rows"], (np.asarray(ak.flatten(expected)), np.asarray(ak.num(expected))))
+    assert tok.encode("hello").tolist() == [31373]
+
+
+def test_a_forked_child_encodes_files_serially(data, small_files):
+    script = textwrap.dedent("""
+        import os, sys, quorvex_rs
+        tok = quorvex_rs.BPETokenizer.from_tiktoken(sys.argv[1])
+        paths = sys.argv[2:]
+        expected = tok.encode_files(paths).to_list()  # the parent makes the pool
+        pid = os.fork()
+        if pid == 0:
+            code = 0
+            try:
+                if tok.encode_files(paths, parallel=False).to_list() != expected:
+                    code = 3
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+    """)
+    result = subprocess.run([sys.executable, "-c", script, str(data("tokenizers", "r50k_base.tiktoken")),
+                             str(small_files / "a.txt"), str(data("corpus", "mixed.jsonl.gz"))],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0 and result.stdout.strip() == "0", (result.stdout, result.stderr)
+
+
+def test_signature_docstrings_and_place():
+    bpe, sp = quorvex_rs.BPETokenizer, quorvex_rs.SentencePieceTokenizer
+    for cls in (bpe, sp):
+        assert cls.encode_files.__text_signature__ == "($self, source, *, parallel=True)"
+    doc = bpe.encode_files.__doc__
+    assert doc.startswith("Encode all documents from files in parallel, releasing the GIL.\n"
+                          "Returns an awkward.Array with one row of token ids per document.\n\n"
+                          "`source` is a TextFileSource / JsonlFileSource, a single path, or a\n"
+                          "list of paths (defaults per extension: .jsonl \u2192 JSONL with field\n"
+                          "\"text\", anything else \u2192 plain text with each file as one document).")
+    assert doc.endswith("\n\n`parallel=False` loads and encodes everything on the calling thread\n"
+                        "instead, with identical output, never touching the process-global\n"
+                        "thread pool \u2014 for calls inside multiprocessing worker processes (the\n"
+                        "quorvex.Tokenizer wrapper detects those and passes it\nautomatically).")
+    assert doc.count("\n\n") == 2
+    assert sp.encode_files.__doc__ == ("Encode all documents from files in parallel. Accepts the same\n"
+                                       "sources, applies the same chunking policy, and honors the same\n"
+                                       "`parallel` keyword as BPETokenizer.encode_files, and likewise\n"
+                                       "returns an awkward.Array with one row of token ids per document.")
+    methods = [n for n in vars(bpe) if not n.startswith("__")]
+    assert methods.index("encode_batch_padded") + 1 == methods.index("encode_files") == methods.index("decode") - 1
+    methods = [n for n in vars(sp) if not n.startswith("__")]
+    assert methods.index("encode") + 1 == methods.index("encode_files") == methods.index("encode_no_normalize") - 1
