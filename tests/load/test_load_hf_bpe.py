@@ -485,15 +485,25 @@ def test_read_errors(tmp_path, location_ok):
         BPETokenizer.from_hf(broken)
     head = location_ok(info.value.args[0])
     assert head.startswith(f"Failed to parse {broken}\n\nCaused by:\n    Failed to parse tokenizer JSON: ")
-    # The name up to the NUL is a real file, which must not be read instead.
-    with pytest.raises(RuntimeError) as info:
-        BPETokenizer.from_hf(f"{broken}\0.json")
-    assert location_ok(info.value.args[0]) == (
-        f"Failed to read {broken}\0.json\n\nCaused by:\n    file name contained an unexpected NUL byte")
     with pytest.raises(RuntimeError) as info:
         load_hf_json("{")
     head = location_ok(info.value.args[0])
     assert head.startswith("Failed to parse tokenizer JSON: ") and "Caused by" not in head
+
+
+@pytest.mark.parametrize("load, real_file", [
+    (BPETokenizer.from_tiktoken, ("tokenizers", "r50k_base.tiktoken")),
+    (BPETokenizer.from_hf, ("hf", "gpt2", "tokenizer.json")),
+    (quorvex_rs.SentencePieceTokenizer.from_hf, ("hf", "llama2", "tokenizer.json")),
+], ids=["from_tiktoken", "BPETokenizer.from_hf", "SentencePieceTokenizer.from_hf"])
+def test_nul_in_a_path_is_refused(data, location_ok, load, real_file):
+    # The name up to the NUL is a file that loads: it must not be read instead.
+    real = data(*real_file)
+    for path in (f"{real}\0junk", f"{real}\0", f"\0{real}"):
+        with pytest.raises(RuntimeError) as info:
+            load(path)
+        assert location_ok(info.value.args[0]) == (
+            f"Failed to read {path}\n\nCaused by:\n    file name contained an unexpected NUL byte")
 
 
 def test_huge_file_is_refused_without_reading(tmp_path, location_ok):
