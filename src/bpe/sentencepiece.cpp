@@ -174,6 +174,62 @@ void for_each_word(const SentencePieceBPE& model, const uint8_t* t, size_t len, 
 
 // ---- the encoder ----------------------------------------------------------------
 
+// Cuts a text at its added-token matches as the reference library does. Every
+// leftmost-longest match of the whole text (found without regard to strips)
+// gives a token, whose text runs from its start (moved back over White_Space
+// by lstrip, but never before the end of the previous token) to its end
+// (moved on over White_Space by rstrip). The segment before a token runs from
+// the end of the previous token to the token's start and is encoded when not
+// empty. A token whose text has become empty (an lstrip token found inside
+// white space an earlier rstrip took) gives no id. Otherwise the end is always
+// the last token's, even when an earlier rstrip reached further: a token
+// found inside white space that an earlier rstrip took still counts, and what
+// lies between its end and the earlier strip's end comes back in the next
+// segment. Segments never overlap each other or a token. Each White_Space scan
+// covers text no earlier scan covered (an rstrip scan that starts inside the
+// last run measured takes that run's end), so cutting is linear.
+class AddedTokenCutter {
+public:
+    explicit AddedTokenCutter(std::string_view text) : text_(text) {}
+
+    struct Cut {
+        std::string_view segment;  // the text before the token, possibly empty
+        bool token = false;        // whether the token gives its id
+    };
+
+    // Cuts at the match text[start, end) of `rule` and moves past the token.
+    Cut cut(const AddedTokenRule& rule, size_t start, size_t end) {
+        QV_CHECK(start <= end && end <= text_.size(), "added-token match out of range");
+        size_t token_start = start;
+        if (rule.lstrip) {
+            token_start = start > pos_ ? pos_ + trailing_white_space_start(text_.substr(pos_, start - pos_)) : pos_;
+        }
+        size_t token_end = end;
+        if (rule.rstrip) {
+            if (end < run_from_ || end > run_to_) {
+                run_from_ = end;
+                run_to_ = end + leading_white_space(text_.substr(end));
+            }
+            token_end = run_to_;
+        }
+        if (token_start >= token_end) return Cut{};  // then token_start is pos_: no segment either
+        Cut cut{pos_ < token_start ? text_.substr(pos_, token_start - pos_) : std::string_view(), true};
+        pos_ = token_end;
+        return cut;
+    }
+
+    // The text after the last token.
+    std::string_view rest() const { return pos_ < text_.size() ? text_.substr(pos_) : std::string_view(); }
+
+private:
+    std::string_view text_;
+    size_t pos_ = 0;
+    // Every White_Space run starting in [run_from_, run_to_] ends at run_to_
+    // (empty at first).
+    size_t run_from_ = 1;
+    size_t run_to_ = 0;
+};
+
 struct DocumentEncoder {
     const SentencePieceBPE& model;
     SentencePieceWorkspace& ws;
@@ -344,37 +400,35 @@ struct DocumentEncoder {
             encode_words(t, len, with_prefix, true, false);
             return;
         }
-        const std::string_view normalized = apply_normalizers(
-            model.normalizer_steps, std::string_view(reinterpret_cast<const char*>(t), len), ws.normalize_buffers);
+        size_t start_group = 0;
+        const std::string_view normalized =
+            apply_normalizers(model.normalizer_steps, std::string_view(reinterpret_cast<const char*>(t), len),
+                              ws.normalize_buffers, &start_group);
         if (normalized.empty()) return;
+        // The First prefix goes to a piece of the document's first segment that
+        // starts inside the normalized start group: the reference adds it to a
+        // piece aligned with the document's first character, also after a
+        // normalized added token that stands inside the group.
+        auto metaspace = [&](std::string_view piece) {
+            const bool at_start = first && static_cast<size_t>(piece.data() - normalized.data()) < start_group;
+            return apply_metaspace(model.metaspace_split, model.prepend_scheme, piece, at_start, ws.metaspace_buffer);
+        };
         if (!model.normalized_added_matcher) {
-            encode_piece(apply_metaspace(model.metaspace_split, model.prepend_scheme, normalized, first,
-                                         ws.metaspace_buffer));
+            encode_piece(metaspace(normalized));
             return;
         }
-        const auto* n = reinterpret_cast<const uint8_t*>(normalized.data());
-        const size_t size = normalized.size();
-        size_t pos = 0;
-        bool f = first;
-        while (pos < size) {
-            std::optional<AhoCorasickMatch> m = model.normalized_added_matcher->find_leftmost_longest(n, size, pos);
-            if (!m) {
-                encode_piece(apply_metaspace(model.metaspace_split, model.prepend_scheme, normalized.substr(pos), f,
-                                             ws.metaspace_buffer));
-                return;
-            }
-            QV_CHECK(m->pattern < model.normalized_added_tokens.size() && m->start >= pos && m->end > m->start,
-                     "normalized added-token match out of range");
-            const AddedTokenRule& rule = model.normalized_added_tokens[m->pattern];
-            std::string_view piece = normalized.substr(pos, m->start - pos);
-            if (rule.lstrip) piece = piece.substr(0, trailing_white_space_start(piece));
-            if (!piece.empty())
-                encode_piece(apply_metaspace(model.metaspace_split, model.prepend_scheme, piece, f, ws.metaspace_buffer));
-            out.push_back(rule.id);
-            f = false;
-            pos = m->end;
-            if (rule.rstrip) pos += leading_white_space(normalized.substr(pos));
-        }
+        AddedTokenCutter cutter(normalized);
+        model.normalized_added_matcher->for_each_leftmost_longest(
+            reinterpret_cast<const uint8_t*>(normalized.data()), normalized.size(), [&](const AhoCorasickMatch& m) {
+                QV_CHECK(m.pattern < model.normalized_added_tokens.size(), "normalized added-token match out of range");
+                const AddedTokenRule& rule = model.normalized_added_tokens[m.pattern];
+                const AddedTokenCutter::Cut cut = cutter.cut(rule, m.start, m.end);
+                if (!cut.segment.empty()) encode_piece(metaspace(cut.segment));
+                if (cut.token) out.push_back(rule.id);
+                return true;
+            });
+        const std::string_view rest = cutter.rest();
+        if (!rest.empty()) encode_piece(metaspace(rest));
     }
 
     void encode_document(const uint8_t* t, size_t len) {
@@ -382,25 +436,22 @@ struct DocumentEncoder {
             encode_segment(t, len, true);
             return;
         }
-        size_t pos = 0;
+        AddedTokenCutter cutter(std::string_view(reinterpret_cast<const char*>(t), len));
         bool first = true;
         model.added_matcher->for_each_leftmost_longest(t, len, [&](const AhoCorasickMatch& m) -> bool {
-            // A match that began inside white space an rstrip already took is
-            // left to the next segment as ordinary text.
-            if (m.start < pos) return true;
-            QV_CHECK(m.pattern < model.raw_added_tokens.size() && m.end <= len, "added-token match out of range");
+            QV_CHECK(m.pattern < model.raw_added_tokens.size(), "added-token match out of range");
             const AddedTokenRule& rule = model.raw_added_tokens[m.pattern];
-            std::string_view piece(reinterpret_cast<const char*>(t) + pos, m.start - pos);
-            if (rule.lstrip) piece = piece.substr(0, trailing_white_space_start(piece));
-            if (!piece.empty()) encode_segment(t + pos, piece.size(), first);
-            out.push_back(rule.id);
-            first = false;
-            pos = m.end;
-            if (rule.rstrip)
-                pos += leading_white_space(std::string_view(reinterpret_cast<const char*>(t) + pos, len - pos));
+            const AddedTokenCutter::Cut cut = cutter.cut(rule, m.start, m.end);
+            if (!cut.segment.empty())
+                encode_segment(reinterpret_cast<const uint8_t*>(cut.segment.data()), cut.segment.size(), first);
+            if (cut.token) {
+                out.push_back(rule.id);
+                first = false;
+            }
             return true;
         });
-        if (pos < len) encode_segment(t + pos, len - pos, first);
+        const std::string_view rest = cutter.rest();
+        if (!rest.empty()) encode_segment(reinterpret_cast<const uint8_t*>(rest.data()), rest.size(), first);
     }
 };
 

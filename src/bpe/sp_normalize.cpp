@@ -9,7 +9,10 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "util/panic.h"
 #include "util/utf8.h"
@@ -152,6 +155,80 @@ bool apply_precompiled_step(const PrecompiledStep& s, std::string_view text, std
     return true;
 }
 
+// The start group of a text: its leading bytes whose characters stand, in the
+// reference library's alignment of normalized text to the input, at the
+// input's first character. It is a prefix of the text (alignments only grow)
+// and starts as the first character. `before` is the text a step was given,
+// `after` its result, `group` the byte length of the group in `before`; the
+// result is its length in `after`:
+// - Prepend: the new characters align with the first character.
+// - Strip: the characters removed at the left leave the group.
+// - Replace and ReplaceSpaceRuns: a match's content aligns with the last
+//   character of the match, so a match inside the group keeps its content in
+//   it, and one that reaches past the group ends the group where it starts.
+//   An empty pattern's insertions before the group's characters join it.
+// - Precompiled: a charsmap keeps the first character's alignment, even when it
+//   deletes that character (the next one takes it); the group is taken as the
+//   first character of the result (exact unless Prepend built a longer group
+//   that the charsmap then rewrites).
+size_t start_group_after(const NormalizerStep& step, std::string_view before, std::string_view after, size_t group) {
+    if (group == 0 || after.empty()) return 0;
+    // Grows or shrinks the group for matches [a, b) of `before` replaced by
+    // `content_size` bytes, given left to right by next(from) (npos when none).
+    auto replaced = [&](auto&& next_match, size_t content_size) {
+        ptrdiff_t delta = 0;
+        size_t from = 0;
+        for (;;) {
+            const auto [a, b] = next_match(from);
+            if (a == std::string_view::npos || a >= group) break;
+            if (b > group) return static_cast<size_t>(static_cast<ptrdiff_t>(a) + delta);
+            delta += static_cast<ptrdiff_t>(content_size) - static_cast<ptrdiff_t>(b - a);
+            from = b;
+        }
+        return static_cast<size_t>(static_cast<ptrdiff_t>(group) + delta);
+    };
+    return std::visit(
+        [&](const auto& s) -> size_t {
+            using S = std::decay_t<decltype(s)>;
+            using Match = std::pair<size_t, size_t>;
+            if constexpr (std::is_same_v<S, NormalizerStep::Prepend>) {
+                return group + s.prepend.size();
+            } else if constexpr (std::is_same_v<S, NormalizerStep::Strip>) {
+                const size_t left = s.strip_left ? leading_white_space(before) : 0;
+                return std::min(group > left ? group - left : 0, after.size());
+            } else if constexpr (std::is_same_v<S, NormalizerStep::Replace>) {
+                if (s.pattern.empty()) {
+                    size_t characters = 0;
+                    for (size_t i = 0; i < group; i += utf8_length(static_cast<uint8_t>(before[i]))) ++characters;
+                    return group + characters * s.content.size();
+                }
+                // Only matches starting inside the group matter.
+                const std::string_view head = before.substr(0, std::min(before.size(), group + s.pattern.size() - 1));
+                return replaced(
+                    [&](size_t from) -> Match {
+                        const size_t a = head.find(s.pattern, from);
+                        return {a, a == std::string_view::npos ? a : a + s.pattern.size()};
+                    },
+                    s.content.size());
+            } else if constexpr (std::is_same_v<S, NormalizerStep::ReplaceSpaceRuns>) {
+                return replaced(
+                    [&](size_t from) -> Match {
+                        for (size_t i = from; i < group && i + 1 < before.size(); ++i) {
+                            if (before[i] != ' ' || before[i + 1] != ' ') continue;
+                            size_t j = i + 2;
+                            while (j < before.size() && before[j] == ' ') ++j;
+                            return {i, j};
+                        }
+                        return {std::string_view::npos, std::string_view::npos};
+                    },
+                    s.content.size());
+            } else {
+                return utf8_length(static_cast<uint8_t>(after[0]));
+            }
+        },
+        step.step);
+}
+
 }  // namespace
 
 bool is_white_space(uint32_t c) {
@@ -192,9 +269,11 @@ size_t trailing_white_space_start(std::string_view text) {
 }
 
 std::string_view apply_normalizers(const std::vector<NormalizerStep>& steps, std::string_view text,
-                                   NormalizeBuffers& buffers) {
+                                   NormalizeBuffers& buffers, size_t* start_group) {
     std::string_view current = text;
+    size_t group = text.empty() ? 0 : utf8_length(static_cast<uint8_t>(text[0]));
     for (const NormalizerStep& step : steps) {
+        const std::string_view before = current;
         // Write into the buffer that does not hold `current`.
         std::string& out = (!current.empty() && current.data() == buffers.a.data()) ? buffers.b : buffers.a;
         const bool changed = std::visit(
@@ -209,7 +288,9 @@ std::string_view apply_normalizers(const std::vector<NormalizerStep>& steps, std
             },
             step.step);
         if (changed) current = out;
+        if (start_group != nullptr && changed) group = start_group_after(step, before, current, group);
     }
+    if (start_group != nullptr) *start_group = group;
     return current;
 }
 

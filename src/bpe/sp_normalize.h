@@ -85,8 +85,18 @@ struct NormalizeBuffers {
 
 // Applies `steps` in order. The result is `text` itself or a view of one of
 // `buffers`, valid until the buffers are used again.
+//
+// `start_group`, when given, receives the byte length of the result's start
+// group: its leading characters that the reference library aligns with the
+// first character of `text`. The group starts as that character; Prepend adds
+// to it, Strip at the left takes from it, a Replace or ReplaceSpaceRuns match
+// keeps its content in it when the match ends inside it and ends it where the
+// match starts when the match reaches past it (so a removed first character
+// empties it), and the Precompiled step keeps the first character in it. The
+// `First` prepend scheme adds its prefix only to a piece that starts inside
+// the group of its document's first segment.
 std::string_view apply_normalizers(const std::vector<NormalizerStep>& steps, std::string_view text,
-                                   NormalizeBuffers& buffers);
+                                   NormalizeBuffers& buffers, size_t* start_group = nullptr);
 
 // Metaspace: with `metaspace_split` 2 (no Metaspace pre-tokenizer) the text is
 // returned unchanged. Otherwise every space becomes U+2581, and then, under

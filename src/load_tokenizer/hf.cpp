@@ -152,6 +152,117 @@ KindChoice match_split_regexes(const PreTokenizerJson& record) {
     return choice;
 }
 
+// ---- pre-tokenizer settings -------------------------------------------------------
+//
+// The kinds reproduce exactly two pre-tokenizer shapes: a lone ByteLevel that
+// splits with its own GPT-2 regex (the r50k pattern), and the Split steps of
+// the kind's regexes followed by one ByteLevel that only maps bytes. Every
+// other setting that changes the pieces or the bytes (a prefix space, a Split
+// that drops or merges text, a second regex pass, a step of another kind) is
+// refused rather than ignored. An absent `add_prefix_space`, `invert` or
+// `behavior` (keys the reference library requires, refusing the file without
+// them) is taken as false, false and Isolated; an absent `use_regex` as true,
+// the reference library's default.
+
+std::string records_text(size_t count) { return std::to_string(count) + (count == 1 ? " record" : " records"); }
+
+// The steps of a pre-tokenizer in the order they run, nested Sequences
+// flattened. A `pretokenizers` list on a record of another kind is no step:
+// the reference library ignores it. When it holds Split regexes, which
+// collect_split_regexes counted towards the kind, it is refused.
+std::optional<ErrorReport> flatten_steps(const PreTokenizerJson& record, std::vector<const PreTokenizerJson*>& steps) {
+    if (record.type != "Sequence") {
+        std::vector<std::string> member_regexes;
+        for (const PreTokenizerJson& member : record.pretokenizers) collect_split_regexes(member, member_regexes);
+        if (!member_regexes.empty()) {
+            return ErrorReport::msg("Unsupported " + record.type + " pretokenizers: " +
+                                    records_text(record.pretokenizers.size()) + " (expected none outside a Sequence)");
+        }
+        steps.push_back(&record);
+        return std::nullopt;
+    }
+    for (const PreTokenizerJson& member : record.pretokenizers) {
+        if (auto report = flatten_steps(member, steps)) return report;
+    }
+    return std::nullopt;
+}
+
+std::optional<ErrorReport> check_add_prefix_space(const PreTokenizerJson& byte_level) {
+    if (byte_level.add_prefix_space.value_or(false))
+        return ErrorReport::msg("Unsupported ByteLevel add_prefix_space: true (expected false)");
+    return std::nullopt;
+}
+
+// A lone ByteLevel: the r50k split with no prefix space.
+std::optional<ErrorReport> check_lone_byte_level(const PreTokenizerJson& record) {
+    if (auto report = check_add_prefix_space(record)) return report;
+    if (!record.use_regex.value_or(true))
+        return ErrorReport::msg("Unsupported ByteLevel use_regex: false (expected true without a Split)");
+    return std::nullopt;
+}
+
+// A Split step of the kind's regexes: every match kept as one piece, and
+// every character inside some match. Isolated keeps the text between matches
+// as pieces too; Removed with invert removes it, which changes nothing for the
+// single patterns (each matches every character) but drops text under the
+// CjkSplit patterns, which leave characters unmatched.
+std::optional<ErrorReport> check_split_step(const PreTokenizerJson& split, FastKind kind) {
+    if (!split.pattern || !split.pattern->Regex) {
+        if (split.pattern && split.pattern->String) {
+            return ErrorReport::msg("Unsupported Split pattern: String " + quoted_text(*split.pattern->String) +
+                                    " (expected a Regex)");
+        }
+        return ErrorReport::msg("Unsupported Split pattern: none (expected a Regex)");
+    }
+    const std::string behavior = split.behavior.value_or("Isolated");
+    const bool invert = split.invert.value_or(false);
+    if (kind == FastKind::CjkSplit) {
+        if (behavior != "Isolated")
+            return ErrorReport::msg("Unsupported Split behavior: " + behavior + " (expected Isolated for the CjkSplit patterns)");
+        if (invert) return ErrorReport::msg("Unsupported Split invert: true (expected false)");
+        return std::nullopt;
+    }
+    if (behavior == "Isolated") {
+        if (invert) return ErrorReport::msg("Unsupported Split invert: true (expected false with behavior Isolated)");
+    } else if (behavior == "Removed") {
+        if (!invert) return ErrorReport::msg("Unsupported Split invert: false (expected true with behavior Removed)");
+    } else {
+        return ErrorReport::msg("Unsupported Split behavior: " + behavior + " (expected Isolated or Removed)");
+    }
+    return std::nullopt;
+}
+
+// The Split steps then one ByteLevel that maps bytes and splits no further.
+std::optional<ErrorReport> check_split_steps(const PreTokenizerJson& record, FastKind kind) {
+    std::vector<const PreTokenizerJson*> steps;
+    if (auto report = flatten_steps(record, steps)) return report;
+    for (const PreTokenizerJson* step : steps) {
+        if (step->type != "Split" && step->type != "ByteLevel") {
+            return ErrorReport::msg("Unsupported pre_tokenizer step: " + step->type + " (expected Split or ByteLevel)");
+        }
+    }
+    size_t splits = 0;
+    while (splits < steps.size() && steps[splits]->type == "Split") ++splits;
+    if (splits == 0 || splits + 1 != steps.size()) {
+        std::string order;
+        for (const PreTokenizerJson* step : steps) order += (order.empty() ? "" : ", ") + step->type;
+        return ErrorReport::msg("Unsupported pre_tokenizer steps: " + order +
+                                " (expected the Split steps, then one ByteLevel)");
+    }
+    for (size_t i = 0; i < splits; ++i) {
+        if (auto report = check_split_step(*steps[i], kind)) return report;
+    }
+    const PreTokenizerJson& byte_level = *steps.back();
+    if (auto report = check_add_prefix_space(byte_level)) return report;
+    if (!byte_level.use_regex) {
+        return ErrorReport::msg(
+            "Unsupported ByteLevel use_regex: absent (expected false after a Split; absent means true)");
+    }
+    if (*byte_level.use_regex)
+        return ErrorReport::msg("Unsupported ByteLevel use_regex: true (expected false after a Split)");
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<FastKind> selected_fast_kind(const std::optional<PreTokenizerJson>& record) {
@@ -165,13 +276,20 @@ std::variant<FastKind, ErrorReport> choose_fast_kind(const std::optional<PreToke
     if (!record) return FastKind::R50k;
     KindChoice choice = match_split_regexes(*record);
     if (choice.regexes.empty()) {
-        if (record->type == "ByteLevel") return FastKind::R50k;
+        if (record->type == "ByteLevel") {
+            if (auto report = check_lone_byte_level(*record)) return std::move(*report);
+            return FastKind::R50k;
+        }
         return ErrorReport::msg("Unsupported pre_tokenizer type: " + record->type + " (no Split regex found)");
     }
     if (!choice.kind) {
         return ErrorReport::msg("Unknown pre_tokenizer Split regexes, no fast pretokenizer for: " +
                                 debug_list(choice.regexes));
     }
+    // The settings are checked for every kind the regexes select, also for one
+    // this build lacks: a file is refused for its pattern only when its other
+    // settings would be reproduced.
+    if (auto report = check_split_steps(*record, *choice.kind)) return std::move(*report);
     if (!kind_supported(*choice.kind)) {
         return ErrorReport::msg(std::string("Split regex selects the ") + choice.name +
                                 " pretokenizer, which is not available in this build");

@@ -47,7 +47,11 @@ std::variant<bool, ErrorReport> check_bpe_normalizer(const NormalizerJson& recor
 // that this build has that kind's pretokenizer; nothing when none matches.
 std::optional<FastKind> selected_fast_kind(const std::optional<PreTokenizerJson>& record);
 
-// The pretokenizer kind a pre_tokenizer record selects (absent: R50k).
+// The pretokenizer kind a pre_tokenizer record selects (absent: R50k), after
+// checking that the record's other settings (ByteLevel add_prefix_space and
+// use_regex, Split behavior and invert, the order and kinds of the Sequence
+// steps) give exactly that kind's pieces; a setting that would give other ids
+// is refused, naming the field and its value.
 std::variant<FastKind, ErrorReport> choose_fast_kind(const std::optional<PreTokenizerJson>& record);
 
 // Access to the entries of the two forms of id table (token bytes by id):

@@ -36,7 +36,9 @@ constexpr RecordSpec PATTERN_JSON_RECORD{"PatternJson", PATTERN_JSON_FIELDS};
 constexpr FieldSpec PRE_TOKENIZER_JSON_FIELDS[] = {
     {"type", REQUIRED},           {"pretokenizers", DEFAULTED},    {"pattern", OPTIONAL}, {"replacement", OPTIONAL},
     {"prepend_scheme", OPTIONAL}, {"add_prefix_space", OPTIONAL}, {"split", OPTIONAL},   {"behavior", OPTIONAL}};
-constexpr RecordSpec PRE_TOKENIZER_JSON_RECORD{"PreTokenizerJson", PRE_TOKENIZER_JSON_FIELDS};
+constexpr FieldSpec PRE_TOKENIZER_JSON_OBJECT_ONLY_FIELDS[] = {{"invert", OPTIONAL}, {"use_regex", OPTIONAL}};
+constexpr RecordSpec PRE_TOKENIZER_JSON_RECORD{"PreTokenizerJson", PRE_TOKENIZER_JSON_FIELDS,
+                                               PRE_TOKENIZER_JSON_OBJECT_ONLY_FIELDS};
 
 constexpr FieldSpec NORMALIZER_JSON_FIELDS[] = {
     {"type", REQUIRED},    {"normalizers", DEFAULTED}, {"prepend", OPTIONAL},     {"pattern", OPTIONAL},
@@ -275,6 +277,8 @@ PreTokenizerJson deserialize_pre_tokenizer_json(JsonReader& reader) {
             case 5: record.add_prefix_space = reader.read_optional_bool(); break;
             case 6: record.split = reader.read_optional_bool(); break;
             case 7: record.behavior = reader.read_optional_string(); break;
+            case 8: record.invert = reader.read_optional_bool(); break;
+            case 9: record.use_regex = reader.read_optional_bool(); break;
         }
     });
     return record;

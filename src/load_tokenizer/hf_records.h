@@ -65,6 +65,10 @@ struct PatternJson {
     std::optional<std::string> String;
 };
 
+// The eight fields are the record's array form, in order. `invert` (of a
+// Split) and `use_regex` (of a ByteLevel) are read from the object form only
+// (null reads as absent); the byte-level loader needs them to refuse the
+// settings it does not reproduce.
 struct PreTokenizerJson {
     std::string type;
     std::vector<PreTokenizerJson> pretokenizers;  // members of a "Sequence", in order
@@ -74,6 +78,8 @@ struct PreTokenizerJson {
     std::optional<bool> add_prefix_space;
     std::optional<bool> split;
     std::optional<std::string> behavior;
+    std::optional<bool> invert;
+    std::optional<bool> use_regex;
 };
 
 struct NormalizerJson {

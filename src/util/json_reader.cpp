@@ -109,7 +109,10 @@ size_t RecordSpec::field_index(std::string_view key) const {
     for (size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].name == key) return i;
     }
-    return fields.size();
+    for (size_t i = 0; i < object_only_fields.size(); ++i) {
+        if (object_only_fields[i].name == key) return fields.size() + i;
+    }
+    return field_count();
 }
 
 // ---- JsonReader: basics ------------------------------------------------------------
@@ -369,7 +372,7 @@ void JsonReader::recover(JsonError& error) {
 void JsonReader::fail_record_type(const RecordSpec& spec) { fail_invalid_type("struct " + std::string(spec.name)); }
 
 void JsonReader::fail_duplicate_field(const RecordSpec& spec, size_t index) {
-    throw JsonError("duplicate field `" + std::string(spec.fields[index].name) + "`");
+    throw JsonError("duplicate field `" + std::string(spec.field_name(index)) + "`");
 }
 
 void JsonReader::check_required(const RecordSpec& spec, uint32_t seen) {

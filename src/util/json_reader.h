@@ -107,13 +107,23 @@ struct FieldSpec {
 
 // A record as the reader sees it: its name ("AddedToken", giving the expected
 // text "struct AddedToken" and the length text "struct AddedToken with 6
-// elements") and its fields in declared order (at most 32).
+// elements") and its fields in declared order. `object_only_fields` are keys
+// read in the object form only, numbered after `fields`: they take no place in
+// the array form, its length text or the required-field check, and behave as
+// any field in the object form (duplicates refused, value read by the
+// caller). At most 32 fields in all.
 struct RecordSpec {
     std::string_view name;
     std::span<const FieldSpec> fields;
+    std::span<const FieldSpec> object_only_fields = {};
 
-    // The field whose name equals `key` byte for byte, or fields.size().
+    // The number of the field (of either kind) whose name equals `key` byte
+    // for byte, or field_count().
     size_t field_index(std::string_view key) const;
+    size_t field_count() const { return fields.size() + object_only_fields.size(); }
+    std::string_view field_name(size_t index) const {
+        return index < fields.size() ? fields[index].name : object_only_fields[index - fields.size()].name;
+    }
 };
 
 // The outcome of looking one key up among the members of a top-level object.
@@ -281,7 +291,7 @@ void JsonReader::read_record(const RecordSpec& spec, F&& read_field) {
             uint32_t seen = 0;
             for (bool more = object_begin(); more; more = object_next()) {
                 const size_t index = spec.field_index(read_key());
-                if (index == n) {
+                if (index == spec.field_count()) {
                     read_colon();
                     skip_value();
                     continue;

@@ -82,6 +82,48 @@ size_t safe_cut(std::string_view text, size_t limit) {
     return i;
 }
 
+// Whether every leaf that a lookup can reach names a replacement that starts
+// inside the replacement strings (or at their end: an empty replacement) and
+// at a character boundary; the replacement then runs to the next NUL or the
+// end, so it is UTF-8 too. Walks the trie from the root over every byte 1-255
+// (a lookup stops at NUL), exactly as transform() moves: a position is only
+// ever XORed with a byte and a unit's offset, so a position whose bits above
+// the low 8 already lie past the array reaches no unit, and each reachable
+// position is expanded once (a malformed trie may lead back to one). A lookup
+// stops at the first leaf, so nothing behind a leaf is followed.
+bool reachable_leaves_valid(const std::vector<uint32_t>& units, const std::string& replacements) {
+    const size_t n = units.size();
+    if (n == 0) return true;
+    const size_t live = (n + 0xFF) & ~size_t{0xFF};  // positions from which some byte reaches a unit
+    std::vector<bool> seen(live, false);
+    std::vector<size_t> pending;
+    auto visit = [&](size_t pos) {
+        if (pos < live && !seen[pos]) {
+            seen[pos] = true;
+            pending.push_back(pos);
+        }
+    };
+    visit(unit_offset(units[0]));
+    while (!pending.empty()) {
+        const size_t from = pending.back();
+        pending.pop_back();
+        for (uint32_t c = 1; c < 256; ++c) {
+            const size_t pos = from ^ c;
+            if (pos >= n || unit_label(units[pos]) != c) continue;
+            const size_t next = pos ^ unit_offset(units[pos]);
+            if (!unit_has_leaf(units[pos])) {
+                visit(next);
+                continue;
+            }
+            if (next >= n) continue;  // transform() finds no key there
+            const size_t start = unit_value(units[next]);
+            if (start > replacements.size()) return false;
+            if (start < replacements.size() && (static_cast<uint8_t>(replacements[start]) & 0xC0) == 0x80) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::variant<PrecompiledCharsmap, std::string> PrecompiledCharsmap::parse(std::string_view blob) {
@@ -96,6 +138,7 @@ std::variant<PrecompiledCharsmap, std::string> PrecompiledCharsmap::parse(std::s
     if (!is_valid_utf8(reinterpret_cast<const uint8_t*>(rest.data()), rest.size()))
         return std::string(CHARSMAP_PARSE_ERROR);
     map.replacements_.assign(rest);
+    if (!reachable_leaves_valid(map.units_, map.replacements_)) return std::string(CHARSMAP_PARSE_ERROR);
     return map;
 }
 
@@ -117,6 +160,7 @@ std::optional<std::string_view> PrecompiledCharsmap::transform(const uint8_t* te
             if (pos >= n) return std::nullopt;
             const size_t start = unit_value(units[pos]);
             const size_t size = replacements_.size();
+            // parse() has checked every leaf a lookup can reach.
             QV_CHECK(start <= size, "precompiled charsmap: replacement offset past the replacement strings");
             QV_CHECK(start == size || (static_cast<uint8_t>(replacements_[start]) & 0xC0) != 0x80,
                      "precompiled charsmap: replacement offset inside a UTF-8 sequence");

@@ -39,13 +39,16 @@ inline constexpr const char* CHARSMAP_PARSE_ERROR = "Cannot parse precompiled_ch
 class PrecompiledCharsmap {
 public:
     // Reads a charsmap; the error is CHARSMAP_PARSE_ERROR (a blob shorter than
-    // its header or its trie, or replacements that are not UTF-8).
+    // its header or its trie, replacements that are not UTF-8, or a trie leaf
+    // that some lookup reaches and whose replacement offset lies past the
+    // replacements or inside a UTF-8 sequence). A parsed charsmap therefore
+    // gives every text a UTF-8 replacement or none.
     static std::variant<PrecompiledCharsmap, std::string> parse(std::string_view blob);
 
     // The replacement of the shortest key that is a prefix of text[0, len), or
-    // nothing. The search stops at a NUL byte of the text. A leaf whose offset
-    // points outside the replacements, or inside a UTF-8 sequence, is a failed
-    // internal check (a malformed trie; real charsmaps never have one).
+    // nothing. The search stops at a NUL byte of the text. Trie positions
+    // outside the units belong to no key; the leaves it reaches were checked
+    // by parse().
     std::optional<std::string_view> transform(const uint8_t* text, size_t len) const;
 
     // Appends the grapheme-cluster normalization of `text` (valid UTF-8) to `out`.

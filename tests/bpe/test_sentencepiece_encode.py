@@ -52,6 +52,33 @@ def lstrip_white(b):
     return s.encode()
 
 
+def added_token_cuts(text, tokens):
+    """The reference library's cut of a text at added tokens: [(offset, segment, None) or (offset, None, id)].
+    Every leftmost-longest match of the whole text is a token from its start (moved back by lstrip, not
+    before the previous token's end) to its end (moved on by rstrip); a token left empty gives no id.
+    The segment before a token runs from the previous token's end to the token's start."""
+    out, pos, at = [], 0, 0
+    patterns = [r[0] for r in tokens]
+    while True:
+        m = leftmost_longest(text, patterns, at)
+        if m is None:
+            break
+        s, e, k = m
+        at = e
+        _, id_, lstrip, rstrip = tokens[k]
+        start = max(pos, len(rstrip_white(text[:s]))) if lstrip else s
+        stop = e + len(text[e:]) - len(lstrip_white(text[e:])) if rstrip else e
+        if start >= stop:
+            continue
+        if pos < start:
+            out.append((pos, text[pos:start], None))
+        out.append((start, None, id_))
+        pos = stop
+    if pos < len(text):
+        out.append((pos, text[pos:], None))
+    return out
+
+
 def leftmost_longest(text, patterns, pos):
     """(start, end, index) of the first match at or after pos: earliest start,
     then longest, then lowest index."""
@@ -166,9 +193,27 @@ class Reference:
 
     # -- text rewriting
 
-    def normalize(self, t):
+    def normalize(self, t, start=None):
+        """The normalized text. `start`, a one-element list, receives the byte length of its leading group
+        of characters aligned with the first input character: the group starts as the first character;
+        Prepend joins it, Strip takes from it, a match of a Replace (or of a run of spaces) keeps its
+        content in the group when it ends inside it and ends the group where it starts when it reaches
+        past it, and a charsmap keeps the first character."""
+        group = len(t.decode()[0].encode()) if t else 0
+
+        def regrouped(matches, size):
+            delta = 0
+            for a, b in matches:
+                if a >= group:
+                    break
+                if b > group:
+                    return a + delta
+                delta += size - (b - a)
+            return group + delta
+
         for step in self.steps:
             kind = step[0]
+            before = t
             if kind == "Prepend":
                 t = step[1]["prepend"].encode() + t if t else t
             elif kind == "Replace":
@@ -186,6 +231,25 @@ class Reference:
                     t = rstrip_white(t)
             elif kind == "Precompiled":
                 t = self.charsmap_normalizer.normalize_str(t.decode()).encode()
+            if t == before or not group:
+                continue
+            if not t:
+                group = 0
+            elif kind == "Prepend":
+                group += len(step[1]["prepend"].encode())
+            elif kind == "Strip":
+                left = len(before) - len(lstrip_white(before)) if step[1].get("strip_left", True) else 0
+                group = min(max(group - left, 0), len(t))
+            elif kind == "Replace" and step[1]:
+                group = regrouped([(m.start(), m.end()) for m in re.finditer(re.escape(step[1]), before)], len(step[2]))
+            elif kind == "Replace":
+                group += len(before[:group].decode()) * len(step[2])
+            elif kind == "Runs":
+                group = regrouped([(m.start(), m.end()) for m in re.finditer(b" {2,}", before)], len(step[1]))
+            else:
+                group = len(t.decode()[0].encode())
+        if start is not None:
+            start[0] = group
         return t
 
     def metaspace(self, t, first):
@@ -267,51 +331,27 @@ class Reference:
             prefix = {"NoPrefix": False, "AlwaysPrefix": True, "PrefixUnlessSpace": not space,
                       "PrefixFirstUnlessSpace": first and not space}[self.fast_path]
             return self.encode_words(t, prefix, True)
-        n = self.normalize(t)
+        group = [0]
+        n = self.normalize(t, group)
         if not n:
             return []
-        if not self.normalized:
-            return self.piece(self.metaspace(n, first))
-        ids, rest, f = [], n, first
-        patterns = [r[0] for r in self.normalized]
-        while rest:
-            m = leftmost_longest(rest, patterns, 0)
-            if m is None:
-                return ids + self.piece(self.metaspace(rest, f))
-            s, e, k = m
-            content, id_, lstrip, rstrip = self.normalized[k]
-            piece = rstrip_white(rest[:s]) if lstrip else rest[:s]
-            if piece:
-                ids += self.piece(self.metaspace(piece, f))
-            ids.append(id_)
-            f = False
-            rest = lstrip_white(rest[e:]) if rstrip else rest[e:]
+        ids = []
+        for at, piece, id_ in added_token_cuts(n, self.normalized):
+            if id_ is not None:
+                ids.append(id_)
+            else:
+                # The First prefix: a piece of the first segment starting inside the start group.
+                ids += self.piece(self.metaspace(piece, first and at < group[0]))
         return ids
 
     def encode(self, text):
-        t = text.encode()
-        if not self.raw:
-            return self.segment(t, True)
-        ids, pos, first, at = [], 0, True, 0
-        patterns = [r[0] for r in self.raw]
-        while True:
-            m = leftmost_longest(t, patterns, at)
-            if m is None:
-                break
-            s, e, k = m
-            at = e
-            if s < pos:
-                continue
-            content, id_, lstrip, rstrip = self.raw[k]
-            piece = rstrip_white(t[pos:s]) if lstrip else t[pos:s]
-            if piece:
+        ids, first = [], True
+        for _, piece, id_ in added_token_cuts(text.encode(), self.raw):
+            if id_ is not None:
+                ids.append(id_)
+                first = False
+            else:
                 ids += self.segment(piece, first)
-            ids.append(id_)
-            first, pos = False, e
-            if rstrip:
-                pos = len(t) - len(lstrip_white(t[pos:]))
-        if pos < len(t):
-            ids += self.segment(t[pos:], first)
         return ids
 
     def encode_no_normalize(self, text):
@@ -507,6 +547,85 @@ def test_random_text_matches_tokenizers(hooks, real, name):
     assert_same(handle, tok, hooks, docs, name)
 
 
+def test_whitespace_added_token_with_rstrip_matches_tokenizers(data, oracle):
+    # A whitespace-only added token with rstrip: every match gives its id, also inside the
+    # white space an earlier match's rstrip took.
+    Tokenizer = oracle("tokenizers").Tokenizer
+
+    from quorvex_rs import load_hf_json
+
+    doc = json.loads(data("hf", "yi", "tokenizer.json").read_text(encoding="utf-8"))
+    doc["added_tokens"].append({"id": 64000, "content": "  ", "single_word": False, "lstrip": False, "rstrip": True,
+                                "normalized": False, "special": True})
+    text = json.dumps(doc)
+    ours, reference = load_hf_json(text), Tokenizer.from_str(text)
+    assert ours.encode(" " * 6).tolist() == [64000, 64000, 64000]
+    assert ours.encode("a    world").tolist() == [59572, 64000, 64000, 9577]
+    for doc_text in [" " * 6, "a    world", " " * 5, " " * 7 + "x", "a 　  b", "  	  x  ", "x" + " " * 9]:
+        assert ours.encode(doc_text).tolist() == reference.encode(doc_text, add_special_tokens=False).ids, repr(doc_text)
+
+
+# Steps of random normalizer sequences: Strip in every sequence, beside the steps that move, delete or
+# add characters at the start of a text.
+STRIP_SEQUENCE_STEPS = [
+    {"type": "Strip", "strip_left": True, "strip_right": False},
+    {"type": "Strip", "strip_left": False, "strip_right": True},
+    {"type": "Replace", "pattern": {"String": " "}, "content": MS},
+    {"type": "Replace", "pattern": {"String": MS}, "content": " "},
+    {"type": "Replace", "pattern": {"String": "\t"}, "content": ""},
+    {"type": "Replace", "pattern": {"String": "ab"}, "content": "c"},
+    {"type": "Replace", "pattern": {"String": "a"}, "content": "bc"},
+    {"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": " "},
+    {"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": ""},
+    {"type": "Prepend", "prepend": MS},
+    {"type": "Prepend", "prepend": "  "},
+]
+STRIP_ADDED = ["<x>", "  ", " <y>", "\t", "x.", "<x> "]
+STRIP_PIECES = ["a", "b", "ab", "c", ".", "x", " ", "  ", "\t", "\n", "\u3000", "\u00a0", MS, "\u4e2d", "<x>", " <y>",
+                "x."]
+
+
+def test_random_strip_sequences_match_tokenizers(oracle):
+    Tokenizer = oracle("tokenizers").Tokenizer
+
+    from quorvex_rs import load_hf_json
+
+    rng = random.Random(77)
+    compared = 0
+    for _ in range(60):
+        vocab, merges = synthetic_vocab(rng, False)
+        steps = [{"type": "Strip", "strip_left": rng.random() < 0.7, "strip_right": rng.random() < 0.5}]
+        for _ in range(rng.randint(0, 3)):
+            steps.insert(rng.randint(0, len(steps)), rng.choice(STRIP_SEQUENCE_STEPS))
+        pre = rng.choice([None, ("first", True), ("first", False), ("always", True), ("never", False)])
+        if pre is not None:
+            pre = {"type": "Metaspace", "replacement": MS, "prepend_scheme": pre[0], "split": pre[1]}
+        added = [(content, {"lstrip": rng.random() < 0.4, "rstrip": rng.random() < 0.4,
+                            "normalized": rng.random() < 0.5})
+                 for content in rng.sample(STRIP_ADDED, rng.randint(0, 2)) if content not in vocab]
+        doc = build_doc(vocab, merges, {"type": "Sequence", "normalizers": steps}, pre, added)
+        text = json.dumps(doc)
+        reference = Tokenizer.from_str(text)
+        # A normalized added token whose content normalizes to nothing makes the reference match
+        # an empty pattern everywhere (this build drops such a token), and of two whose contents
+        # normalize alike the reference takes either, from one run to the next.
+        normalized = [reference.normalizer.normalize_str(c) for c, f in added if f["normalized"]]
+        if "" in normalized or len(set(normalized)) < len(normalized):
+            continue
+        ours = load_hf_json(text)
+        for _ in range(40):
+            doc_text = "".join(rng.choice(STRIP_PIECES) for _ in range(rng.randint(0, 10)))
+            try:
+                want = reference.encode(doc_text, add_special_tokens=False).ids
+            except BaseException as exc:  # noqa: B036 - the reference's Rust panics are no Exception
+                if type(exc).__name__ != "PanicException":
+                    raise
+                continue  # the reference defines no ids (it fails an internal check of its own)
+            assert ours.encode(doc_text).tolist() == want, (json.dumps(steps), json.dumps(pre), added, repr(doc_text))
+            compared += 1
+    assert compared > 1500
+
+
 # ---- edge cases of the encoder --------------------------------------------------------------------------------
 
 def tiny(hooks, tokens=(), merges=(), normalizer=None, pre=None, added=(), skip=()):
@@ -549,13 +668,16 @@ def test_prefix_first_after_leading_added_token(hooks):
     assert hooks.sp_encode(handle, "a<s>a") == [vocab[MS], vocab["a"], s, vocab["a"]]
 
 
-def test_rstrip_skips_a_match_inside_the_stripped_space(hooks):
-    # "<x>" takes the spaces after it; a "  <y>" match that starts in them is skipped and its
-    # text goes to the next segment as ordinary text.
-    handle, vocab = tiny(hooks, ["<", ">", "y"], added=[("<x>", {"rstrip": True}), (" <y>", {})])
+def test_rstrip_keeps_a_match_inside_the_stripped_space(hooks):
+    # "<x>" takes the spaces after it; a " <y>" match that starts in them still gives its id, as
+    # the reference library's does; white space a token's rstrip took comes back after a later
+    # match found inside it.
+    handle, vocab = tiny(hooks, ["<", ">", "y", "b", MS], added=[("<x>", {"rstrip": True}), (" <y>", {}), ("  ", {})],
+                         normalizer={"type": "Replace", "pattern": {"String": " "}, "content": MS})
     x = max(vocab.values()) + 1
-    got = hooks.sp_encode(handle, "<x>  <y>")
-    assert got == [x, vocab["<"], vocab["y"], vocab[">"]]
+    assert hooks.sp_encode(handle, "<x> <y>") == [x, x + 1]
+    assert hooks.sp_encode(handle, "<x>   b") == [x, x + 2, vocab[MS], vocab["b"]]
+    assert hooks.sp_encode(handle, "<x>    b") == [x, x + 2, x + 2, vocab["b"]]
 
 
 def test_lstrip_drops_trailing_space(hooks):

@@ -22,8 +22,8 @@
 //   one after the other (the byte scans and the buffer alternation against
 //   string operations), and valid UTF-8;
 // - apply_metaspace against the same plain reading.
-// Failed checks are findings, except those transform documents for a trie
-// leaf outside the replacement strings (fuzz::CHARSMAP_TRIE_FAILURES).
+// Every failed check is a finding: the reader refuses a trie leaf outside the
+// replacement strings, so transform never meets one.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -226,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::check(spaced == plain_metaspace(split, scheme, normalized, first),
                     "apply_metaspace differs from its plain reading");
     } catch (const InternalFailure& failure) {
-        if (!fuzz::documented(failure, fuzz::CHARSMAP_TRIE_FAILURES)) fuzz::failed_check("the normalizer steps", failure);
+        fuzz::failed_check("the normalizer steps", failure);
     }
     return 0;
 }

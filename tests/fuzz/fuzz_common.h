@@ -51,16 +51,6 @@ inline bool documented(const InternalFailure& failure, std::initializer_list<std
     return documented(failure, std::span<const std::string_view>(patterns.begin(), patterns.size()));
 }
 
-// PrecompiledCharsmap::transform documents a failed check for a trie leaf
-// whose offset lies outside the replacement strings or inside a UTF-8
-// sequence: the reader does not look at the leaves. Once the reader (or the
-// loader) refuses such a charsmap, no input may reach these, and this list
-// goes.
-inline constexpr std::string_view CHARSMAP_TRIE_FAILURES[] = {
-    "precompiled charsmap: replacement offset past the replacement strings",
-    "precompiled charsmap: replacement offset inside a UTF-8 sequence",
-};
-
 // Runs `body`; any failed check is a finding.
 template <class F>
 void no_failed_check(const char* during, F&& body) {

@@ -83,21 +83,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const TokenizerJson& json = std::get<TokenizerJson>(parsed);
         if (!ids_bounded(json)) return;
 
-        // The Precompiled step reads its charsmap's ASCII entries at load.
-        try {
-            std::variant<LoadedTokenizer, ErrorReport> loaded = load_hf_tokenizer(json);
-            if (const ErrorReport* report = std::get_if<ErrorReport>(&loaded)) {
-                fuzz::check(!report->render().empty(), "empty loader report");
-                return;
-            }
-            LoadedTokenizer& tokenizer = std::get<LoadedTokenizer>(loaded);
-            if (Tokenizer* byte_level = std::get_if<Tokenizer>(&tokenizer))
-                exercise(*byte_level);
-            else
-                exercise(std::get<SentencePieceBPE>(tokenizer));
-        } catch (const InternalFailure& failure) {
-            if (!fuzz::documented(failure, fuzz::CHARSMAP_TRIE_FAILURES)) throw;
+        std::variant<LoadedTokenizer, ErrorReport> loaded = load_hf_tokenizer(json);
+        if (const ErrorReport* report = std::get_if<ErrorReport>(&loaded)) {
+            fuzz::check(!report->render().empty(), "empty loader report");
+            return;
         }
+        LoadedTokenizer& tokenizer = std::get<LoadedTokenizer>(loaded);
+        if (Tokenizer* byte_level = std::get_if<Tokenizer>(&tokenizer))
+            exercise(*byte_level);
+        else
+            exercise(std::get<SentencePieceBPE>(tokenizer));
     });
     return 0;
 }

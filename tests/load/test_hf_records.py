@@ -60,7 +60,8 @@ def expected_pre_tokenizer(value):
         "type": value["type"],
         "pretokenizers": [expected_pre_tokenizer(m) for m in value.get("pretokenizers", [])],
         "pattern": expected_pattern(value.get("pattern")),
-        **{k: value.get(k) for k in ("replacement", "prepend_scheme", "add_prefix_space", "split", "behavior")},
+        **{k: value.get(k) for k in ("replacement", "prepend_scheme", "add_prefix_space", "split", "behavior",
+                                     "invert", "use_regex")},
     }
 
 
@@ -327,6 +328,10 @@ MALFORMED = [
      "duplicate field `Regex`", at(b":", 0, 4)),
     ("duplicate_special", b'{"added_tokens": [{"id": 1, "content": "a", "special": true, "special": true}]}',
      "duplicate field `special`", at(b":", 0, 4)),
+    ("duplicate_invert_after_null", b'{"pre_tokenizer": {"type": "Split", "invert": null, "invert": true}}',
+     "duplicate field `invert`", at(b":", 0, 3)),
+    ("duplicate_use_regex", b'{"pre_tokenizer": {"use_regex": true, "type": "ByteLevel", "use_regex"',
+     "duplicate field `use_regex`", last),
     ("duplicate_strip_left", b'{"normalizer": {"type": "Strip", "strip_left": null, "strip_left": false}}',
      "duplicate field `strip_left`", at(b":", 0, 3)),
     ("missing_model", b"{}", "missing field `model`", at(b"}")),
@@ -367,6 +372,10 @@ MALFORMED = [
      "invalid type: null, expected struct PreTokenizerJson", at(b"l]")),
     ("add_prefix_space_string", b'{"pre_tokenizer": {"type": "Metaspace", "add_prefix_space": "true"}}',
      'invalid type: string "true", expected a boolean', at(b'"}')),
+    ("use_regex_string", b'{"pre_tokenizer": {"type": "ByteLevel", "use_regex": "false"}}',
+     'invalid type: string "false", expected a boolean', at(b'"}')),
+    ("invert_number", b'{"pre_tokenizer": {"type": "Split", "invert": 0}}',
+     "invalid type: integer `0`, expected a boolean", at(b"0")),
     ("pattern_bare_string", b'{"pre_tokenizer": {"type": "Split", "pattern": "abc"}}',
      'invalid type: string "abc", expected struct PatternJson', at(b'"}')),
     ("pattern_field_number", b'{"normalizer": {"type": "Replace", "pattern": {"String": 5}}}',
@@ -536,7 +545,7 @@ def test_added_token_forms(hooks):
 
 def pre_tokenizer_record(type_, **fields):
     record = {"type": type_, "pretokenizers": [], "pattern": None, "replacement": None, "prepend_scheme": None,
-              "add_prefix_space": None, "split": None, "behavior": None}
+              "add_prefix_space": None, "split": None, "behavior": None, "invert": None, "use_regex": None}
     record.update(fields)
     return record
 
@@ -571,6 +580,11 @@ def normalizer_record(type_, **fields):
      pre_tokenizer_record("Split", pattern={"Regex": None, "String": "s"})),
     (b'{"type": "Split", "pattern": []}', pre_tokenizer_record("Split", pattern={"Regex": None, "String": None})),
     (b'{"type": "Split", "pattern": null}', pre_tokenizer_record("Split")),
+    # `invert` and `use_regex` are read in the object form only, null as absent.
+    (b'{"type": "Split", "invert": true, "behavior": "Removed"}',
+     pre_tokenizer_record("Split", invert=True, behavior="Removed")),
+    (b'{"type": "ByteLevel", "use_regex": false, "invert": null}', pre_tokenizer_record("ByteLevel", use_regex=False)),
+    (b'["ByteLevel", [], null, null, null, false]', pre_tokenizer_record("ByteLevel", add_prefix_space=False)),
 ])
 def test_pre_tokenizer_records(hooks, value, expected):
     assert records(hooks, b'{"pre_tokenizer": ' + value + b', "model": {"vocab": {}, "merges": []}}')[

@@ -221,13 +221,202 @@ def test_loader_messages(tmp_path, doc, message, location_ok):
 
 @pytest.mark.parametrize(
     "pre_tokenizer",
-    [None, {"type": "ByteLevel", "add_prefix_space": True},
-     {"type": "Sequence", "pretokenizers": [split(R50K_PATTERN), {"type": "ByteLevel"}]}],
+    [None, {"type": "ByteLevel", "add_prefix_space": False},
+     {"type": "Sequence", "pretokenizers": [split(R50K_PATTERN), {"type": "ByteLevel", "use_regex": False}]}],
 )
 def test_r50k_choices_load(pre_tokenizer):
     tok = load_hf_json(document(pre_tokenizer=pre_tokenizer))
-    # No prefix space is ever added, whatever ByteLevel says.
+    # None of them adds a prefix space (a ByteLevel that would is refused).
     assert tok.encode("hi there").tolist() == list(b"hi there")
+
+
+# ---- pre-tokenizer settings ---------------------------------------------------------------
+
+ABSENT = object()  # a key left out of the record
+
+
+def record_of(**fields):
+    return {k: v for k, v in fields.items() if v is not ABSENT}
+
+
+def byte_level(add_prefix_space=False, use_regex=False, trim_offsets=True):
+    return record_of(type="ByteLevel", add_prefix_space=add_prefix_space, trim_offsets=trim_offsets,
+                     use_regex=use_regex)
+
+
+def split_step(pattern=R50K_PATTERN, behavior="Isolated", invert=False):
+    return record_of(type="Split", pattern={"Regex": pattern}, behavior=behavior, invert=invert)
+
+
+def sequence(*steps):
+    return {"type": "Sequence", "pretokenizers": list(steps)}
+
+
+def set_step(index, **fields):
+    """An edit setting fields of the index-th member of a Sequence (ABSENT removes the key)."""
+    def edit(record, _):
+        step = record["pretokenizers"][index]
+        for key, value in fields.items():
+            step.pop(key, None)
+            if value is not ABSENT:
+                step[key] = value
+        return record
+    return edit
+
+
+def insert_step(index, step):
+    def edit(record, _):
+        record["pretokenizers"].insert(index, step)
+        return record
+    return edit
+
+
+def with_r50k_regex(name):
+    """An edit giving another real file's pre_tokenizer with its one Split regex replaced by the r50k pattern."""
+    def edit(_, pre_tokenizer_of):
+        record = pre_tokenizer_of(name)
+        (split_record,) = [s for s in record["pretokenizers"] if s["type"] == "Split"]
+        split_record["pattern"] = {"Regex": R50K_PATTERN}
+        return record
+    return edit
+
+
+@pytest.fixture(scope="module")
+def edited_file(data):
+    """edited_file(name, edit) -> the text of a shared tokenizer.json whose pre_tokenizer record is
+    replaced by edit(record, pre_tokenizer_of), pre_tokenizer_of(name) giving a copy of another file's."""
+    files = {}
+
+    def parts(name):
+        # The text is cut around the pre_tokenizer value once, so that an edit
+        # splices a new value in without rewriting the whole file.
+        if name not in files:
+            text = data("hf", name, "tokenizer.json").read_text(encoding="utf-8")
+            key = '"pre_tokenizer":'
+            assert text.count(key) == 1
+            start = text.index(key) + len(key)
+            record, end = json.JSONDecoder().raw_decode(text, start + len(text[start:]) - len(text[start:].lstrip()))
+            assert record == json.loads(text)["pre_tokenizer"]
+            files[name] = (text[:start], json.dumps(record), text[end:])
+        return files[name]
+
+    def pre_tokenizer_of(name):
+        return json.loads(parts(name)[1])
+
+    def get(name, edit):
+        head, record, tail = parts(name)
+        return head + " " + json.dumps(edit(json.loads(record), pre_tokenizer_of)) + tail
+
+    return get
+
+
+# (file, edit of its pre_tokenizer record, the loader's exact message)
+REFUSED_SETTINGS = [
+    ("gpt2", lambda r, _: dict(r, add_prefix_space=True),
+     "Unsupported ByteLevel add_prefix_space: true (expected false)"),
+    ("gpt2", lambda r, _: dict(r, use_regex=False),
+     "Unsupported ByteLevel use_regex: false (expected true without a Split)"),
+    ("gpt2", lambda r, _: sequence(split_step(), byte_level(use_regex=True)),
+     "Unsupported ByteLevel use_regex: true (expected false after a Split)"),
+    ("gpt2", lambda r, _: sequence(split_step(), byte_level(use_regex=ABSENT)),
+     "Unsupported ByteLevel use_regex: absent (expected false after a Split; absent means true)"),
+    ("gpt2", lambda r, _: sequence(split_step(), byte_level(add_prefix_space=True)),
+     "Unsupported ByteLevel add_prefix_space: true (expected false)"),
+    ("gpt2", lambda r, _: sequence(split_step(behavior="Removed"), byte_level()),
+     "Unsupported Split invert: false (expected true with behavior Removed)"),
+    ("gpt2", lambda r, _: sequence(split_step(behavior="Removed", invert=ABSENT), byte_level()),
+     "Unsupported Split invert: false (expected true with behavior Removed)"),
+    ("gpt2", lambda r, _: sequence(split_step(invert=True), byte_level()),
+     "Unsupported Split invert: true (expected false with behavior Isolated)"),
+    ("gpt2", lambda r, _: sequence(split_step(behavior="MergedWithPrevious"), byte_level()),
+     "Unsupported Split behavior: MergedWithPrevious (expected Isolated or Removed)"),
+    ("gpt2", lambda r, _: sequence(split_step(behavior="Contiguous", invert=True), byte_level()),
+     "Unsupported Split behavior: Contiguous (expected Isolated or Removed)"),
+    ("gpt2", lambda r, _: sequence(split_step(), {"type": "Digits", "individual_digits": True}, byte_level()),
+     "Unsupported pre_tokenizer step: Digits (expected Split or ByteLevel)"),
+    ("gpt2", lambda r, _: sequence({"type": "WhitespaceSplit"}, split_step(), byte_level()),
+     "Unsupported pre_tokenizer step: WhitespaceSplit (expected Split or ByteLevel)"),
+    ("gpt2", lambda r, _: sequence(split_step(), {"type": "Punctuation", "behavior": "Isolated"}, byte_level()),
+     "Unsupported pre_tokenizer step: Punctuation (expected Split or ByteLevel)"),
+    ("gpt2", lambda r, _: split_step(),
+     "Unsupported pre_tokenizer steps: Split (expected the Split steps, then one ByteLevel)"),
+    ("gpt2", lambda r, _: sequence(split_step()),
+     "Unsupported pre_tokenizer steps: Split (expected the Split steps, then one ByteLevel)"),
+    ("gpt2", lambda r, _: sequence(byte_level(), split_step()),
+     "Unsupported pre_tokenizer steps: ByteLevel, Split (expected the Split steps, then one ByteLevel)"),
+    ("gpt2", lambda r, _: sequence(split_step(), byte_level(), byte_level()),
+     "Unsupported pre_tokenizer steps: Split, ByteLevel, ByteLevel (expected the Split steps, then one ByteLevel)"),
+    ("gpt2", lambda r, _: sequence({"type": "Split", "pattern": {"String": " "}, "behavior": "Isolated",
+                                    "invert": False}, split_step(), byte_level()),
+     'Unsupported Split pattern: String " " (expected a Regex)'),
+    ("gpt2", lambda r, _: sequence({"type": "Split", "behavior": "Isolated", "invert": False}, split_step(),
+                                   byte_level()),
+     "Unsupported Split pattern: none (expected a Regex)"),
+    ("gpt2", lambda r, _: dict(r, pretokenizers=[split_step()]),
+     "Unsupported ByteLevel pretokenizers: 1 record (expected none outside a Sequence)"),
+    ("deepseek_v3", set_step(0, behavior="Removed"),
+     "Unsupported Split behavior: Removed (expected Isolated for the CjkSplit patterns)"),
+    ("deepseek_v3", set_step(0, behavior="Removed", invert=True),
+     "Unsupported Split behavior: Removed (expected Isolated for the CjkSplit patterns)"),
+    ("deepseek_v3", set_step(2, invert=True), "Unsupported Split invert: true (expected false)"),
+    ("deepseek_v3", insert_step(3, {"type": "Digits", "individual_digits": False}),
+     "Unsupported pre_tokenizer step: Digits (expected Split or ByteLevel)"),
+    ("deepseek_v3", set_step(3, use_regex=True), "Unsupported ByteLevel use_regex: true (expected false after a Split)"),
+    ("deepseek_v3", set_step(3, use_regex=ABSENT),
+     "Unsupported ByteLevel use_regex: absent (expected false after a Split; absent means true)"),
+    ("deepseek_v3", set_step(3, add_prefix_space=True),
+     "Unsupported ByteLevel add_prefix_space: true (expected false)"),
+    # Settings are checked before the kind's availability: these files are
+    # refused for their setting, not for their pattern.
+    ("gpt4o", set_step(0, invert=False), "Unsupported Split invert: false (expected true with behavior Removed)"),
+    ("llama3", set_step(1, use_regex=True), "Unsupported ByteLevel use_regex: true (expected false after a Split)"),
+]
+
+
+@pytest.mark.parametrize("name, edit, message", REFUSED_SETTINGS)
+def test_refused_pre_tokenizer_settings(edited_file, location_ok, name, edit, message):
+    with pytest.raises(RuntimeError) as info:
+        load_hf_json(edited_file(name, edit))
+    assert location_ok(info.value.args[0]) == message
+
+
+# (file, edit of its pre_tokenizer record): settings the kinds reproduce exactly.
+ACCEPTED_SETTINGS = [
+    ("gpt2", lambda r, _: {k: v for k, v in dict(r, trim_offsets=False).items() if k != "use_regex"}),
+    ("gpt2", lambda r, _: sequence(split_step(), byte_level())),
+    ("gpt2", lambda r, _: sequence(split_step(behavior="Removed", invert=True), byte_level(trim_offsets=False))),
+    ("gpt2", lambda r, _: sequence(sequence(), sequence(split_step()), byte_level())),
+    # The files refused for their pattern, with the r50k pattern in its place.
+    ("gpt2", with_r50k_regex("gpt35turbo")),
+    ("gpt2", with_r50k_regex("gpt4o")),
+    ("gpt2", with_r50k_regex("llama3")),
+    ("gpt2", with_r50k_regex("qwen3")),
+    ("gpt2", with_r50k_regex("mistral_nemo")),
+    ("deepseek_v3", lambda r, _: sequence(sequence(*r["pretokenizers"][:2]), *r["pretokenizers"][2:])),
+]
+
+
+def settings_probe_texts(data):
+    text = data("corpus", "en.txt").read_text(encoding="utf-8")[:20000]
+    docs = [d for d in text.split("\n\n") if d][:40]
+    rng = random.Random(5)
+    pieces = ["  ", "\n", " \n ", "\t", "123456", "'s", "don't", "\u4e2d\u6587\u5b57", "\u65e5\u672c\u8a9e", "!!",
+              "x.y", "\u00a0", "  a"]
+    for _ in range(80):
+        docs.append("".join(rng.choice(pieces + assigned_chars(rng, 3)) for _ in range(rng.randrange(1, 12))))
+    return docs
+
+
+@pytest.mark.parametrize("case", range(len(ACCEPTED_SETTINGS)))
+def test_accepted_pre_tokenizer_settings_match_tokenizers(edited_file, data, case, oracle):
+    Tokenizer = oracle("tokenizers").Tokenizer
+
+    name, edit = ACCEPTED_SETTINGS[case]
+    text = edited_file(name, edit)
+    ours = load_hf_json(text)
+    reference = Tokenizer.from_str(text)
+    for doc in settings_probe_texts(data):
+        assert ours.encode(doc).tolist() == reference_ids(reference, doc), repr(doc)
 
 
 def test_vocabulary_with_holes_and_added_tokens():
@@ -305,15 +494,25 @@ def test_read_errors(tmp_path, location_ok):
         BPETokenizer.from_hf(broken)
     head = location_ok(info.value.args[0])
     assert head.startswith(f"Failed to parse {broken}\n\nCaused by:\n    Failed to parse tokenizer JSON: ")
-    # The name up to the NUL is a real file, which must not be read instead.
-    with pytest.raises(RuntimeError) as info:
-        BPETokenizer.from_hf(f"{broken}\0.json")
-    assert location_ok(info.value.args[0]) == (
-        f"Failed to read {broken}\0.json\n\nCaused by:\n    file name contained an unexpected NUL byte")
     with pytest.raises(RuntimeError) as info:
         load_hf_json("{")
     head = location_ok(info.value.args[0])
     assert head.startswith("Failed to parse tokenizer JSON: ") and "Caused by" not in head
+
+
+@pytest.mark.parametrize("load, real_file", [
+    (BPETokenizer.from_tiktoken, ("tokenizers", "r50k_base.tiktoken")),
+    (BPETokenizer.from_hf, ("hf", "gpt2", "tokenizer.json")),
+    (quorvex_rs.SentencePieceTokenizer.from_hf, ("hf", "llama2", "tokenizer.json")),
+], ids=["from_tiktoken", "BPETokenizer.from_hf", "SentencePieceTokenizer.from_hf"])
+def test_nul_in_a_path_is_refused(data, location_ok, load, real_file):
+    # The name up to the NUL is a file that loads: it must not be read instead.
+    real = data(*real_file)
+    for path in (f"{real}\0junk", f"{real}\0", f"\0{real}"):
+        with pytest.raises(RuntimeError) as info:
+            load(path)
+        assert location_ok(info.value.args[0]) == (
+            f"Failed to read {path}\n\nCaused by:\n    file name contained an unexpected NUL byte")
 
 
 def test_huge_file_is_refused_without_reading(tmp_path, location_ok):

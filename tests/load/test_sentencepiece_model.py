@@ -515,6 +515,174 @@ def test_charsmap_empty_trie(hooks):
     assert hooks.charsmap_normalize(blob, "e\u0301x") == "e\u0301x".encode()
 
 
+# ---- malformed charsmaps: refused at load, never a failed check at encode ---------------------
+
+def charsmap_parts(blob):
+    size = int.from_bytes(blob[:4], "little")
+    return list(struct.unpack_from(f"<{size // 4}I", blob, 4)), blob[4 + size:]
+
+
+def charsmap_blob(units, replacements):
+    return struct.pack(f"<I{len(units)}I", 4 * len(units), *units) + replacements
+
+
+def charsmap_leaves(units):
+    """{key: index of its value unit} for every key a lookup can reach (darts-clone units: label in bits
+    0-7 and 31, leaf flag bit 8, offset in bits 10-31 scaled by 2^8 when bit 9 is set)."""
+    def offset(u):
+        return (u >> 10) << ((u & (1 << 9)) >> 6)
+
+    leaves, seen, stack = {}, set(), [(offset(units[0]), b"")]
+    while stack:
+        pos, key = stack.pop()
+        if pos in seen:
+            continue
+        seen.add(pos)
+        for c in range(1, 256):
+            child = pos ^ c
+            if child >= len(units) or units[child] & ((1 << 31) | 0xFF) != c:
+                continue
+            nxt = child ^ offset(units[child])
+            if units[child] >> 8 & 1:
+                if nxt < len(units):
+                    leaves[key + bytes([c])] = nxt
+            else:
+                stack.append((nxt, key + bytes([c])))
+    return leaves
+
+
+def with_leaf_value(key, value):
+    """A mutation: the replacement offset of `key` set to value(replacements)."""
+    def mutate(units, replacements):
+        units = list(units)
+        at = charsmap_leaves(units)[key]
+        units[at] = (1 << 31) | value(replacements)
+        return units, replacements
+    return mutate
+
+
+def cycle_to_root(units, replacements):
+    # The node after "e" gets the root as its children, so that "ee...e" walks in a circle.
+    units = list(units)
+    root = units[0] >> 10
+    e_node = root ^ ord("e")
+    units[e_node] = (units[e_node] & 0x3FF & ~(1 << 9)) | ((e_node ^ root) << 10)
+    return units, replacements
+
+
+def garbage_off_the_walk(units, replacements):
+    # Units no lookup reaches may hold anything: a leaf flag and a huge offset, label 0.
+    units = list(units)
+    reached = set(charsmap_leaves(units).values())
+    for i in range(len(units)):
+        if units[i] == 0 and i not in reached:
+            units[i] = (0x3FFFFF << 10) | (1 << 8)
+    return units, replacements
+
+
+# (mutation of the charsmap.bin fixture, refused at load?)
+CHARSMAP_MUTATIONS = [
+    ("offset just past the strings", with_leaf_value("\u3000".encode(), lambda r: len(r) + 1), True),
+    ("offset far past the strings", with_leaf_value(b"~", lambda r: (1 << 31) - 1), True),
+    ("offset inside a UTF-8 sequence", with_leaf_value(b"e\xcc\x81", lambda r: r.index(b"\xa9")), True),
+    ("strings cut short", lambda u, r: (u, r[:5]), True),
+    ("offset at the end of the strings", with_leaf_value(b"~", len), False),
+    ("a cycle in the trie", cycle_to_root, False),
+    ("garbage off the walk", garbage_off_the_walk, False),
+]
+
+
+@pytest.mark.parametrize("name, mutate, refused", CHARSMAP_MUTATIONS, ids=[m[0] for m in CHARSMAP_MUTATIONS])
+def test_crafted_charsmaps(hooks, is_internal_panic, name, mutate, refused):
+    blob = charsmap_blob(*mutate(*charsmap_parts((FIXTURES / "charsmap.bin").read_bytes())))
+    if refused:
+        assert hooks.charsmap_parse_error(blob) == "Cannot parse precompiled_charsmap"
+        return
+    assert hooks.charsmap_parse_error(blob) is None
+    for text in random_texts(21, 300):
+        try:
+            hooks.charsmap_normalize(blob, text)
+            hooks.charsmap_step(blob, text)
+        except BaseException as exc:  # noqa: B036 - InternalPanic is no Exception
+            assert not is_internal_panic(exc), (name, repr(text))
+            raise
+
+
+def random_mutant(rng, blob):
+    units, replacements = charsmap_parts(blob)
+    for _ in range(rng.randint(1, 3)):
+        kind = rng.randrange(6)
+        if kind == 0:
+            i = rng.randrange(len(units))
+            units[i] ^= 1 << rng.randrange(32)
+        elif kind == 1:
+            units[rng.randrange(len(units))] = rng.getrandbits(32)
+        elif kind == 2:
+            leaves = list(charsmap_leaves(units).values())
+            if leaves:
+                units[rng.choice(leaves)] = (1 << 31) | rng.randrange(len(replacements) + 8)
+        elif kind == 3:
+            replacements = replacements[:rng.randrange(len(replacements) + 1)]
+        elif kind == 4:
+            units = units[:rng.randrange(1, len(units) + 1)]
+        else:
+            i = rng.randrange(len(units))
+            units[i] = (units[i] & 0x3FF) | (rng.randrange(len(units) + 300) << 10)
+    return charsmap_blob(units, replacements)
+
+
+def test_random_charsmap_mutants_never_fail_a_check(hooks, is_internal_panic):
+    rng = random.Random(31)
+    texts = list(random_texts(22, 40)) + ["\u4e2d", "~~", "e\u0301", "\ufb01\ufb01"]
+    outcomes = {"refused": 0, "loaded": 0}
+    for source in ("charsmap.bin", "charsmap_no_ascii.bin"):
+        blob = (FIXTURES / source).read_bytes()
+        for _ in range(250):
+            mutant = random_mutant(rng, blob)
+            error = hooks.charsmap_parse_error(mutant)
+            if error is not None:
+                assert error == "Cannot parse precompiled_charsmap"
+                outcomes["refused"] += 1
+                continue
+            outcomes["loaded"] += 1
+            for text in texts:
+                try:
+                    hooks.charsmap_normalize(mutant, text)
+                    hooks.charsmap_step(mutant, text)
+                except BaseException as exc:  # noqa: B036
+                    assert not is_internal_panic(exc), (mutant.hex(), repr(text))
+                    raise
+    # Both outcomes are exercised.
+    assert outcomes["refused"] > 50 and outcomes["loaded"] > 50, outcomes
+
+
+def test_malformed_charsmap_in_a_real_file_is_refused_at_load(data, location_ok, oracle):
+    from quorvex_rs import SentencePieceTokenizer, load_hf_json
+
+    text = data("hf", "llama2", "tokenizer.json").read_text(encoding="utf-8")
+    good = (FIXTURES / "charsmap.bin").read_bytes()
+    past = charsmap_blob(*with_leaf_value("\u3000".encode(), lambda r: len(r) + 4)(*charsmap_parts(good)))
+
+    def with_charsmap(blob):
+        doc_ = json.loads(text)
+        doc_["normalizer"] = {"type": "Sequence", "normalizers": [
+            {"type": "Precompiled", "precompiled_charsmap": base64.b64encode(blob).decode()},
+            *doc_["normalizer"]["normalizers"]]}
+        return json.dumps(doc_)
+
+    with pytest.raises(RuntimeError) as info:
+        load_hf_json(with_charsmap(past))
+    assert location_ok(info.value.args[0]) == "Failed to parse precompiled_charsmap: Cannot parse precompiled_charsmap"
+    # The fixture itself loads, and the model agrees with the reference library.
+    Tokenizer = oracle("tokenizers").Tokenizer
+
+    ours = load_hf_json(with_charsmap(good))
+    assert isinstance(ours, SentencePieceTokenizer)
+    reference = Tokenizer.from_str(with_charsmap(good))
+    for doc_text in ["\u4e2d", "\u3000a\u3000", "e\u0301 \ufb01x"] + list(random_texts(23, 60)):
+        assert ours.encode(doc_text).tolist() == reference.encode(doc_text, add_special_tokens=False).ids, repr(doc_text)
+
+
 def test_precompiled_step_in_a_model(hooks, charsmap, oracle):
     encoded = base64.b64encode(charsmap).decode()
     handle = hooks.sp_load(doc(simple_vocab(), normalizer={"type": "Precompiled", "precompiled_charsmap": encoded}))

@@ -75,6 +75,8 @@ PyObject* pre_tokenizer_to_py(const PreTokenizerJson& record) {
     set_item(dict.get(), "add_prefix_space", new_optional_bool(record.add_prefix_space));
     set_item(dict.get(), "split", new_optional_bool(record.split));
     set_item(dict.get(), "behavior", new_optional_str(record.behavior));
+    set_item(dict.get(), "invert", new_optional_bool(record.invert));
+    set_item(dict.get(), "use_regex", new_optional_bool(record.use_regex));
     return dict.release();
 }
 
