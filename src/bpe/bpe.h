@@ -221,7 +221,7 @@ struct Tokenizer {
     // ---- shared, read-only; never null ----
     std::shared_ptr<const Vocabulary> vocab;
 
-    // ---- own: grows for the life of the state, never emptied ----
+    // ---- own: grows until the cache budget, then starts again (reset_caches) ----
     // Id lists of spilled piece_cache entries and of every long_piece_cache
     // entry, addressed by (offset, count).
     std::vector<uint32_t> spill_ids;

@@ -14,8 +14,8 @@
 //   encode_piece_miss  merge (merge_small, or merge_fast / merge_map for long
 //                      pieces) and cache the result
 //
-// All of it runs on the one thread that owns the state; the caches grow for
-// the life of the state and are never emptied.
+// All of it runs on the one thread that owns the state; the caches grow until
+// they pass their memory budget, when reset_caches starts them again.
 #pragma once
 
 #include <cstddef>

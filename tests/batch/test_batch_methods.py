@@ -147,9 +147,9 @@ def test_argument_errors(hf_tokenizers, name, method):
     raises(TypeError, NOT_STRINGS, fn, ak.Array([[1], [2]]))
     error = raises(TypeError, "'int' object is not an instance of 'bool'", fn, ["a"], parallel=1)
     assert error.__notes__ == ["while processing 'parallel'"]
-    with pytest.raises(TypeError):
-        fn(["a"], True)  # parallel is keyword-only
-    assert fn(["ab"], parallel=np.bool_(False)) is not None
+    cls = type(tok).__name__
+    raises(TypeError, f"{cls}.{method}() takes 1 positional arguments but 2 were given", fn, ["a"], True)
+    assert len(fn(["ab"], parallel=np.bool_(False))) == 1  # that it stays serial: the forked-child test
     # After every failure the object is free again.
     assert tok.encode("still works").size > 0
 
@@ -188,9 +188,10 @@ def test_signatures_docstrings_and_method_order():
 
 
 @pytest.mark.parametrize("name", ["gpt2", "llama2"])
-def test_a_running_batch_holds_the_object_shared(hf_tokenizers, documents, name):
+@pytest.mark.parametrize("parallel", [False, True])
+def test_a_running_batch_holds_the_object_shared(hf_tokenizers, documents, name, parallel):
     tok, _ = hf_tokenizers(name)
-    docs = documents * 3
+    docs = documents * (12 if parallel else 3)  # long enough to be seen running on every core
     expected = tok.encode_batch_list(docs[:50])
     done = threading.Event()
     counter = [0]
@@ -202,7 +203,7 @@ def test_a_running_batch_holds_the_object_shared(hf_tokenizers, documents, name)
     results = {}
 
     def batch():
-        results["batch"] = tok.encode_batch_list(docs, parallel=False)
+        results["batch"] = tok.encode_batch(docs, parallel=parallel)
         done.set()
 
     counting = threading.Thread(target=count)
@@ -226,7 +227,10 @@ def test_a_running_batch_holds_the_object_shared(hf_tokenizers, documents, name)
     counting.join()
     assert seen_borrowed, "the batch ended before it could be observed"
     assert counter[0] > before  # the interpreter lock was free while the batch ran
-    assert results["batch"][:50] == expected
+    rows = results["batch"]
+    assert len(rows) == len(docs)
+    assert np.array_equal(np.asarray(ak.flatten(rows[:50])), [i for row in expected for i in row])
+    assert np.array_equal(np.asarray(ak.num(rows[:50])), [len(row) for row in expected])
     assert tok.encode("free again").size > 0
 
 

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -239,8 +240,13 @@ def test_the_object_is_held_while_the_rows_are_made(data):
             tok.encode("x")
         except RuntimeError as error:
             seen = str(error) == "Already borrowed"
+    # The counter must advance while the rows are still being made: with the
+    # batch still running after the pause, all of it fell inside the batch.
     before = counter[0]
+    time.sleep(0.05)
+    advanced, still_running = counter[0] > before, not done.is_set()
     threads[1].join(timeout=300)
     done.set()
     threads[0].join()
-    assert seen and counter[0] >= before
+    assert seen and still_running, "the batch ended before it could be observed"
+    assert advanced  # the interpreter lock was free while the rows were made

@@ -122,7 +122,7 @@ def cpu_sets():
 def corpus_docs(data):
     mixed = [json.loads(line)["text"] for line in data("corpus", "mixed.jsonl").read_text().splitlines()]
     joined = "".join(data("corpus", f"{lang}.txt").read_text()
-                     for lang in ("en", "de", "fr", "ru", "zh", "ja", "ko", "ar", "hi", "es", "emoji"))
+                     for lang in ("en", "de", "fr", "ru", "zh", "ja", "ko", "ar", "hi", "es", "emoji", "code"))
     six = "".join(mixed)[:6 * MIB]
     short = [d[:200] for d in mixed] * 3
     return {
@@ -233,7 +233,7 @@ def test_a_huge_result_and_an_immediate_exit(data):
 
 def test_a_forked_child_encodes_serially_and_is_refused_the_pool(data):
     script = textwrap.dedent("""
-        import os, sys, quorvex_rs
+        import os, sys, numpy, quorvex_rs
         tok = quorvex_rs.BPETokenizer.from_tiktoken(sys.argv[1])
         docs = ["some text to encode"] * 100
         expected = tok.encode_batch_list(docs)  # the parent makes the pool
@@ -243,6 +243,9 @@ def test_a_forked_child_encodes_serially_and_is_refused_the_pool(data):
             try:
                 if tok.encode_batch_list(docs, parallel=False) != expected:
                     code = 3
+                # A NumPy bool is read as the bool it holds: False stays off the pool.
+                if tok.encode_batch_list(docs, parallel=numpy.bool_(False)) != expected:
+                    code = 6
                 try:
                     tok.encode_batch_list(docs)
                     code = 4
@@ -259,7 +262,7 @@ def test_a_forked_child_encodes_serially_and_is_refused_the_pool(data):
     assert result.returncode == 0 and result.stdout.strip() == "0", (result.stdout, result.stderr)
 
 
-@pytest.mark.parametrize("value, expected", [("3", 3), ("", None), ("0", None), ("x", None), ("-2", None)])
+@pytest.mark.parametrize("value, expected", [("3", 3), ("", None), ("0", None), ("x", None), ("-2", None), ("4097", None)])
 def test_the_thread_count_variable(value, expected):
     script = "import _quorvex_testhooks as h, os; print(h.pool_threads(), len(os.sched_getaffinity(0)))"
     env = dict(os.environ, QUORVEX_NUM_THREADS=value)

@@ -717,11 +717,11 @@ def without_cr_key(blob):
     return blob[:4] + struct.pack(f"<{len(units)}I", *units) + blob[4 + trie_size:]
 
 
-def test_precompiled_crlf_without_a_cr_key(hooks):
+def test_precompiled_crlf_without_a_cr_key(hooks, oracle):
     # An LF key and no CR key: CR LF, one cluster without a key of its own, is
     # looked up a character at a time (CR kept, LF replaced), on the ASCII
     # shortcut as on the whole text and in an encoded document.
-    tokenizers = pytest.importorskip("tokenizers")
+    tokenizers = oracle("tokenizers")
     import quorvex_rs
     blob = without_cr_key((FIXTURES / "charsmap_no_ascii.bin").read_bytes())
     assert hooks.charsmap_transform(blob, b"\r") is None and hooks.charsmap_transform(blob, b"\n") == b" "

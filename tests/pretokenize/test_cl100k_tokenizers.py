@@ -137,10 +137,10 @@ KIND_TEXTS = [(1, TEXT_118), (2, TEXT_110), (4, TEXT_115)]
 
 @pytest.mark.parametrize("chunk_path", ["scalar", "avx2", "avx512"])
 @pytest.mark.parametrize("hash", ["crc32c", "mul"])
-def test_encoder_on_forced_paths(hooks, data, agreeing_chars, chunk_path, hash):
+def test_encoder_on_forced_paths(hooks, data, oracle, agreeing_chars, chunk_path, hash):
     # The cl100k ranks with each kind against tiktoken with the kind's text: the records' hash variant must be the
     # one the state's cache is keyed with, so that every pretoken the encoder stored is found under its key.
-    tiktoken = pytest.importorskip("tiktoken")
+    tiktoken = oracle("tiktoken")
     from tiktoken.load import load_tiktoken_bpe
 
     path = str(data("tokenizers", "cl100k_base.tiktoken"))
@@ -170,9 +170,9 @@ def test_encoder_on_forced_paths(hooks, data, agreeing_chars, chunk_path, hash):
 
 
 @pytest.fixture(scope="module")
-def encodings(data):
+def encodings(data, oracle):
     """(tiktoken with gpt35turbo's 115-byte text and its specials, the official cl100k_base)."""
-    tiktoken = pytest.importorskip("tiktoken")
+    tiktoken = oracle("tiktoken")
     from tiktoken.load import load_tiktoken_bpe
 
     ranks = load_tiktoken_bpe(str(data("tokenizers", "cl100k_base.tiktoken")))

@@ -5,7 +5,7 @@ by (the O200k text is tiktoken's o200k_base pattern, the O200kNoContractions
 text that of the mistral_nemo tokenizer.json). The step's pieces must equal its
 matches on real text and on random text drawn from code points whose class
 (upper or title case, lower case, other letter, mark, number, white space,
-anything else) our class table and `regex` agree on, with one scan state over
+anything else) `unicodedata` and `regex` agree on, with one scan state over
 the text and with a fresh state at every pretoken. Bytes that are not UTF-8
 have no reading in the pattern; for them the rules fix the pieces, which the
 edge-case tables spell out and random bytes check for tiling and termination.
@@ -245,13 +245,14 @@ def test_edge_cases_after_every_prefix(kind, check):
 
 @functools.lru_cache(maxsize=None)
 def agreeing_code_points():
-    """Code points by class, for those whose class is the same in CASE_CLASSES and in `regex`."""
-    import _quorvex_testhooks as hooks
-    import numpy as np
+    """Code points by class, for those whose class is the same in `unicodedata`
+    and in `regex`. The two carry different Unicode versions; our own class
+    table takes no part in the choice, so a wrong entry in it keeps every
+    witness that shows it."""
+    import unicodedata
 
-    raw = np.frombuffer(hooks.class_table("case"), dtype=np.uint8)
-    ours = np.stack([raw & 15, raw >> 4], axis=1).reshape(-1)
     tests = [regex.compile(p) for p in (r"[\p{Lu}\p{Lt}]", r"\p{Ll}", r"[\p{Lm}\p{Lo}]", r"\p{M}", r"\p{N}")]
+    by_category = {"Lu": 0, "Lt": 0, "Ll": 1, "Lm": 2, "Lo": 2, "M": 3, "N": 4}
     white = regex.compile(r"\s")
     by_class = {c: [] for c in range(7)}
     candidates = list(range(0x20, 0x3000)) + list(range(0x3000, 0xA000, 7)) + list(range(0xA000, 0xAC00)) + \
@@ -261,8 +262,10 @@ def agreeing_code_points():
         if 0xD800 <= cp < 0xE000:
             continue
         ch = chr(cp)
+        category = unicodedata.category(ch)
+        expected = 5 if cp in WHITE_SPACE else by_category.get(category, by_category.get(category[0], 6))
         theirs = 5 if white.match(ch) else next((i for i, t in enumerate(tests) if t.match(ch)), 6)
-        if theirs == ours[cp]:
+        if theirs == expected:
             by_class[theirs].append(ch)
     return by_class
 
