@@ -14,6 +14,16 @@ constexpr unsigned NPY_ABI_V1 = 0x01000009;
 constexpr unsigned NPY_ABI_V2 = 0x02000000;
 // Slack below this is left in a result's buffer: not worth a reallocation.
 constexpr size_t SHRINK_MIN_SLACK_BYTES = size_t{64} << 10;
+// Results up to this size give their slack back by moving into a block of
+// their own size; larger ones are shrunk where they lie. The C library serves
+// a large block from a mapping of its own and, when such a block is freed,
+// raises the size from which it maps (up to 32 MiB) to that block's size, so
+// that the next results of that size come from memory already in use. A
+// mapping shrunk where it lies is freed at its smaller size: the next result,
+// which grows past it again, would be mapped afresh and fault in every page.
+// Moving frees the grown block, as if it had not been shrunk. Above 32 MiB
+// every block is a mapping anyway, and shrinking it in place copies nothing.
+constexpr size_t SHRINK_BY_MOVING_MAX_BYTES = size_t{32} << 20;
 
 // The oldest C-API feature version that has every entry used here.
 constexpr unsigned NPY_MIN_FEATURE_VERSION = 0x0000000A;
@@ -171,11 +181,13 @@ PyObject* ids_to_array(IdBuffer&& ids) {
     if (ids.capacity() == 0) ids.reserve(1);
     // Geometric growth leaves up to about half of a large document's buffer
     // unused, and the array would keep it for its whole life: give the slack
-    // back when it is a quarter of the block and worth a reallocation (which
-    // shrinks in place, or remaps the pages of a large block).
+    // back when it is a quarter of the block and worth a reallocation (see
+    // SHRINK_BY_MOVING_MAX_BYTES for how).
     const size_t slack_bytes = (ids.capacity() - ids.size()) * sizeof(uint32_t);
-    if (slack_bytes >= SHRINK_MIN_SLACK_BYTES && 4 * (ids.capacity() - ids.size()) > ids.capacity())
-        ids.shrink_to_fit();
+    if (slack_bytes >= SHRINK_MIN_SLACK_BYTES && 4 * (ids.capacity() - ids.size()) > ids.capacity()) {
+        if (ids.size() * sizeof(uint32_t) > SHRINK_BY_MOVING_MAX_BYTES || !ids.move_to_fitting_block())
+            ids.shrink_to_fit();
+    }
     size_t len = ids.size();
     uint32_t* data = ids.release();
     return wrap_buffer(np, owner_type, NPY_UINT32_NUM, data, len, data, [](void* p) { std::free(p); });

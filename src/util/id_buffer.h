@@ -120,6 +120,21 @@ public:
         }
     }
 
+    // Moves the ids into a block of exactly their size (at least one id) and
+    // frees the grown one; false, and nothing changed, when the heap refuses
+    // the new block.
+    bool move_to_fitting_block() noexcept {
+        const size_t target = size_ == 0 ? 1 : size_;
+        if (data_ == nullptr || target >= capacity_) return true;
+        void* fresh = std::malloc(target * sizeof(uint32_t));
+        if (fresh == nullptr) return false;
+        if (size_ != 0) std::memcpy(fresh, data_, size_ * sizeof(uint32_t));
+        std::free(data_);
+        data_ = static_cast<uint32_t*>(fresh);
+        capacity_ = target;
+        return true;
+    }
+
     // Gives up ownership of the memory (to be released with std::free).
     uint32_t* release() {
         uint32_t* out = data_;
