@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "batch/pool.h"
+#include "batch/sentencepiece_batch.h"
 #include "bpe/encode.h"
 #include "util/file.h"
 #include "util/panic.h"
@@ -102,32 +103,45 @@ std::variant<BatchTokens, DocumentFault> encode_files_serial(const Tokenizer& ma
     return out;
 }
 
-// One window with a fresh workspace; plain documents are checked for UTF-8.
-ChunkOutput encode_window_sp(const SentencePieceBPE& model, std::span<const std::span<const uint8_t>> files,
-                             const FileFormat& format, const FileWindow& window) {
+// One window on `workspace`; plain documents are checked for UTF-8.
+ChunkOutput encode_window_sp(const SentencePieceBPE& model, SentencePieceWorkspace& workspace,
+                             std::span<const std::span<const uint8_t>> files, const FileFormat& format,
+                             const FileWindow& window) {
     QV_CHECK(window.file < files.size(), "a window of a file that was not loaded");
-    const std::unique_ptr<SentencePieceWorkspace> workspace = new_sentencepiece_workspace();
     ChunkOutput out;
     out.fault = visit_documents(files[window.file], window.file, window.range, format, true,
                                 [&](const uint8_t* data, size_t len) {
                                     const size_t before = out.tokens.size();
-                                    encode_document(model, *workspace, data, len, out.tokens);
+                                    encode_document(model, workspace, data, len, out.tokens);
                                     out.lengths.push_back(out.tokens.size() - before);
                                 });
     return out;
 }
 
 // Every window's output, in window order: on the pool when there are two or
-// more, else on the calling thread.
+// more groups, else on the calling thread. Consecutive windows are grouped as
+// a batch's documents are (group_starts_sp, `group_bytes`), and each group
+// runs on one fresh workspace: a window never spans files, so many small
+// files give as many small windows, and a fresh workspace for each would cost
+// more than encoding it. The ids do not depend on the workspace.
 std::vector<ChunkOutput> encode_windows_parallel_sp(const SentencePieceBPE& model,
                                                     std::span<const std::span<const uint8_t>> files,
-                                                    const FileFormat& format, std::span<const FileWindow> windows) {
+                                                    const FileFormat& format, std::span<const FileWindow> windows,
+                                                    uint64_t group_bytes) {
+    std::vector<DocumentRef> spans;
+    spans.reserve(windows.size());
+    for (const FileWindow& w : windows) spans.push_back(DocumentRef{nullptr, w.range.end - w.range.start});
+    const std::vector<size_t> starts = group_starts_sp(spans, group_bytes);
     std::vector<ChunkOutput> outputs(windows.size());
-    if (windows.size() < 2) {
-        for (size_t i = 0; i < windows.size(); ++i) outputs[i] = encode_window_sp(model, files, format, windows[i]);
+    auto run_group = [&](size_t g) {
+        const size_t end = g + 1 < starts.size() ? starts[g + 1] : windows.size();
+        const std::unique_ptr<SentencePieceWorkspace> workspace = new_sentencepiece_workspace();
+        for (size_t i = starts[g]; i < end; ++i) outputs[i] = encode_window_sp(model, *workspace, files, format, windows[i]);
+    };
+    if (starts.size() < 2) {
+        for (size_t g = 0; g < starts.size(); ++g) run_group(g);
     } else {
-        pool_for_each_index(windows.size(),
-                            [&](size_t i) { outputs[i] = encode_window_sp(model, files, format, windows[i]); });
+        pool_for_each_index(starts.size(), run_group);
     }
     return outputs;
 }
@@ -165,10 +179,9 @@ std::variant<BatchTokens, DocumentFault> encode_files_flat_sp(const SentencePiec
                                                               const FileFormat& format, bool parallel) {
     std::vector<ChunkOutput> outputs;
     if (parallel) {
-        const uint64_t total = total_bytes(files);
-        const std::vector<FileWindow> windows =
-            file_windows(files, format, chunk_target(total, pool_thread_count()));
-        outputs = encode_windows_parallel_sp(model, files, format, windows);
+        const uint64_t target = chunk_target(total_bytes(files), pool_thread_count());
+        const std::vector<FileWindow> windows = file_windows(files, format, target);
+        outputs = encode_windows_parallel_sp(model, files, format, windows, target);
     } else {
         // One workspace for every file, on the calling thread.
         const std::unique_ptr<SentencePieceWorkspace> workspace = new_sentencepiece_workspace();

@@ -78,11 +78,11 @@ const T* element_data(PyObject* array) {
 
 bool BatchInput::convert(PyObject* inputs) {
     bool is_awkward = false;
-    if (!convert_awkward(inputs, &is_awkward)) return false;
+    if (!extract_awkward_input(inputs, &is_awkward)) return false;
     return is_awkward || convert_list(inputs);
 }
 
-bool BatchInput::convert_awkward(PyObject* inputs, bool* is_awkward) {
+bool BatchInput::extract_awkward_input(PyObject* inputs, bool* is_awkward) {
     PyRef ak = try_import("awkward");
     if (!ak) return true;
     PyRef array_class = PyRef::steal(PyObject_GetAttrString(ak.get(), "Array"));

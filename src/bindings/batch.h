@@ -40,7 +40,7 @@ public:
     std::vector<DocumentRef> document_refs() const;
 
 private:
-    bool convert_awkward(PyObject* inputs, bool* is_awkward);
+    bool extract_awkward_input(PyObject* inputs, bool* is_awkward);
     bool convert_list(PyObject* inputs);
 
     bool awkward_ = false;

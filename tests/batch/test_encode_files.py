@@ -175,7 +175,7 @@ def test_json_lines_sources_give_the_reference_ids(data, files, tokenizer, refer
 def test_separated_text_gives_the_reference_ids(data, files, tokenizer, reference, name):
     tok = tokenizer(name)
     root = files["root"]
-    paths = [data("corpus", f"{lang}.txt") for lang in LANGS[:6]] + [root / "paragraphs.txt.gz"]
+    paths = [data("corpus", f"{lang}.txt") for lang in LANGS] + [root / "paragraphs.txt.gz"]
     contents = [p.read_bytes() for p in paths[:-1]] + [files["paragraphs"]]
     expected = reference(name, [d for c in contents for d in pieces(c, b"\n\n")])
     for parallel in (True, False):

@@ -163,8 +163,8 @@ UNPRIVILEGED_ID = 65534
 def run_unprivileged(work, *args):
     """What work(*args) returns, run in a forked child that has dropped to an
     unprivileged user first when this process is root (the result comes back
-    pickled through a pipe). Skips when the process is root but may not change
-    its user."""
+    pickled through a pipe). Skips (fails under CI) when the process is root but
+    may not change its user."""
     readable, writable = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -193,7 +193,10 @@ def run_unprivileged(work, *args):
     assert status == 0 and raw, f"the unprivileged child failed (wait status {status})"
     kind, value = pickle.loads(raw)
     if kind == "cannot drop privileges":
-        pytest.skip(f"this process runs as root and cannot drop to user {UNPRIVILEGED_ID}: {value}")
+        message = f"this process runs as root and cannot drop to user {UNPRIVILEGED_ID}: {value}"
+        if os.environ.get("CI") == "true":
+            pytest.fail(message)  # under CI a skip would let the run pass without the check
+        pytest.skip(message)
     return value
 
 
