@@ -67,6 +67,27 @@ def test_a_flood_of_words_resets_the_sentencepiece_caches_without_changing_ids(h
     assert hooks.sp_cache_stats(reference)["resets"] == 0
 
 
+CORPUS_FILES = ["ar.txt", "code.txt", "de.txt", "emoji.txt", "en.txt", "es.txt", "fr.txt", "hi.txt", "ja.txt", "ko.txt",
+                "ru.txt", "zh.txt", "mixed.jsonl"]
+
+
+@pytest.mark.parametrize("rank_file", ["r50k_base", "cl100k_base", "o200k_base"])
+def test_the_shared_corpus_fits_the_default_budget(hooks, data, rank_file):
+    # The budget must never cost real text anything: one state encodes the
+    # whole corpus without starting its caches again.
+    tok = hooks.tok_from_rank_file(str(data("tokenizers", f"{rank_file}.tiktoken")))
+    for name in CORPUS_FILES:
+        hooks.tok_encode(tok, data("corpus", name).read_bytes())
+    assert hooks.tok_info(tok)["cache_resets"] == 0
+
+
+def test_the_shared_corpus_fits_the_default_sentencepiece_budget(hooks, data):
+    handle = hooks.sp_load(data("hf", "llama2", "tokenizer.json").read_bytes())
+    for name in CORPUS_FILES:
+        hooks.sp_encode(handle, data("corpus", name).read_text(encoding="utf-8"))
+    assert hooks.sp_cache_stats(handle)["resets"] == 0
+
+
 FLOOD = textwrap.dedent("""
     import random, string, sys
     import _quorvex_testhooks as hooks
