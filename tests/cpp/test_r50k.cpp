@@ -359,7 +359,10 @@ TEST(kernels_return_the_same_masks) {
 }
 
 TEST(long_runs_of_continuation_bytes_finish_quickly) {
-    const Bytes runs[] = {Bytes(4 << 20, '\x80'), repeat("\x80\x20", 2 << 20), "a" + Bytes(4 << 20, '\xbf') + "a b",
+    Bytes lead_and_tail(4 << 20, '\xbf');  // built in place: GCC 12 warns falsely on "a" + Bytes(...)
+    lead_and_tail.insert(lead_and_tail.begin(), 'a');
+    lead_and_tail.append("a b");
+    const Bytes runs[] = {Bytes(4 << 20, '\x80'), repeat("\x80\x20", 2 << 20), lead_and_tail,
                           repeat("\xc3\xa9", 2 << 20)};
     for (const Bytes& s : runs) {
         const Pieces want = rule_pieces(s);
