@@ -129,4 +129,8 @@ def test_memory_stays_bounded_under_a_flood(data, kind, parts):
     peak, held = map(int, result.stdout.split())
     margin = 48 * MIB  # the fresh caches twice over, and the allocator's slack
     assert held <= budget + margin
-    assert peak <= budget + margin
+    # Under AddressSanitizer (preloaded by scripts/test_sanitized.sh) the
+    # process's resident size holds the sanitizer's quarantine of freed memory
+    # and its shadow memory: only the caches' own count means anything there.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert peak <= budget + margin
