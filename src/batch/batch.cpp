@@ -37,20 +37,17 @@ uint64_t total_bytes(std::span<const DocumentRef> documents) {
 BatchTokens encode_serial(const Tokenizer& main, BatchStates& states, std::span<const DocumentRef> documents,
                           EncodeDocumentFn encode) {
     const uint64_t total = total_bytes(documents);
-    StateSlot& slot = states.serial_state;
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    PoisonOnUnwind poison(slot.poisoned);
-    Tokenizer& state = slot_state(slot, main, total);
-
-    BatchTokens out;
-    out.tokens.reserve(total / 4 + 16);
-    out.lengths.reserve(documents.size());
-    for (const DocumentRef& d : documents) {
-        const size_t before = out.tokens.size();
-        encode(state, d.data, d.len, out.tokens);
-        out.lengths.push_back(out.tokens.size() - before);
-    }
-    return out;
+    return with_serial_state(main, states, total, [&](Tokenizer& state) {
+        BatchTokens out;
+        out.tokens.reserve(total / 4 + 16);
+        out.lengths.reserve(documents.size());
+        for (const DocumentRef& d : documents) {
+            const size_t before = out.tokens.size();
+            encode(state, d.data, d.len, out.tokens);
+            out.lengths.push_back(out.tokens.size() - before);
+        }
+        return out;
+    });
 }
 
 }  // namespace

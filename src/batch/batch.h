@@ -96,6 +96,17 @@ struct BatchStates {
     WorkerStates worker_states;
 };
 
+// Runs work(state) on the calling thread with serial_state: under its lock (a
+// second serial call on the same tokenizer waits), with a state fit for about
+// `bytes` input bytes; a failure inside poisons the slot.
+template <class Work>
+decltype(auto) with_serial_state(const Tokenizer& main, BatchStates& states, uint64_t bytes, Work&& work) {
+    StateSlot& slot = states.serial_state;
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    PoisonOnUnwind poison(slot.poisoned);
+    return work(slot_state(slot, main, bytes));
+}
+
 // The worker slots of `states`, made on first use (one per pool thread).
 WorkerStates& worker_states_of(BatchStates& states);
 

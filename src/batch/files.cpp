@@ -1,7 +1,6 @@
 #include "batch/files.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,23 +83,21 @@ std::variant<BatchTokens, DocumentFault> encode_files_serial(const Tokenizer& ma
                                                              std::span<const std::span<const uint8_t>> files,
                                                              const FileFormat& format) {
     const uint64_t total = total_bytes(files);
-    StateSlot& slot = states.serial_state;
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    PoisonOnUnwind poison(slot.poisoned);
-    Tokenizer& state = slot_state(slot, main, total);
-
-    BatchTokens out;
-    out.tokens.reserve(total / 4 + 16);
-    for (size_t i = 0; i < files.size(); ++i) {
-        std::optional<DocumentFault> fault =
-            visit_documents(files[i], i, whole(files[i]), format, false, [&](const uint8_t* data, size_t len) {
-                const size_t before = out.tokens.size();
-                encode_into(state, data, len, out.tokens);
-                out.lengths.push_back(out.tokens.size() - before);
-            });
-        if (fault) return *fault;
-    }
-    return out;
+    return with_serial_state(main, states, total,
+                             [&](Tokenizer& state) -> std::variant<BatchTokens, DocumentFault> {
+        BatchTokens out;
+        out.tokens.reserve(total / 4 + 16);
+        for (size_t i = 0; i < files.size(); ++i) {
+            std::optional<DocumentFault> fault =
+                visit_documents(files[i], i, whole(files[i]), format, false, [&](const uint8_t* data, size_t len) {
+                    const size_t before = out.tokens.size();
+                    encode_into(state, data, len, out.tokens);
+                    out.lengths.push_back(out.tokens.size() - before);
+                });
+            if (fault) return *fault;
+        }
+        return out;
+    });
 }
 
 // One window on `workspace`; plain documents are checked for UTF-8.
