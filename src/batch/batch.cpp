@@ -1,7 +1,7 @@
 #include "batch/batch.h"
 
 #include "batch/chunks.h"
-#include "batch/pool.h"
+#include "util/pool.h"
 #include "bpe/encode.h"
 #include "util/panic.h"
 

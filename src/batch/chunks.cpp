@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "batch/files.h"
-#include "batch/pool.h"
+#include "util/pool.h"
 #include "pretokenize/pretokenize.h"
 #include "util/panic.h"
 

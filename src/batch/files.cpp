@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/pool.h"
+#include "util/pool.h"
 #include "batch/sentencepiece_batch.h"
 #include "bpe/encode.h"
 #include "util/file.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "batch/pool.h"
+#include "util/pool.h"
 
 namespace quorvex {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "batch/pool.h"
+#include "util/pool.h"
 #include "util/panic.h"
 
 namespace quorvex {

@@ -1,6 +1,6 @@
 #include "batch/sentencepiece_batch.h"
 
-#include "batch/pool.h"
+#include "util/pool.h"
 
 namespace quorvex {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "batch/pool.h"
+#include "util/pool.h"
 #include "bindings/file_source.h"
 #include "bindings/matcher.h"
 #include "bindings/numpy_bridge.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "batch/chunks.h"
-#include "batch/pool.h"
+#include "util/pool.h"
 #include "batch/sentencepiece_batch.h"
 #include "bindings/bpe_tokenizer.h"
 #include "bpe/encode.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/pool.h"
+#include "util/pool.h"
 #include "bindings/bridge.h"
 #include "bindings/file_source.h"
 #include "hooks.h"

@@ -1,4 +1,4 @@
-#include "batch/pool.h"
+#include "util/pool.h"
 
 #include <unistd.h>
 
