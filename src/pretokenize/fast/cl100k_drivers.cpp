@@ -1,81 +1,68 @@
-// The cl100k-family chunk drivers: the entries the encoder calls, their own
-// scalar loops with the multiplicative hash, and the test-only driver on a
-// forced path. Baseline code; the vector side is in cl100k_drivers_vector.cpp
-// and the CRC-32C scalar loops in cl100k_drivers_sse42.cpp, each under its own
-// target.
+// The cl100k-family chunk drivers, one set per kind from the templates below
+// and those of pretokenize/fast/mask.h: the entry the encoder calls with its
+// own multiplicative loops, the CRC-32C variants it hands calls to
+// (fill_chunk_<kind>_crc is vector_side_crc, fill_chunk_<kind>_scalar is
+// scalar_frame_crc, each over the kind's step), and the drivers of every path
+// and hash variant. Each function carries the target of what it runs.
+//
+// This family has no block kernels yet, so the vector side runs the scalar
+// frame over the kind's step, which cuts with the rules from `pos` whatever
+// `slow_until` holds: the records are those of the scalar loops, and the state
+// is left in the shape the step leaves (only `pos` moves), from which the
+// vector block loop will continue once it replaces these bodies.
 #include "pretokenize/fast/cl100k_family.h"
 #include "pretokenize/fast/mask.h"
 
 namespace quorvex {
 
-size_t fill_chunk_cl100k(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
-                         PrefetchTarget cache) {
-    return dispatch_fill_chunk<fill_chunk_cl100k_crc, fill_chunk_cl100k_vector_mul, fill_chunk_cl100k_scalar,
-                               next_pretoken_cl100k>(text, len, state, out, cache);
-}
-
-size_t fill_chunk_cl100k_single_digits(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
-                                       PrefetchTarget cache) {
-    return dispatch_fill_chunk<fill_chunk_cl100k_single_digits_crc, fill_chunk_cl100k_single_digits_vector_mul,
-                               fill_chunk_cl100k_single_digits_scalar, next_pretoken_cl100k_single_digits>(
-        text, len, state, out, cache);
-}
-
-size_t fill_chunk_cl100k_newline_runs(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
-                                      PrefetchTarget cache) {
-    return dispatch_fill_chunk<fill_chunk_cl100k_newline_runs_crc, fill_chunk_cl100k_newline_runs_vector_mul,
-                               fill_chunk_cl100k_newline_runs_scalar, next_pretoken_cl100k_newline_runs>(
-        text, len, state, out, cache);
-}
-
 namespace {
 
-// The functions of one kind, for the forced driver.
-struct KindDrivers {
-    ChunkDriver vector_crc;
-    ChunkDriver vector_mul;
-    ScalarChunkDriver scalar_crc;
-    size_t (*scalar_mul)(const uint8_t* text, size_t len, FastIter& iter, PretokenRecord* out, PrefetchTarget cache);
-};
+template <PretokenStep Step>
+QV_TARGET_VECTOR_LOOP_CRC size_t vector_side_crc(const uint8_t* text, size_t len, FastState& state,
+                                                 PretokenRecord* out, PrefetchTarget cache) {
+    FastIter iter{state, text, len};
+    return fill_chunk_scalar<Step, Crc32cHash>(text, len, iter, out, cache);
+}
 
 template <PretokenStep Step>
-size_t scalar_mul(const uint8_t* text, size_t len, FastIter& iter, PretokenRecord* out, PrefetchTarget cache) {
+QV_TARGET_VECTOR_LOOP size_t vector_side_mul(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
+                                             PrefetchTarget cache) {
+    FastIter iter{state, text, len};
     return fill_chunk_scalar<Step, MulHash>(text, len, iter, out, cache);
 }
 
-KindDrivers drivers_of(FastKind kind) {
-    switch (kind) {
-        case FastKind::Cl100k:
-            return {fill_chunk_cl100k_crc, fill_chunk_cl100k_vector_mul, fill_chunk_cl100k_scalar,
-                    scalar_mul<next_pretoken_cl100k>};
-        case FastKind::Cl100kSingleDigits:
-            return {fill_chunk_cl100k_single_digits_crc, fill_chunk_cl100k_single_digits_vector_mul,
-                    fill_chunk_cl100k_single_digits_scalar, scalar_mul<next_pretoken_cl100k_single_digits>};
-        case FastKind::Cl100kNewlineRuns:
-            return {fill_chunk_cl100k_newline_runs_crc, fill_chunk_cl100k_newline_runs_vector_mul,
-                    fill_chunk_cl100k_newline_runs_scalar, scalar_mul<next_pretoken_cl100k_newline_runs>};
-        default:
-            break;
-    }
-    internal_failure("not a cl100k-family pretokenizer kind: " + std::to_string(static_cast<unsigned>(kind)));
+template <PretokenStep Step>
+size_t entry(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache) {
+    return dispatch_fill_chunk<vector_side_crc<Step>, vector_side_mul<Step>, scalar_frame_crc<Step>, Step>(
+        text, len, state, out, cache);
+}
+
+template <PretokenStep Step>
+constexpr PathDrivers path_drivers() noexcept {
+    const PathDrivers scalar = scalar_path_drivers<Step>();
+    constexpr ChunkDriver crc = vector_side_crc<Step>, mul = vector_side_mul<Step>;
+    return PathDrivers{{{scalar.drivers[0][0], scalar.drivers[0][1]}, {crc, mul}, {crc, mul}}};
 }
 
 }  // namespace
 
-size_t fill_chunk_cl100k_family_path(FastKind kind, const uint8_t* text, size_t len, FastState& state,
-                                     PretokenRecord* out, PrefetchTarget cache, R50kPath path, HashVariant hash) {
-    const KindDrivers drivers = drivers_of(kind);
-    QV_CHECK(r50k_path_available(path), "cl100k path not available on this processor");
-    const bool crc = hash == HashVariant::Crc32c;
-    if (crc) QV_CHECK((cpu_features() & CPU_FEATURE_SSE42) != 0, "cl100k driver: CRC-32C hash needs SSE4.2");
-    if (path != R50kPath::Scalar)
-        return crc ? drivers.vector_crc(text, len, state, out, cache) : drivers.vector_mul(text, len, state, out, cache);
-
-    // With `slow_until` all ones the step never classifies a block, whatever
-    // the processor has: the same code the entry runs without a vector path.
-    QV_CHECK(state.slow_until == FAST_NONE, "cl100k scalar driver: state not built for the scalar path");
-    FastIter iter{state, text, len};
-    return crc ? drivers.scalar_crc(text, len, iter, out, cache) : drivers.scalar_mul(text, len, iter, out, cache);
+size_t fill_chunk_cl100k(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
+                         PrefetchTarget cache) {
+    return entry<next_pretoken_cl100k>(text, len, state, out, cache);
 }
+
+size_t fill_chunk_cl100k_single_digits(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
+                                       PrefetchTarget cache) {
+    return entry<next_pretoken_cl100k_single_digits>(text, len, state, out, cache);
+}
+
+size_t fill_chunk_cl100k_newline_runs(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
+                                      PrefetchTarget cache) {
+    return entry<next_pretoken_cl100k_newline_runs>(text, len, state, out, cache);
+}
+
+const PathDrivers CL100K_PATH_DRIVERS = path_drivers<next_pretoken_cl100k>();
+const PathDrivers CL100K_SINGLE_DIGITS_PATH_DRIVERS = path_drivers<next_pretoken_cl100k_single_digits>();
+const PathDrivers CL100K_NEWLINE_RUNS_PATH_DRIVERS = path_drivers<next_pretoken_cl100k_newline_runs>();
 
 }  // namespace quorvex
