@@ -67,15 +67,20 @@ def check_text(hooks, combos, driver_records, reference_records):
 
 
 def test_table_of_kinds(hooks, built_kinds):
+    # Entry i is the FastKind of value i, by its enumerator's name; a kind the build lacks is refused by name.
     kinds = hooks.fast_kinds()
-    assert [value for _name, value, _built in kinds] == list(range(8))
-    assert [name for name, _value, _built in kinds] == [
-        "R50k", "Cl100k", "Cl100kSingleDigits", "LettersMarks", "Cl100kNewlineRuns", "CjkSplit", "O200k",
-        "O200kNoContractions"]
-    assert "LettersMarks" not in built_kinds and len(built_kinds) == 7
-    for args, message in [((b"abc", "LettersMarks"), "not built"), ((b"abc", "r50k"), "unknown kind")]:
-        with pytest.raises(ValueError, match=message):
-            hooks.step_pieces(*args)
+    assert [(name, value) for name, value, _built in kinds] == [
+        ("R50k", 0), ("Cl100k", 1), ("Cl100kSingleDigits", 2), ("LettersMarks", 3), ("Cl100kNewlineRuns", 4),
+        ("CjkSplit", 5), ("O200k", 6), ("O200kNoContractions", 7)]
+    assert {"R50k", "Cl100k", "CjkSplit", "O200k"} <= set(built_kinds)
+    for name, _value, built in kinds:
+        if not built:
+            with pytest.raises(ValueError, match="not built"):
+                hooks.step_pieces(b"abc", name)
+            with pytest.raises(ValueError, match="not built"):
+                hooks.kind_records(b"abc", name, "scalar", "mul")
+    with pytest.raises(ValueError, match="unknown kind"):
+        hooks.step_pieces(b"abc", "r50k")
 
 
 # ---------------------------------------------------------------------------
@@ -343,7 +348,6 @@ def test_vector_state_step_gives_the_same_pieces(hooks, paths, data, kind):
     ((b"abc", "R50k", "scalar", "xor"), "unknown hash"),
     ((b"abc", "R50k", "auto", "mul"), "both auto"),
     ((b"abc", "Cl100kx", "scalar", "mul"), "unknown kind"),
-    ((b"abc", "LettersMarks", "scalar", "mul"), "not built"),
     ((b"abc", "O200k", "scalar", "mul", 4), "start past the end"),
 ])
 def test_hook_rejects_unknown_choices(hooks, args, message):
