@@ -11,7 +11,9 @@
 // (MulHash / Crc32cHash from fast.h), so the kinds differ only in their rules
 // and kernels. A family's drivers file instantiates them all: the entry, the
 // two CRC-32C variants, and the PathDrivers of every path and hash that the
-// test module forces; only the entry and the PathDrivers leave the file.
+// test module forces; only the entry and the PathDrivers leave the file. A
+// family without block kernels has no vector loop: scalar_entry,
+// scalar_frame_crc and scalar_path_drivers below are all it needs.
 //
 // Instruction sets. The templates are always inlined into the function that
 // instantiates them, so each instance is compiled for that function's target:
@@ -31,7 +33,7 @@
 //
 //   size_t fill_chunk_r50k(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
 //                          PrefetchTarget cache) {
-//       return dispatch_fill_chunk<fill_chunk_r50k_crc, vector_loop_mul,
+//       return dispatch_fill_chunk<fill_chunk_r50k_crc, vector_loop_own_mul,
 //                                  fill_chunk_r50k_scalar, next_pretoken_r50k>(text, len, state, out, cache);
 //   }
 #pragma once
