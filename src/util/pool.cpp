@@ -12,6 +12,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
@@ -20,16 +21,32 @@ namespace quorvex {
 
 namespace {
 
+// An arena and the thread count its sections size their work by.
+struct Arena {
+    tbb::task_arena* arena;
+    size_t threads;
+};
+
 struct GlobalPool {
     tbb::task_arena arena;
+    Arena context;
     pid_t owner;
-    size_t threads;
 };
 
 // Made once and never destroyed: pool threads may still run fire-and-forget
 // jobs while the process exits.
 GlobalPool* GLOBAL_POOL = nullptr;
 std::once_flag global_pool_once;
+
+// The process that first started oneTBB's threads through this module (the
+// process-wide pool or an arena of run_in_arena), 0 before that. A child
+// forked afterwards has none of those threads.
+std::atomic<pid_t> threads_owner{0};
+
+void note_threads_started() noexcept {
+    pid_t none = 0;
+    threads_owner.compare_exchange_strong(none, ::getpid());
+}
 
 // QUORVEX_NUM_THREADS when it holds a positive integer, else oneTBB's default.
 size_t configured_thread_count() {
@@ -47,6 +64,7 @@ size_t configured_thread_count() {
 GlobalPool& global_pool() {
     std::call_once(global_pool_once, [] {
         const size_t threads = configured_thread_count();
+        note_threads_started();
         // The pool's slots are all for oneTBB's workers, one more than it
         // starts by itself; the permission lasts as long as this object: for
         // the life of the process.
@@ -54,7 +72,8 @@ GlobalPool& global_pool() {
         // No slot is reserved for outside threads, so that a fire-and-forget
         // job finds a worker even in a pool of one thread; a caller from
         // outside joins a free slot, or waits while workers run its job.
-        GLOBAL_POOL = new GlobalPool{tbb::task_arena(static_cast<int>(threads), 0), ::getpid(), threads};
+        GLOBAL_POOL = new GlobalPool{tbb::task_arena(static_cast<int>(threads), 0), {nullptr, threads}, ::getpid()};
+        GLOBAL_POOL->context.arena = &GLOBAL_POOL->arena;
         GLOBAL_POOL->arena.initialize();
     });
     if (GLOBAL_POOL->owner != ::getpid())
@@ -62,47 +81,73 @@ GlobalPool& global_pool() {
     return *GLOBAL_POOL;
 }
 
-// How many of our pool's jobs (or scopes run in its arena) the thread is
-// inside. oneTBB's own "current arena" does not tell: a thread that made the
-// arena counts as inside oneTBB's implicit one.
-thread_local int pool_depth = 0;
+// The arena whose section the thread works for: set inside our pool's jobs
+// and inside run_in_arena, null elsewhere. oneTBB's own "current arena" does
+// not tell: a thread that made an arena counts as inside oneTBB's implicit one.
+thread_local const Arena* current_arena = nullptr;
 
-bool on_pool_thread() { return pool_depth > 0; }
-
-struct InPool {
-    InPool() noexcept { ++pool_depth; }
-    ~InPool() { --pool_depth; }
+struct InArena {
+    explicit InArena(const Arena* arena) noexcept : saved(current_arena) { current_arena = arena; }
+    ~InArena() { current_arena = saved; }
+    InArena(const InArena&) = delete;
+    InArena& operator=(const InArena&) = delete;
+    const Arena* saved;
 };
 
-// Runs `fn` inside the pool's arena: directly on a pool thread, else by
-// joining the arena (or waiting while a worker runs it).
+// Runs fn(arena) inside an arena: directly on a thread that already works
+// for one (its tasks then go to that arena), else by joining the process-wide
+// pool's arena (or waiting while a worker runs it).
 template <class F>
 void run_in_pool(F&& fn) {
-    if (on_pool_thread()) {
-        fn();
+    if (current_arena != nullptr) {
+        fn(current_arena);
         return;
     }
-    global_pool().arena.execute([&] {
-        InPool inside;
-        fn();
+    GlobalPool& pool = global_pool();
+    pool.arena.execute([&] {
+        InArena inside(&pool.context);
+        fn(&pool.context);
     });
 }
 
 }  // namespace
 
+bool pool_usable() noexcept {
+    const pid_t owner = threads_owner.load(std::memory_order_acquire);
+    return owner == 0 || owner == ::getpid();
+}
+
 size_t pool_thread_count() {
-    // One pool serves the process, so a pool thread's pool is that one too.
-    if (on_pool_thread()) return GLOBAL_POOL->threads;
-    return global_pool().threads;
+    if (current_arena != nullptr) return current_arena->threads;
+    return global_pool().context.threads;
+}
+
+void run_in_arena(size_t threads, const std::function<void()>& job) {
+    if (threads == 0 || threads > 4096) throw RuntimeRefusal{"an arena needs 1 to 4096 threads"};
+    note_threads_started();
+    // One slot is kept for the calling thread, so that the job runs on it and
+    // not on a worker (the caller may hold the interpreter lock).
+    tbb::task_arena arena(static_cast<int>(threads), 1);
+    const Arena context{&arena, threads};
+    std::exception_ptr error;
+    arena.execute([&] {
+        InArena inside(&context);
+        try {
+            job();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    if (error) std::rethrow_exception(error);
 }
 
 void pool_scope(size_t jobs, const std::function<void(size_t)>& job) {
     FirstFailure failure;
-    auto run = [&] {
+    run_in_pool([&](const Arena* arena) {
         tbb::task_group group;
         for (size_t i = 0; i < jobs; ++i) {
-            group.run([&job, &failure, i] {
-                InPool inside;
+            group.run([&job, &failure, arena, i] {
+                InArena inside(arena);
                 try {
                     job(i);
                 } catch (...) {
@@ -111,8 +156,7 @@ void pool_scope(size_t jobs, const std::function<void(size_t)>& job) {
             });
         }
         group.wait();
-    };
-    run_in_pool(run);
+    });
     failure.rethrow();
 }
 
@@ -122,11 +166,11 @@ void pool_for_each_index(size_t n, const std::function<void(size_t)>& body) {
         return;
     }
     FirstFailure failure;
-    auto run = [&] {
+    run_in_pool([&](const Arena* arena) {
         tbb::parallel_for(
             tbb::blocked_range<size_t>(0, n, 1),
             [&](const tbb::blocked_range<size_t>& range) {
-                InPool inside;
+                InArena inside(arena);
                 for (size_t i = range.begin(); i != range.end(); ++i) {
                     if (failure.failed()) return;
                     try {
@@ -137,14 +181,33 @@ void pool_for_each_index(size_t n, const std::function<void(size_t)>& body) {
                 }
             },
             tbb::simple_partitioner());
-    };
-    run_in_pool(run);
+    });
+    failure.rethrow();
+}
+
+void pool_join(const std::function<void()>& first, const std::function<void()>& second) {
+    FirstFailure failure;
+    run_in_pool([&](const Arena* arena) {
+        auto guarded = [&failure, arena](const std::function<void()>& fn) {
+            return [&failure, &fn, arena] {
+                InArena inside(arena);
+                try {
+                    fn();
+                } catch (...) {
+                    failure.keep_current();
+                }
+            };
+        };
+        tbb::parallel_invoke(guarded(first), guarded(second));
+    });
     failure.rethrow();
 }
 
 void pool_fire_and_forget(std::function<void()> job) {
-    global_pool().arena.enqueue([job = std::move(job)] {
-        InPool inside;
+    GlobalPool& pool = global_pool();
+    const Arena* arena = &pool.context;
+    pool.arena.enqueue([job = std::move(job), arena] {
+        InArena inside(arena);
         try {
             job();
         } catch (...) {

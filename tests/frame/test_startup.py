@@ -17,7 +17,7 @@ START_UP_ORDER = [
 ]
 BUILT = {"SpecialTokenFound", "FileSource", "TextFileSource", "JsonlFileSource", "PretokenizerIter",
          "_SubstringMatcher", "_WrapTruncate", "PadTruncate", "BPETokenizer", "SentencePieceTokenizer", "pretokenizer",
-         "load_hf_json"}
+         "pretokenized_counts", "load_hf_json"}
 
 
 def test_module_names_and_doc():
