@@ -32,6 +32,7 @@ struct ModuleName {
 
 const ModuleName MODULE_NAMES[] = {
     {"SpecialTokenFound", ModuleName::Kind::Exception, init_special_token_found},
+    {"train_bpe", ModuleName::Kind::Function, nullptr, nullptr, &train_bpe_def},
     {"FileSource", ModuleName::Kind::Class, nullptr, &file_source_cell},
     {"TextFileSource", ModuleName::Kind::Class, nullptr, &text_file_source_cell},
     {"JsonlFileSource", ModuleName::Kind::Class, nullptr, &jsonl_file_source_cell},

@@ -41,8 +41,54 @@ PretokenCounts count_range(std::vector<DocumentSplitter>& parts, size_t lo, size
 
 // ---- PretokenCounts -------------------------------------------------------------------
 
-uint64_t PretokenCounts::hash_of(const uint8_t* key, size_t len) const noexcept {
-    return hash_bytes_seeded(key, len, keyed_ ? process_seed() : FIXED_COUNTS_SEED);
+namespace {
+
+inline uint64_t load64(const uint8_t* p) noexcept {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+inline uint64_t load32(const uint8_t* p) noexcept {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// Bytes [0, n) of p (n <= 8) as a little-endian word, reading nothing past them.
+inline uint64_t load_upto8(const uint8_t* p, size_t n) noexcept {
+    if (n >= 8) return load64(p);
+    if (n >= 4) return load32(p) | load32(p + n - 4) << (8 * (n - 4));
+    uint64_t w = 0;
+    for (size_t i = 0; i < n; ++i) w |= uint64_t{p[i]} << (8 * i);
+    return w;
+}
+
+inline uint64_t fold_multiply(uint64_t a, uint64_t b) noexcept {
+    const __uint128_t r = static_cast<__uint128_t>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+constexpr uint64_t SHORT_KEY_SALT = 0xe7037ed1a0b428dbull;
+
+}  // namespace
+
+uint64_t PretokenCounts::seed() const noexcept { return keyed_ ? process_seed() : FIXED_COUNTS_SEED; }
+
+void PretokenCounts::key_words(const uint8_t* key, size_t len, uint64_t& lo, uint64_t& hi) const noexcept {
+    if (len <= 15) {
+        lo = load_upto8(key, len < 8 ? len : 8);
+        hi = (len > 8 ? load_upto8(key + 8, len - 8) : 0) | uint64_t{len} << 56;
+    } else {
+        lo = hash_bytes_seeded(key, len, seed());
+        hi = LONG_KEY | len;
+    }
+}
+
+uint64_t PretokenCounts::home_hash(uint64_t lo, uint64_t hi) const noexcept {
+    if (hi & LONG_KEY) return lo;
+    const uint64_t s = seed();
+    return fold_multiply(lo ^ s, hi ^ SHORT_KEY_SALT ^ (s >> 17 | s << 47));
 }
 
 void PretokenCounts::rehash(size_t capacity) {
@@ -50,9 +96,9 @@ void PretokenCounts::rehash(size_t capacity) {
     old.swap(slots_);
     mask_ = capacity - 1;
     for (const Slot& s : old) {
-        if (s.len == 0) continue;
-        size_t i = static_cast<size_t>(s.hash) & mask_;
-        while (slots_[i].len != 0) i = (i + 1) & mask_;
+        if (s.hi == 0) continue;
+        size_t i = static_cast<size_t>(home_hash(s.lo, s.hi)) & mask_;
+        while (slots_[i].hi != 0) i = (i + 1) & mask_;
         slots_[i] = s;
     }
 }
@@ -60,61 +106,75 @@ void PretokenCounts::rehash(size_t capacity) {
 void PretokenCounts::leave_fixed_seed() {
     keyed_ = true;
     for (Slot& s : slots_)
-        if (s.len != 0) s.hash = hash_of(s.key, s.len);
+        if (s.hi & LONG_KEY) s.lo = hash_bytes_seeded(s.key, length_of(s), seed());
     rehash(slots_.size());
 }
 
-void PretokenCounts::insert_new(uint64_t hash, const uint8_t* key, size_t len, uint64_t count, size_t probes) {
+void PretokenCounts::insert_new(const Slot& slot, size_t probes) {
     if (2 * (size_ + 1) > slots_.size()) {
         if (slots_.size() > SIZE_MAX / sizeof(Slot) / 4) capacity_overflow();
         rehash(slots_.empty() ? 16 : slots_.size() * 2);
         probes = 0;
     }
-    size_t i = static_cast<size_t>(hash) & mask_;
-    for (; slots_[i].len != 0; i = (i + 1) & mask_) ++probes;
-    slots_[i] = Slot{hash, key, len, count};
+    size_t i = static_cast<size_t>(home_hash(slot.lo, slot.hi)) & mask_;
+    for (; slots_[i].hi != 0; i = (i + 1) & mask_) ++probes;
+    slots_[i] = slot;
     ++size_;
     if (!keyed_ && probes > probe_limit_) leave_fixed_seed();
 }
 
-void PretokenCounts::add_hashed(uint64_t hash, const uint8_t* key, size_t len, uint64_t count) {
+void PretokenCounts::add_words(uint64_t lo, uint64_t hi, const uint8_t* key, uint64_t count) {
     size_t probes = 0;
     if (!slots_.empty()) {
+        const bool is_long = (hi & LONG_KEY) != 0;
         const Slot* slots = slots_.data();
-        for (size_t i = static_cast<size_t>(hash) & mask_;; i = (i + 1) & mask_, ++probes) {
+        for (size_t i = static_cast<size_t>(home_hash(lo, hi)) & mask_;; i = (i + 1) & mask_, ++probes) {
             const Slot& s = slots[i];
-            if (s.len == 0) break;
-            if (s.hash == hash && s.len == len && std::memcmp(s.key, key, len) == 0) {
+            if (s.hi == 0) break;
+            if (s.lo == lo && s.hi == hi &&
+                (!is_long || s.key == key || std::memcmp(s.key, key, hi & ~LONG_KEY) == 0)) {
                 slots_[i].count += count;
                 return;
             }
         }
     }
-    insert_new(hash, key, len, count, probes);
+    insert_new(Slot{lo, hi, key, count}, probes);
 }
 
 void PretokenCounts::add(const uint8_t* key, size_t len, uint64_t count) {
     QV_CHECK(len > 0 && count > 0, "an empty pretoken or a zero count");
-    add_hashed(hash_of(key, len), key, len, count);
+    uint64_t lo, hi;
+    key_words(key, len, lo, hi);
+    add_words(lo, hi, key, count);
 }
 
 uint64_t PretokenCounts::count_of(std::span<const uint8_t> key) const noexcept {
     if (slots_.empty() || key.empty()) return 0;
-    const uint64_t hash = hash_of(key.data(), key.size());
-    for (size_t i = static_cast<size_t>(hash) & mask_;; i = (i + 1) & mask_) {
+    uint64_t lo, hi;
+    key_words(key.data(), key.size(), lo, hi);
+    for (size_t i = static_cast<size_t>(home_hash(lo, hi)) & mask_;; i = (i + 1) & mask_) {
         const Slot& s = slots_[i];
-        if (s.len == 0) return 0;
-        if (s.hash == hash && s.len == key.size() && std::memcmp(s.key, key.data(), key.size()) == 0) return s.count;
+        if (s.hi == 0) return 0;
+        if (s.lo == lo && s.hi == hi && ((hi & LONG_KEY) == 0 || std::memcmp(s.key, key.data(), key.size()) == 0))
+            return s.count;
     }
 }
 
 PretokenCounts merge_pretoken_counts(PretokenCounts left, PretokenCounts right) {
     if (left.empty()) return right;
+    if (left.slots_.size() < 2 * (left.size_ + right.size_)) {
+        size_t capacity = left.slots_.size();
+        while (capacity < 2 * (left.size_ + right.size_)) capacity *= 2;
+        left.rehash(capacity);
+    }
     for (const PretokenCounts::Slot& s : right.slots_) {
-        if (s.len == 0) continue;
-        // A stored hash is reused when both maps hash alike.
-        const uint64_t hash = left.keyed_ == right.keyed_ ? s.hash : left.hash_of(s.key, s.len);
-        left.add_hashed(hash, s.key, s.len, s.count);
+        if (s.hi == 0) continue;
+        // Key words are reused when both maps hash alike; a long key's hash
+        // is made afresh under the other seed. (Short keys are seed-free.)
+        uint64_t lo = s.lo;
+        if ((s.hi & PretokenCounts::LONG_KEY) && left.keyed_ != right.keyed_)
+            lo = hash_bytes_seeded(s.key, PretokenCounts::length_of(s), left.seed());
+        left.add_words(lo, s.hi, s.key, s.count);
     }
     return left;
 }

@@ -26,13 +26,18 @@ inline constexpr std::string_view DEFAULT_SEPARATOR = "<|endoftext|>";
 // are slices of the counted text: the text must outlive the map. Two keys are
 // equal when their bytes are, wherever they lie.
 //
+// A slot holds a key of up to 15 bytes whole, in two words (bytes 0-7, then
+// bytes 8-14 with the length in the top byte, as pretoken records do), so
+// that finding it reads nothing but the table; a longer key is held by its
+// 64-bit hash and length, and its bytes are compared only where both match.
+//
 // Keys are hashed with a fixed seed, the same in every map and every process,
 // so the iteration order (the table's slot order) of a map filled the same
 // way is the same in every run. Should an insertion ever have to probe past
 // FIXED_SEED_PROBE_LIMIT slots, which a table at most half full does not do on
 // any natural text, the map rehashes itself under the process's random seed:
 // keys built to collide under the fixed seed then cost no more than any
-// others. The counts are exact either way, since keys are compared by bytes.
+// others. The counts are exact either way, since keys are compared whole.
 class PretokenCounts {
 public:
     static constexpr size_t FIXED_SEED_PROBE_LIMIT = 256;
@@ -62,23 +67,35 @@ public:
     template <class F>
     void for_each(F&& fn) const {
         for (const Slot& s : slots_)
-            if (s.len != 0) fn(std::span<const uint8_t>(s.key, s.len), s.count);
+            if (s.hi != 0) fn(std::span<const uint8_t>(s.key, length_of(s)), s.count);
     }
 
 private:
     friend PretokenCounts merge_pretoken_counts(PretokenCounts left, PretokenCounts right);
 
+    static constexpr uint64_t LONG_KEY = uint64_t{1} << 63;
+
+    // A key of up to 15 bytes: lo = bytes 0-7, hi = bytes 8-14 | length << 56.
+    // A longer key: lo = its hash, hi = LONG_KEY | length. hi == 0: empty.
     struct Slot {
-        uint64_t hash = 0;
+        uint64_t lo = 0;
+        uint64_t hi = 0;
         const uint8_t* key = nullptr;
-        uint64_t len = 0;  // 0: an empty slot (no pretoken is empty)
         uint64_t count = 0;
     };
-    uint64_t hash_of(const uint8_t* key, size_t len) const noexcept;
-    void insert_new(uint64_t hash, const uint8_t* key, size_t len, uint64_t count, size_t probes);
+    static size_t length_of(const Slot& s) noexcept {
+        return (s.hi & LONG_KEY) ? static_cast<size_t>(s.hi & ~LONG_KEY) : static_cast<size_t>(s.hi >> 56);
+    }
+    // The key words of a key under this map's seed.
+    void key_words(const uint8_t* key, size_t len, uint64_t& lo, uint64_t& hi) const noexcept;
+    // The table hash of a slot's key words.
+    uint64_t home_hash(uint64_t lo, uint64_t hi) const noexcept;
+    void insert_new(const Slot& slot, size_t probes);
     void rehash(size_t capacity);
     void leave_fixed_seed();
-    void add_hashed(uint64_t hash, const uint8_t* key, size_t len, uint64_t count);
+    // Adds to the entry with these key words (made with this map's seed).
+    void add_words(uint64_t lo, uint64_t hi, const uint8_t* key, uint64_t count);
+    uint64_t seed() const noexcept;
 
     std::vector<Slot> slots_;  // power-of-two length, or empty
     size_t mask_ = 0;

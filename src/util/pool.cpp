@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
@@ -67,8 +68,10 @@ GlobalPool& global_pool() {
         note_threads_started();
         // The pool's slots are all for oneTBB's workers, one more than it
         // starts by itself; the permission lasts as long as this object: for
-        // the life of the process.
-        new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads + 1);
+        // the life of the process (kept where the leak checker sees it).
+        static const tbb::global_control* const permission =
+            new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads + 1);
+        (void)permission;
         // No slot is reserved for outside threads, so that a fire-and-forget
         // job finds a worker even in a pool of one thread; a caller from
         // outside joins a free slot, or waits while workers run its job.
@@ -137,6 +140,116 @@ void run_in_arena(size_t threads, const std::function<void()>& job) {
         } catch (...) {
             error = std::current_exception();
         }
+    });
+    if (error) std::rethrow_exception(error);
+}
+
+// ---- PoolTeam -------------------------------------------------------------------------
+//
+// One 64-bit ticket publishes a step and hands out its indices: the step's
+// number (32 bits), its index count (16 bits) and the next unclaimed index
+// (16 bits). A thread claims an index by advancing the ticket with a
+// compare-and-swap that also checks the step number, so a thread still
+// looking at an earlier step can never claim an index of a later one. The
+// leader publishes the next step only when every index of the current one is
+// done, so the step's body stays valid while anyone runs it.
+
+struct PoolTeam::Shared {
+    std::atomic<uint64_t> ticket{0};
+    std::atomic<uint32_t> done{0};
+    std::atomic<bool> finished{false};
+    const std::function<void(size_t)>* body = nullptr;
+    FirstFailure failure;
+
+    static constexpr uint64_t make(uint32_t step, size_t n, size_t next) {
+        return uint64_t{step} << 32 | uint64_t{n} << 16 | next;
+    }
+    static uint32_t step_of(uint64_t t) { return static_cast<uint32_t>(t >> 32); }
+
+    // Claims and runs indices of `step` until none is left.
+    void work(uint32_t step) {
+        uint64_t t = ticket.load(std::memory_order_acquire);
+        for (;;) {
+            const size_t n = (t >> 16) & 0xFFFF, next = t & 0xFFFF;
+            if (step_of(t) != step || next >= n) return;
+            if (!ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+                continue;
+            try {
+                (*body)(next);
+            } catch (...) {
+                failure.keep_current();
+            }
+            done.fetch_add(1, std::memory_order_release);
+            t = ticket.load(std::memory_order_acquire);
+        }
+    }
+
+    void help() {
+        uint32_t seen = 0;
+        for (;;) {
+            uint64_t t = ticket.load(std::memory_order_acquire);
+            // Spin a little, then yield, then sleep until the ticket changes.
+            for (unsigned spins = 0; step_of(t) == seen && !finished.load(std::memory_order_acquire); ++spins) {
+                if (spins < 4096)
+                    __builtin_ia32_pause();
+                else if (spins < 4096 + 64)
+                    std::this_thread::yield();
+                else
+                    ticket.wait(t, std::memory_order_acquire);
+                t = ticket.load(std::memory_order_acquire);
+            }
+            if (finished.load(std::memory_order_acquire)) return;
+            seen = step_of(t);
+            work(seen);
+        }
+    }
+};
+
+void PoolTeam::run(size_t n, const std::function<void(size_t)>& body) {
+    if (n == 0) return;
+    if (shared_ == nullptr || n == 1) {
+        for (size_t i = 0; i < n; ++i) body(i);
+        return;
+    }
+    if (n > 0xFFFF) throw RuntimeRefusal{"a team step of 65536 indices or more"};
+    Shared& s = *shared_;
+    const uint32_t step = Shared::step_of(s.ticket.load(std::memory_order_relaxed)) + 1;
+    s.body = &body;
+    s.done.store(0, std::memory_order_relaxed);
+    s.ticket.store(Shared::make(step, n, 0), std::memory_order_release);
+    s.ticket.notify_all();
+    s.work(step);
+    while (s.done.load(std::memory_order_acquire) < n) __builtin_ia32_pause();
+    s.failure.rethrow();
+}
+
+void pool_team(size_t threads, const std::function<void(PoolTeam&)>& leader) {
+    if (threads <= 1) {
+        PoolTeam team(1, nullptr);
+        leader(team);
+        return;
+    }
+    PoolTeam::Shared shared;
+    PoolTeam team(threads, &shared);
+    std::exception_ptr error;
+    run_in_pool([&](const Arena* arena) {
+        tbb::task_group group;
+        for (size_t h = 1; h < threads; ++h) {
+            group.run([&shared, arena] {
+                InArena inside(arena);
+                shared.help();
+            });
+        }
+        try {
+            leader(team);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        shared.finished.store(true, std::memory_order_release);
+        // A new ticket wakes the helpers that sleep on it.
+        shared.ticket.fetch_add(uint64_t{1} << 32, std::memory_order_release);
+        shared.ticket.notify_all();
+        group.wait();
     });
     if (error) std::rethrow_exception(error);
 }

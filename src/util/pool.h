@@ -44,6 +44,36 @@ size_t pool_thread_count();
 // arena, and pool_thread_count() reports `threads` within it.
 void run_in_arena(size_t threads, const std::function<void()>& job);
 
+// A team for a long series of short parallel steps that one thread drives
+// (the merges of a training): between steps its helpers, pool threads, wait
+// spinning briefly and then sleeping, so that a step costs little more than
+// its work, where handing each step to the pool anew would cost a wake-up of
+// its threads every time.
+class PoolTeam {
+public:
+    // The threads that may work on a step, the caller included.
+    size_t threads() const noexcept { return threads_; }
+
+    // body(i) for every i in [0, n) (n < 65536), each index claimed by the
+    // caller or by a helper that is free; returns when all are done, raising
+    // the first failure. Nothing waits for a helper that has not come: the
+    // caller does what nobody else takes.
+    void run(size_t n, const std::function<void(size_t)>& body);
+
+private:
+    friend void pool_team(size_t threads, const std::function<void(PoolTeam&)>& leader);
+    struct Shared;
+    PoolTeam(size_t threads, Shared* shared) : threads_(threads), shared_(shared) {}
+    size_t threads_;
+    Shared* shared_;
+};
+
+// Runs leader(team) on the calling thread, with up to threads - 1 threads of
+// the pool as the team's helpers, and returns when the leader has returned
+// and the helpers have left, raising the leader's failure. With threads <= 1
+// the pool is not touched and every step runs on the calling thread.
+void pool_team(size_t threads, const std::function<void(PoolTeam&)>& leader);
+
 // Runs job(0) .. job(jobs - 1) as jobs of the pool and returns when all have
 // ended; the calling thread runs jobs meanwhile when it is a pool thread, and
 // otherwise blocks. A job's failure does not stop the others; when all have

@@ -4,7 +4,8 @@
 // This extension holds its own copy of the core, pool included: an arena made
 // here is seen by this copy only. So it also offers the module's own
 // `pretokenized_counts`, the very entry point of the module compiled into
-// this copy, for calls that must run inside such an arena.
+// this copy, and `train_bpe` likewise, for calls that must run inside such an
+// arena.
 #include <span>
 #include <vector>
 
@@ -56,7 +57,13 @@ PyObject* pretokenized_counts(PyObject* self, PyObject* const* args, Py_ssize_t 
         self, args, nargs, kwnames);
 }
 
+PyObject* train_bpe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return reinterpret_cast<FastCallKeywords>(reinterpret_cast<void (*)()>(train_bpe_def.ml_meth))(
+        self, args, nargs, kwnames);
+}
+
 PyMethodDef train_hooks[] = {
+    HOOK_DEF(train_bpe, "(in_data, vocab_size, special_tokens, tie_breaking=\"huggingface\", separator=None)"),
     HOOK_DEF(pretokenized_counts, "(text, separator=None)"),
     HOOK_DEF(in_arena, "(threads, fn)"),
     HOOK_DEF(pool_usable, "()"),
