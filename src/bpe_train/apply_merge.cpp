@@ -124,7 +124,7 @@ void apply_merge_chunk(std::span<const uint32_t> run, TrainingWords& words, uint
     }
 }
 
-const std::vector<PairDelta>& MergeApplier::apply_merge(TrainingWords& words, PairWords& pair_words, uint32_t left,
+const PairDeltas& MergeApplier::apply_merge(TrainingWords& words, PairWords& pair_words, uint32_t left,
                                                         uint32_t right, uint32_t new_id, PoolTeam& team,
                                                         size_t min_parallel_words) {
     const uint32_t merged = pair_words.find(pair_key(left, right));

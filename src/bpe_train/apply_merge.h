@@ -30,6 +30,8 @@ struct PairDelta {
     uint32_t handle;  // in PairWords
     int64_t change;
 };
+// The changes of one merge, one per pair it touched.
+using PairDeltas = std::vector<PairDelta>;
 
 // What one run of an apply records, per neighbour of the merged pair's
 // occurrences, in the order the neighbours were first met. Reused from merge
@@ -40,7 +42,9 @@ public:
         uint32_t id;
         int64_t lost = 0;    // the change of (id, left) or (right, id)
         int64_t gained = 0;  // the change of (id, new) or (new, id)
-        std::vector<uint32_t> words;  // where the new-id pair gained an occurrence (ascending, no repeats)
+        // Where the new-id pair gained an occurrence (ascending, no repeats):
+        // the run's share of the merge's new pair words.
+        std::vector<uint32_t> words;
     };
 
     // Forgets every entry (keeping the memory) and starts recording a merge
@@ -78,7 +82,7 @@ public:
     // adds every pair the merge creates to PairWords with the words that now
     // hold it; returns the net count changes, one per pair recorded. The
     // runs are those of merge_run_length for the team's thread count.
-    const std::vector<PairDelta>& apply_merge(TrainingWords& words, PairWords& pair_words, uint32_t left,
+    const PairDeltas& apply_merge(TrainingWords& words, PairWords& pair_words, uint32_t left,
                                               uint32_t right, uint32_t new_id, PoolTeam& team,
                                               size_t min_parallel_words = MIN_PARALLEL_WORDS);
 
@@ -89,7 +93,7 @@ public:
 
 private:
     std::vector<RunRecord> runs_;
-    std::vector<PairDelta> deltas_;
+    PairDeltas deltas_;
 };
 
 // The rewrite of one run of word indices, recording into `record`: the body

@@ -48,7 +48,7 @@ TrainingResult train_from_counts(const PretokenCounts& counts, std::span<const s
             token += vocabulary[right];
             vocabulary.push_back(std::move(token));
             const auto new_id = static_cast<uint32_t>(vocabulary.size() - 1);
-            const std::vector<PairDelta>& deltas =
+            const PairDeltas& deltas =
                 applier.apply_merge(words, pair_words, left, right, new_id, team, min_parallel_words);
             for (size_t k = 0; k < deltas.size(); ++k) {
                 // The queue's entries lie far apart: fetched ahead.

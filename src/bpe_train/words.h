@@ -1,5 +1,5 @@
 // The data the merge loop works on, made once per training from the pretoken
-// counts: one Word per distinct pretoken (its ids and its count), the pairs
+// counts: one word per distinct pretoken (its ids and its count), the pairs
 // of adjacent ids with the words that hold or held them (PairWords), the
 // starting count of every byte pair, the initial vocabulary, and the byte
 // ranks of the `huggingface` tie-break rule.
@@ -32,6 +32,12 @@ constexpr uint32_t pair_right(PairKey key) noexcept { return static_cast<uint32_
 // index, which rises with the order in which the words were made. A merge
 // visits a word with one memory access, and the sets of PairWords name the
 // places to fetch ahead.
+// One word as its ids and its count.
+struct Word {
+    std::span<const uint32_t> ids;
+    uint64_t count;
+};
+
 struct TrainingWords {
     static constexpr uint32_t WORD_HEADER = 3;
 
@@ -42,6 +48,7 @@ struct TrainingWords {
     uint32_t length(uint32_t word) const { return cells[word]; }
     uint64_t count_of(uint32_t word) const { return cells[word + 1] | uint64_t{cells[word + 2]} << 32; }
     std::span<const uint32_t> ids_of(uint32_t word) const { return {cells.data() + word + WORD_HEADER, length(word)}; }
+    Word word(uint32_t index) const { return {ids_of(index), count_of(index)}; }
 
     // Appends a word (at least one id); returns its index.
     template <class Id>

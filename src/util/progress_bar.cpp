@@ -51,28 +51,41 @@ std::string ProgressBar::render(uint64_t position, uint64_t length, std::chrono:
         const double seconds = std::chrono::duration<double>(elapsed).count();
         eta = rough(seconds / static_cast<double>(position) * static_cast<double>(length - position));
     }
-    // Built by appending: GCC 12 warns falsely on a literal plus a temporary.
-    std::string head = "[";
-    head += precise(elapsed);
-    head += "] [";
-    std::string tail = "] ";
-    tail += std::to_string(position);
-    tail += '/';
-    tail += std::to_string(length);
-    tail += " (";
-    tail += eta;
-    tail += ')';
-    // One column stays free: a line that fills the terminal wraps on some.
-    const size_t fixed = head.size() + tail.size() + 1;
+    // The template with every field but the bar filled in; the bar then
+    // takes what the terminal leaves, one column kept free (a line that fills
+    // the terminal wraps on some).
+    std::string before, after;
+    bool past_bar = false;
+    std::string_view rest = PROGRESS_TEMPLATE;
+    while (!rest.empty()) {
+        std::string& out = past_bar ? after : before;
+        const size_t open = rest.find('{');
+        out.append(rest.substr(0, open));
+        if (open == std::string_view::npos) break;
+        const size_t close = rest.find('}', open);
+        const std::string_view field = rest.substr(open + 1, close - open - 1);
+        rest.remove_prefix(close + 1);
+        if (field == "elapsed_precise")
+            out += precise(elapsed);
+        else if (field == "pos")
+            out += std::to_string(position);
+        else if (field == "len")
+            out += std::to_string(length);
+        else if (field == "eta")
+            out += eta;
+        else if (field == "bar")
+            past_bar = true;
+    }
+    const size_t fixed = before.size() + after.size() + 1;
     const size_t width = columns > fixed ? std::min(BAR_WIDTH, columns - fixed) : 0;
     const size_t filled = static_cast<size_t>(done * static_cast<double>(width));
-    std::string line = std::move(head);
+    std::string line = std::move(before);
     line.append(filled, '=');
     if (filled < width) {
         line += '>';
         line.append(width - filled - 1, ' ');
     }
-    return line + tail;
+    return line + after;
 }
 
 void ProgressBar::draw(std::chrono::steady_clock::time_point now, bool last) {

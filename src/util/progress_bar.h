@@ -1,6 +1,6 @@
 // A progress bar on standard error, drawn only when standard error is a
-// terminal; otherwise it writes nothing at all. One line, redrawn in place at
-// most 20 times a second:
+// terminal; otherwise it writes nothing at all. One line of PROGRESS_TEMPLATE,
+// redrawn in place at most 20 times a second:
 //
 //   [00:01:07] [=================>                      ] 20931/50000 (93s)
 //
@@ -12,8 +12,13 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quorvex {
+
+// What the line shows: the elapsed time as HH:MM:SS, the bar, the position,
+// the length and the estimated time left.
+inline constexpr std::string_view PROGRESS_TEMPLATE = "[{elapsed_precise}] [{bar}] {pos}/{len} ({eta})";
 
 class ProgressBar {
 public:
