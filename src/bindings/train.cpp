@@ -107,8 +107,8 @@ PyObject* train_bpe_body(PyObject* in_data, uint64_t vocab_size, const std::vect
     if (vocab_size >= (uint64_t{1} << 32)) internal_failure("vocab_size must be less than 2^32");
     const std::optional<TieBreaking> rule = parse_tie_breaking(tie_breaking);
     if (!rule) {
-        const std::string message =
-            "tie_breaking must be 'huggingface', 'raw_token_ids', or 'assembled_bytes', got " + quoted_text(tie_breaking);
+        const std::string message = "tie_breaking must be 'huggingface', 'raw_token_ids', or 'assembled_bytes', got " +
+                                    quoted_text(tie_breaking);
         PyErr_SetString(PyExc_ValueError, message.c_str());
         return nullptr;
     }
@@ -139,8 +139,8 @@ PyObject* train_bpe_body(PyObject* in_data, uint64_t vocab_size, const std::vect
         if (const std::error_code* error = std::get_if<std::error_code>(&loaded)) {
             const std::string message =
                 "Failed to open file " + display_path(path) + ": " + ErrorReport::io(*error).message();
-            PyRef text_object = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                                                  "replace"));
+            PyRef text_object = PyRef::steal(
+                PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
             if (text_object) PyErr_SetObject(PyExc_OSError, text_object.get());
             return nullptr;
         }

@@ -238,10 +238,8 @@ PretokenCounts count_pretokens_parallel(std::span<const uint8_t> text, std::span
             parts.emplace_back(text.data(), text.size(), cuts[i], cuts[i + 1], separator);
         counts = count_parts(parts);
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    write_console(ConsoleStream::Err, "Pretokenization took " +
-                                          format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) +
-                                          "\n");
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    write_console(ConsoleStream::Err, "Pretokenization took " + format_duration(elapsed) + "\n");
     return counts;
 }
 

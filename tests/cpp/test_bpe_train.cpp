@@ -55,7 +55,8 @@ struct Fixture {
         const uint32_t h = pairs.find(pair_key(a, b));
         std::set<uint32_t> out;
         if (h == PairWords::NO_PAIR) return out;
-        for (uint32_t w : pairs.words_of(h)) out.insert(static_cast<uint32_t>(std::find(index.begin(), index.end(), w) - index.begin()));
+        for (uint32_t w : pairs.words_of(h))
+            out.insert(static_cast<uint32_t>(std::find(index.begin(), index.end(), w) - index.begin()));
         return out;
     }
     Deltas apply(uint32_t l, uint32_t r, uint32_t n, size_t threads, size_t min_parallel) {

@@ -42,7 +42,8 @@ struct Trained {
 PretokenCounts count(std::span<const uint8_t> text, std::span<const uint8_t> separator) {
     const std::vector<size_t> cuts = pretoken_count_cuts(text, separator, 3);
     std::vector<DocumentSplitter> parts;
-    for (size_t i = 0; i + 1 < cuts.size(); ++i) parts.emplace_back(text.data(), text.size(), cuts[i], cuts[i + 1], separator);
+    for (size_t i = 0; i + 1 < cuts.size(); ++i)
+        parts.emplace_back(text.data(), text.size(), cuts[i], cuts[i + 1], separator);
     return count_parts(parts);
 }
 
@@ -144,9 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         specials.emplace_back(reinterpret_cast<const char*>(rest.data() + 1), n);
         rest = rest.subspan(1 + n);
     }
-    const std::span<const uint8_t> separator =
-        one_byte_separator ? std::span<const uint8_t>(&separator_byte, 1)
-                           : std::span(reinterpret_cast<const uint8_t*>(DEFAULT_SEPARATOR.data()), DEFAULT_SEPARATOR.size());
+    const auto* default_separator = reinterpret_cast<const uint8_t*>(DEFAULT_SEPARATOR.data());
+    const std::span<const uint8_t> separator = one_byte_separator
+                                                   ? std::span<const uint8_t>(&separator_byte, 1)
+                                                   : std::span(default_separator, DEFAULT_SEPARATOR.size());
     PretokenCounts counts;
     fuzz::no_failed_check("counting", [&] { run_in_arena(3, [&] { counts = count(rest, separator); }); });
     const uint64_t vocab_size = 256 + specials.size() + merges;

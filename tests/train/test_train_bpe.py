@@ -276,6 +276,12 @@ def test_paths(tmp_path):
         def __fspath__(self):
             return str(path)
     assert quorvex_rs.train_bpe(PathLike(), 270, [], separator=b"\n") == expected
+
+    class BytesPath:
+        def __fspath__(self):
+            return os.fsencode(path)
+    with pytest.raises(TypeError, match="^in_data must be bytes, a path, or a FileSource$"):
+        quorvex_rs.train_bpe(BytesPath(), 270, [])
     # A name that is not valid UTF-8 is reached as os.fsencode reaches it.
     odd = tmp_path / os.fsdecode(b"odd\xff.txt")
     odd.write_bytes(path.read_bytes())
