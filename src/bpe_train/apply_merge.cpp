@@ -174,7 +174,19 @@ const PairDeltas& MergeApplier::apply_merge(TrainingWords& words, PairWords& pai
     RunRecord::Neighbour* const right_of_left = all.right_of(left);
     const bool right_on_left = all.left_of(right) != nullptr && right_of_left != nullptr;
     const bool new_on_left = all.left_of(new_id) != nullptr && right_of_left != nullptr;
-    for (RunRecord::Neighbour& n : all.lefts()) {
+    // The pairs' slots lie far apart in PairWords: fetched ahead.
+    const std::span<RunRecord::Neighbour> lefts = all.lefts(), rights = all.rights();
+    constexpr size_t AHEAD = 6;
+    for (size_t k = 0; k < AHEAD && k < rights.size(); ++k) {
+        pair_words.prefetch(pair_key(right, rights[k].id));
+        pair_words.prefetch(pair_key(new_id, rights[k].id));
+    }
+    for (size_t k = 0; k < lefts.size(); ++k) {
+        if (k + AHEAD < lefts.size()) {
+            pair_words.prefetch(pair_key(lefts[k + AHEAD].id, left));
+            pair_words.prefetch(pair_key(lefts[k + AHEAD].id, new_id));
+        }
+        RunRecord::Neighbour& n = lefts[k];
         int64_t lost = n.lost;
         std::vector<uint32_t>* lost_gained = nullptr;
         if (n.id == right && right_on_left) lost += right_of_left->lost;
@@ -185,7 +197,12 @@ const PairDeltas& MergeApplier::apply_merge(TrainingWords& words, PairWords& pai
         emit(n.id, left, lost, lost_gained);
         emit(n.id, new_id, n.gained, &n.words);
     }
-    for (RunRecord::Neighbour& n : all.rights()) {
+    for (size_t k = 0; k < rights.size(); ++k) {
+        if (k + AHEAD < rights.size()) {
+            pair_words.prefetch(pair_key(right, rights[k + AHEAD].id));
+            pair_words.prefetch(pair_key(new_id, rights[k + AHEAD].id));
+        }
+        RunRecord::Neighbour& n = rights[k];
         const bool shared = n.id == left;
         if (!(shared && right_on_left)) emit(right, n.id, n.lost, nullptr);
         if (!(shared && new_on_left)) emit(new_id, n.id, n.gained, &n.words);
