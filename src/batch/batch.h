@@ -47,6 +47,8 @@ uint64_t total_bytes(std::span<const DocumentRef> documents);
 // The first document, in input order, that is not valid UTF-8.
 std::optional<InvalidDocument> first_invalid_document(std::span<const DocumentRef> documents);
 
+namespace detail {
+
 // The ids of one chunk of a plan over `documents`.
 template <DocumentModel M>
 ChunkOutput encode_document_chunk(const M& model, typename M::State& state, std::span<const DocumentRef> documents,
@@ -71,16 +73,6 @@ ChunkOutput encode_document_chunk(const M& model, typename M::State& state, std:
     return out;
 }
 
-// A plan over documents that hold `total` bytes, encoded on the pool; the
-// result in plan order.
-template <DocumentModel M>
-BatchTokens encode_document_plan(const M& model, BatchStates<typename M::State>& states,
-                                 std::span<const DocumentRef> documents, std::span<const Chunk> plan, uint64_t total) {
-    return encode_chunks(model, states, plan.size(), total, [&](typename M::State& state, size_t i) {
-        return encode_document_chunk(model, state, documents, plan[i]);
-    });
-}
-
 // All documents on the calling thread, with serial_state; a second serial
 // batch on the same tokenizer waits for the first.
 template <DocumentModel M>
@@ -89,6 +81,18 @@ BatchTokens encode_documents_serial(const M& model, BatchStates<typename M::Stat
     return with_serial_state(model, states, total_bytes(documents), [&](typename M::State& state) {
         ChunkOutput out = encode_document_chunk(model, state, documents, RunChunk{0, documents.size()});
         return BatchTokens{std::move(out.tokens), std::move(out.lengths)};
+    });
+}
+
+}  // namespace detail
+
+// A plan over documents that hold `total` bytes, encoded on the pool; the
+// result in plan order.
+template <DocumentModel M>
+BatchTokens encode_document_plan(const M& model, BatchStates<typename M::State>& states,
+                                 std::span<const DocumentRef> documents, std::span<const Chunk> plan, uint64_t total) {
+    return encode_chunks(model, states, plan.size(), total, [&](typename M::State& state, size_t i) {
+        return detail::encode_document_chunk(model, state, documents, plan[i]);
     });
 }
 
@@ -103,7 +107,7 @@ std::variant<BatchTokens, InvalidDocument> encode_batch(const M& model, BatchSta
         if (!known_utf8)
             if (std::optional<InvalidDocument> invalid = first_invalid_document(documents)) return *invalid;
     }
-    if (!parallel) return encode_documents_serial(model, states, documents);
+    if (!parallel) return detail::encode_documents_serial(model, states, documents);
     const CutsOf<M> cuts(model);
     const std::vector<Chunk> plan = plan_items(documents, pool_thread_count(), env.uniform_chunks, cuts.cuts());
     return encode_document_plan(model, states, documents, plan, total_bytes(documents));

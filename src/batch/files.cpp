@@ -10,6 +10,8 @@ uint64_t total_bytes(std::span<const std::span<const uint8_t>> files) {
     return total;
 }
 
+namespace detail {
+
 bool each_file_one_document(const FileFormat& format) {
     const auto* text = std::get_if<TextFormat>(&format);
     return text != nullptr && !text->separator;
@@ -38,5 +40,7 @@ std::variant<LoadedFiles, LoadFailure> load_paths(std::span<const std::filesyste
     for (const FileData& d : out.data) out.files.push_back(d.bytes());
     return out;
 }
+
+}  // namespace detail
 
 }  // namespace quorvex

@@ -31,6 +31,8 @@ namespace quorvex {
 
 uint64_t total_bytes(std::span<const std::span<const uint8_t>> files);
 
+namespace detail {
+
 // Whether each file of `format` is one document: plain text without a
 // separator (an empty separator keeps each file whole but in one window).
 bool each_file_one_document(const FileFormat& format);
@@ -88,42 +90,6 @@ std::variant<BatchTokens, DocumentFault> encode_files_serial(const M& model, Bat
     });
 }
 
-// Every document of the loaded files, in file order, or the first fault in
-// file and offset order.
-template <DocumentModel M>
-std::variant<BatchTokens, DocumentFault> encode_files(const M& model, BatchStates<typename M::State>& states,
-                                                      std::span<const std::span<const uint8_t>> files,
-                                                      const FileFormat& format, bool parallel, const BatchEnv& env) {
-    if (!parallel) return encode_files_serial(model, states, files, format);
-
-    if (M::MAY_CUT_DOCUMENTS && each_file_one_document(format)) {
-        std::vector<DocumentRef> documents;
-        documents.reserve(files.size());
-        for (const std::span<const uint8_t>& f : files) documents.push_back(DocumentRef{f.data(), f.size()});
-        std::variant<BatchTokens, InvalidDocument> encoded = encode_batch(model, states, documents, true, env);
-        if (const auto* invalid = std::get_if<InvalidDocument>(&encoded))
-            return DocumentFault{invalid->index, 0, std::nullopt, invalid->fault};
-        return std::move(std::get<BatchTokens>(encoded));
-    }
-
-    const WindowPlan windows = plan_windows(files, format);
-    std::optional<DocumentFault> fault;
-    BatchTokens out = encode_chunks(
-        model, states, windows.plan.size(), total_bytes(files),
-        [&](typename M::State& state, size_t i) {
-            return encode_window_run(model, state, files, windows.windows, format,
-                                     std::get<RunChunk>(windows.plan[i]));
-        },
-        &fault);
-    if (fault) return *fault;
-    return out;
-}
-
-// A document of an input file that could not be read: the text of the
-// ValueError (describe_document_fault).
-struct UnreadableDocument {
-    std::string message;
-};
 
 // The loaded files of a path list, and their bytes; dropping it unmaps and
 // frees them. The spans stay valid when the object is moved (the vector's
@@ -137,6 +103,45 @@ struct LoadedFiles {
 // of the first path in path order that cannot be loaded.
 std::variant<LoadedFiles, LoadFailure> load_paths(std::span<const std::filesystem::path> paths, bool parallel);
 
+}  // namespace detail
+
+// Every document of the loaded files, in file order, or the first fault in
+// file and offset order.
+template <DocumentModel M>
+std::variant<BatchTokens, DocumentFault> encode_files(const M& model, BatchStates<typename M::State>& states,
+                                                      std::span<const std::span<const uint8_t>> files,
+                                                      const FileFormat& format, bool parallel, const BatchEnv& env) {
+    if (!parallel) return detail::encode_files_serial(model, states, files, format);
+
+    if (M::MAY_CUT_DOCUMENTS && detail::each_file_one_document(format)) {
+        std::vector<DocumentRef> documents;
+        documents.reserve(files.size());
+        for (const std::span<const uint8_t>& f : files) documents.push_back(DocumentRef{f.data(), f.size()});
+        std::variant<BatchTokens, InvalidDocument> encoded = encode_batch(model, states, documents, true, env);
+        if (const auto* invalid = std::get_if<InvalidDocument>(&encoded))
+            return DocumentFault{invalid->index, 0, std::nullopt, invalid->fault};
+        return std::move(std::get<BatchTokens>(encoded));
+    }
+
+    const detail::WindowPlan windows = detail::plan_windows(files, format);
+    std::optional<DocumentFault> fault;
+    BatchTokens out = encode_chunks(
+        model, states, windows.plan.size(), total_bytes(files),
+        [&](typename M::State& state, size_t i) {
+            return detail::encode_window_run(model, state, files, windows.windows, format,
+                                     std::get<RunChunk>(windows.plan[i]));
+        },
+        &fault);
+    if (fault) return *fault;
+    return out;
+}
+
+// A document of an input file that could not be read: the text of the
+// ValueError (describe_document_fault).
+struct UnreadableDocument {
+    std::string message;
+};
+
 // Every document of the files at `paths`, read as `format`: the files loaded
 // (nothing is encoded when one cannot be), encoded as encode_files does and
 // dropped again.
@@ -146,9 +151,9 @@ std::variant<BatchTokens, LoadFailure, UnreadableDocument> encode_paths(const M&
                                                                         std::span<const std::filesystem::path> paths,
                                                                         const FileFormat& format, bool parallel,
                                                                         const BatchEnv& env) {
-    std::variant<LoadedFiles, LoadFailure> loaded = load_paths(paths, parallel);
+    std::variant<detail::LoadedFiles, LoadFailure> loaded = detail::load_paths(paths, parallel);
     if (auto* failure = std::get_if<LoadFailure>(&loaded)) return std::move(*failure);
-    const LoadedFiles files = std::move(std::get<LoadedFiles>(loaded));
+    const detail::LoadedFiles files = std::move(std::get<detail::LoadedFiles>(loaded));
     std::variant<BatchTokens, DocumentFault> encoded = encode_files(model, states, files.files, format, parallel, env);
     if (const auto* fault = std::get_if<DocumentFault>(&encoded))
         return UnreadableDocument{

@@ -1,5 +1,6 @@
-// BPETokenizer: construction from rank files and tokenizer.json, the
-// single-document methods, the properties and the repr.
+// BPETokenizer: construction from rank files and tokenizer.json, `encode`, and
+// the class with its method table; the methods it shares with
+// SentencePieceTokenizer come from bindings/tokenizer_methods.
 #include "bindings/bpe_tokenizer.h"
 
 #include "bindings/bridge.h"
@@ -70,7 +71,7 @@ PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
-// ---- batches, files, decode, properties and repr -----------------------------------------------------
+// ---- batches, files, decode, properties and repr --------------------------------
 
 struct BpeClass {
     static constexpr const char* NAME = "BPETokenizer";

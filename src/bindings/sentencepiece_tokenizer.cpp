@@ -1,5 +1,6 @@
-// SentencePieceTokenizer: construction from tokenizer.json, the single-document
-// methods, the properties and the repr.
+// SentencePieceTokenizer: construction from tokenizer.json, `encode` and
+// `encode_no_normalize`, and the class with its method table; the methods it
+// shares with BPETokenizer come from bindings/tokenizer_methods.
 #include "bindings/sentencepiece_tokenizer.h"
 
 #include "bindings/bridge.h"
@@ -65,7 +66,7 @@ PyObject* sp_encode_no_normalize(PyObject* self, PyObject* const* args, Py_ssize
     });
 }
 
-// ---- batches, files, decode, properties and repr -----------------------------------------------------
+// ---- batches, files, decode, properties and repr --------------------------------
 
 struct SentencePieceClass {
     static constexpr const char* NAME = "SentencePieceTokenizer";
