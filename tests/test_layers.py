@@ -1,16 +1,19 @@
 """The source folders form layers, read off the include lines.
 
-    lib.cpp -> bindings/ -> batch/, bpe_train/ -> input/ -> load_tokenizer/ -> bpe/ -> pretokenize/ -> util/
+    lib.cpp -> bindings/ -> batch/, bpe_train/ -> load_tokenizer/ -> bpe/ -> pretokenize/ -> util/
+                                 batch/, bpe_train/ -> input/ -> util/
 
 A file includes headers of its own folder and of folders below it, never
-above or beside it; only lib.cpp and bindings/ see Python or NumPy.
+above or beside it: input/ and pretokenize/ share a floor and know nothing of
+each other, and input/ includes util/ alone. Only lib.cpp and bindings/ see
+Python or NumPy.
 """
 import pathlib
 import re
 
 SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
-LAYERS = {"util": 0, "pretokenize": 1, "bpe": 2, "load_tokenizer": 3, "input": 4, "batch": 5, "bpe_train": 5,
-          "bindings": 6, "lib.cpp": 7}
+LAYERS = {"util": 0, "pretokenize": 1, "input": 1, "bpe": 2, "load_tokenizer": 3, "batch": 4, "bpe_train": 4,
+          "bindings": 5, "lib.cpp": 6}
 PYTHON_FACING = {"bindings", "lib.cpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 

@@ -1,129 +1,116 @@
 // Batch encoding: many documents into one BatchTokens, on the calling thread
-// or on the process-wide pool.
+// or on the process-wide pool, with any model (batch/model.h) and the batch
+// states its tokenizer keeps (batch/states.h).
 //
-// The byte-level core `encode_batch_flat` encodes with the batch states of a
-// BPETokenizer (never with its main state, which only serves as the template
-// of new states): `serial_state`, one state behind a blocking lock for batches
-// with parallel=False, and `worker_states`, one state per pool thread behind
-// locks that are only ever try-locked, for parallel batches. Both keep their
-// caches from call to call. A failure that unwinds while such a lock is held
-// poisons it for good: the state under a poisoned lock is made anew at every
-// later use.
+// With `parallel` false everything runs on the calling thread with
+// serial_state and the pool is never touched; with `parallel` true the
+// documents are planned into chunks (batch/chunks.h) and encoded on the pool
+// with the worker states. Both give the ids of encoding each document alone.
 //
 // Everything here runs with the interpreter lock released and touches no
 // Python object.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
-#include "bpe/bpe.h"
-#include "input/jsonl.h"
-#include "util/utf8.h"
+#include "batch/chunks.h"
+#include "batch/model.h"
+#include "batch/states.h"
+#include "batch/tokens.h"
 #include "util/id_buffer.h"
+#include "util/pool.h"
+#include "util/utf8.h"
 
 namespace quorvex {
-
-// One document: its bytes, read in place and never owned.
-struct DocumentRef {
-    const uint8_t* data;
-    size_t len;
-};
-
-// The ids of all documents back to back, and one count per document, in input
-// order; the counts add up to the number of ids.
-struct BatchTokens {
-    IdBuffer tokens;
-    std::vector<uint64_t> lengths;
-};
-
-// Why the documents of a loaded file could not all be read: a JSON Lines line
-// that yields no string, or (SentencePiece) a plain-text document that is not
-// UTF-8. Offsets count from the start of the file's (decompressed) bytes.
-struct DocumentFault {
-    size_t file = 0;
-    uint64_t offset = 0;                    // where the bad line or the document starts
-    std::optional<JsonlFault> bad_line;     // the line's reason
-    std::optional<Utf8Fault> invalid_utf8;  // its valid_up_to counted from the file's start
-};
-
-// Appends the ids of one document; encode_into, or a test's stand-in.
-using EncodeDocumentFn = void (*)(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids);
-
-// An encoder state behind a lock, with the poisoned flag of that lock.
-struct StateSlot {
-    std::mutex mutex;
-    bool poisoned = false;  // under `mutex`; never cleared
-    std::optional<Tokenizer> state;
-};
-
-// Marks a slot poisoned when a failure unwinds past it while its lock is held.
-class PoisonOnUnwind {
-public:
-    explicit PoisonOnUnwind(bool& poisoned) noexcept : poisoned_(poisoned), pending_(std::uncaught_exceptions()) {}
-    ~PoisonOnUnwind() {
-        if (std::uncaught_exceptions() > pending_) poisoned_ = true;
-    }
-    PoisonOnUnwind(const PoisonOnUnwind&) = delete;
-    PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
-
-private:
-    bool& poisoned_;
-    int pending_;
-};
-
-// The state of a locked slot, made from `main` for about `bytes` input bytes
-// when the slot holds none or is poisoned.
-Tokenizer& slot_state(StateSlot& slot, const Tokenizer& main, uint64_t bytes);
-
-// One slot per pool thread, made on the first parallel use.
-struct WorkerStates {
-    std::unique_ptr<StateSlot[]> slots;
-    size_t count = 0;
-};
-
-// The encoder states a BPETokenizer keeps beside its main one.
-struct BatchStates {
-    StateSlot serial_state;
-    std::once_flag worker_states_once;
-    WorkerStates worker_states;
-};
-
-// Runs work(state) on the calling thread with serial_state: under its lock (a
-// second serial call on the same tokenizer waits), with a state fit for about
-// `bytes` input bytes; a failure inside poisons the slot.
-template <class Work>
-decltype(auto) with_serial_state(const Tokenizer& main, BatchStates& states, uint64_t bytes, Work&& work) {
-    StateSlot& slot = states.serial_state;
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    PoisonOnUnwind poison(slot.poisoned);
-    return work(slot_state(slot, main, bytes));
-}
-
-// The worker slots of `states`, made on first use (one per pool thread).
-WorkerStates& worker_states_of(BatchStates& states);
 
 // The batch options read from the environment with the interpreter lock held,
 // when the call starts (the environment is not read without it).
 struct BatchEnv {
     // QUORVEX_NO_LPT present, with any value: uniform chunks instead of big
-    // chunks first.
+    // chunks first (plans that may cut only).
     bool uniform_chunks = false;
 };
 
-// The ids of every document, in input order, with `main`'s vocabulary. With
-// `parallel` false everything runs on the calling thread with serial_state
-// (the pool is never touched); with `parallel` true the documents are planned
-// into chunks and encoded on the pool with worker_states. Both give the same
-// result.
-BatchTokens encode_batch_flat(const Tokenizer& main, BatchStates& states, std::span<const DocumentRef> documents,
-                              bool parallel, const BatchEnv& env = {}, EncodeDocumentFn encode = nullptr);
+// The first document that is not valid UTF-8: its index and its fault.
+struct InvalidDocument {
+    size_t index;
+    Utf8Fault fault;
+};
+
+uint64_t total_bytes(std::span<const DocumentRef> documents);
+
+// The first document, in input order, that is not valid UTF-8.
+std::optional<InvalidDocument> first_invalid_document(std::span<const DocumentRef> documents);
+
+namespace detail {
+
+// The ids of one chunk of a plan over `documents`.
+template <DocumentModel M>
+ChunkOutput encode_document_chunk(const M& model, typename M::State& state, std::span<const DocumentRef> documents,
+                                  const Chunk& chunk) {
+    ChunkOutput out;
+    if (const auto* fragment = std::get_if<FragmentChunk>(&chunk)) {
+        out.tokens.reserve(fragment->bytes.len / 4 + 16);
+        model.encode(state, fragment->bytes.data, fragment->bytes.len, out.tokens);
+        out.lengths.push_back(out.tokens.size());
+        out.continuation = !fragment->first;
+        return out;
+    }
+    const RunChunk& run = std::get<RunChunk>(chunk);
+    const std::span<const DocumentRef> members = documents.subspan(run.begin, run.end - run.begin);
+    out.tokens.reserve(total_bytes(members) / 4 + 16);
+    out.lengths.reserve(members.size());
+    for (const DocumentRef& d : members) {
+        const size_t before = out.tokens.size();
+        model.encode(state, d.data, d.len, out.tokens);
+        out.lengths.push_back(out.tokens.size() - before);
+    }
+    return out;
+}
+
+// All documents on the calling thread, with serial_state; a second serial
+// batch on the same tokenizer waits for the first.
+template <DocumentModel M>
+BatchTokens encode_documents_serial(const M& model, BatchStates<typename M::State>& states,
+                                    std::span<const DocumentRef> documents) {
+    return with_serial_state(model, states, total_bytes(documents), [&](typename M::State& state) {
+        ChunkOutput out = encode_document_chunk(model, state, documents, RunChunk{0, documents.size()});
+        return BatchTokens{std::move(out.tokens), std::move(out.lengths)};
+    });
+}
+
+}  // namespace detail
+
+// A plan over documents that hold `total` bytes, encoded on the pool; the
+// result in plan order.
+template <DocumentModel M>
+BatchTokens encode_document_plan(const M& model, BatchStates<typename M::State>& states,
+                                 std::span<const DocumentRef> documents, std::span<const Chunk> plan, uint64_t total) {
+    return encode_chunks(model, states, plan.size(), total, [&](typename M::State& state, size_t i) {
+        return detail::encode_document_chunk(model, state, documents, plan[i]);
+    });
+}
+
+// The ids of every document, in input order. A model whose documents must be
+// UTF-8 has each checked first, unless `known_utf8` says they all came from
+// a str: the first invalid one is the result and nothing is encoded.
+template <DocumentModel M>
+std::variant<BatchTokens, InvalidDocument> encode_batch(const M& model, BatchStates<typename M::State>& states,
+                                                        std::span<const DocumentRef> documents, bool parallel,
+                                                        const BatchEnv& env = {}, bool known_utf8 = false) {
+    if constexpr (M::DOCUMENTS_MUST_BE_UTF8) {
+        if (!known_utf8)
+            if (std::optional<InvalidDocument> invalid = first_invalid_document(documents)) return *invalid;
+    }
+    if (!parallel) return detail::encode_documents_serial(model, states, documents);
+    const CutsOf<M> cuts(model);
+    const std::vector<Chunk> plan = plan_items(documents, pool_thread_count(), env.uniform_chunks, cuts.cuts());
+    return encode_document_plan(model, states, documents, plan, total_bytes(documents));
+}
 
 }  // namespace quorvex

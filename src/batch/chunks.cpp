@@ -6,12 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
-#include "batch/files.h"
-#include "util/pool.h"
 #include "pretokenize/pretokenize.h"
 #include "util/panic.h"
+#include "util/pool.h"
 
 namespace quorvex {
 
@@ -41,125 +39,77 @@ PlanSizing plan_sizing(uint64_t total, size_t threads, bool uniform) {
     return s;
 }
 
-std::vector<Chunk> plan_chunks(std::span<const DocumentRef> documents, const PlanSizing& sizing,
-                               std::span<const std::string_view> added_tokens) {
+namespace {
+
+std::vector<Chunk> plan_chunks(std::span<const DocumentRef> items, const PlanSizing& sizing, const Cuts& cuts) {
     std::vector<Chunk> plan;
-    DocsChunk group;
-    uint64_t group_bytes = 0;
+    RunChunk run;
+    uint64_t run_bytes = 0;
     uint64_t emitted_bytes = 0;
-    // Chosen whenever a group opens; it does not change while the group fills.
+    // Chosen whenever a run opens; it does not change while the run fills.
     auto next_threshold = [&] { return emitted_bytes < sizing.head_bytes ? sizing.head_target : sizing.tail_target; };
     uint64_t threshold = next_threshold();
-    auto flush = [&] {
-        if (group.documents.empty()) return;
-        plan.emplace_back(std::move(group));
-        group = DocsChunk{};
-        emitted_bytes += group_bytes;
-        group_bytes = 0;
+    auto flush = [&](size_t next) {
+        if (run.end > run.begin) {
+            plan.emplace_back(run);
+            emitted_bytes += run_bytes;
+            run_bytes = 0;
+        }
+        run = RunChunk{next, next};
     };
     auto pieces_of = [&](const uint8_t* text, size_t len, uint64_t target) {
-        auto pieces = split_at_pretoken_boundaries(text, len, target, added_tokens);
+        auto pieces = split_at_pretoken_boundaries(text, len, target, cuts.uncuttable);
         for (const auto& [start, end] : pieces) QV_CHECK(start <= end && end <= len, "splitter piece outside its text");
         return pieces;
     };
 
-    for (const DocumentRef& doc : documents) {
-        if (doc.len <= sizing.big_doc_bytes) {
-            group.documents.push_back(doc);
-            group_bytes += doc.len;
-            if (group_bytes >= threshold) {
-                flush();
+    for (size_t i = 0; i < items.size(); ++i) {
+        const DocumentRef& doc = items[i];
+        if (!cuts.allowed || doc.len <= sizing.big_doc_bytes) {
+            run.end = i + 1;
+            run_bytes += doc.len;
+            if (run_bytes >= threshold) {
+                flush(i + 1);
                 threshold = next_threshold();
             }
             continue;
         }
-        // A big document: its own fragments, after the group before it.
-        flush();
+        // A big document: its own fragments, after the run before it.
+        flush(i);
         const bool second_cut = !sizing.uniform;
         const uint64_t tail_offset = sizing.head_bytes >= emitted_bytes ? sizing.head_bytes - emitted_bytes : 0;
         bool first = true;
         for (const auto& [start, end] : pieces_of(doc.data, doc.len, sizing.head_target)) {
             if (second_cut && start >= tail_offset && end - start > sizing.tail_target) {
                 for (const auto& [s, e] : pieces_of(doc.data + start, end - start, sizing.tail_target)) {
-                    plan.emplace_back(FragmentChunk{first, DocumentRef{doc.data + start + s, e - s}});
+                    plan.emplace_back(FragmentChunk{i, first, DocumentRef{doc.data + start + s, e - s}});
                     first = false;
                 }
             } else {
-                plan.emplace_back(FragmentChunk{first, DocumentRef{doc.data + start, end - start}});
+                plan.emplace_back(FragmentChunk{i, first, DocumentRef{doc.data + start, end - start}});
                 first = false;
             }
         }
         emitted_bytes += doc.len;
+        run = RunChunk{i + 1, i + 1};
         threshold = next_threshold();
     }
-    flush();
+    flush(items.size());
     return plan;
 }
 
-BatchTokens plan_and_encode(const Tokenizer& main, BatchStates& states, std::span<const DocumentRef> documents,
-                            const BatchEnv& env, EncodeDocumentFn encode) {
+}  // namespace
+
+std::vector<Chunk> plan_items(std::span<const DocumentRef> items, size_t threads, bool uniform, const Cuts& cuts) {
     uint64_t total = 0;
-    for (const DocumentRef& d : documents) total += d.len;
-    std::vector<std::string_view> added;
-    added.reserve(main.vocab->added_tokens.size());
-    for (const AddedTokenEntry& a : main.vocab->added_tokens) added.emplace_back(*a.bytes);
-    const std::vector<Chunk> plan =
-        plan_chunks(documents, plan_sizing(total, pool_thread_count(), env.uniform_chunks), added);
-    return encode_chunks(main, states, plan, total, encode);
+    for (const DocumentRef& d : items) total += d.len;
+    return plan_chunks(items, plan_sizing(total, threads, uniform || !cuts.allowed), cuts);
 }
 
 // ---------------------------------------------------------------------------
 // Encoding the chunks
 
 namespace {
-
-ChunkOutput encode_chunk(const Chunk& chunk, Tokenizer& state, EncodeDocumentFn encode) {
-    ChunkOutput out;
-    if (const auto* window = std::get_if<WindowChunk>(&chunk)) {
-        out.tokens.reserve((window->range.end - window->range.start) / 4 + 16);
-        out.fault = visit_documents(window->file, window->file_index, window->range, *window->format, false,
-                                    [&](const uint8_t* document, size_t len) {
-                                        const size_t before = out.tokens.size();
-                                        encode(state, document, len, out.tokens);
-                                        out.lengths.push_back(out.tokens.size() - before);
-                                    });
-        return out;
-    }
-    if (const auto* fragment = std::get_if<FragmentChunk>(&chunk)) {
-        out.tokens.reserve(fragment->bytes.len / 4 + 16);
-        encode(state, fragment->bytes.data, fragment->bytes.len, out.tokens);
-        out.lengths.push_back(out.tokens.size());
-        out.continuation = !fragment->first;
-        return out;
-    }
-    const DocsChunk& docs = std::get<DocsChunk>(chunk);
-    uint64_t bytes = 0;
-    for (const DocumentRef& d : docs.documents) bytes += d.len;
-    out.tokens.reserve(bytes / 4 + 16);
-    out.lengths.reserve(docs.documents.size());
-    for (const DocumentRef& d : docs.documents) {
-        const size_t before = out.tokens.size();
-        encode(state, d.data, d.len, out.tokens);
-        out.lengths.push_back(out.tokens.size() - before);
-    }
-    return out;
-}
-
-// One chunk with the first worker slot that can be taken without waiting; when
-// every slot is busy (more concurrent batches than slots), yield and scan again.
-ChunkOutput encode_chunk_pooled(WorkerStates& workers, const Tokenizer& main, uint64_t per_thread_bytes,
-                                const Chunk& chunk, EncodeDocumentFn encode) {
-    for (;;) {
-        for (size_t i = 0; i < workers.count; ++i) {
-            StateSlot& slot = workers.slots[i];
-            std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
-            if (!lock.owns_lock()) continue;
-            PoisonOnUnwind poison(slot.poisoned);
-            return encode_chunk(chunk, slot_state(slot, main, per_thread_bytes), encode);
-        }
-        std::this_thread::yield();
-    }
-}
 
 // The write-once result place of one chunk.
 struct ChunkSlot {
@@ -270,18 +220,24 @@ void release_outputs(std::vector<ChunkOutput>&& outputs) {
     pool_fire_and_forget([owned]() mutable { owned.reset(); });
 }
 
+// Joins chunk results in order: the counts of a document cut into fragments
+// folded into one, the ids back to back.
+BatchTokens merge_chunk_outputs(std::vector<ChunkOutput>&& outputs) {
+    BatchTokens out;
+    out.lengths = merge_lengths(outputs);
+    out.tokens = concat_chunk_tokens(outputs);
+    release_outputs(std::move(outputs));
+    return out;
+}
+
 }  // namespace
 
-BatchTokens encode_chunks(const Tokenizer& main, BatchStates& states, std::span<const Chunk> plan, uint64_t total,
-                          EncodeDocumentFn encode, std::optional<DocumentFault>* first_fault) {
-    const size_t threads = pool_thread_count();
-    const uint64_t per_thread_bytes = total / std::max<uint64_t>(threads, 1);
-    const size_t n = plan.size();
+BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput(size_t)>& encode_chunk,
+                       std::optional<DocumentFault>* first_fault) {
     if (n == 0) return {};
-    WorkerStates& workers = worker_states_of(states);
     if (n == 1) {
         std::vector<ChunkOutput> outputs;
-        outputs.push_back(encode_chunk_pooled(workers, main, per_thread_bytes, plan[0], encode));
+        outputs.push_back(encode_chunk(0));
         if (take_first_fault(outputs, first_fault)) return {};
         return merge_chunk_outputs(std::move(outputs));
     }
@@ -301,12 +257,12 @@ BatchTokens encode_chunks(const Tokenizer& main, BatchStates& states, std::span<
 
     // chunk_worker: claims chunk indices in increasing order until none is
     // left, encodes each into its slot, and copies what is ready.
-    pool_scope(std::min<size_t>(n, threads), [&](size_t) {
+    pool_scope(std::min<size_t>(n, pool_thread_count()), [&](size_t) {
         for (;;) {
             const uint64_t i = claim_counter.fetch_add(1, std::memory_order_relaxed);
             if (i >= n) break;
             ChunkSlot& slot = slots[i];
-            ChunkOutput output = encode_chunk_pooled(workers, main, per_thread_bytes, plan[i], encode);
+            ChunkOutput output = encode_chunk(i);
             if (!slot.filled.load(std::memory_order_relaxed)) {
                 slot.output = std::move(output);
                 slot.filled.store(true, std::memory_order_release);
@@ -342,14 +298,6 @@ BatchTokens encode_chunks(const Tokenizer& main, BatchStates& states, std::span<
         appender.reset();
         out.tokens = concat_chunk_tokens(outputs);
     }
-    release_outputs(std::move(outputs));
-    return out;
-}
-
-BatchTokens merge_chunk_outputs(std::vector<ChunkOutput>&& outputs) {
-    BatchTokens out;
-    out.lengths = merge_lengths(outputs);
-    out.tokens = concat_chunk_tokens(outputs);
     release_outputs(std::move(outputs));
     return out;
 }

@@ -1,15 +1,16 @@
-// Parallel byte-level batches: the chunk plan, the encoding of the chunks by
-// pooled worker states, and the assembly of their results in input order.
+// Parallel batches: the chunk plan, the encoding of the chunks with pooled
+// worker states, and the assembly of their results in input order.
 //
-// The planner keeps the input order and never sorts: small documents are
-// grouped into `Docs` chunks of at least a target size, and a document far
-// larger than the target is cut at pretoken-safe points into `Fragment`
-// chunks, so that one huge document still uses every thread and, joined
-// again, yields exactly its ids. Sizing is big chunks first: the first four
-// fifths of the bytes go into chunks of about twice the target and the rest
-// into smaller tail chunks, so the workers, which take chunks in index order,
-// start with long pieces of work and end with short ones (QUORVEX_NO_LPT:
-// uniform chunks instead).
+// The planner keeps the input order and never sorts: small items (documents,
+// or the windows of loaded files) are grouped into runs of at least a target
+// size, and, where the model may cut, a document far larger than the target
+// is cut at pretoken-safe points into fragments, so that one huge document
+// still uses every thread and, joined again, yields exactly its ids. Sizing is
+// big chunks first: the first four fifths of the bytes go into chunks of about
+// twice the target and the rest into smaller tail chunks, so the workers,
+// which take chunks in index order, start with long pieces of work and end
+// with short ones (QUORVEX_NO_LPT: uniform chunks instead). A plan that may
+// not cut is always uniform: whole items in runs of the target.
 //
 // Workers claim chunk indices from one counter, encode each chunk with the
 // first worker slot they can try-lock, and put the result in that chunk's
@@ -18,16 +19,21 @@
 // for one id per input byte and becomes the result, shrunk to size.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "batch/batch.h"
-#include "input/input.h"
+#include "batch/model.h"
+#include "batch/states.h"
+#include "batch/tokens.h"
+#include "input/documents.h"
+#include "util/pool.h"
 
 namespace quorvex {
 
@@ -42,27 +48,8 @@ inline constexpr size_t APPEND_BATCH_MAX = 8;
 inline constexpr uint64_t BACKGROUND_FREE_TOKENS = 8388608;
 
 // total / (CHUNKS_PER_THREAD x threads), raised to MIN_CHUNK_BYTES when at
-// most that: the target of batch chunks, SentencePiece groups and file
-// windows alike.
+// most that: the target of batch chunks and file windows alike.
 uint64_t chunk_target(uint64_t total, size_t threads);
-
-// A group of whole documents, in input order.
-struct DocsChunk {
-    std::vector<DocumentRef> documents;
-};
-// One piece of a big document; `first` only for its first piece.
-struct FragmentChunk {
-    bool first;
-    DocumentRef bytes;
-};
-// One window of a loaded file; its documents are found when it is encoded.
-struct WindowChunk {
-    std::span<const uint8_t> file;  // the whole file's bytes
-    size_t file_index;
-    ByteRange range;
-    const FileFormat* format;
-};
-using Chunk = std::variant<DocsChunk, FragmentChunk, WindowChunk>;
 
 // The sizing of one plan.
 struct PlanSizing {
@@ -77,15 +64,44 @@ struct PlanSizing {
 
 PlanSizing plan_sizing(uint64_t total, size_t threads, bool uniform);
 
-// The plan of a batch: a pure function of the documents' lengths (and, where
-// big documents are cut, their bytes), the sizing and the added-token texts
-// that no cut may split.
-std::vector<Chunk> plan_chunks(std::span<const DocumentRef> documents, const PlanSizing& sizing,
-                               std::span<const std::string_view> added_tokens);
+// Whether a plan may cut a big document, and the texts no cut may fall inside.
+struct Cuts {
+    bool allowed = false;
+    std::span<const std::string_view> uncuttable;
+};
 
-// The result of one chunk (or SentencePiece group): its ids, one count per
-// document begun or continued in it, and whether the first count continues
-// the last document of the chunk before.
+// The cutting a model allows.
+template <DocumentModel M>
+struct CutsOf {
+    std::vector<std::string_view> uncuttable;
+    explicit CutsOf(const M& model) {
+        if constexpr (M::MAY_CUT_DOCUMENTS) uncuttable = model.uncuttable_texts();
+    }
+    Cuts cuts() const { return Cuts{M::MAY_CUT_DOCUMENTS, uncuttable}; }
+};
+
+// Whole items [begin, end), in order.
+struct RunChunk {
+    size_t begin = 0;
+    size_t end = 0;
+};
+// One piece of a big document (item `item`); `first` only for its first piece.
+struct FragmentChunk {
+    size_t item;
+    bool first;
+    DocumentRef bytes;
+};
+using Chunk = std::variant<RunChunk, FragmentChunk>;
+
+// The plan of items on `threads` threads: a pure function of the items'
+// lengths (and, where big documents are cut, their bytes), the sizing and the
+// texts no cut may split. Big chunks first unless `uniform` or no cut is
+// allowed.
+std::vector<Chunk> plan_items(std::span<const DocumentRef> items, size_t threads, bool uniform, const Cuts& cuts);
+
+// The result of one chunk: its ids, one count per document begun or continued
+// in it, and whether the first count continues the last document of the
+// chunk before.
 struct ChunkOutput {
     IdBuffer tokens;
     std::vector<uint64_t> lengths;
@@ -94,19 +110,28 @@ struct ChunkOutput {
     std::optional<DocumentFault> fault;
 };
 
-// Plans a parallel byte-level batch and encodes it on the pool.
-BatchTokens plan_and_encode(const Tokenizer& main, BatchStates& states, std::span<const DocumentRef> documents,
-                            const BatchEnv& env, EncodeDocumentFn encode);
+// Runs encode_chunk(0) .. encode_chunk(n - 1), one chunk on the calling
+// thread and more on the pool, and assembles the results in chunk order, for
+// chunks that hold `total` input bytes. A chunk that could not read all its
+// documents makes the result empty and puts the first such fault, in chunk
+// order, in `first_fault`.
+BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput(size_t)>& encode_chunk,
+                       std::optional<DocumentFault>* first_fault);
 
-// Encodes a plan whose documents hold `total` bytes: one chunk on the calling
-// thread, more on the pool; the result in plan order.
-// A window whose documents could not all be read makes the result empty and
-// puts the first such fault, in plan order, in `first_fault`.
-BatchTokens encode_chunks(const Tokenizer& main, BatchStates& states, std::span<const Chunk> plan, uint64_t total,
-                          EncodeDocumentFn encode, std::optional<DocumentFault>* first_fault = nullptr);
-
-// Joins chunk results in order: the counts of a document cut into fragments
-// folded into one, the ids back to back. Takes the outputs over.
-BatchTokens merge_chunk_outputs(std::vector<ChunkOutput>&& outputs);
+// The same with a pooled worker state for each chunk: encode_chunk(state, i).
+template <DocumentModel M, class EncodeChunk>
+BatchTokens encode_chunks(const M& model, BatchStates<typename M::State>& states, size_t n, uint64_t total,
+                          EncodeChunk&& encode_chunk, std::optional<DocumentFault>* first_fault = nullptr) {
+    if (n == 0) return {};
+    const uint64_t per_thread_bytes = total / std::max<uint64_t>(pool_thread_count(), 1);
+    WorkerStates<typename M::State>& workers = worker_states_of(states);
+    return run_chunks(
+        n, total,
+        [&](size_t i) {
+            return with_worker_state(model, workers, per_thread_bytes,
+                                     [&](typename M::State& state) { return encode_chunk(state, i); });
+        },
+        first_fault);
+}
 
 }  // namespace quorvex

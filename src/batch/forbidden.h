@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "batch/batch.h"
+#include "batch/tokens.h"
 #include "util/aho_corasick.h"
 
 namespace quorvex {

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "batch/batch.h"
+#include "batch/tokens.h"
 #include "util/id_buffer.h"
 
 namespace quorvex {

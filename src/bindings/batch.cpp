@@ -221,40 +221,17 @@ std::optional<BatchTokens> encode_file_source(PyObject* source, bool parallel, c
     const std::optional<FileSourceState> files_of = extract_file_source(source);
     if (!files_of) return std::nullopt;
     const BatchEnv env = batch_env(parallel);
-    struct Outcome {
-        std::optional<LoadFailure> load_failure;
-        std::optional<std::string> fault;  // the text of the ValueError
-        BatchTokens tokens;
-    };
-    Outcome outcome = without_gil([&] {
-        Outcome out;
-        std::variant<std::vector<FileData>, LoadFailure> loaded =
-            load_files(files_of->paths, parallel ? pool_for_each_index : nullptr);
-        if (auto* failure = std::get_if<LoadFailure>(&loaded)) {
-            out.load_failure = std::move(*failure);
-            return out;
-        }
-        const std::vector<FileData> data = std::move(std::get<std::vector<FileData>>(loaded));
-        std::vector<std::span<const uint8_t>> files;
-        files.reserve(data.size());
-        for (const FileData& d : data) files.push_back(d.bytes());
-        std::variant<BatchTokens, DocumentFault> encoded = core(files, files_of->format, env);
-        if (const auto* fault = std::get_if<DocumentFault>(&encoded))
-            out.fault = describe_document_fault(*fault, files_of->paths[fault->file], files[fault->file],
-                                                files_of->format);
-        else
-            out.tokens = std::move(std::get<BatchTokens>(encoded));
-        return out;  // the files are unmapped and freed here, still without the lock
-    });
-    if (outcome.load_failure) {
-        raise_load_failure(*outcome.load_failure);
+    std::variant<BatchTokens, LoadFailure, UnreadableDocument> outcome =
+        without_gil([&] { return core(files_of->paths, files_of->format, env); });
+    if (const auto* failure = std::get_if<LoadFailure>(&outcome)) {
+        raise_load_failure(*failure);
         return std::nullopt;
     }
-    if (outcome.fault) {
-        raise_file_value_error(*outcome.fault);
+    if (const auto* unreadable = std::get_if<UnreadableDocument>(&outcome)) {
+        raise_file_value_error(unreadable->message);
         return std::nullopt;
     }
-    return std::move(outcome.tokens);
+    return std::move(std::get<BatchTokens>(outcome));
 }
 
 // ---------------------------------------------------------------------------

@@ -4,17 +4,16 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
-
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "batch/batch.h"
 #include "batch/files.h"
 #include "batch/forbidden.h"
-#include "batch/sentencepiece_batch.h"
 #include "bindings/bridge.h"
 #include "bindings/frame.h"
 
@@ -74,17 +73,16 @@ using BatchCore = std::function<std::variant<BatchTokens, InvalidDocument>(
 std::optional<BatchTokens> encode_inputs(PyObject* inputs, bool parallel, const SubstringMatcher* forbid,
                                          const BatchCore& core);
 
-// The core a file method runs on the loaded files, without the interpreter
-// lock: the ids, or the first document that could not be read.
-using FileCore = std::function<std::variant<BatchTokens, DocumentFault>(
-    std::span<const std::span<const uint8_t>> files, const FileFormat& format, const BatchEnv& env)>;
+// The core a file method runs on the paths of its source, without the
+// interpreter lock (encode_paths).
+using FileCore = std::function<std::variant<BatchTokens, LoadFailure, UnreadableDocument>(
+    std::span<const std::filesystem::path> paths, const FileFormat& format, const BatchEnv& env)>;
 
 // The body of encode_files: `source` taken apart with the lock held
-// (TypeError for another form), then without the lock the files loaded
-// (serially, or on the pool when `parallel`), `core` run on them and the
-// files dropped. Nothing with the Python exception set: OSError "{path}:
-// {reason}" for the first file in path order that cannot be loaded (nothing
-// encoded), or the ValueError of the first document that cannot be read.
+// (TypeError for another form), then `core` run on its paths without the
+// lock. Nothing with the Python exception set: OSError "{path}: {reason}" for
+// the first file in path order that cannot be loaded (nothing encoded), or
+// the ValueError of the first document that cannot be read.
 std::optional<BatchTokens> encode_file_source(PyObject* source, bool parallel, const FileCore& core);
 
 // encode_batch's result: an awkward Array with one row of ids per document,

@@ -1,7 +1,7 @@
 // The Python class `BPETokenizer`.
 #pragma once
 
-#include "batch/batch.h"
+#include "batch/states.h"
 #include "bindings/class_builder.h"
 #include "bpe/bpe.h"
 
@@ -13,7 +13,7 @@ namespace quorvex {
 // tokenizer's one frozen vocabulary.
 struct BpeTokenizerState {
     Tokenizer main;
-    BatchStates batch;
+    BatchStates<Tokenizer> batch;
 };
 
 extern ClassCell bpe_tokenizer_cell;

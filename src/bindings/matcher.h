@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "batch/batch.h"
+#include "batch/tokens.h"
 #include "batch/forbidden.h"
 #include "bindings/class_builder.h"
 

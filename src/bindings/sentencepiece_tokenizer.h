@@ -4,16 +4,19 @@
 
 #include <memory>
 
+#include "batch/states.h"
 #include "bindings/class_builder.h"
 #include "bpe/sentencepiece.h"
 
 namespace quorvex {
 
-// The native part: the model, and the workspace of the single-document
-// encoders, whose word caches persist across calls.
+// The native part: the model, the workspace of the single-document encoders,
+// and the workspaces of batch encoding (serial_state, worker_states); all
+// keep their word caches across calls.
 struct SentencePieceTokenizerState {
     SentencePieceBPE model;
     std::unique_ptr<SentencePieceWorkspace> workspace;
+    BatchStates<SentencePieceWorkspace> batch;
 };
 
 extern ClassCell sentence_piece_tokenizer_cell;

@@ -250,9 +250,17 @@ def test_serial_batches_from_two_threads(data, r50k_split_encoding, documents):
     assert results[0] == expected and results[1] == expected[::-1]
 
 
+def fresh_tokenizer(data, cls):
+    if cls == "bpe":
+        return quorvex_rs.BPETokenizer.from_tiktoken(data("tokenizers", "r50k_base.tiktoken"))
+    return quorvex_rs.SentencePieceTokenizer.from_hf(data("hf", "llama2", "tokenizer.json"))
+
+
 @pytest.mark.parametrize("parallel", [False, True])
-def test_a_failure_inside_a_batch_leaves_the_tokenizer_usable(hooks, is_internal_panic, data, documents, parallel):
-    tok = quorvex_rs.BPETokenizer.from_tiktoken(data("tokenizers", "r50k_base.tiktoken"))
+@pytest.mark.parametrize("cls", ["bpe", "sentencepiece"])
+def test_a_failure_inside_a_batch_leaves_the_tokenizer_usable(hooks, is_internal_panic, data, documents, cls,
+                                                              parallel):
+    tok = fresh_tokenizer(data, cls)
     docs = [d.encode() for d in documents[:400]]
     expected = tok.encode_batch_list(docs, parallel=parallel)
     failing = docs[:2] + [b"<fail here>"] + docs[2:]
@@ -262,5 +270,43 @@ def test_a_failure_inside_a_batch_leaves_the_tokenizer_usable(hooks, is_internal
         assert is_internal_panic(info.value)
         assert str(info.value) == "a document encoder failed on purpose"
         assert tok.encode_batch_list(docs, parallel=parallel) == expected
-    ids, lengths = hooks.batch_with_failing_document(tok, docs, parallel)
+    ids, lengths, _ = hooks.batch_with_failing_document(tok, docs, parallel)
     assert lengths == [len(e) for e in expected] and ids == [i for e in expected for i in e]
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+@pytest.mark.parametrize("cls", ["bpe", "sentencepiece"])
+def test_a_poisoned_state_is_made_again_once_then_serves(hooks, is_internal_panic, data, documents, cls, parallel):
+    # Under a megabyte: one chunk, so a parallel batch takes the first worker
+    # slot on the calling thread, as the failing one did.
+    tok = fresh_tokenizer(data, cls)
+    docs = [d.encode() for d in documents[:100]]
+    expected = tok.encode_batch_list(docs, parallel=parallel)
+    with pytest.raises(BaseException) as info:
+        hooks.batch_with_failing_document(tok, docs[:2] + [b"<fail here>"], parallel)
+    assert is_internal_panic(info.value)
+    made = []
+    for _ in range(3):
+        ids, lengths, count = hooks.batch_with_failing_document(tok, docs, parallel)
+        assert lengths == [len(e) for e in expected] and ids == [i for e in expected for i in e]
+        made.append(count)
+    assert made == [1, 0, 0]
+
+
+@pytest.mark.parametrize("cls", ["bpe", "sentencepiece"])
+def test_batches_reuse_their_pooled_states(hooks, data, documents, cls):
+    tok = fresh_tokenizer(data, cls)
+    docs = [d.encode() for d in documents[:1000]]
+    expected = tok.encode_batch_list(docs, parallel=False)
+    flat = [i for e in expected for i in e]
+    # The serial state the public method made serves the next serial batch.
+    ids, lengths, made = hooks.batch_with_failing_document(tok, docs, False)
+    assert (ids, lengths, made) == (flat, [len(e) for e in expected], 0)
+    # Several chunks a call, but never more states than worker slots, however
+    # many calls.
+    made = []
+    for _ in range(3):
+        ids, lengths, count = hooks.batch_with_failing_document(tok, docs, True)
+        assert ids == flat and lengths == [len(e) for e in expected]
+        made.append(count)
+    assert 1 <= made[0] and sum(made) <= hooks.pool_threads()

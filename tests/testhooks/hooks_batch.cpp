@@ -1,29 +1,53 @@
-// Test hooks of batch encoding: the chunk planner and the SentencePiece
-// grouping as pure functions, the pool's thread count, and batches run on a
-// BPETokenizer object's own batch states with a document encoder that fails
-// on a marker document, or with an output buffer too small for the ids.
+// Test hooks of batch encoding: the chunk planner as a pure function, the
+// pool's thread count, and batches run on a tokenizer object's own batch
+// states through a test model that counts the states it makes and fails on a
+// marker document, or with an output buffer too small for the ids.
+#include <atomic>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
-#include "batch/chunks.h"
-#include "util/pool.h"
-#include "batch/sentencepiece_batch.h"
+#include "batch/batch.h"
 #include "bindings/bpe_tokenizer.h"
-#include "bpe/encode.h"
+#include "bindings/bridge.h"
+#include "bindings/sentencepiece_tokenizer.h"
 #include "hooks.h"
+#include "util/pool.h"
 
 namespace quorvex {
 namespace {
 
-// The document that makes the test encoder fail its check.
+// The document that makes the test model fail its check.
 constexpr std::string_view FAILING_DOCUMENT = "<fail here>";
 
-void failing_encode(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids) {
-    if (std::string_view(reinterpret_cast<const char*>(text), len) == FAILING_DOCUMENT)
-        internal_failure("a document encoder failed on purpose");
-    encode_into(t, text, len, ids);
-}
+// A model that is `Base` but for two things: it counts the states it makes,
+// and encoding FAILING_DOCUMENT fails an internal check.
+template <class Base>
+struct TestModel {
+    using State = typename Base::State;
+    static constexpr bool MAY_CUT_DOCUMENTS = Base::MAY_CUT_DOCUMENTS;
+    static constexpr bool DOCUMENTS_MUST_BE_UTF8 = Base::DOCUMENTS_MUST_BE_UTF8;
+
+    Base base;
+    std::atomic<uint64_t>* states_made;
+
+    State make_state(uint64_t bytes) const {
+        states_made->fetch_add(1, std::memory_order_relaxed);
+        return base.make_state(bytes);
+    }
+    void encode(State& state, const uint8_t* text, size_t len, IdBuffer& ids) const {
+        if (std::string_view(reinterpret_cast<const char*>(text), len) == FAILING_DOCUMENT)
+            internal_failure("a document encoder failed on purpose");
+        base.encode(state, text, len, ids);
+    }
+    std::vector<std::string_view> uncuttable_texts() const
+        requires Base::MAY_CUT_DOCUMENTS
+    {
+        return base.uncuttable_texts();
+    }
+};
+
+static_assert(DocumentModel<TestModel<ByteLevelModel>> && DocumentModel<TestModel<SentencePieceModel>>);
 
 // Documents from a list of bytes objects, read in place (valid while the list lives).
 bool documents_of(PyObject* list, std::vector<DocumentRef>* out) {
@@ -41,17 +65,16 @@ bool documents_of(PyObject* list, std::vector<DocumentRef>* out) {
     return true;
 }
 
-// The native part of a quorvex_rs.BPETokenizer. This module holds its own
-// copy of the classes, so the object is recognised by its class's name; the
-// layout is that of the same sources.
-BpeTokenizerState* bpe_state_of(PyObject* obj) {
+// The native part of a quorvex_rs tokenizer object of class `Native`
+// (BPETokenizer or SentencePieceTokenizer), or null when `obj` is of the other
+// class. This module holds its own copy of the classes, so the object is
+// recognised by its class's name; the layout is that of the same sources.
+template <class Native>
+Native* native_of(PyObject* obj, const char* class_name) {
     PyRef name = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
-    if (!name) return nullptr;
-    if (PyUnicode_CompareWithASCIIString(name.get(), "BPETokenizer") != 0) {
-        argument_type_error(obj, "BPETokenizer", "tokenizer");
-        return nullptr;
-    }
-    return as_native<BpeTokenizerState>(obj)->native;
+    if (!name) throw PyErrAlreadySet{};
+    if (PyUnicode_CompareWithASCIIString(name.get(), class_name) != 0) return nullptr;
+    return as_native<Native>(obj)->native;
 }
 
 PyObject* batch_to_python(const BatchTokens& batch) {
@@ -78,8 +101,9 @@ HOOK(batch_plan_sizing, {"total", "threads", "uniform"}, 3, {}) {
                          (unsigned long long)s.head_target, "tail_target", (unsigned long long)s.tail_target);
 }
 
-// The plan of documents (bytes) for a thread count: a list of ("docs",
-// [document indices]) and ("fragment", first, document index, start, end).
+// The plan of documents (bytes) for a thread count, cut where the byte-level
+// road cuts: a list of ("docs", [document indices]) and ("fragment", first,
+// document index, start, end).
 HOOK(batch_plan, {"documents", "threads", "uniform", "added_tokens"}, 3, {}) {
     std::vector<DocumentRef> docs;
     size_t threads;
@@ -90,80 +114,100 @@ HOOK(batch_plan, {"documents", "threads", "uniform", "added_tokens"}, 3, {}) {
         if (!documents_of(argv[3], &tokens)) return nullptr;
         for (const DocumentRef& t : tokens) added.emplace_back(reinterpret_cast<const char*>(t.data), t.len);
     }
-    uint64_t total = 0;
-    for (const DocumentRef& d : docs) total += d.len;
-    const std::vector<Chunk> plan = plan_chunks(docs, plan_sizing(total, threads, PyObject_IsTrue(argv[2]) == 1), added);
-    // The plan keeps the input order: documents are numbered as they come.
-    Py_ssize_t next_document = 0, fragment_of = -1;
+    const std::vector<Chunk> plan = plan_items(docs, threads, PyObject_IsTrue(argv[2]) == 1, Cuts{true, added});
     PyRef out = PyRef::steal(expect_object(PyList_New(0), "list"));
     for (const Chunk& chunk : plan) {
         if (const auto* f = std::get_if<FragmentChunk>(&chunk)) {
-            if (f->first) fragment_of = next_document++;
-            const size_t start = static_cast<size_t>(f->bytes.data - docs[static_cast<size_t>(fragment_of)].data);
+            const size_t start = static_cast<size_t>(f->bytes.data - docs[f->item].data);
             append_new(out.get(), expect_object(Py_BuildValue("(sOnnn)", "fragment", f->first ? Py_True : Py_False,
-                                                              fragment_of, static_cast<Py_ssize_t>(start),
+                                                              static_cast<Py_ssize_t>(f->item),
+                                                              static_cast<Py_ssize_t>(start),
                                                               static_cast<Py_ssize_t>(start + f->bytes.len)),
                                                 "tuple"));
             continue;
         }
+        const RunChunk& run = std::get<RunChunk>(chunk);
         PyRef members = PyRef::steal(expect_object(PyList_New(0), "list"));
-        for (size_t k = 0; k < std::get<DocsChunk>(chunk).documents.size(); ++k)
-            append_new(members.get(), expect_object(PyLong_FromSsize_t(next_document++), "int"));
+        for (size_t k = run.begin; k < run.end; ++k) append_new(members.get(), expect_object(PyLong_FromSize_t(k), "int"));
         append_new(out.get(), expect_object(Py_BuildValue("(sO)", "docs", members.get()), "tuple"));
     }
     return out.release();
 }
 
-// The first document of each SentencePiece group, for documents of these
-// lengths on a pool of `threads` threads.
+// The first document of each chunk of a plan that may not cut (SentencePiece
+// batches), for documents of these lengths on a pool of `threads` threads.
 HOOK(sp_group_starts, {"lengths", "threads"}, 2, {}) {
     size_t threads;
     if (!size_arg(argv[1], "threads", &threads)) return nullptr;
     const Py_ssize_t n = PySequence_Size(argv[0]);
     if (n < 0) return nullptr;
     std::vector<DocumentRef> docs;
-    uint64_t total = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyRef item = PyRef::steal(PySequence_GetItem(argv[0], i));
         if (!item) return nullptr;
         size_t len;
         if (!size_arg(item.get(), "lengths", &len)) return nullptr;
         docs.push_back(DocumentRef{nullptr, len});
-        total += len;
     }
-    const std::vector<size_t> starts = group_starts_sp(docs, chunk_target(total, threads));
+    // Whatever QUORVEX_NO_LPT says: a plan that may not cut ignores it.
+    const std::vector<Chunk> plan = plan_items(docs, threads, false, Cuts{});
     PyRef out = PyRef::steal(expect_object(PyList_New(0), "list"));
-    for (size_t s : starts) append_new(out.get(), expect_object(PyLong_FromSize_t(s), "int"));
+    for (const Chunk& chunk : plan)
+        append_new(out.get(), expect_object(PyLong_FromSize_t(std::get<RunChunk>(chunk).begin), "int"));
     return out.release();
 }
 
 HOOK(pool_threads, {}, 0, {}) { return PyLong_FromSize_t(pool_thread_count()); }
 
-// A batch on the object's batch states whose encoder fails on FAILING_DOCUMENT:
-// (ids, lengths), or the failure as InternalPanic.
+// A batch of `documents` through TestModel<Model> on the batch states of
+// `native`: (ids, lengths, states made), or the failure as InternalPanic.
+template <class Model, class Native>
+PyObject* batch_with_test_model(Native& native, Model model, const std::vector<DocumentRef>& docs, bool parallel) {
+    std::atomic<uint64_t> made{0};
+    const TestModel<Model> test{model, &made};
+    std::variant<BatchTokens, InvalidDocument> encoded =
+        without_gil([&] { return encode_batch(test, native.batch, docs, parallel, BatchEnv{}); });
+    if (const auto* invalid = std::get_if<InvalidDocument>(&encoded)) {
+        raise_invalid_utf8(invalid->fault);
+        return nullptr;
+    }
+    PyRef pair = PyRef::steal(batch_to_python(std::get<BatchTokens>(encoded)));
+    PyObject* ids = PyTuple_GetItem(pair.get(), 0);
+    PyObject* lengths = PyTuple_GetItem(pair.get(), 1);
+    return expect_object(Py_BuildValue("(OOK)", ids, lengths, static_cast<unsigned long long>(made.load())), "tuple");
+}
+
+// A batch on the batch states of a BPETokenizer or SentencePieceTokenizer,
+// through a model that fails on FAILING_DOCUMENT and counts the states it
+// makes: (ids, lengths, states made), or the failure as InternalPanic.
 HOOK(batch_with_failing_document, {"tokenizer", "documents", "parallel"}, 3, {}) {
-    BpeTokenizerState* state = bpe_state_of(argv[0]);
     std::vector<DocumentRef> docs;
-    if (state == nullptr || !documents_of(argv[1], &docs)) return nullptr;
+    if (!documents_of(argv[1], &docs)) return nullptr;
     const bool parallel = PyObject_IsTrue(argv[2]) == 1;
-    BatchEnv env;
-    BatchTokens batch = without_gil(
-        [&] { return encode_batch_flat(state->main, state->batch, docs, parallel, env, failing_encode); });
-    return batch_to_python(batch);
+    if (auto* bpe = native_of<BpeTokenizerState>(argv[0], "BPETokenizer"))
+        return batch_with_test_model(*bpe, ByteLevelModel{bpe->main}, docs, parallel);
+    if (auto* sp = native_of<SentencePieceTokenizerState>(argv[0], "SentencePieceTokenizer"))
+        return batch_with_test_model(*sp, SentencePieceModel{sp->model}, docs, parallel);
+    argument_type_error(argv[0], "BPETokenizer", "tokenizer");
+    return nullptr;
 }
 
 // A parallel batch planned as usual but encoded as if its documents held
 // `total` bytes: a total below the ids' count overflows the output buffer.
 HOOK(batch_with_small_buffer, {"tokenizer", "documents", "total"}, 3, {}) {
-    BpeTokenizerState* state = bpe_state_of(argv[0]);
+    BpeTokenizerState* state = native_of<BpeTokenizerState>(argv[0], "BPETokenizer");
+    if (state == nullptr) {
+        argument_type_error(argv[0], "BPETokenizer", "tokenizer");
+        return nullptr;
+    }
     std::vector<DocumentRef> docs;
     size_t total;
-    if (state == nullptr || !documents_of(argv[1], &docs) || !size_arg(argv[2], "total", &total)) return nullptr;
-    uint64_t real_total = 0;
-    for (const DocumentRef& d : docs) real_total += d.len;
+    if (!documents_of(argv[1], &docs) || !size_arg(argv[2], "total", &total)) return nullptr;
+    const ByteLevelModel model{state->main};
     BatchTokens batch = without_gil([&] {
-        const std::vector<Chunk> plan = plan_chunks(docs, plan_sizing(real_total, pool_thread_count(), false), {});
-        return encode_chunks(state->main, state->batch, plan, total, encode_into);
+        const CutsOf<ByteLevelModel> cuts(model);
+        const std::vector<Chunk> plan = plan_items(docs, pool_thread_count(), false, cuts.cuts());
+        return encode_document_plan(model, state->batch, docs, plan, total);
     });
     return batch_to_python(batch);
 }

@@ -1,0 +1,88 @@
+// The one notion of a model that batch and file encoding are written over.
+//
+// A model makes states and encodes with them, and answers two questions at
+// compile time:
+//   make_state(bytes)   a new encoder state for about `bytes` input bytes; a
+//                       state is mutable, serves one thread at a time and is
+//                       kept between calls in the pooled slots
+//                       (batch/states.h)
+//   encode(state, ...)  appends the ids of one document to an id buffer
+//   MAY_CUT_DOCUMENTS   whether a big document may be cut at pretoken-safe
+//                       points and its pieces encoded apart (their ids,
+//                       joined, are the document's); a model that may cut
+//                       names the texts no cut may fall inside
+//                       (uncuttable_texts)
+//   DOCUMENTS_MUST_BE_UTF8  whether a document that did not come from a str
+//                       is checked before it is encoded
+//
+// The batch layer calls `encode` directly: the models are template
+// arguments, so no document goes through an indirect call. Byte-level
+// vocabularies may cut and take any bytes; SentencePiece models may not cut
+// (the normalizer, the prefix and the words see the whole document) and take
+// UTF-8 only.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "bpe/bpe.h"
+#include "bpe/encode.h"
+#include "bpe/sentencepiece.h"
+#include "util/id_buffer.h"
+
+namespace quorvex {
+
+template <class M>
+concept DocumentModel =
+    requires(const M& model, typename M::State& state, const uint8_t* text, size_t len, IdBuffer& ids,
+             uint64_t bytes) {
+        { model.make_state(bytes) } -> std::same_as<typename M::State>;
+        { model.encode(state, text, len, ids) } -> std::same_as<void>;
+        std::bool_constant<M::MAY_CUT_DOCUMENTS>{};
+        std::bool_constant<M::DOCUMENTS_MUST_BE_UTF8>{};
+    } && (!M::MAY_CUT_DOCUMENTS || requires(const M& model) {
+        { model.uncuttable_texts() } -> std::same_as<std::vector<std::string_view>>;
+    });
+
+// A byte-level tokenizer: its states are forks of the main state.
+struct ByteLevelModel {
+    using State = Tokenizer;
+    static constexpr bool MAY_CUT_DOCUMENTS = true;
+    static constexpr bool DOCUMENTS_MUST_BE_UTF8 = false;
+
+    const Tokenizer& main;  // the template of every state; only read
+
+    Tokenizer make_state(uint64_t bytes) const { return fork_for_bytes(main, bytes); }
+    void encode(Tokenizer& state, const uint8_t* text, size_t len, IdBuffer& ids) const {
+        encode_into(state, text, len, ids);
+    }
+    // The added tokens: a cut inside one would split the token.
+    std::vector<std::string_view> uncuttable_texts() const {
+        std::vector<std::string_view> texts;
+        texts.reserve(main.vocab->added_tokens.size());
+        for (const AddedTokenEntry& a : main.vocab->added_tokens) texts.emplace_back(*a.bytes);
+        return texts;
+    }
+};
+
+// A SentencePiece model: its states are workspaces with their word caches.
+struct SentencePieceModel {
+    using State = SentencePieceWorkspace;
+    static constexpr bool MAY_CUT_DOCUMENTS = false;
+    static constexpr bool DOCUMENTS_MUST_BE_UTF8 = true;
+
+    const SentencePieceBPE& model;
+
+    SentencePieceWorkspace make_state(uint64_t) const { return std::move(*new_sentencepiece_workspace()); }
+    void encode(SentencePieceWorkspace& state, const uint8_t* text, size_t len, IdBuffer& ids) const {
+        encode_document(model, state, text, len, ids);
+    }
+};
+
+static_assert(DocumentModel<ByteLevelModel> && DocumentModel<SentencePieceModel>);
+
+}  // namespace quorvex

@@ -1,0 +1,115 @@
+// The encoder states a tokenizer keeps for batches, beside the one its
+// single-document `encode` uses: `serial_state`, one state behind a blocking
+// lock for batches with parallel=False, and the worker states, one per pool
+// thread behind locks that are only ever try-locked, for parallel batches.
+// Both keep their caches from call to call (the model's states bound them by
+// the cache budget, bpe/cache_budget.h).
+//
+// A failure that unwinds while a slot's lock is held poisons the slot: its
+// state may be half-updated, so the next use releases it and makes a new one,
+// after which the slot serves as before.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "batch/model.h"
+#include "util/pool.h"
+
+namespace quorvex {
+
+// An encoder state behind a lock, with the poisoned flag of that lock.
+template <class State>
+struct StateSlot {
+    std::mutex mutex;
+    bool poisoned = false;  // under `mutex`
+    std::optional<State> state;
+};
+
+// Marks a slot poisoned when a failure unwinds past it while its lock is held.
+class PoisonOnUnwind {
+public:
+    explicit PoisonOnUnwind(bool& poisoned) noexcept : poisoned_(poisoned), pending_(std::uncaught_exceptions()) {}
+    ~PoisonOnUnwind() {
+        if (std::uncaught_exceptions() > pending_) poisoned_ = true;
+    }
+    PoisonOnUnwind(const PoisonOnUnwind&) = delete;
+    PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
+
+private:
+    bool& poisoned_;
+    int pending_;
+};
+
+// One slot per pool thread, made on the first parallel use.
+template <class State>
+struct WorkerStates {
+    std::unique_ptr<StateSlot<State>[]> slots;
+    size_t count = 0;
+};
+
+template <class State>
+struct BatchStates {
+    StateSlot<State> serial_state;
+    std::once_flag worker_states_once;
+    WorkerStates<State> worker_states;
+};
+
+// The state of a locked slot, made by `model` for about `bytes` input bytes
+// when the slot holds none or is poisoned; a remade slot is sound again.
+template <DocumentModel M>
+typename M::State& slot_state(StateSlot<typename M::State>& slot, const M& model, uint64_t bytes) {
+    if (slot.poisoned || !slot.state) {
+        slot.state.reset();  // a poisoned state is released before its successor is made
+        slot.state.emplace(model.make_state(bytes));
+        slot.poisoned = false;
+    }
+    return *slot.state;
+}
+
+// The worker slots of `states`, made on first use (one per pool thread).
+template <class State>
+WorkerStates<State>& worker_states_of(BatchStates<State>& states) {
+    std::call_once(states.worker_states_once, [&] {
+        const size_t count = pool_thread_count();
+        states.worker_states.slots = std::make_unique<StateSlot<State>[]>(count);
+        states.worker_states.count = count;
+    });
+    return states.worker_states;
+}
+
+// Runs work(state) on the calling thread with serial_state: under its lock (a
+// second serial call on the same tokenizer waits), with a state fit for about
+// `bytes` input bytes; a failure inside poisons the slot.
+template <DocumentModel M, class Work>
+decltype(auto) with_serial_state(const M& model, BatchStates<typename M::State>& states, uint64_t bytes, Work&& work) {
+    StateSlot<typename M::State>& slot = states.serial_state;
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    PoisonOnUnwind poison(slot.poisoned);
+    return work(slot_state(slot, model, bytes));
+}
+
+// Runs work(state) with the first worker slot that can be taken without
+// waiting; when every slot is busy (more concurrent batches than slots),
+// yields and scans again. A failure inside poisons the slot.
+template <DocumentModel M, class Work>
+decltype(auto) with_worker_state(const M& model, WorkerStates<typename M::State>& workers, uint64_t bytes,
+                                 Work&& work) {
+    for (;;) {
+        for (size_t i = 0; i < workers.count; ++i) {
+            StateSlot<typename M::State>& slot = workers.slots[i];
+            std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
+            if (!lock.owns_lock()) continue;
+            PoisonOnUnwind poison(slot.poisoned);
+            return work(slot_state(slot, model, bytes));
+        }
+        std::this_thread::yield();
+    }
+}
+
+}  // namespace quorvex
