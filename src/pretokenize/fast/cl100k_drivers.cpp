@@ -1,8 +1,8 @@
 // The cl100k-family chunk drivers: the entries the encoder calls, their own
 // scalar loops with the multiplicative hash, and the test-only driver on a
-// forced path. Baseline code; the vector side is in cl100k_drivers_vector.cpp
-// and the CRC-32C scalar loops in cl100k_drivers_sse42.cpp, each under its own
-// target.
+// forced path. Baseline code; the vector side is in cl100k_drivers_vector.cpp,
+// the kernels in cl100k_avx2.cpp and cl100k_avx512.cpp, and the CRC-32C scalar
+// loops in cl100k_drivers_sse42.cpp, each under its own target.
 #include "pretokenize/fast/cl100k_family.h"
 #include "pretokenize/fast/mask.h"
 
@@ -30,10 +30,8 @@ size_t fill_chunk_cl100k_newline_runs(const uint8_t* text, size_t len, FastState
 
 namespace {
 
-// The functions of one kind, for the forced driver.
+// The scalar loops of one kind, for the forced driver.
 struct KindDrivers {
-    ChunkDriver vector_crc;
-    ChunkDriver vector_mul;
     ScalarChunkDriver scalar_crc;
     size_t (*scalar_mul)(const uint8_t* text, size_t len, FastIter& iter, PretokenRecord* out, PrefetchTarget cache);
 };
@@ -46,14 +44,11 @@ size_t scalar_mul(const uint8_t* text, size_t len, FastIter& iter, PretokenRecor
 KindDrivers drivers_of(FastKind kind) {
     switch (kind) {
         case FastKind::Cl100k:
-            return {fill_chunk_cl100k_crc, fill_chunk_cl100k_vector_mul, fill_chunk_cl100k_scalar,
-                    scalar_mul<next_pretoken_cl100k>};
+            return {fill_chunk_cl100k_scalar, scalar_mul<next_pretoken_cl100k>};
         case FastKind::Cl100kSingleDigits:
-            return {fill_chunk_cl100k_single_digits_crc, fill_chunk_cl100k_single_digits_vector_mul,
-                    fill_chunk_cl100k_single_digits_scalar, scalar_mul<next_pretoken_cl100k_single_digits>};
+            return {fill_chunk_cl100k_single_digits_scalar, scalar_mul<next_pretoken_cl100k_single_digits>};
         case FastKind::Cl100kNewlineRuns:
-            return {fill_chunk_cl100k_newline_runs_crc, fill_chunk_cl100k_newline_runs_vector_mul,
-                    fill_chunk_cl100k_newline_runs_scalar, scalar_mul<next_pretoken_cl100k_newline_runs>};
+            return {fill_chunk_cl100k_newline_runs_scalar, scalar_mul<next_pretoken_cl100k_newline_runs>};
         default:
             break;
     }
@@ -69,7 +64,7 @@ size_t fill_chunk_cl100k_family_path(FastKind kind, const uint8_t* text, size_t 
     const bool crc = hash == HashVariant::Crc32c;
     if (crc) QV_CHECK((cpu_features() & CPU_FEATURE_SSE42) != 0, "cl100k driver: CRC-32C hash needs SSE4.2");
     if (path != R50kPath::Scalar)
-        return crc ? drivers.vector_crc(text, len, state, out, cache) : drivers.vector_mul(text, len, state, out, cache);
+        return fill_chunk_cl100k_family_vector_path(kind, text, len, state, out, cache, path, hash);
 
     // With `slow_until` all ones the step never classifies a block, whatever
     // the processor has: the same code the entry runs without a vector path.
