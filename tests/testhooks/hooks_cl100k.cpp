@@ -136,9 +136,13 @@ PyObject* bytes_of(const uint8_t* p, size_t n) {
 // than PRETOKEN_CHUNK. The buffer holds one record past the room, which must
 // stay untouched.
 void run_driver(FastKind kind, const DriverChoice& choice, const std::vector<uint8_t>& text, size_t start,
-                PrefetchTarget cache, std::vector<PretokenRecord>& records, std::vector<size_t>& counts) {
+                PrefetchTarget cache, std::vector<PretokenRecord>& records, std::vector<size_t>& counts,
+                std::optional<size_t> grid = std::nullopt) {
     const size_t len = text.size();
     FastState state = choice.entry ? FastState::at(start) : FastState::at(start, choice.path != R50kPath::Scalar);
+    // A grid through another offset than the start, as a state left by an
+    // earlier call of a scan that began elsewhere holds it.
+    if (grid) state.next_block = state.block_base = *grid;
     std::vector<PretokenRecord> buffer(PRETOKEN_CHUNK + 1);
     const PretokenRecord sentinel{0x5151515151515151ull, 0x5151515151515151ull, 0, 0x5151515151515151ull};
     for (;;) {
@@ -243,8 +247,10 @@ HOOK(cl100k_pieces, {"text", "kind", "path", "hash"}, 2, {}) {
 
 // Repeated driver calls over `text` from offset `start`: ([(key_lo, key_hi,
 // start offset, hash), ...], [count of each call]). With `prefetch` the
-// records' slot pairs are prefetched from a small table of this hook's.
-HOOK(cl100k_records, {"text", "kind", "path", "hash", "start"}, 4, {"prefetch"}) {
+// records' slot pairs are prefetched from a small table of this hook's; with
+// `grid` the state's blocks lie on the grid through that offset instead of
+// through `start` (a vector path only).
+HOOK(cl100k_records, {"text", "kind", "path", "hash", "start"}, 4, {"prefetch", "grid"}) {
     const char* data;
     size_t len;
     FastKind kind;
@@ -255,53 +261,165 @@ HOOK(cl100k_records, {"text", "kind", "path", "hash", "start"}, 4, {"prefetch"})
         return nullptr;
     const int prefetch = argv[5] != nullptr ? PyObject_IsTrue(argv[5]) : 0;
     if (prefetch < 0) return nullptr;
+    std::optional<size_t> grid;
+    if (argv[6] != nullptr && argv[6] != Py_None) {
+        size_t g;
+        if (!extract_size(argv[6], "grid", &g)) return nullptr;
+        if (choice.entry || choice.path == R50kPath::Scalar || g > len) {
+            PyErr_SetString(PyExc_ValueError, "a grid needs a forced vector path and an offset inside the text");
+            return nullptr;
+        }
+        grid = g;
+    }
     const std::vector<uint8_t> text = copy_text(data, len);
     static std::vector<PretokenRecord> slots(1024);
     const PrefetchTarget cache = prefetch ? PrefetchTarget{slots.data(), slots.size() - 1} : PrefetchTarget{nullptr, 0};
     std::vector<PretokenRecord> records;
     std::vector<size_t> counts;
-    run_driver(kind, choice, text, start, cache, records, counts);
+    run_driver(kind, choice, text, start, cache, records, counts, grid);
     return records_to_python(records, counts, reinterpret_cast<uint64_t>(text.data()));
 }
 
+// The records of one driver run over a whole text, handed out one at a time
+// (a run over megabytes of one-byte pretokens is never held whole): calls
+// from one carried state, or with `fresh` a new state (FastState::at) at every
+// pretoken end, of which the first record is taken.
+class RecordStream {
+public:
+    RecordStream(FastKind kind, R50kPath path, HashVariant hash, const std::vector<uint8_t>& text, bool fresh)
+        : kind_(kind), path_(path), hash_(hash), text_(text), fresh_(fresh),
+          state_(FastState::at(0, path != R50kPath::Scalar)), buffer_(PRETOKEN_CHUNK + 1) {}
+
+    // The next record, or nothing after the last.
+    const PretokenRecord* next() {
+        if (at_ == count_) {
+            if (done_) return nullptr;
+            refill();
+            if (count_ == 0) return nullptr;
+        }
+        return &buffer_[at_++];
+    }
+
+private:
+    void refill() {
+        const PretokenRecord sentinel{0x5151515151515151ull, 0x5151515151515151ull, 0, 0x5151515151515151ull};
+        if (fresh_) state_ = FastState::at(pos_, path_ != R50kPath::Scalar);
+        buffer_[PRETOKEN_CHUNK] = sentinel;
+        const uint64_t before = state_.pos;
+        const size_t n = fill_chunk_cl100k_family_path(kind_, text_.data(), text_.size(), state_, buffer_.data(),
+                                                       PrefetchTarget{nullptr, 0}, path_, hash_);
+        QV_CHECK(n <= PRETOKEN_CHUNK, "assertion failed: n <= PRETOKEN_CHUNK");
+        QV_CHECK(std::memcmp(&buffer_[PRETOKEN_CHUNK], &sentinel, sizeof sentinel) == 0,
+                 "cl100k driver wrote past its room");
+        QV_CHECK(n > 0 || state_.pos == before, "cl100k driver moved without writing a record");
+        at_ = 0;
+        count_ = fresh_ && n > 0 ? 1 : n;
+        if (count_ > 0) pos_ = buffer_[count_ - 1].start - reinterpret_cast<uint64_t>(text_.data()) +
+                               record_len(buffer_[count_ - 1]);
+        done_ = fresh_ ? pos_ >= text_.size() : n < PRETOKEN_CHUNK;
+        QV_CHECK(fresh_ || state_.pos == pos_ || n == 0, "cl100k driver left pos away from its last record's end");
+    }
+
+    FastKind kind_;
+    R50kPath path_;
+    HashVariant hash_;
+    const std::vector<uint8_t>& text_;
+    bool fresh_;
+    FastState state_;
+    std::vector<PretokenRecord> buffer_;
+    size_t at_ = 0, count_ = 0, pos_ = 0;
+    bool done_ = false;
+};
+
+// The ends of the step on `path`, one at a time; with `fresh` a new state at
+// every pretoken start.
+class StepStream {
+public:
+    StepStream(FastKind kind, R50kPath path, const std::vector<uint8_t>& text, bool fresh)
+        : kind_(kind), path_(path), fresh_(fresh), state_(FastState::at(0, path != R50kPath::Scalar)),
+          iter_{state_, text.data(), text.size()} {}
+
+    std::optional<size_t> next() {
+        if (fresh_) state_ = FastState::at(state_.pos, path_ != R50kPath::Scalar);
+        const uint64_t start = state_.pos;
+        const std::optional<PretokenSpan> span = next_pretoken_cl100k_family_path(kind_, iter_, path_);
+        if (!span) return std::nullopt;
+        QV_CHECK(span->start == start && span->end > span->start && span->end <= iter_.len,
+                 "cl100k step returned an empty, misplaced or out-of-range span");
+        return span->end;
+    }
+
+private:
+    FastKind kind_;
+    R50kPath path_;
+    bool fresh_;
+    FastState state_;
+    FastIter iter_;
+};
+
+const char* path_name(R50kPath path) {
+    return path == R50kPath::Scalar ? "scalar" : path == R50kPath::Avx2 ? "avx2" : "avx512";
+}
+
 // Whether every driver path and hash variant this processor has writes, over
-// `text`, the records of the scalar path with the same hash variant: None, or
-// a description of the first difference. The bulk check of the grid sweeps,
+// `text`, the records of the scalar path with the same hash variant, and every
+// vector path's step gives the scalar step's pieces: None, or a description of
+// the first difference. With `fresh`, also the drivers and steps started afresh
+// at every pretoken end. The bulk check of the grid sweeps and of long texts,
 // which would cost too much as Python values; the scalar records themselves
-// are checked against the Python oracles on smaller texts.
-HOOK(cl100k_paths_agree, {"text", "kind"}, 2, {}) {
+// are checked against the Python oracles.
+HOOK(cl100k_paths_agree, {"text", "kind"}, 2, {"fresh"}) {
     const char* data;
     size_t len;
     FastKind kind;
     if (!extract_bytes(argv[0], "text", &data, &len) || !parse_kind(argv[1], &kind)) return nullptr;
+    const int fresh = argv[2] != nullptr ? PyObject_IsTrue(argv[2]) : 0;
+    if (fresh < 0) return nullptr;
     const std::vector<uint8_t> text = copy_text(data, len);
     const uint64_t base = reinterpret_cast<uint64_t>(text.data());
     std::vector<HashVariant> hashes{HashVariant::Multiplicative};
     if (cpu_features() & CPU_FEATURE_SSE42) hashes.push_back(HashVariant::Crc32c);
+    std::vector<R50kPath> vector_paths;
+    for (const R50kPath path : {R50kPath::Avx2, R50kPath::Avx512})
+        if (r50k_path_available(path)) vector_paths.push_back(path);
     for (const HashVariant hash : hashes) {
-        std::vector<PretokenRecord> expected, got;
-        std::vector<size_t> expected_counts, got_counts;
-        run_driver(kind, DriverChoice{false, R50kPath::Scalar, hash}, text, 0, PrefetchTarget{nullptr, 0}, expected,
-                   expected_counts);
-        for (const R50kPath path : {R50kPath::Avx2, R50kPath::Avx512}) {
-            if (!r50k_path_available(path)) continue;
-            got.clear();
-            got_counts.clear();
-            run_driver(kind, DriverChoice{false, path, hash}, text, 0, PrefetchTarget{nullptr, 0}, got, got_counts);
-            size_t i = 0;
-            while (i < expected.size() && i < got.size() && std::memcmp(&expected[i], &got[i], sizeof got[i]) == 0) ++i;
-            if (i == expected.size() && i == got.size() && got_counts == expected_counts) continue;
-            const std::string what = std::string(path == R50kPath::Avx2 ? "avx2" : "avx512") + "/" +
-                                     (hash == HashVariant::Crc32c ? "crc" : "mul") + ": ";
-            if (i < expected.size() && i < got.size())
-                return PyUnicode_FromFormat("%srecord %zu differs: start %llu, length %llu (expected %llu, %llu)",
-                                            what.c_str(), i,
-                                            static_cast<unsigned long long>(got[i].start - base),
-                                            static_cast<unsigned long long>(record_len(got[i])),
-                                            static_cast<unsigned long long>(expected[i].start - base),
-                                            static_cast<unsigned long long>(record_len(expected[i])));
-            return PyUnicode_FromFormat("%s%zu records in %zu calls (expected %zu in %zu)", what.c_str(), got.size(),
-                                        got_counts.size(), expected.size(), expected_counts.size());
+        for (const R50kPath path : vector_paths) {
+            for (const bool fresh_run : {false, true}) {
+                if (fresh_run && !fresh) continue;
+                RecordStream expected(kind, R50kPath::Scalar, hash, text, false);
+                RecordStream got(kind, path, hash, text, fresh_run);
+                for (size_t i = 0;; ++i) {
+                    const PretokenRecord* e = expected.next();
+                    const PretokenRecord* g = got.next();
+                    if (e == nullptr && g == nullptr) break;
+                    if (e != nullptr && g != nullptr && std::memcmp(e, g, sizeof *e) == 0) continue;
+                    const std::string what = std::string(path_name(path)) + "/" +
+                                             (hash == HashVariant::Crc32c ? "crc" : "mul") +
+                                             (fresh_run ? ", fresh states" : "");
+                    if (e == nullptr || g == nullptr)
+                        return PyUnicode_FromFormat("%s: %s records than the scalar path (%zu in common)",
+                                                    what.c_str(), e == nullptr ? "more" : "fewer", i);
+                    return PyUnicode_FromFormat("%s: record %zu differs: start %llu, length %llu (expected %llu, %llu)",
+                                                what.c_str(), i, static_cast<unsigned long long>(g->start - base),
+                                                static_cast<unsigned long long>(record_len(*g)),
+                                                static_cast<unsigned long long>(e->start - base),
+                                                static_cast<unsigned long long>(record_len(*e)));
+                }
+            }
+        }
+    }
+    for (const R50kPath path : vector_paths) {
+        for (const bool fresh_step : {false, true}) {
+            if (fresh_step && !fresh) continue;
+            StepStream expected(kind, R50kPath::Scalar, text, false), got(kind, path, text, fresh_step);
+            for (size_t i = 0;; ++i) {
+                const std::optional<size_t> e = expected.next(), g = got.next();
+                if (!e && !g) break;
+                if (e == g) continue;
+                return PyUnicode_FromFormat("%s step%s: piece %zu ends at %zd (expected %zd)", path_name(path),
+                                            fresh_step ? " with fresh states" : "", i,
+                                            g ? static_cast<Py_ssize_t>(*g) : -1, e ? static_cast<Py_ssize_t>(*e) : -1);
+            }
         }
     }
     Py_RETURN_NONE;
@@ -310,8 +428,8 @@ HOOK(cl100k_paths_agree, {"text", "kind"}, 2, {}) {
 PyMethodDef cl100k_hooks[] = {
     HOOK_DEF(cl100k_step_pieces, "(text, kind, start=0, *, fresh=False, vector_state=False)"),
     HOOK_DEF(cl100k_pieces, "(text, kind, path=None, hash=None)"),
-    HOOK_DEF(cl100k_records, "(text, kind, path, hash, start=0, *, prefetch=False)"),
-    HOOK_DEF(cl100k_paths_agree, "(text, kind)"),
+    HOOK_DEF(cl100k_records, "(text, kind, path, hash, start=0, *, prefetch=False, grid=None)"),
+    HOOK_DEF(cl100k_paths_agree, "(text, kind, *, fresh=False)"),
     {nullptr, nullptr, 0, nullptr},
 };
 
