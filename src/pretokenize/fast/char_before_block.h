@@ -53,7 +53,30 @@ CharsBeforeBlock chars_before_block(const uint8_t* text, size_t len, size_t n) n
 
 // The well-formed character that starts at p (p < len), or length 0 when the
 // bytes there are not one. Reads only bytes inside the text.
-NearChar well_formed_char_at(const uint8_t* text, size_t len, size_t p) noexcept;
+inline NearChar well_formed_char_at(const uint8_t* text, size_t len, size_t p) noexcept {
+    const uint32_t b = text[p];
+    if (b < 0x80) return {p, 1, b};
+    uint32_t n, cp, min;
+    if (b < 0xC2) {
+        return {p, 0, 0};
+    } else if (b < 0xE0) {
+        n = 2, cp = b & 0x1F, min = 0x80;
+    } else if (b < 0xF0) {
+        n = 3, cp = b & 0x0F, min = 0x800;
+    } else if (b < 0xF5) {
+        n = 4, cp = b & 0x07, min = 0x10000;
+    } else {
+        return {p, 0, 0};
+    }
+    if (len - p < n) return {p, 0, 0};
+    for (uint32_t i = 1; i < n; ++i) {
+        const uint8_t c = text[p + i];
+        if ((c & 0xC0) != 0x80) return {p, 0, 0};
+        cp = (cp << 6) | (c & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {p, 0, 0};
+    return {p, n, cp};
+}
 
 // UTF-8 byte kinds of one 64-byte block, bit i for byte n + i. Leads of two
 // bytes are the bytes of 0x80 and above in none of these masks.

@@ -1,8 +1,10 @@
 // The AVX2 block kernel of the cl100k family. Every function here carries the
-// AVX2 + BMI target and runs only behind has_avx2_path(); the rules are those
-// of cl100k_kernel.h, inlined under this target.
+// AVX2 + BMI target and runs only behind has_avx2_path(); the classifier is
+// classify_block_avx2's and the rules are those of cl100k_kernel.h, both
+// inlined under this target.
 #include <immintrin.h>
 
+#include "pretokenize/fast/classify_avx2.h"
 #include "pretokenize/fast/cl100k_kernel.h"
 
 namespace quorvex {
@@ -12,7 +14,7 @@ QV_TARGET_CL100K_AVX2 Cl100kBlockMasks block_boundaries_cl100k_avx2(const uint8_
     // Six bytes after the block cover the character after byte 63 and the
     // two bytes an apostrophe looks at.
     if (len < n + 70) return cl100k_detail::ALL_SLOW;
-    const ClassMasks m = classify_block_avx2(text, n);
+    const ClassMasks m = classify_block_avx2_inline(text, n);
     if (m.non_ascii != 0 || !cl100k_detail::ascii_before(text, n)) [[unlikely]] {
         // Continuation bytes and three- and four-byte leads, by signed
         // compares (0x80-0xFF are the negative bytes).

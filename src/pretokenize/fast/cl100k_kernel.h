@@ -37,6 +37,7 @@
 // passes its own fold to the same body.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -75,17 +76,17 @@ struct BasicFold {
     return 63 - static_cast<unsigned>(__builtin_clzll(m));
 }
 
-// What the rules read of the characters before the block. For bit 0 they
-// stand for "byte i - 1" and "byte i - 2".
+// What the rules read of the characters before the block, each 0 or 1: the
+// bit that stands for "byte i - 1" at bit 0.
 struct RuleContext {
-    bool letter = false;        // the prior character is a letter
-    bool number = false;        // ... a number
-    bool white = false;         // ... whitespace (CR/LF included)
-    bool space = false;         // byte n - 1 is 0x20
-    bool other_white = false;   // ... whitespace other than 0x20, CR and LF
-    bool punct = false;         // ... an "other" character
-    bool before_space_or_punct = false;  // the character before it is 0x20 or "other"
-    uint64_t spill = 0;         // the block's bytes that belong to the prior character
+    uint64_t letter = 0;       // the prior character is a letter
+    uint64_t number = 0;       // ... a number
+    uint64_t white = 0;        // ... whitespace (CR/LF included)
+    uint64_t space = 0;        // byte n - 1 is 0x20
+    uint64_t other_white = 0;  // ... whitespace other than 0x20, CR and LF
+    uint64_t punct = 0;        // ... an "other" character
+    uint64_t prefixed = 0;     // ... an "other" character after 0x20 or an "other" character
+    uint64_t spill = 0;        // the block's bytes that belong to the prior character (a mask)
 };
 
 // The masks the rules read, bit i for byte n + i.
@@ -101,36 +102,49 @@ struct RuleMasks {
     uint64_t apostrophe;    // 0x27
 };
 
-// An ASCII byte that is neither a letter, a digit nor whitespace.
-[[gnu::always_inline]] inline bool ascii_other(uint8_t b) noexcept {
-    return static_cast<uint8_t>((b | 0x20) - 0x61) > 25 && static_cast<uint8_t>(b - 0x30) > 9 &&
-           static_cast<uint8_t>(b - 0x09) > 4 && b != 0x20;
+// The context classes of an ASCII byte, as bits.
+inline constexpr uint8_t CTX_LETTER = 1, CTX_NUMBER = 2, CTX_WHITE = 4, CTX_SPACE = 8, CTX_OTHER_WHITE = 16,
+                         CTX_PUNCT = 32;
+
+constexpr std::array<uint8_t, 128> make_context_classes() {
+    std::array<uint8_t, 128> t{};
+    for (unsigned b = 0; b < 128; ++b) {
+        if ((b | 0x20) >= 'a' && (b | 0x20) <= 'z')
+            t[b] = CTX_LETTER;
+        else if (b >= '0' && b <= '9')
+            t[b] = CTX_NUMBER;
+        else if (b == 0x20)
+            t[b] = CTX_WHITE | CTX_SPACE;
+        else if (b == 0x0A || b == 0x0D)
+            t[b] = CTX_WHITE;
+        else if (b >= 0x09 && b <= 0x0D)
+            t[b] = CTX_WHITE | CTX_OTHER_WHITE;
+        else
+            t[b] = CTX_PUNCT;
+    }
+    return t;
+}
+inline constexpr std::array<uint8_t, 128> CONTEXT_CLASSES = make_context_classes();
+
+// The context of the ASCII byte before the block, and of the one before it
+// (`before`: CONTEXT_CLASSES of byte n - 2, 0 when there is none).
+[[gnu::always_inline]] inline RuleContext context_of(unsigned prior, unsigned before) noexcept {
+    RuleContext c;
+    c.letter = prior & CTX_LETTER;
+    c.number = (prior / CTX_NUMBER) & 1;
+    c.white = (prior / CTX_WHITE) & 1;
+    c.space = (prior / CTX_SPACE) & 1;
+    c.other_white = (prior / CTX_OTHER_WHITE) & 1;
+    c.punct = (prior / CTX_PUNCT) & 1;
+    c.prefixed = c.punct & ((before & (CTX_SPACE | CTX_PUNCT)) != 0);
+    return c;
 }
 
 // The context of a block whose four bytes before it are ASCII (or all bytes
 // before it, when there are fewer): bytes n - 1 and n - 2 are characters.
 [[gnu::always_inline]] inline RuleContext ascii_context(const uint8_t* text, size_t n) noexcept {
-    RuleContext c;
-    if (n == 0) return c;
-    const uint8_t b = text[n - 1];
-    if (static_cast<uint8_t>((b | 0x20) - 0x61) <= 25) {
-        c.letter = true;
-    } else if (static_cast<uint8_t>(b - 0x30) <= 9) {
-        c.number = true;
-    } else if (b == 0x20) {
-        c.white = c.space = true;
-    } else if (b == 0x0A || b == 0x0D) {
-        c.white = true;
-    } else if (static_cast<uint8_t>(b - 0x09) <= 4) {
-        c.white = c.other_white = true;
-    } else {
-        c.punct = true;
-    }
-    if (n >= 2) {
-        const uint8_t a = text[n - 2];
-        c.before_space_or_punct = a == 0x20 || ascii_other(a);
-    }
-    return c;
+    if (n == 0) return RuleContext{};
+    return context_of(CONTEXT_CLASSES[text[n - 1]], n >= 2 ? CONTEXT_CLASSES[text[n - 2]] : 0);
 }
 
 // Whether the four bytes before the block (all of them, below n = 4) are
@@ -151,7 +165,8 @@ struct RuleMasks {
 template <class Fold>
 [[gnu::always_inline]] inline bool white_at(const uint8_t* text, size_t p) {
     const uint32_t b = text[p];
-    if (b < 0x80) return b == 0x20 || (b >= 0x09 && b <= 0x0D);
+    if (b < 0x80) [[likely]]
+        return (b == 0x20) | (b - 0x09 < 5);
     uint32_t cp;
     if (b < 0xE0) {
         cp = ((b & 0x1F) << 6) | (text[p + 1] & 0x3Fu);
@@ -173,6 +188,18 @@ template <class Fold>
     x |= (x << 8) & y, y &= y << 8;
     x |= (x << 16) & y, y &= y << 16;
     x |= (x << 32) & y;
+    return x;
+}
+
+// Each set bit of `seeds` with the bits of `run` that precede it without a gap.
+[[gnu::always_inline]] inline uint64_t fill_backward(uint64_t seeds, uint64_t run) noexcept {
+    uint64_t x = seeds & run, y = run;
+    x |= (x >> 1) & y, y &= y >> 1;
+    x |= (x >> 2) & y, y &= y >> 2;
+    x |= (x >> 4) & y, y &= y >> 4;
+    x |= (x >> 8) & y, y &= y >> 8;
+    x |= (x >> 16) & y, y &= y >> 16;
+    x |= (x >> 32) & y;
     return x;
 }
 
@@ -204,43 +231,42 @@ template <class Fold>
                                                            uint64_t slow) noexcept {
     // B1. A CR/LF run whose first byte follows a punct byte is absorbed whole:
     // adding its first bit carries through the run.
-    const uint64_t prev_punct = (m.punct << 1) | uint64_t{c.punct};
+    const uint64_t prev_punct = (m.punct << 1) | c.punct;
     const uint64_t seeds = m.crlf & prev_punct;
-    const uint64_t absorbed = seeds == 0 ? 0 : ((m.crlf + seeds) ^ m.crlf) & m.crlf;
+    const uint64_t absorbed = ((m.crlf + seeds) ^ m.crlf) & m.crlf;
     const uint64_t free_ws = (m.space | m.other_white | m.crlf) & ~absorbed;
 
-    // B2.
-    if (next_white) {
-        if (absorbed & TOP_BIT) slow |= TOP_BIT;
-        if (free_ws & TOP_BIT) {
-            if (free_ws == ALL_BITS) return ALL_SLOW;
-            slow |= ALL_BITS << (highest(~free_ws) + 1);
-        }
-    }
+    // B2. `trail`: the free whitespace that reaches byte 63.
+    const uint64_t next = next_white ? ALL_BITS : 0;
+    const uint64_t gaps = ~free_ws;
+    const uint64_t trail = gaps == 0 ? ALL_BITS : ~(ALL_BITS >> __builtin_clzll(gaps));
+    if ((trail & next) == ALL_BITS) [[unlikely]]
+        return ALL_SLOW;
+    slow |= (trail | (absorbed & TOP_BIT)) & next;
 
     // B3.
     uint64_t digit_starts = m.digit;
     if (digit_groups && m.digit != 0) {
         digit_starts = group_starts(m.digit);
-        const uint64_t unsure = m.digit & ((slow << 1) | uint64_t{c.number});
-        if (unsure != 0) slow |= fill_forward(unsure, m.digit);
+        const uint64_t unsure = m.digit & ((slow << 1) | c.number);
+        if (unsure != 0) [[unlikely]]
+            slow |= fill_forward(unsure, m.digit);
     }
 
     // B4. `prefixed`: the bytes of punct characters that follow a space or a
     // punct byte (from each character's first byte through its last).
-    const uint64_t prev_letter = (m.letter << 1) | uint64_t{c.letter};
-    const uint64_t prev_space = (m.space << 1) | uint64_t{c.space};
-    const uint64_t prev_other_white = (m.other_white << 1) | uint64_t{c.other_white};
-    const bool prior_prefixed = c.punct && c.before_space_or_punct;
-    uint64_t prefixed = (((m.space | m.punct) << 1) | uint64_t{c.space || c.punct}) & m.punct & ~m.cont;
-    if (c.spill != 0 && prior_prefixed) prefixed |= 1;
+    const uint64_t prev_letter = (m.letter << 1) | c.letter;
+    const uint64_t prev_space = (m.space << 1) | c.space;
+    const uint64_t prev_other_white = (m.other_white << 1) | c.other_white;
+    uint64_t prefixed = (((m.space | m.punct) << 1) | c.space | c.punct) & m.punct & ~m.cont;
     if (m.cont != 0) {
+        if (c.spill != 0) prefixed |= c.prefixed;
         const uint64_t inner = m.punct & m.cont;
         prefixed |= (prefixed << 1) & inner;
         prefixed |= (prefixed << 1) & inner;
         prefixed |= (prefixed << 1) & inner;
     }
-    const uint64_t prev_prefixed = (prefixed << 1) | uint64_t{c.spill == 0 && prior_prefixed};
+    const uint64_t prev_prefixed = (prefixed << 1) | (c.spill == 0 ? c.prefixed : 0);
     const uint64_t letter_starts =
         m.letter & ~m.cont & ~(prev_letter | prev_space | prev_other_white) & ~(prev_punct & ~prev_prefixed);
 
@@ -249,8 +275,8 @@ template <class Fold>
 
     // B6. `ends`: whitespace characters followed by a byte that is not free
     // whitespace, marked at their last byte and carried back to their first.
-    const uint64_t prev_free = (free_ws << 1) | uint64_t{c.white};
-    uint64_t ends = free_ws & ((~free_ws >> 1) | (next_white ? 0 : TOP_BIT));
+    const uint64_t prev_free = (free_ws << 1) | c.white;
+    uint64_t ends = free_ws & ((gaps >> 1) | (TOP_BIT & ~next));
     if (m.cont != 0) {
         ends |= (ends & m.cont) >> 1;
         ends |= (ends & m.cont) >> 1;
@@ -258,22 +284,21 @@ template <class Fold>
     const uint64_t char_starts = m.white_starts & ~absorbed;
     uint64_t white_starts = char_starts & (~prev_free | ends);
 
-    // B7, once per free run that holds a CR/LF the block settles.
-    for (uint64_t todo = m.crlf & free_ws & ~slow; todo != 0;) {
-        const unsigned at = lowest(todo);
-        const uint64_t gaps_below = ~free_ws & bits_below(at);
-        const uint64_t gaps_above = ~free_ws & ~bits_below(at);
-        const unsigned s = gaps_below != 0 ? highest(gaps_below) + 1 : 0;
-        const unsigned e = gaps_above != 0 ? lowest(gaps_above) : 64;
-        const uint64_t run = bits_below(e) & ~bits_below(s);
-        const unsigned k = highest(m.crlf & run);
-        white_starts = (white_starts & ~run) | bit(s);
-        if (k + 1 < e) {
-            white_starts |= bit(k + 1);
-            const uint64_t rest = char_starts & run & ~bits_below(k + 1);
-            if (rest != 0) white_starts |= bit(highest(rest));
+    // B7. The free runs that hold a CR/LF the block settles: one start at the
+    // run, one after its last CR/LF and one at its last character, when they
+    // differ (each run at once, by fills along the runs).
+    const uint64_t settled = m.crlf & free_ws & ~slow;
+    if (settled != 0) {
+        const uint64_t runs = fill_forward(settled, free_ws) | fill_backward(settled, free_ws);
+        const uint64_t crlf = m.crlf & runs;
+        const uint64_t last_crlf = crlf & ~fill_backward((crlf >> 1) & free_ws, free_ws);
+        uint64_t last_char = runs & (gaps >> 1 | TOP_BIT);
+        if (m.cont != 0) {
+            last_char |= (last_char & m.cont) >> 1;
+            last_char |= (last_char & m.cont) >> 1;
         }
-        todo &= ~run;
+        white_starts = (white_starts & ~runs) | (runs & ~(free_ws << 1)) | ((last_crlf << 1) & runs) |
+                       (last_char & char_starts & ~m.crlf);
     }
 
     // B8.
@@ -322,8 +347,7 @@ template <class Fold>
     m.cont = 0;
     m.white_starts = cm.space | cm.other_ws | cm.crlf;
     m.apostrophe = cm.apostrophe;
-    const bool next_white = (m.white_starts >> 63) != 0 && white_at<BasicFold>(text, n + 64);
-    return block_rules(text, n, m, ascii_context(text, n), next_white, digit_groups, 0);
+    return block_rules(text, n, m, ascii_context(text, n), white_at<BasicFold>(text, n + 64), digit_groups, 0);
 }
 
 // The non-ASCII block path: for a block that holds a byte of 0x80 or above,
@@ -347,21 +371,20 @@ template <class Fold>
         const CharsBeforeBlock before = chars_before_block(text, len, n);
         if (!before.well_formed) return ALL_SLOW;
         const NearChar& p = before.prior;
+        const NearChar& b = before.before;
+        unsigned ahead = 0;  // the context classes of the character before the prior one
+        if (before.has_before)
+            ahead = b.len == 1 ? CONTEXT_CLASSES[b.code_point] : Fold::of(table, b.code_point) == OTHER ? CTX_PUNCT : 0;
         if (p.len == 1) {
-            c = ascii_context(text, n);
+            c = context_of(CONTEXT_CLASSES[p.code_point], ahead);
         } else {
             const unsigned cls = Fold::of(table, p.code_point);
-            c.letter = cls == LETTER;
-            c.number = cls == NUMBER;
-            c.white = c.other_white = cls == WHITE;
-            c.punct = cls == OTHER;
+            const unsigned prior = cls == LETTER ? CTX_LETTER
+                                   : cls == NUMBER ? CTX_NUMBER
+                                   : cls == WHITE  ? CTX_WHITE | CTX_OTHER_WHITE
+                                                   : CTX_PUNCT;
+            c = context_of(prior, ahead);
             if (p.start + p.len > n) c.spill = bits_below(static_cast<unsigned>(p.start + p.len - n));
-        }
-        c.before_space_or_punct = false;
-        if (before.has_before) {
-            const NearChar& b = before.before;
-            c.before_space_or_punct = b.len == 1 ? b.code_point == 0x20 || ascii_other(static_cast<uint8_t>(b.code_point))
-                                                 : Fold::of(table, b.code_point) == OTHER;
         }
     }
 
@@ -400,11 +423,11 @@ template <class Fold>
             bad |= b < 0xC2;
         } else if (b < 0xF0) {
             cp = ((b & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-            bad |= cp < 0x800 || (cp & 0xF800) == 0xD800;
+            bad |= (cp < 0x800) | ((cp & 0xF800) == 0xD800);
         } else {
             cp = ((b & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-            bad |= b > 0xF4 || cp < 0x10000 || cp > 0x10FFFF;
-            if (cp > 0x10FFFF) cp = 0x10FFFF;
+            bad |= (b > 0xF4) | (cp - 0x10000 > 0xFFFFF);
+            cp = cp > 0x10FFFF ? 0x10FFFF : cp;
         }
         const unsigned cls = Fold::of(table, cp);
         const uint64_t at = bit(i);
@@ -421,7 +444,7 @@ template <class Fold>
 
     // Unsettled bytes, each slow with the byte before and the byte after it.
     uint64_t unsettled = spread(first_number) | spread(first_white & (crossing | u.lead4));
-    if (c.number || c.white) unsettled |= c.spill;
+    if (c.number | c.white) unsettled |= c.spill;
     const uint64_t slow = unsettled | (unsettled << 1) | (unsettled >> 1);
 
     RuleMasks m;
