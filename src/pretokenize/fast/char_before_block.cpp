@@ -11,7 +11,7 @@ inline bool is_continuation(uint8_t b) noexcept { return (b & 0xC0) == 0x80; }
 // below `last` that is not a continuation byte, found by stepping back over at
 // most three. Length 0 when there is none within reach, or the bytes there
 // are not a well-formed character that reaches `last`.
-NearChar char_holding(const uint8_t* text, size_t len, size_t last) noexcept {
+[[gnu::always_inline]] inline NearChar char_holding(const uint8_t* text, size_t len, size_t last) noexcept {
     size_t q = last;
     for (unsigned steps = 0; is_continuation(text[q]); ++steps) {
         if (steps == 3 || q == 0) return {q, 0, 0};

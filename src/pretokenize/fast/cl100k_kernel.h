@@ -415,17 +415,18 @@ template <class Fold>
     bool bad = false;
     for (uint64_t todo = leads; todo != 0; todo &= todo - 1) {
         const unsigned i = lowest(todo);
-        const uint8_t* p = text + n + i;  // four bytes readable: n + i + 3 < len
-        const uint32_t b = p[0];
+        uint32_t w;  // the lead and the three bytes after it: n + i + 3 < len
+        __builtin_memcpy(&w, text + n + i, 4);
+        const uint32_t b = w & 0xFF;
         uint32_t cp;
         if (b < 0xE0) {
-            cp = ((b & 0x1F) << 6) | (p[1] & 0x3Fu);
+            cp = ((w & 0x1F) << 6) | ((w >> 8) & 0x3F);
             bad |= b < 0xC2;
         } else if (b < 0xF0) {
-            cp = ((b & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+            cp = ((w & 0x0F) << 12) | ((w >> 2) & 0xFC0) | ((w >> 16) & 0x3F);
             bad |= (cp < 0x800) | ((cp & 0xF800) == 0xD800);
         } else {
-            cp = ((b & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+            cp = ((w & 0x07) << 18) | ((w << 4) & 0x3F000) | ((w >> 10) & 0xFC0) | ((w >> 24) & 0x3F);
             bad |= (b > 0xF4) | (cp - 0x10000 > 0xFFFFF);
             cp = cp > 0x10FFFF ? 0x10FFFF : cp;
         }
