@@ -183,7 +183,8 @@ Bytes random_text(std::mt19937& rng, size_t len, bool damaged) {
         "\xC3\xA9", "\xD0\x96", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8",
         "\xC2\x85", "\xCC\x81", "\xD9\xA3", "\xC2\xB2", "\xC2\xBD", "\xE2\x82\xAC", "\xC2\xAB", "\xC5\xBF",
         "\xE2\x84\xAA", "\xF0\x9D\x9F\x99", "\xC2\xBF", "\xE1\x9A\x80"};
-    static const char* const bad[] = {"\x80", "\xBF", "\xC0", "\xC1", "\xC3", "\xC5", "\xE4", "\xE4\xB8", "\xED\xA0\x80",
+    static const char* const bad[] = {"\x80", "\xBF", "\xC0", "\xC1", "\xC3", "\xC5", "\xE4", "\xE4\xB8",
+                                      "\xED\xA0\x80",
                                       "\xF0", "\xF0\x43\x40\x40", "\xF4\x90\x80\x80", "\xF8", "\xFF", "\xC0\x8A",
                                       "\xE0\x80\x80", "\x83\x80\x82\xB2"};
     Bytes s;
@@ -216,7 +217,9 @@ struct Row {
     bool same = true;  // the two flags answer alike (singles unused)
 };
 
-Row row(Bytes before, Bytes block, Bits b, Bits s = {}) { return Row{std::move(before), std::move(block), b, s, {}, {}}; }
+Row row(Bytes before, Bytes block, Bits b, Bits s = {}) {
+    return Row{std::move(before), std::move(block), b, s, {}, {}};
+}
 Row row2(Bytes before, Bytes block, Bits b1, Bits s1, Bits b0, Bits s0) {
     return Row{std::move(before), std::move(block), b1, s1, b0, s0, false};
 }
@@ -239,7 +242,8 @@ bool check_row(const Row& r, bool all_slow = false, size_t tail = 70) {
                 want_b = mask_of(r.singles), want_s = mask_of(r.singles_slow);
             }
             if (got.boundaries != want_b || got.slow != want_s) {
-                std::fprintf(stderr, "block %s after %s (%s, digit groups %d): got %016llx/%016llx, want %016llx/%016llx\n",
+                std::fprintf(stderr,
+                             "block %s after %s (%s, digit groups %d): got %016llx/%016llx, want %016llx/%016llx\n",
                              hex(r.block, 24).c_str(), hex(r.before, 24).c_str(),
                              path == R50kPath::Avx2 ? "avx2" : "avx512", groups,
                              static_cast<unsigned long long>(got.boundaries), static_cast<unsigned long long>(got.slow),

@@ -203,10 +203,11 @@ HOOK(cl100k_rules_share, {"text", "kind"}, 2, {}) {
     FastState state = FastState::at(0, true);
     ruled_bytes = 0;
     for (;;) {
-        const size_t n = kind == FastKind::Cl100k ? counted_loop<pretoken_end_cl100k, true>(text, len, state, buffer.data())
+        PretokenRecord* out = buffer.data();
+        const size_t n = kind == FastKind::Cl100k ? counted_loop<pretoken_end_cl100k, true>(text, len, state, out)
                          : kind == FastKind::Cl100kSingleDigits
-                             ? counted_loop<pretoken_end_cl100k_single_digits, false>(text, len, state, buffer.data())
-                             : counted_loop<pretoken_end_cl100k_newline_runs, true>(text, len, state, buffer.data());
+                             ? counted_loop<pretoken_end_cl100k_single_digits, false>(text, len, state, out)
+                             : counted_loop<pretoken_end_cl100k_newline_runs, true>(text, len, state, out);
         if (n < PRETOKEN_CHUNK) break;
     }
     return expect_object(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(ruled_bytes), static_cast<Py_ssize_t>(len)),

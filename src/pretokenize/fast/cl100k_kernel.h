@@ -360,8 +360,9 @@ template <class Fold>
 // slow with one byte of margin on each side. Anything else is left wholly to
 // the pretoken rules: (0, all ones). len >= n + 70.
 template <class Fold>
-[[gnu::always_inline]] inline Cl100kBlockMasks non_ascii_block(const uint8_t* text, size_t len, size_t n, bool digit_groups, const ClassMasks& cm,
-                                 const Utf8BlockMasks& u) {
+[[gnu::always_inline]] inline Cl100kBlockMasks non_ascii_block(const uint8_t* text, size_t len, size_t n,
+                                                               bool digit_groups, const ClassMasks& cm,
+                                                               const Utf8BlockMasks& u) {
     QV_CHECK(len >= n + 70, "cl100k block path needs six bytes after its block");
     const uint8_t* table = Fold::table();
 

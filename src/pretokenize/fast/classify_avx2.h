@@ -43,12 +43,14 @@ QV_TARGET_AVX2 [[gnu::always_inline]] inline ClassMasks classify_block_avx2_inli
     const __m256i crlf_b = _mm256_or_si256(_mm256_cmpeq_epi8(b, lf), _mm256_cmpeq_epi8(b, cr));
 
     ClassMasks m;
-    m.letter = gather(in_range(_mm256_or_si256(a, case_bit), 0x61, 25), in_range(_mm256_or_si256(b, case_bit), 0x61, 25));
+    m.letter = gather(in_range(_mm256_or_si256(a, case_bit), 0x61, 25),
+                      in_range(_mm256_or_si256(b, case_bit), 0x61, 25));
     m.digit = gather(in_range(a, 0x30, 9), in_range(b, 0x30, 9));
     m.space = gather(_mm256_cmpeq_epi8(a, sp), _mm256_cmpeq_epi8(b, sp));
     m.crlf = gather(crlf_a, crlf_b);
     // 0x09..0x0D without the CR and LF bytes.
-    m.other_ws = gather(_mm256_andnot_si256(crlf_a, in_range(a, 0x09, 4)), _mm256_andnot_si256(crlf_b, in_range(b, 0x09, 4)));
+    m.other_ws = gather(_mm256_andnot_si256(crlf_a, in_range(a, 0x09, 4)),
+                        _mm256_andnot_si256(crlf_b, in_range(b, 0x09, 4)));
     m.non_ascii = gather(a, b);  // movemask takes each byte's top bit
     m.apostrophe = gather(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(b, quote));
     return m;
