@@ -30,7 +30,7 @@ namespace {
 
 using Bytes = std::string;
 using Rules = size_t (*)(const uint8_t*, size_t, size_t);
-using Bits = std::initializer_list<unsigned>;
+using Bits = std::vector<unsigned>;
 
 struct Kind {
     FastKind kind;
@@ -53,7 +53,7 @@ Bytes repeat(const Bytes& s, size_t n) {
     return out;
 }
 
-uint64_t mask_of(Bits bits) {
+uint64_t mask_of(const Bits& bits) {
     uint64_t m = 0;
     for (unsigned b : bits) m |= uint64_t{1} << b;
     return m;
