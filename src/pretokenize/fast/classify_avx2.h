@@ -15,12 +15,12 @@ namespace classify_avx2_detail {
 
 // Bytes b with (b - lo) <= span, unsigned, as a byte mask (0xFF per hit):
 // the minimum of (b - lo) and span equals (b - lo) exactly when it is in range.
-QV_TARGET_AVX2 [[gnu::always_inline]] inline __m256i in_range(__m256i v, uint8_t lo, uint8_t span) {
+[[gnu::always_inline]] QV_TARGET_AVX2 inline __m256i in_range(__m256i v, uint8_t lo, uint8_t span) {
     const __m256i d = _mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(lo)));
     return _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(static_cast<char>(span))), d);
 }
 
-QV_TARGET_AVX2 [[gnu::always_inline]] inline uint64_t gather(__m256i lo_half, __m256i hi_half) {
+[[gnu::always_inline]] QV_TARGET_AVX2 inline uint64_t gather(__m256i lo_half, __m256i hi_half) {
     return static_cast<uint32_t>(_mm256_movemask_epi8(lo_half)) |
            (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi_half))} << 32);
 }
@@ -28,7 +28,7 @@ QV_TARGET_AVX2 [[gnu::always_inline]] inline uint64_t gather(__m256i lo_half, __
 }  // namespace classify_avx2_detail
 
 // The masks of text[n .. n+64); the caller guarantees n + 64 <= the text length.
-QV_TARGET_AVX2 [[gnu::always_inline]] inline ClassMasks classify_block_avx2_inline(const uint8_t* text,
+[[gnu::always_inline]] QV_TARGET_AVX2 inline ClassMasks classify_block_avx2_inline(const uint8_t* text,
                                                                                    size_t n) noexcept {
     using namespace classify_avx2_detail;
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + n));
