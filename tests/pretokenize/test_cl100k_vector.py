@@ -271,3 +271,62 @@ def test_eight_megabytes_of_continuation_bytes(hooks, time_alarm, unit):
         with time_alarm(60):
             pieces = hooks.cl100k_pieces(text, kind)
         assert sum(map(len, pieces)) == len(text) and len(pieces) == (1 if unit == b"\x80" else len(text) // 2)
+
+
+# ---------------------------------------------------------------------------
+# The tokenizers on every forced path
+
+DRIVER_VARIANTS = [(path, hash) for path in ("scalar", "avx2", "avx512") for hash in ("crc32c", "mul")]
+TXT_FILES = ["en.txt", "de.txt", "es.txt", "fr.txt", "ru.txt", "zh.txt", "ja.txt", "ko.txt", "ar.txt", "hi.txt",
+             "emoji.txt", "code.txt"]
+
+
+@pytest.fixture(scope="module")
+def corpus_documents(data):
+    """Every fifth mixed.jsonl document and the first 40 paragraphs of each corpus file."""
+    import json
+    lines = data("corpus", "mixed.jsonl").read_text(encoding="utf-8").splitlines()
+    docs = [json.loads(line)["text"] for line in lines][::5]
+    for name in TXT_FILES:
+        docs += [p for p in data("corpus", name).read_text(encoding="utf-8").split("\n\n") if p][:40]
+    return docs
+
+
+@pytest.mark.parametrize("name", ["gpt35turbo", "llama3", "qwen3"])
+def test_from_hf_matches_tokenizers_on_every_path(hooks, data, oracle, corpus_documents, name):
+    tokenizers = oracle("tokenizers")
+    path = data("hf", name, "tokenizer.json")
+    reference = tokenizers.Tokenizer.from_file(str(path))
+    expected = [e.ids for e in reference.encode_batch(corpus_documents, add_special_tokens=False)]
+    ran = 0
+    for chunk_path, hash in DRIVER_VARIANTS:
+        tok = hooks.tok_from_hf(str(path), chunk_path, hash)
+        if tok is None:
+            continue
+        ran += 1
+        for doc, want in zip(corpus_documents, expected):
+            assert hooks.tok_encode(tok, doc).tolist() == want, (name, chunk_path, hash, doc[:100])
+    assert ran >= 2
+
+
+def test_cl100k_matches_tiktoken_cl100k_base_on_every_path(hooks, data, oracle):
+    import json
+    tiktoken = oracle("tiktoken")
+    from tiktoken.load import load_tiktoken_bpe
+
+    rank_file = str(data("tokenizers", "cl100k_base.tiktoken"))
+    official = json.loads(data("tokenizers", "encodings.json").read_text())["encodings"]["cl100k_base"]
+    encoding = tiktoken.Encoding("cl100k_base_offline", pat_str=official["pat_str"],
+                                 mergeable_ranks=load_tiktoken_bpe(rank_file), special_tokens={})
+    texts = [data("corpus", name).read_bytes()[:200_000].decode("utf-8", errors="ignore") for name in TXT_FILES]
+    expected = encoding.encode_ordinary_batch(texts)
+    ran = 0
+    for chunk_path, hash in DRIVER_VARIANTS:
+        tok = hooks.tok_from_rank_file(rank_file, chunk_path, hash)
+        if tok is None:
+            continue
+        ran += 1
+        hooks.tok_set(tok, fast_kind=1)
+        for name, text, want in zip(TXT_FILES, texts, expected):
+            assert hooks.tok_encode(tok, text).tolist() == want, (name, chunk_path, hash)
+    assert ran >= 2
