@@ -91,7 +91,7 @@ def scalar_share():
     except ImportError:
         print("(the share of bytes cut by the rules needs the test module: put build/tests/hooks on PYTHONPATH)")
         return
-    if hooks.r50k_paths() == ["scalar"]:
+    if hooks.driver_paths() == ["scalar"]:
         print("(no vector path on this processor: every byte is cut by the rules)")
         return
     print("share of the bytes the vector block loop hands to the pretoken rules (Cl100k kernel, this processor):")

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "bpe/driver_choice.h"
 #include "util/panic.h"
 
 namespace quorvex {
@@ -273,10 +274,10 @@ Tokenizer make_tokenizer(std::shared_ptr<const Vocabulary> vocab, uint64_t expec
     for (const SharedBytes& token : v.decoder) views.emplace_back(*token);
     t.piece_cache = prewarm_piece_cache(views, v.byte_remapping ? &*v.byte_remapping : nullptr, v.pair_ranks.get(),
                                         v.merges, v.ignore_merges, lookup, t.spill_ids,
-                                        fork_cache_min_capacity(expected_bytes), config.hash_features);
+                                        fork_cache_min_capacity(expected_bytes), hash_features(config));
     views.clear();
     for (const AddedTokenEntry& a : v.added_tokens) views.emplace_back(*a.bytes);
-    cache_added_tokens(views, lookup, t.piece_cache, t.spill_ids, config.hash_features);
+    cache_added_tokens(views, lookup, t.piece_cache, t.spill_ids, hash_features(config));
 
     const uint64_t long_capacity = fork_long_piece_capacity(expected_bytes);
     if (long_capacity != 0) t.long_piece_cache.reserve(long_capacity);

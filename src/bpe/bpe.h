@@ -34,7 +34,6 @@
 #include "bpe/merge.h"
 #include "bpe/pretoken_cache.h"
 #include "pretokenize/fast/fast.h"
-#include "pretokenize/fast/r50k.h"
 #include "util/aho_corasick.h"
 #include "util/bytes_map.h"
 #include "util/error_report.h"
@@ -189,25 +188,22 @@ VocabLookup vocab_lookup(const TokenIndex& encoder);
 // spilled and long pieces (they are merged again at each occurrence).
 inline constexpr uint64_t SPILL_ID_LIMIT = 0xFFFFFFFF;
 
-// A chunk driver forced by a test: the path and hash variant it runs with.
-struct ForcedDriver {
-    R50kPath path;
-    HashVariant hash;
-};
+// Defined in bpe/driver_choice.h, which only the encoder and the test module
+// read.
+struct DriverChoice;
 
 // What is fixed when an encoder state is made, beside its vocabulary. Every
-// state of the module runs with the defaults; the test module makes states on
-// a forced chunk-driver path and hash variant, or with a lower spill limit.
+// state of the module runs with the defaults; the test module makes states
+// with a lower spill limit, or on a chunk-driver path and hash variant of its
+// choice.
 struct StateConfig {
-    // The feature word whose hash variant keys piece_cache; the records of
-    // the chunk driver must use the same.
-    uint64_t hash_features = cpu_features();
     // The most ids spill_ids may hold.
     uint64_t spill_limit = SPILL_ID_LIMIT;
-    // A forced chunk driver, or none (the kind's own entry).
-    std::optional<ForcedDriver> forced_driver;
     // What encoding may add to the caches (bpe/cache_budget.h).
     uint64_t cache_budget = CACHE_BUDGET_BYTES;
+    // Null: the encoder calls the kind's own chunk driver, and piece_cache is
+    // keyed by this processor's hash variant. Points to static storage.
+    const DriverChoice* driver_choice = nullptr;
 };
 
 // Pieces of 16 bytes or more: where their ids live in `spill_ids`.

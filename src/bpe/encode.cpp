@@ -44,10 +44,8 @@
 #include <string>
 #include <string_view>
 
-#include "pretokenize/cjk_split.h"
-#include "pretokenize/fast/o200k_family.h"
-#include "pretokenize/fast/cl100k_family.h"
-#include "pretokenize/fast/r50k.h"
+#include "bpe/driver_choice.h"
+#include "pretokenize/pretokenize.h"
 #include "util/nfc.h"
 #include "util/panic.h"
 
@@ -55,8 +53,6 @@ namespace quorvex {
 
 namespace {
 
-size_t run_chunk_driver(FastKind kind, const std::optional<ForcedDriver>& forced, const uint8_t* text, size_t len,
-                        FastState& state, PretokenRecord* out, PrefetchTarget cache);
 PretokenRecord* record_buffer(Tokenizer& t);
 std::optional<CacheValue> pack_ids(Tokenizer& t, const uint32_t* ids, size_t n);
 std::optional<uint32_t> vocabulary_id(const Vocabulary& v, std::string_view bytes);
@@ -123,11 +119,15 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
     const size_t len = segment.len;
     if (len == 0) return;  // the driver would return 0 at once
     PretokenRecord* const recs = record_buffer(t);
-    const std::optional<ForcedDriver>& forced = t.config.forced_driver;
-    FastState state = FastState::at(0, forced ? forced->path != R50kPath::Scalar : has_vector_path());
+    const ChunkDriver driver = chunk_driver_of(kind);
+    const DriverChoice* const choice = t.config.driver_choice;
+    FastState state = FastState::at(0);
 
     for (;;) {
-        const size_t n = run_chunk_driver(kind, forced, text, len, state, recs, t.piece_cache.prefetch_target());
+        const PrefetchTarget prefetch = t.piece_cache.prefetch_target();
+        const size_t n = choice == nullptr ? driver(text, len, state, recs, prefetch)
+                                           : fill_chunk_on_path(kind, text, len, state, recs, prefetch, choice->path,
+                                                                choice->hash);
         if (n == 0) return;
         QV_CHECK(n <= PRETOKEN_CHUNK, "assertion failed: n <= PRETOKEN_CHUNK");
         if (ids.capacity() - ids.size() < 4 * n) ids.reserve_extra(4 * n);
@@ -237,7 +237,7 @@ void encode_piece_miss(Tokenizer& t, const uint8_t* bytes, size_t len, uint64_t 
         }
         if (const std::optional<CacheValue> packed = pack_ids(t, merged, n))
             pretoken_cache_store_new(t.piece_cache, slot, key_lo, key_hi, hash, packed->value, packed->extra,
-                                     t.config.hash_features);
+                                     hash_features(t.config));
         ids.append(merged, n);
         return;
     }
@@ -278,42 +278,6 @@ void encode_piece_miss(Tokenizer& t, const uint8_t* bytes, size_t len, uint64_t 
 // Helpers
 
 namespace {
-
-// One driver call for the kind; the drivers of the process's path and hash
-// variant unless a test forced others.
-size_t run_chunk_driver(FastKind kind, const std::optional<ForcedDriver>& forced, const uint8_t* text, size_t len,
-                        FastState& state, PretokenRecord* out, PrefetchTarget cache) {
-    switch (kind) {
-        case FastKind::R50k:
-            if (forced) [[unlikely]]
-                return fill_chunk_r50k_path(text, len, state, out, cache, forced->path, forced->hash);
-            return fill_chunk_r50k(text, len, state, out, cache);
-        case FastKind::CjkSplit:
-            if (forced) [[unlikely]]
-                return fill_chunk_cjk_split_hash(text, len, state, out, cache, forced->hash);
-            return fill_chunk_cjk_split(text, len, state, out, cache);
-        case FastKind::O200k:
-            if (forced) [[unlikely]]
-                return fill_chunk_o200k_path(text, len, state, out, cache, forced->path, forced->hash);
-            return fill_chunk_o200k(text, len, state, out, cache);
-        case FastKind::O200kNoContractions:
-            if (forced) [[unlikely]]
-                return fill_chunk_o200k_no_contractions_path(text, len, state, out, cache, forced->path, forced->hash);
-            return fill_chunk_o200k_no_contractions(text, len, state, out, cache);
-        case FastKind::Cl100k:
-        case FastKind::Cl100kSingleDigits:
-        case FastKind::Cl100kNewlineRuns:
-            if (forced) [[unlikely]]
-                return fill_chunk_cl100k_family_path(kind, text, len, state, out, cache, forced->path, forced->hash);
-            if (kind == FastKind::Cl100k) return fill_chunk_cl100k(text, len, state, out, cache);
-            if (kind == FastKind::Cl100kSingleDigits)
-                return fill_chunk_cl100k_single_digits(text, len, state, out, cache);
-            return fill_chunk_cl100k_newline_runs(text, len, state, out, cache);
-        case FastKind::LettersMarks:
-            break;
-    }
-    internal_failure("no chunk driver for pretokenizer kind " + std::to_string(static_cast<unsigned>(kind)));
-}
 
 PretokenRecord* record_buffer(Tokenizer& t) {
     if (!t.record_buffer) [[unlikely]]

@@ -1,4 +1,4 @@
-// The CjkSplit step and its baseline driver (see cjk_split.h for the rules).
+// The CjkSplit step and its chunk drivers (see cjk_split.h for the rules).
 //
 // The step decides one pretoken from the character at the position and the
 // characters after it. Pattern 3's alternatives, tried in order at a character
@@ -273,25 +273,7 @@ struct Scanner {
     }
 };
 
-template <class Patterns>
-bool matches_patterns(const Patterns& patterns) noexcept {
-    static constexpr std::string_view EXPECTED[3] = {CJK_SPLIT_DIGIT_PATTERN, CJK_SPLIT_CJK_PATTERN,
-                                                     CJK_SPLIT_PUNCT_PATTERN};
-    if (patterns.size() != 3) return false;
-    for (size_t i = 0; i < 3; ++i) {
-        const std::string_view given(patterns[i]);
-        if (given.size() != EXPECTED[i].size() || given != EXPECTED[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
-
-bool is_cjk_split_sequence(std::span<const std::string_view> patterns) noexcept {
-    return matches_patterns(patterns);
-}
-
-bool is_cjk_split_sequence(std::span<const std::string> patterns) noexcept { return matches_patterns(patterns); }
 
 std::optional<PretokenSpan> next_pretoken_cjk_split(CjkSplitIter& iter) {
     const size_t p = iter.pos;
@@ -308,36 +290,39 @@ std::optional<PretokenSpan> next_pretoken_cjk_split(CjkSplitIter& iter) {
 
 namespace {
 
-size_t fill_chunk_cjk_split_mul(const uint8_t* text, size_t len, CjkSplitIter& iter, PretokenRecord* out,
-                                PrefetchTarget cache) {
+QV_TARGET_SSE42 size_t fill_chunk_cjk_split_scalar(const uint8_t* text, size_t len, CjkSplitIter& iter,
+                                                   PretokenRecord* out, PrefetchTarget cache) {
+    return fill_chunk_scalar<next_pretoken_cjk_split, Crc32cHash>(text, len, iter, out, cache);
+}
+
+size_t scalar_mul(const uint8_t* text, size_t len, CjkSplitIter& iter, PretokenRecord* out, PrefetchTarget cache) {
     return fill_chunk_scalar<next_pretoken_cjk_split, MulHash>(text, len, iter, out, cache);
+}
+
+// A scalar frame over a copy of the state's `pos`, written back after it.
+template <size_t (*Scalar)(const uint8_t*, size_t, CjkSplitIter&, PretokenRecord*, PrefetchTarget)>
+size_t on_state(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache) {
+    uint64_t pos = state.pos;
+    const uint64_t end = len;
+    CjkSplitIter iter{pos, end, text, len};
+    const size_t count = Scalar(text, len, iter, out, cache);
+    state.pos = pos;
+    return count;
 }
 
 }  // namespace
 
-size_t fill_chunk_cjk_split_hash(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
-                                 PrefetchTarget cache, HashVariant hash) {
-    if (hash == HashVariant::Crc32c)
-        QV_CHECK((cpu_features() & CPU_FEATURE_SSE42) != 0, "cjk_split: CRC-32C hash needs SSE4.2");
-    uint64_t pos = state.pos;
-    const uint64_t end = len;
-    CjkSplitIter iter{pos, end, text, len};
-    const size_t count = hash == HashVariant::Crc32c ? fill_chunk_cjk_split_scalar(text, len, iter, out, cache)
-                                                      : fill_chunk_cjk_split_mul(text, len, iter, out, cache);
-    state.pos = pos;
-    return count;
-}
-
 size_t fill_chunk_cjk_split(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
                             PrefetchTarget cache) {
-    uint64_t pos = state.pos;
-    const uint64_t end = len;
-    CjkSplitIter iter{pos, end, text, len};
-    const size_t count = (cpu_features() & CPU_FEATURE_SSE42) != 0
-                             ? fill_chunk_cjk_split_scalar(text, len, iter, out, cache)
-                             : fill_chunk_cjk_split_mul(text, len, iter, out, cache);
-    state.pos = pos;
-    return count;
+    if ((cpu_features() & CPU_FEATURE_SSE42) != 0)
+        return on_state<fill_chunk_cjk_split_scalar>(text, len, state, out, cache);
+    return on_state<scalar_mul>(text, len, state, out, cache);
 }
+
+const PathDrivers CJK_SPLIT_PATH_DRIVERS{{
+    {on_state<fill_chunk_cjk_split_scalar>, on_state<scalar_mul>},
+    {on_state<fill_chunk_cjk_split_scalar>, on_state<scalar_mul>},
+    {on_state<fill_chunk_cjk_split_scalar>, on_state<scalar_mul>},
+}};
 
 }  // namespace quorvex

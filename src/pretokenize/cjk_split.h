@@ -26,15 +26,13 @@
 //
 // The kind has no block kernels and no vector loop: the chunk driver runs the
 // scalar frame over the step, with the CRC-32C hash when the processor has
-// SSE4.2 (fill_chunk_cjk_split_scalar, in cjk_split_sse42.cpp) and with the
-// multiplicative hash otherwise.
+// SSE4.2 (fill_chunk_cjk_split_scalar) and with the multiplicative hash
+// otherwise.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
-#include <string>
 #include <string_view>
 
 #include "pretokenize/fast/fast.h"
@@ -59,13 +57,6 @@ inline constexpr std::string_view CJK_SPLIT_PUNCT_PATTERN =
 static_assert(CJK_SPLIT_DIGIT_PATTERN.size() == 10);
 static_assert(CJK_SPLIT_CJK_PATTERN.size() == 24);
 static_assert(CJK_SPLIT_PUNCT_PATTERN.size() == 126);
-
-// Whether the Split patterns a loader collected (in its order) are exactly the
-// three above, byte for byte: three patterns, each length tested before its
-// bytes, in order. Any other text (other escapes, white space, quantifiers,
-// order or count) gives false.
-bool is_cjk_split_sequence(std::span<const std::string_view> patterns) noexcept;
-bool is_cjk_split_sequence(std::span<const std::string> patterns) noexcept;
 
 // ---------------------------------------------------------------------------
 // Step
@@ -94,19 +85,13 @@ std::optional<PretokenSpan> next_pretoken_cjk_split(CjkSplitIter& iter);
 // end of the last one and returns count; 256 means more may follow, fewer
 // means the text is done (0: nothing was left). Only `pos` of the state is
 // read and written; this kind has no block masks. Hash: CRC-32C when the
-// feature word has SSE4.2 (through fill_chunk_cjk_split_scalar), otherwise
-// the multiplicative hash in its own loop. Allocates nothing.
+// feature word has SSE4.2 (through fill_chunk_cjk_split_scalar, the scalar
+// frame over the step with a CjkSplitIter over a copy of `pos`), otherwise the
+// multiplicative hash in its own loop. Allocates nothing.
 size_t fill_chunk_cjk_split(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
                             PrefetchTarget cache);
 
-// The scalar frame over next_pretoken_cjk_split with the CRC-32C hash; iter is
-// over the caller's position copy and the text. Needs SSE4.2.
-QV_TARGET_SSE42 size_t fill_chunk_cjk_split_scalar(const uint8_t* text, size_t len, CjkSplitIter& iter,
-                                                   PretokenRecord* out, PrefetchTarget cache);
-
-// fill_chunk_cjk_split with an explicit hash variant instead of the one the
-// feature word selects; Crc32c needs SSE4.2 (a failed check otherwise).
-size_t fill_chunk_cjk_split_hash(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
-                                 PrefetchTarget cache, HashVariant hash);
+// The scalar frame with each hash variant, on every path.
+extern const PathDrivers CJK_SPLIT_PATH_DRIVERS;
 
 }  // namespace quorvex

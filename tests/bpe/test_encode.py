@@ -20,7 +20,7 @@ from quorvex_rs import BPETokenizer
 RANK_FILES = ["r50k_base", "cl100k_base", "o200k_base"]
 EOT = "<|endoftext|>"
 PATHS = ["scalar", "avx2", "avx512"]
-HASHES = ["crc32c", "mul"]
+HASHES = ["crc", "mul"]
 
 
 class Vocab:
@@ -350,7 +350,7 @@ def test_cjk_split_kind(hooks, vocabs, data):
     hooks.tok_set(tok, fast_kind=5)
     text = data("corpus", "zh.txt").read_bytes()[:60000] + data("corpus", "en.txt").read_bytes()[:20000]
     expected = []
-    for piece in hooks.cjk_split_pieces(text):
+    for piece in hooks.step_pieces(text, "CjkSplit"):
         expected.extend(v.reference._encode_single_piece(piece))
     assert encode(hooks, tok, text) == expected
     assert encode(hooks, tok, text) == expected

@@ -67,7 +67,8 @@ std::vector<PretokenRecord> driver_records(const ExactText& text, std::optional<
     std::vector<PretokenRecord> buffer(PRETOKEN_CHUNK);
     FastState state = FastState::at(start);
     for (;;) {
-        const size_t n = hash ? fill_chunk_cjk_split_hash(text.get(), text.len, state, buffer.data(), {nullptr, 0}, *hash)
+        const size_t n = hash ? fill_chunk_on_path(FastKind::CjkSplit, text.get(), text.len, state, buffer.data(),
+                                                   {nullptr, 0}, DriverPath::Scalar, *hash)
                               : fill_chunk_cjk_split(text.get(), text.len, state, buffer.data(), {nullptr, 0});
         if (counts) counts->push_back(n);
         all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
@@ -208,7 +209,8 @@ TEST(cjk_drivers_allocate_nothing) {
     for (HashVariant hash : hashes()) {
         FastState state = FastState::at(0);
         const size_t before = g_allocations.load();
-        const size_t n = fill_chunk_cjk_split_hash(text.get(), text.len, state, buffer, {nullptr, 0}, hash);
+        const size_t n = fill_chunk_on_path(FastKind::CjkSplit, text.get(), text.len, state, buffer, {nullptr, 0},
+                                            DriverPath::Scalar, hash);
         CHECK_EQ(g_allocations.load(), before);
         CHECK(n > 0);
         CHECK_EQ(state.pos, uint64_t{text.len});
@@ -220,19 +222,18 @@ TEST(cjk_drivers_allocate_nothing) {
 }
 
 TEST(cjk_pattern_recognition) {
+    using Texts = std::span<const std::string_view>;
     const std::string_view good[] = {CJK_SPLIT_DIGIT_PATTERN, CJK_SPLIT_CJK_PATTERN, CJK_SPLIT_PUNCT_PATTERN};
-    CHECK(is_cjk_split_sequence(std::span<const std::string_view>(good)));
-    const std::vector<std::string> owned(std::begin(good), std::end(good));
-    CHECK(is_cjk_split_sequence(std::span<const std::string>(owned)));
+    CHECK(kind_of_split_texts(Texts(good)) == FastKind::CjkSplit);
     const std::string_view reordered[] = {CJK_SPLIT_CJK_PATTERN, CJK_SPLIT_DIGIT_PATTERN, CJK_SPLIT_PUNCT_PATTERN};
-    CHECK(!is_cjk_split_sequence(std::span<const std::string_view>(reordered)));
+    CHECK(!kind_of_split_texts(Texts(reordered)));
     const std::string_view possessive[] = {"\\p{N}{1,3}+", CJK_SPLIT_CJK_PATTERN, CJK_SPLIT_PUNCT_PATTERN};
-    CHECK(!is_cjk_split_sequence(std::span<const std::string_view>(possessive)));
-    CHECK(!is_cjk_split_sequence(std::span<const std::string_view>(good, 2)));
+    CHECK(!kind_of_split_texts(Texts(possessive)));
+    CHECK(!kind_of_split_texts(Texts(good, 2)));
     std::string changed(CJK_SPLIT_PUNCT_PATTERN);
     changed[125] = '*';
     const std::string_view one_byte[] = {CJK_SPLIT_DIGIT_PATTERN, CJK_SPLIT_CJK_PATTERN, changed};
-    CHECK(!is_cjk_split_sequence(std::span<const std::string_view>(one_byte)));
+    CHECK(!kind_of_split_texts(Texts(one_byte)));
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "check.h"
 #include "pretokenize/fast/cl100k_family.h"
+#include "pretokenize/pretokenize.h"
 
 using namespace quorvex;
 
@@ -64,10 +65,10 @@ std::vector<Bytes> rule_pieces(const Kind& k, const Bytes& s) {
     return out;
 }
 
-std::vector<R50kPath> paths() {
-    std::vector<R50kPath> out;
-    for (R50kPath p : {R50kPath::Scalar, R50kPath::Avx2, R50kPath::Avx512})
-        if (r50k_path_available(p)) out.push_back(p);
+std::vector<DriverPath> paths() {
+    std::vector<DriverPath> out;
+    for (DriverPath p : {DriverPath::Scalar, DriverPath::Avx2, DriverPath::Avx512})
+        if (driver_path_available(p)) out.push_back(p);
     return out;
 }
 
@@ -82,16 +83,15 @@ struct Run {
     FastState last_state;
 };
 
-Run run_driver(const Kind& k, const Text& t, std::optional<std::pair<R50kPath, HashVariant>> forced) {
+Run run_driver(const Kind& k, const Text& t, std::optional<std::pair<DriverPath, HashVariant>> forced) {
     Run run;
-    FastState state = forced ? FastState::at(0, forced->first != R50kPath::Scalar) : FastState::at(0);
+    FastState state = forced ? FastState::at(0, forced->first != DriverPath::Scalar) : FastState::at(0);
     std::vector<PretokenRecord> buffer(PRETOKEN_CHUNK + 1);
     for (int calls = 0; calls < 1'000'000; ++calls) {
         buffer[PRETOKEN_CHUNK] = PretokenRecord{1, 2, 3, 4};
         const uint64_t before = state.pos;
-        const size_t n = forced ? fill_chunk_cl100k_family_path(k.kind, t.data.get(), t.len, state, buffer.data(),
-                                                                PrefetchTarget{nullptr, 0}, forced->first,
-                                                                forced->second)
+        const size_t n = forced ? fill_chunk_on_path(k.kind, t.data.get(), t.len, state, buffer.data(),
+                                                     PrefetchTarget{nullptr, 0}, forced->first, forced->second)
                                 : k.entry(t.data.get(), t.len, state, buffer.data(), PrefetchTarget{nullptr, 0});
         CHECK(n <= PRETOKEN_CHUNK);
         CHECK(qvtest::same_record(buffer[PRETOKEN_CHUNK], PretokenRecord{1, 2, 3, 4}));
@@ -117,7 +117,7 @@ bool drivers_agree(const Kind& k, const Bytes& s) {
             expected.push_back(qvtest::reference_record(t.data.get(), a, e, hash == HashVariant::Crc32c));
             a = e;
         }
-        for (R50kPath path : paths()) {
+        for (DriverPath path : paths()) {
             const Run run = run_driver(k, t, std::make_pair(path, hash));
             bool match = run.records.size() == expected.size() && run.last_state.pos == t.len;
             for (size_t i = 0; match && i < expected.size(); ++i) match = qvtest::same_record(run.records[i], expected[i]);
@@ -249,7 +249,7 @@ TEST(calls_of_256_and_long_pretokens) {
     for (int i = 1; i < 256; ++i) t += " cd";
     for (const Kind& k : KINDS) {
         CHECK_EQ(rule_pieces(k, s).size(), size_t{600});
-        for (R50kPath path : paths()) {
+        for (DriverPath path : paths()) {
             for (HashVariant hash : hashes()) {
                 CHECK(run_driver(k, Text(s), std::make_pair(path, hash)).counts == (std::vector<size_t>{256, 256, 88}));
                 CHECK(run_driver(k, Text(t), std::make_pair(path, hash)).counts == (std::vector<size_t>{256, 0}));
@@ -273,7 +273,7 @@ TEST(entry_takes_the_process_path_and_hash) {
     for (const Kind& k : KINDS) {
         const Run entry = run_driver(k, t, std::nullopt);
         const Run forced =
-            run_driver(k, t, std::make_pair(r50k_path(), crc ? HashVariant::Crc32c : HashVariant::Multiplicative));
+            run_driver(k, t, std::make_pair(driver_path(), crc ? HashVariant::Crc32c : HashVariant::Multiplicative));
         CHECK_EQ(entry.records.size(), forced.records.size());
         for (size_t i = 0; i < entry.records.size() && i < forced.records.size(); ++i)
             CHECK(qvtest::same_record(entry.records[i], forced.records[i]));

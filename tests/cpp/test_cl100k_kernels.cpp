@@ -23,6 +23,7 @@
 #include "check.h"
 #include "pretokenize/fast/char_before_block.h"
 #include "pretokenize/fast/cl100k_family.h"
+#include "pretokenize/pretokenize.h"
 
 using namespace quorvex;
 
@@ -69,12 +70,12 @@ Bytes hex(const Bytes& s, size_t limit = 160) {
     return out;
 }
 
-std::vector<R50kPath> vector_paths() {
-    static const std::vector<R50kPath> paths = [] {
-        std::vector<R50kPath> out;
-        for (R50kPath p : {R50kPath::Avx2, R50kPath::Avx512})
-            if (r50k_path_available(p)) out.push_back(p);
-        if (!r50k_path_available(R50kPath::Avx512))
+std::vector<DriverPath> vector_paths() {
+    static const std::vector<DriverPath> paths = [] {
+        std::vector<DriverPath> out;
+        for (DriverPath p : {DriverPath::Avx2, DriverPath::Avx512})
+            if (driver_path_available(p)) out.push_back(p);
+        if (!driver_path_available(DriverPath::Avx512))
             std::fprintf(stderr, "skipped: every AVX-512 case (this processor has no AVX-512 path)\n");
         return out;
     }();
@@ -86,8 +87,8 @@ std::vector<HashVariant> hashes() {
     return {HashVariant::Multiplicative};
 }
 
-Cl100kBlockMasks kernel(R50kPath path, const uint8_t* text, size_t len, size_t n, bool groups) {
-    return path == R50kPath::Avx512 ? block_boundaries_cl100k_avx512(text, len, n, groups)
+Cl100kBlockMasks kernel(DriverPath path, const uint8_t* text, size_t len, size_t n, bool groups) {
+    return path == DriverPath::Avx512 ? block_boundaries_cl100k_avx512(text, len, n, groups)
                                     : block_boundaries_cl100k_avx2(text, len, n, groups);
 }
 
@@ -102,14 +103,14 @@ std::vector<size_t> rule_ends(const Kind& k, const uint8_t* text, size_t len, si
 // grid runs through `grid` (<= start or not), until a call returns fewer than
 // 256; nothing when a call breaks the frame's promises.
 std::optional<std::vector<size_t>> loop_ends(const Kind& k, const uint8_t* text, size_t len, size_t start,
-                                             size_t grid, R50kPath path, HashVariant hash) {
+                                             size_t grid, DriverPath path, HashVariant hash) {
     FastState state = FastState::at(start, true);
     state.next_block = state.block_base = grid;
     std::vector<PretokenRecord> buffer(PRETOKEN_CHUNK + 1);
     std::vector<size_t> ends;
     for (;;) {
         buffer[PRETOKEN_CHUNK] = PretokenRecord{1, 2, 3, 4};
-        const size_t n = fill_chunk_cl100k_family_path(k.kind, text, len, state, buffer.data(),
+        const size_t n = fill_chunk_on_path(k.kind, text, len, state, buffer.data(),
                                                        PrefetchTarget{nullptr, 0}, path, hash);
         if (n > PRETOKEN_CHUNK || !qvtest::same_record(buffer[PRETOKEN_CHUNK], PretokenRecord{1, 2, 3, 4}))
             return std::nullopt;
@@ -129,13 +130,13 @@ std::optional<std::vector<size_t>> loop_ends(const Kind& k, const uint8_t* text,
 
 // The ends of the step from a state at `start` on `path`; with `fresh` a new
 // state at every pretoken start (its grid through that start).
-std::vector<size_t> step_ends(const Kind& k, const uint8_t* text, size_t len, size_t start, R50kPath path,
+std::vector<size_t> step_ends(const Kind& k, const uint8_t* text, size_t len, size_t start, DriverPath path,
                               bool fresh) {
-    FastState state = FastState::at(start, path != R50kPath::Scalar);
+    FastState state = FastState::at(start, path != DriverPath::Scalar);
     FastIter iter{state, text, len};
     std::vector<size_t> ends;
     for (size_t guard = 0; guard <= len + 1; ++guard) {
-        if (fresh) state = FastState::at(state.pos, path != R50kPath::Scalar);
+        if (fresh) state = FastState::at(state.pos, path != DriverPath::Scalar);
         const std::optional<PretokenSpan> span = next_pretoken_cl100k_family_path(k.kind, iter, path);
         if (!span) break;
         ends.push_back(span->end);
@@ -148,7 +149,7 @@ std::vector<size_t> step_ends(const Kind& k, const uint8_t* text, size_t len, si
 bool agrees_from(const Kind& k, const uint8_t* text, size_t len, size_t start, size_t grid) {
     const std::vector<size_t> want = rule_ends(k, text, len, start);
     bool ok = true;
-    for (R50kPath path : vector_paths()) {
+    for (DriverPath path : vector_paths()) {
         for (HashVariant hash : hashes()) {
             if (loop_ends(k, text, len, start, grid, path, hash) != want) {
                 std::fprintf(stderr, "%s: block loop %d/%d from %zu, grid %zu differs\n", k.name,
@@ -230,7 +231,7 @@ bool check_row(const Row& r, bool all_slow = false, size_t tail = 70) {
     const size_t n = r.before.size();
     while (text.size() < n + tail) text += 'q';
     bool ok = true;
-    for (R50kPath path : vector_paths()) {
+    for (DriverPath path : vector_paths()) {
         for (bool groups : {true, false}) {
             const Cl100kBlockMasks got = kernel(path, u8(text), text.size(), n, groups);
             uint64_t want_b, want_s;
@@ -245,7 +246,7 @@ bool check_row(const Row& r, bool all_slow = false, size_t tail = 70) {
                 std::fprintf(stderr,
                              "block %s after %s (%s, digit groups %d): got %016llx/%016llx, want %016llx/%016llx\n",
                              hex(r.block, 24).c_str(), hex(r.before, 24).c_str(),
-                             path == R50kPath::Avx2 ? "avx2" : "avx512", groups,
+                             path == DriverPath::Avx2 ? "avx2" : "avx512", groups,
                              static_cast<unsigned long long>(got.boundaries), static_cast<unsigned long long>(got.slow),
                              static_cast<unsigned long long>(want_b), static_cast<unsigned long long>(want_s));
                 ok = false;
@@ -405,7 +406,7 @@ TEST(characters_before_a_block) {
 }
 
 TEST(avx512_kernel_equals_avx2) {
-    if (!r50k_path_available(R50kPath::Avx512)) {
+    if (!driver_path_available(DriverPath::Avx512)) {
         std::fprintf(stderr, "skipped: avx512_kernel_equals_avx2 (this processor has no AVX-512 path)\n");
         return;
     }
@@ -522,7 +523,7 @@ TEST(guard_pages) {
             for (uint8_t* text : {low, high - len}) {
                 std::memcpy(text, source.data(), len);
                 for (size_t n = 0; n <= len; ++n) {
-                    for (R50kPath path : vector_paths()) {
+                    for (DriverPath path : vector_paths()) {
                         const Cl100kBlockMasks a = kernel(path, text, len, n, true);
                         CHECK((a.boundaries & a.slow) == 0);
                     }
@@ -530,7 +531,7 @@ TEST(guard_pages) {
                 }
                 for (const Kind& k : KINDS) {
                     const std::vector<size_t> want = rule_ends(k, text, len, 0);
-                    for (R50kPath path : vector_paths()) {
+                    for (DriverPath path : vector_paths()) {
                         for (size_t grid = 0; grid < 64 && grid <= len; ++grid) {
                             CHECK(loop_ends(k, text, len, 0, grid, path, HashVariant::Multiplicative) == want);
                             if (grid < len)

@@ -44,8 +44,8 @@ TEST(feature_word_full_processor) {
     CHECK(has_avx512_path(w));
     CHECK(has_avx2_path(w));
     CHECK_EQ(w, CPU_FEATURE_DETECTED | CPU_FEATURE_SSE42 | AVX512_PATH_FEATURES | AVX2_PATH_FEATURES);
-    CHECK(driver_path(w) == DriverPath::VectorCrc);
-    CHECK(driver_path(w & ~CPU_FEATURE_SSE42) == DriverPath::VectorMul);
+    CHECK(entry_route(w) == EntryRoute::VectorCrc);
+    CHECK(entry_route(w & ~CPU_FEATURE_SSE42) == EntryRoute::VectorMul);
 }
 
 TEST(feature_word_avx2_without_bmi_lzcnt_popcnt_has_no_vector_path) {
@@ -60,8 +60,8 @@ TEST(feature_word_avx2_without_bmi_lzcnt_popcnt_has_no_vector_path) {
         CHECK(!has_avx2_path(w));
         CHECK(!has_avx512_path(w));
         CHECK(!has_vector_path(w));
-        CHECK(driver_path(w) == DriverPath::ScalarCrc);
-        CHECK(driver_path(w & ~CPU_FEATURE_SSE42) == DriverPath::ScalarMul);
+        CHECK(entry_route(w) == EntryRoute::ScalarCrc);
+        CHECK(entry_route(w & ~CPU_FEATURE_SSE42) == EntryRoute::ScalarMul);
     }
 }
 
@@ -607,11 +607,11 @@ TEST(entry_dispatch_follows_feature_word) {
     size_t n = toy_entry(reinterpret_cast<const uint8_t*>(s.data()), s.size(), st, buf, PrefetchTarget{nullptr, 0});
     CHECK_EQ(n, 5u);
     CHECK_EQ(st.pos, s.size());
-    const DriverPath path = driver_path();
-    CHECK_EQ(vector_calls, (path == DriverPath::VectorCrc || path == DriverPath::VectorMul) ? 1 : 0);
+    const EntryRoute path = entry_route();
+    CHECK_EQ(vector_calls, (path == EntryRoute::VectorCrc || path == EntryRoute::VectorMul) ? 1 : 0);
     CHECK_EQ(buf[1].key_lo, 0x62626262u);
     // The toy vector loop hashes multiplicatively; only the ScalarCrc path uses CRC-32C.
-    const uint64_t word = path == DriverPath::ScalarCrc ? CPU_FEATURE_SSE42 : CPU_FEATURE_DETECTED;
+    const uint64_t word = path == EntryRoute::ScalarCrc ? CPU_FEATURE_SSE42 : CPU_FEATURE_DETECTED;
     CHECK_EQ(buf[1].hash, cache_key_hash(buf[1].key_lo, buf[1].key_hi, word));
 }
 

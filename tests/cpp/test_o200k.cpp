@@ -14,6 +14,7 @@
 
 #include "check.h"
 #include "pretokenize/fast/o200k_family.h"
+#include "pretokenize/pretokenize.h"
 
 using namespace quorvex;
 
@@ -23,13 +24,13 @@ struct Kind {
     const char* name;
     size_t (*cut)(const uint8_t*, size_t, size_t);
     PretokenStep step;
-    size_t (*driver)(const uint8_t*, size_t, FastState&, PretokenRecord*, PrefetchTarget, R50kPath, HashVariant);
+    FastKind kind;
 };
 
 const Kind KINDS[] = {
-    {"o200k", pretoken_end_o200k, next_pretoken_o200k, fill_chunk_o200k_path},
+    {"o200k", pretoken_end_o200k, next_pretoken_o200k, FastKind::O200k},
     {"o200k_no_contractions", pretoken_end_o200k_no_contractions, next_pretoken_o200k_no_contractions,
-     fill_chunk_o200k_no_contractions_path},
+     FastKind::O200kNoContractions},
 };
 
 // A heap copy of exactly the text's bytes.
@@ -56,10 +57,10 @@ std::vector<size_t> rule_ends(const Kind& kind, const Text& text, size_t start =
     return ends;
 }
 
-std::vector<R50kPath> paths() {
-    std::vector<R50kPath> out;
-    for (R50kPath p : {R50kPath::Scalar, R50kPath::Avx2, R50kPath::Avx512})
-        if (r50k_path_available(p)) out.push_back(p);
+std::vector<DriverPath> paths() {
+    std::vector<DriverPath> out;
+    for (DriverPath p : {DriverPath::Scalar, DriverPath::Avx2, DriverPath::Avx512})
+        if (driver_path_available(p)) out.push_back(p);
     return out;
 }
 
@@ -94,16 +95,16 @@ bool check_text(const Kind& kind, const std::string& s, size_t start = 0) {
     ok = ok && !kind.step(iter) && !kind.step(iter) && state.pos == text.len;
 
     // Every path and hash: the records of those pieces, only `pos` moved.
-    for (R50kPath path : paths()) {
+    for (DriverPath path : paths()) {
         for (HashVariant hash : hashes()) {
-            const FastState first = FastState::at(start, path != R50kPath::Scalar);
+            const FastState first = FastState::at(start, path != DriverPath::Scalar);
             FastState st = first;
             std::vector<PretokenRecord> buffer(PRETOKEN_CHUNK + 1);
             size_t i = 0, from = start;
             for (;;) {
                 buffer[PRETOKEN_CHUNK] = PretokenRecord{1, 2, 3, 4};
-                const size_t n = kind.driver(text.data(), text.len, st, buffer.data(), PrefetchTarget{nullptr, 0},
-                                             path, hash);
+                const size_t n = fill_chunk_on_path(kind.kind, text.data(), text.len, st, buffer.data(),
+                                                    PrefetchTarget{nullptr, 0}, path, hash);
                 ok = ok && n <= PRETOKEN_CHUNK &&
                      qvtest::same_record(buffer[PRETOKEN_CHUNK], PretokenRecord{1, 2, 3, 4});
                 for (size_t r = 0; r < n && ok; ++r, ++i) {

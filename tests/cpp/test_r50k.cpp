@@ -48,7 +48,7 @@ Pieces rule_pieces(const Bytes& s) {
 }
 
 // One state carried over the whole text.
-Pieces carried_pieces(const Bytes& s, R50kPath path) {
+Pieces carried_pieces(const Bytes& s, DriverPath path) {
     Pieces out;
     const std::vector<uint8_t> buf = exact(s);
     R50kPretokens it(buf.data(), buf.size(), 0, path);
@@ -62,12 +62,12 @@ Pieces carried_pieces(const Bytes& s, R50kPath path) {
 
 // A fresh state at every pretoken end, as PretokenizerIter does: every
 // pretoken end becomes the origin of a block grid.
-Pieces fresh_pieces(const Bytes& s, R50kPath path) {
+Pieces fresh_pieces(const Bytes& s, DriverPath path) {
     Pieces out;
     const std::vector<uint8_t> buf = exact(s);
     size_t pos = 0;
     for (;;) {
-        FastState state = FastState::at(pos, path != R50kPath::Scalar);
+        FastState state = FastState::at(pos, path != DriverPath::Scalar);
         FastIter iter{state, buf.data(), buf.size()};
         auto span = next_pretoken_r50k_path(iter, path);
         if (!span) break;
@@ -81,15 +81,15 @@ Pieces fresh_pieces(const Bytes& s, R50kPath path) {
     return out;
 }
 
-std::vector<R50kPath> paths() {
-    std::vector<R50kPath> out{R50kPath::Scalar};
-    if (r50k_path_available(R50kPath::Avx2)) out.push_back(R50kPath::Avx2);
-    if (r50k_path_available(R50kPath::Avx512)) out.push_back(R50kPath::Avx512);
+std::vector<DriverPath> paths() {
+    std::vector<DriverPath> out{DriverPath::Scalar};
+    if (driver_path_available(DriverPath::Avx2)) out.push_back(DriverPath::Avx2);
+    if (driver_path_available(DriverPath::Avx512)) out.push_back(DriverPath::Avx512);
     return out;
 }
 
-const char* path_name(R50kPath p) {
-    return p == R50kPath::Scalar ? "scalar" : p == R50kPath::Avx2 ? "avx2" : "avx512";
+const char* path_name(DriverPath p) {
+    return p == DriverPath::Scalar ? "scalar" : p == DriverPath::Avx2 ? "avx2" : "avx512";
 }
 
 int reported = 0;
@@ -105,7 +105,7 @@ bool agree_everywhere(const Bytes& s) {
         joined += p;
     }
     ok = ok && joined == s;
-    for (R50kPath path : paths()) {
+    for (DriverPath path : paths()) {
         const bool carried = carried_pieces(s, path) == want;
         const bool fresh = fresh_pieces(s, path) == want;
         if ((!carried || !fresh) && reported++ < 3)
@@ -249,7 +249,7 @@ TEST(required_pieces_on_every_path) {
             const Bytes s = Bytes(pad, 'x') + " " + c.text + Bytes(80, 'y');
             CHECK(agree_everywhere(s));
         }
-        for (R50kPath path : paths()) {
+        for (DriverPath path : paths()) {
             CHECK_EQ(carried_pieces(c.text, path), c.want);
             CHECK_EQ(fresh_pieces(c.text, path), c.want);
         }
@@ -337,21 +337,21 @@ TEST(kernels_return_the_same_masks) {
                 t, s.size(), n, m.letter, m.digit, m.space, m.space | m.other_ws | m.crlf, m.non_ascii,
                 m.apostrophe);
             CHECK((want.boundaries & want.slow) == 0);
-            if (r50k_path_available(R50kPath::Avx2)) {
+            if (driver_path_available(DriverPath::Avx2)) {
                 const R50kBlockMasks a = block_boundaries_r50k_avx2(t, s.size(), n);
                 CHECK(a.boundaries == want.boundaries && a.slow == want.slow);
             }
-            if (r50k_path_available(R50kPath::Avx512)) {
+            if (driver_path_available(DriverPath::Avx512)) {
                 const R50kBlockMasks b = block_boundaries_r50k_avx512(t, s.size(), n);
                 CHECK(b.boundaries == want.boundaries && b.slow == want.slow);
             }
         }
         // Fewer than six bytes after the block: nothing decided.
-        if (r50k_path_available(R50kPath::Avx2)) {
+        if (driver_path_available(DriverPath::Avx2)) {
             const R50kBlockMasks a = block_boundaries_r50k_avx2(t, s.size(), s.size() - 69);
             CHECK(a.boundaries == 0 && a.slow == ~uint64_t{0});
         }
-        if (r50k_path_available(R50kPath::Avx512)) {
+        if (driver_path_available(DriverPath::Avx512)) {
             const R50kBlockMasks b = block_boundaries_r50k_avx512(t, s.size(), s.size() - 64);
             CHECK(b.boundaries == 0 && b.slow == ~uint64_t{0});
         }
@@ -366,7 +366,7 @@ TEST(long_runs_of_continuation_bytes_finish_quickly) {
                           repeat("\xc3\xa9", 2 << 20)};
     for (const Bytes& s : runs) {
         const Pieces want = rule_pieces(s);
-        for (R50kPath path : paths()) {
+        for (DriverPath path : paths()) {
             const auto t0 = std::chrono::steady_clock::now();
             CHECK(carried_pieces(s, path) == want);
             CHECK(fresh_pieces(s, path) == want);
@@ -377,8 +377,8 @@ TEST(long_runs_of_continuation_bytes_finish_quickly) {
 }
 
 TEST(step_at_the_end_and_on_short_texts) {
-    for (R50kPath path : paths()) {
-        FastState state = FastState::at(0, path != R50kPath::Scalar);
+    for (DriverPath path : paths()) {
+        FastState state = FastState::at(0, path != DriverPath::Scalar);
         FastIter iter{state, nullptr, 0};
         CHECK(!next_pretoken_r50k_path(iter, path));
         CHECK(!next_pretoken_r50k_path(iter, path));

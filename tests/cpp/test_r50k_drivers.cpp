@@ -13,6 +13,7 @@
 
 #include "check.h"
 #include "pretokenize/fast/r50k.h"
+#include "pretokenize/pretokenize.h"
 
 using namespace quorvex;
 
@@ -50,14 +51,14 @@ struct Run {
 
 // Repeated calls from a state at `start` until one returns fewer than 256.
 // The buffer has one record past the room, which must stay untouched.
-Run run_driver(const std::vector<uint8_t>& text, R50kPath path, HashVariant hash, size_t start = 0) {
+Run run_driver(const std::vector<uint8_t>& text, DriverPath path, HashVariant hash, size_t start = 0) {
     Run run;
-    FastState state = FastState::at(start, path != R50kPath::Scalar);
+    FastState state = FastState::at(start, path != DriverPath::Scalar);
     std::vector<PretokenRecord> buffer(PRETOKEN_CHUNK + 1);
     for (int calls = 0; calls < 1'000'000; ++calls) {
         buffer[PRETOKEN_CHUNK] = PretokenRecord{1, 2, 3, 4};
         const uint64_t before = state.pos;
-        const size_t n = fill_chunk_r50k_path(text.data(), text.size(), state, buffer.data(), PrefetchTarget{nullptr, 0},
+        const size_t n = fill_chunk_on_path(FastKind::R50k, text.data(), text.size(), state, buffer.data(), PrefetchTarget{nullptr, 0},
                                               path, hash);
         CHECK(n <= PRETOKEN_CHUNK);
         CHECK(qvtest::same_record(buffer[PRETOKEN_CHUNK], PretokenRecord{1, 2, 3, 4}));
@@ -70,10 +71,10 @@ Run run_driver(const std::vector<uint8_t>& text, R50kPath path, HashVariant hash
     return run;
 }
 
-std::vector<R50kPath> paths() {
-    std::vector<R50kPath> out;
-    for (R50kPath p : {R50kPath::Scalar, R50kPath::Avx2, R50kPath::Avx512})
-        if (r50k_path_available(p)) out.push_back(p);
+std::vector<DriverPath> paths() {
+    std::vector<DriverPath> out;
+    for (DriverPath p : {DriverPath::Scalar, DriverPath::Avx2, DriverPath::Avx512})
+        if (driver_path_available(p)) out.push_back(p);
     return out;
 }
 
@@ -82,7 +83,7 @@ std::vector<HashVariant> hashes() {
     return {HashVariant::Multiplicative};
 }
 
-const char* path_name(R50kPath p) { return p == R50kPath::Scalar ? "scalar" : p == R50kPath::Avx2 ? "avx2" : "avx512"; }
+const char* path_name(DriverPath p) { return p == DriverPath::Scalar ? "scalar" : p == DriverPath::Avx2 ? "avx2" : "avx512"; }
 
 Bytes hex(const std::vector<uint8_t>& s, size_t limit = 200) {
     Bytes out;
@@ -99,7 +100,7 @@ bool agrees_everywhere(const std::vector<uint8_t>& text, size_t start = 0) {
     bool ok = true;
     for (HashVariant hash : hashes()) {
         const std::vector<PretokenRecord> expected = reference_records(text, start, hash);
-        for (R50kPath path : paths()) {
+        for (DriverPath path : paths()) {
             const Run run = run_driver(text, path, hash, start);
             bool match = run.records.size() == expected.size();
             for (size_t i = 0; match && i < expected.size(); ++i)
@@ -141,7 +142,7 @@ Bytes random_bytes(std::mt19937& rng, size_t len) {
 
 TEST(worked_records) {
     for (HashVariant hash : hashes()) {
-        for (R50kPath path : paths()) {
+        for (DriverPath path : paths()) {
             const std::vector<uint8_t> abc = bytes_of("abc");
             const Run run = run_driver(abc, path, hash);
             CHECK_EQ(run.records.size(), size_t{1});
@@ -197,7 +198,7 @@ TEST(calls_of_256_resume_exactly) {
     for (int i = 1; i < 600; ++i) s += i % 3 == 0 ? " cd" : i % 3 == 1 ? "!" : " 7";
     const std::vector<uint8_t> text = bytes_of(s);
     CHECK_EQ(rule_ends(text).size(), size_t{600});
-    for (R50kPath path : paths()) {
+    for (DriverPath path : paths()) {
         for (HashVariant hash : hashes()) {
             const Run run = run_driver(text, path, hash);
             CHECK(run.counts == (std::vector<size_t>{256, 256, 88}));
@@ -209,7 +210,7 @@ TEST(calls_of_256_resume_exactly) {
     Bytes t = "ab";
     for (int i = 1; i < 256; ++i) t += " cd";
     const std::vector<uint8_t> text256 = bytes_of(t);
-    for (R50kPath path : paths()) {
+    for (DriverPath path : paths()) {
         for (HashVariant hash : hashes()) {
             const Run run = run_driver(text256, path, hash);
             CHECK(run.counts == (std::vector<size_t>{256, 0}));
@@ -219,7 +220,7 @@ TEST(calls_of_256_resume_exactly) {
 
 TEST(long_pretokens) {
     for (HashVariant hash : hashes()) {
-        for (R50kPath path : paths()) {
+        for (DriverPath path : paths()) {
             const std::vector<uint8_t> letters(70'000, 'a');
             const Run run = run_driver(letters, path, hash);
             CHECK_EQ(run.records.size(), size_t{1});
@@ -272,11 +273,11 @@ TEST(state_after_a_call) {
     const std::vector<uint8_t> text = bytes_of(random_text(rng, 5000));
     const std::vector<size_t> ends = rule_ends(text);
     const size_t s = ends[0];
-    for (R50kPath path : paths()) {
-        if (path == R50kPath::Scalar) continue;
+    for (DriverPath path : paths()) {
+        if (path == DriverPath::Scalar) continue;
         FastState state = FastState::at(s, true);
         std::vector<PretokenRecord> out(PRETOKEN_CHUNK);
-        const size_t n = fill_chunk_r50k_path(text.data(), text.size(), state, out.data(), PrefetchTarget{nullptr, 0},
+        const size_t n = fill_chunk_on_path(FastKind::R50k, text.data(), text.size(), state, out.data(), PrefetchTarget{nullptr, 0},
                                               path, HashVariant::Multiplicative);
         CHECK_EQ(n, PRETOKEN_CHUNK);
         CHECK_EQ(state.pos, uint64_t{ends[PRETOKEN_CHUNK]});
@@ -290,7 +291,7 @@ TEST(state_after_a_call) {
         // At the end of the text: 0 records, pos unchanged, again and again.
         FastState done = FastState::at(text.size(), true);
         for (int i = 0; i < 3; ++i) {
-            CHECK_EQ(fill_chunk_r50k_path(text.data(), text.size(), done, out.data(), PrefetchTarget{nullptr, 0}, path,
+            CHECK_EQ(fill_chunk_on_path(FastKind::R50k, text.data(), text.size(), done, out.data(), PrefetchTarget{nullptr, 0}, path,
                                           HashVariant::Multiplicative),
                      size_t{0});
             CHECK_EQ(done.pos, uint64_t{text.size()});
@@ -314,14 +315,14 @@ TEST(continues_from_the_step_shaped_state) {
     std::mt19937 rng(12);
     const std::vector<uint8_t> text = bytes_of(random_text(rng, 6000));
     const std::vector<size_t> ends = rule_ends(text);
-    for (R50kPath path : paths()) {
-        if (path == R50kPath::Scalar) continue;
+    for (DriverPath path : paths()) {
+        if (path == DriverPath::Scalar) continue;
         FastState state = FastState::at(0, true);
         FastIter iter{state, text.data(), text.size()};
         std::vector<size_t> got;
         for (int i = 0; i < 37; ++i) got.push_back(next_pretoken_r50k_path(iter, path)->end);
         std::vector<PretokenRecord> out(PRETOKEN_CHUNK);
-        const size_t n = fill_chunk_r50k_path(text.data(), text.size(), state, out.data(), PrefetchTarget{nullptr, 0},
+        const size_t n = fill_chunk_on_path(FastKind::R50k, text.data(), text.size(), state, out.data(), PrefetchTarget{nullptr, 0},
                                               path, HashVariant::Multiplicative);
         CHECK_EQ(n, PRETOKEN_CHUNK);
         for (size_t i = 0; i < n; ++i) got.push_back(out[i].start - reinterpret_cast<uint64_t>(text.data()) + record_len(out[i]));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bpe/bpe.h"
+#include "bpe/driver_choice.h"
 #include "bpe/encode.h"
 #include "check.h"
 #include "pretokenize/fast/r50k.h"
@@ -52,8 +53,8 @@ Ids naive_encode(const std::vector<std::string>& extra, const std::string& text)
     const std::vector<std::string> tokens = small_vocab(extra);
     for (size_t i = 0; i < tokens.size(); ++i) ranks[tokens[i]] = static_cast<uint32_t>(i);
     Ids out;
-    R50kPretokens it(reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0, R50kPath::Scalar);
-    while (auto piece = next_pretoken_slice_r50k_path(it, R50kPath::Scalar)) {
+    R50kPretokens it(reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0, DriverPath::Scalar);
+    while (auto piece = next_pretoken_slice_r50k_path(it, DriverPath::Scalar)) {
         const Ids ids =
             qvtest::tiktoken_merge(std::string(reinterpret_cast<const char*>(piece->data()), piece->size()), ranks);
         out.insert(out.end(), ids.begin(), ids.end());
@@ -69,7 +70,7 @@ Ids encode(Tokenizer& t, const std::string& text) {
 
 bool cached(const Tokenizer& t, const std::string& piece) {
     const PretokenKey key = cache_key_of(piece);
-    return pretoken_cache_probe(t.piece_cache, key.lo, key.hi, cache_key_hash(key.lo, key.hi, t.config.hash_features))
+    return pretoken_cache_probe(t.piece_cache, key.lo, key.hi, cache_key_hash(key.lo, key.hi, hash_features(t.config)))
         .found;
 }
 

@@ -6,19 +6,18 @@
 // common English pieces). Every byte has a one-byte token, so any bytes must
 // decode back to themselves.
 //
-// For each pretokenizer kind of KINDS, over the same vocabulary, encoder
-// states that live for the whole run (so that their caches carry what earlier
+// For each pretokenizer kind of the table that this build has, over the same
+// vocabulary, encoder states that live for the whole run (so that their caches carry what earlier
 // inputs left, and the small-budget one empties them again and again) encode
 // the input:
 //   - the state the module would make (the process's driver and hash);
-//   - one forced to each path this processor has, with each hash variant;
+//   - one on each driver path this processor has, with each hash variant;
 //   - one whose cache budget is small (its caches reset often);
 //   - one whose spill limit is small (it stops caching long id lists);
 // and a fresh state forked from the first for the input's size. All must give
 // the same ids, and those ids must decode to the input.
 //
-// A new pretokenizer kind is one entry of KINDS (its FastKind and the paths it
-// has forced drivers for).
+// A new pretokenizer kind is fuzzed here as soon as the table has it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,9 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "bpe/driver_choice.h"
 #include "bpe/encode.h"
 #include "fuzz_common.h"
 #include "load_tokenizer/tiktoken.h"
+#include "pretokenize/pretokenize.h"
 
 using namespace quorvex;
 
@@ -37,23 +38,6 @@ namespace {
 
 constexpr size_t INPUT_LIMIT = size_t{1} << 16;
 constexpr uint32_t FORK_EVERY = 32;
-
-struct Kind {
-    FastKind kind;
-    // The R50kPath values its forced drivers take (CjkSplit has the scalar
-    // frame only; it reads the hash of a forced driver, not its path).
-    std::vector<R50kPath> paths;
-};
-
-const Kind KINDS[] = {
-    {FastKind::R50k, {R50kPath::Scalar, R50kPath::Avx2, R50kPath::Avx512}},
-    {FastKind::CjkSplit, {R50kPath::Scalar}},
-    {FastKind::Cl100k, {R50kPath::Scalar, R50kPath::Avx2, R50kPath::Avx512}},
-    {FastKind::Cl100kSingleDigits, {R50kPath::Scalar, R50kPath::Avx2, R50kPath::Avx512}},
-    {FastKind::Cl100kNewlineRuns, {R50kPath::Scalar, R50kPath::Avx2, R50kPath::Avx512}},
-    {FastKind::O200k, {R50kPath::Scalar, R50kPath::Avx2, R50kPath::Avx512}},
-    {FastKind::O200kNoContractions, {R50kPath::Scalar, R50kPath::Avx2, R50kPath::Avx512}},
-};
 
 // Common English pieces; each is added after its prefixes, and kept only
 // when from_ranks takes it (it must be the merge of two earlier tokens).
@@ -115,34 +99,41 @@ struct KindStates {
     std::vector<NamedState> states;  // states[0] is the module's own
 };
 
+// Every path and hash variant, as states point to them (static storage).
+constexpr DriverChoice CHOICES[] = {
+    {DriverPath::Scalar, HashVariant::Crc32c}, {DriverPath::Scalar, HashVariant::Multiplicative},
+    {DriverPath::Avx2, HashVariant::Crc32c},   {DriverPath::Avx2, HashVariant::Multiplicative},
+    {DriverPath::Avx512, HashVariant::Crc32c}, {DriverPath::Avx512, HashVariant::Multiplicative},
+};
+
 std::vector<KindStates> build_states() {
     const Vocabulary base = base_vocabulary();
+    const bool crc = (cpu_features() & CPU_FEATURE_SSE42) != 0;
     std::vector<KindStates> out;
-    for (const Kind& kind : KINDS) {
+    for (const PretokenizerKind& kind : PRETOKENIZER_KINDS) {
+        if (!kind.built) continue;
         Vocabulary vocab = base;
         vocab.fast_kind = kind.kind;
         std::shared_ptr<const Vocabulary> frozen = freeze(std::move(vocab));
         KindStates ks;
-        ks.states.push_back({"own", make_tokenizer(frozen)});
-        for (R50kPath path : kind.paths) {
-            if (!r50k_path_available(path)) continue;
-            for (HashVariant hash : {HashVariant::Crc32c, HashVariant::Multiplicative}) {
-                const uint64_t cpu = cpu_features();
-                if (hash == HashVariant::Crc32c && (cpu & CPU_FEATURE_SSE42) == 0) continue;
-                StateConfig config;
-                config.hash_features = hash == HashVariant::Crc32c ? cpu : cpu & ~CPU_FEATURE_SSE42;
-                config.forced_driver = ForcedDriver{path, hash};
-                const char* path_name = path == R50kPath::Scalar ? "scalar" : path == R50kPath::Avx2 ? "avx2" : "avx512";
-                ks.states.push_back({std::string("forced ") + path_name + (hash == HashVariant::Crc32c ? "/crc32c" : "/mul"),
-                                     make_tokenizer(frozen, 0, config)});
-            }
+        ks.states.push_back({std::string(kind.name) + " own", make_tokenizer(frozen)});
+        for (const DriverChoice& choice : CHOICES) {
+            if (!driver_path_available(choice.path) || (choice.hash == HashVariant::Crc32c && !crc)) continue;
+            StateConfig config;
+            config.driver_choice = &choice;
+            const char* path_name = choice.path == DriverPath::Scalar ? "scalar"
+                                    : choice.path == DriverPath::Avx2 ? "avx2"
+                                                                      : "avx512";
+            ks.states.push_back({std::string(kind.name) + " " + path_name +
+                                     (choice.hash == HashVariant::Crc32c ? "/crc32c" : "/mul"),
+                                 make_tokenizer(frozen, 0, config)});
         }
         StateConfig small_budget;
         small_budget.cache_budget = uint64_t{1} << 20;
-        ks.states.push_back({"small cache budget", make_tokenizer(frozen, 0, small_budget)});
+        ks.states.push_back({std::string(kind.name) + " small cache budget", make_tokenizer(frozen, 0, small_budget)});
         StateConfig small_spill;
         small_spill.spill_limit = 64;
-        ks.states.push_back({"small spill limit", make_tokenizer(frozen, 0, small_spill)});
+        ks.states.push_back({std::string(kind.name) + " small spill limit", make_tokenizer(frozen, 0, small_spill)});
         out.push_back(std::move(ks));
     }
     return out;
@@ -168,9 +159,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         for (size_t k = 0; k < states().size(); ++k)
             for (const NamedState& s : states()[k].states)
                 if (s.state.cache_resets != 0)
-                    std::fprintf(stderr, "fuzz_byte_level_round_trip: kind %u, state '%s': %llu cache resets\n",
-                                 static_cast<unsigned>(KINDS[k].kind), s.name.c_str(),
-                                 static_cast<unsigned long long>(s.state.cache_resets));
+                    std::fprintf(stderr, "fuzz_byte_level_round_trip: state '%s': %llu cache resets\n",
+                                 s.name.c_str(), static_cast<unsigned long long>(s.state.cache_resets));
     });
     return 0;
 }
@@ -185,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::no_failed_check("encoding random bytes", [&] {
         for (size_t k = 0; k < states().size(); ++k) {
             std::vector<NamedState>& list = states()[k].states;
-            const std::string kind = "kind " + std::to_string(static_cast<unsigned>(KINDS[k].kind));
+            const std::string kind(pretokenizer_kind(list[0].state.vocab->fast_kind).name);
             Tokenizer& own = list[0].state;
             const std::vector<uint32_t> ids = encode(own, data, size);
             const std::string decoded = decode_ids(*own.vocab, ids.data(), ids.size());

@@ -1,27 +1,30 @@
-// Fuzz target: every pretokenizer kind, differential.
+// Fuzz target: every pretokenizer kind of the table, differential.
 //
-// For each family of FAMILIES and the input bytes (any bytes, valid UTF-8 or
-// not): the family's scalar step gives the reference pieces, which must tile
-// the text. Then, from a start offset the input picks among the reference
-// pieces' ends (0, or the end of any piece), every forced path this processor
-// has (scalar, AVX2, AVX-512) with each hash variant it has (CRC-32C with
-// SSE4.2, multiplicative), the entry the encoder calls, and the family's steps
-// on the vector paths (and its pretoken rules where it has them apart from the
-// step), must give exactly the reference pieces from that start:
-// the same starts and lengths, and for chunk drivers the record words built
-// here byte by byte (key, start address, hash computed bit by bit), in calls
-// of 256 records until one returns fewer, the state ending at the text's end.
+// For each kind the build has and the input bytes (any bytes, valid UTF-8 or
+// not): the kind's scalar step gives the reference pieces, which must tile the
+// text. Then, from a start offset the input picks among the reference pieces'
+// ends (0, or the end of any piece), the step again (from a state made for
+// the scalar path and from one made for a vector path, as the encoder makes
+// them on such a processor), the kind's pretoken rules where it has them
+// apart from the step, its drivers on every path this processor has (scalar,
+// AVX2, AVX-512) with each hash variant it has (CRC-32C with SSE4.2,
+// multiplicative), and the entry the encoder calls must give exactly the
+// reference pieces from that start: the same starts and lengths, and for
+// chunk drivers the record words built here byte by byte (key, start address,
+// hash computed bit by bit), in calls of 256 records until one returns fewer,
+// the state ending at the text's end, whatever the block grid of the vector
+// paths. The steps of the kinds with block kernels (r50k, the cl100k family)
+// also run with the kernels of each vector path.
 //
 // The text is copied into an allocation of exactly its length, so that
 // AddressSanitizer catches any read past its end.
 //
 // Input: byte 0 picks the start (modulo the number of pieces + 1), byte 1 bit
-// 0 turns on prefetching from a small slot table, the rest is the text.
+// 0 turns on prefetching from a small slot table and bits 1 to 6 move the
+// block grid of the vector paths that many bytes from the start, the rest is
+// the text.
 //
-// A new family is one entry of FAMILIES: its name, the paths it has forced
-// drivers for, its scalar step, its pretoken rules and its steps on a forced
-// path (each or null), its chunk driver on a forced path and hash, and its
-// entry.
+// A new kind is fuzzed here as soon as the table has it.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,11 +34,10 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "pretokenize/cjk_split.h"
 #include "pretokenize/fast/cl100k_family.h"
 #include "pretokenize/fast/fast.h"
-#include "pretokenize/fast/o200k_family.h"
 #include "pretokenize/fast/r50k.h"
+#include "pretokenize/pretokenize.h"
 
 using namespace quorvex;
 
@@ -43,28 +45,13 @@ namespace {
 
 constexpr size_t MAX_TEXT = size_t{1} << 16;
 
-enum class Path : uint8_t { Scalar, Avx2, Avx512 };
-constexpr Path ALL_PATHS[] = {Path::Scalar, Path::Avx2, Path::Avx512};
-constexpr unsigned bit(Path p) { return 1u << static_cast<unsigned>(p); }
-const char* name_of(Path p) { return p == Path::Scalar ? "scalar" : p == Path::Avx2 ? "avx2" : "avx512"; }
+constexpr DriverPath ALL_PATHS[] = {DriverPath::Scalar, DriverPath::Avx2, DriverPath::Avx512};
+const char* name_of(DriverPath p) { return p == DriverPath::Scalar ? "scalar" : p == DriverPath::Avx2 ? "avx2" : "avx512"; }
 const char* name_of(HashVariant h) { return h == HashVariant::Crc32c ? "crc32c" : "mul"; }
-
-bool path_available(Path p) {
-    switch (p) {
-        case Path::Scalar: return true;
-        case Path::Avx2: return has_avx2_path();
-        case Path::Avx512: return has_avx512_path();
-    }
-    return false;
-}
 
 std::vector<HashVariant> available_hashes() {
     if (cpu_features() & CPU_FEATURE_SSE42) return {HashVariant::Crc32c, HashVariant::Multiplicative};
     return {HashVariant::Multiplicative};
-}
-
-R50kPath r50k_path_of(Path p) {
-    return p == Path::Scalar ? R50kPath::Scalar : p == Path::Avx2 ? R50kPath::Avx2 : R50kPath::Avx512;
 }
 
 using Pieces = std::vector<PretokenSpan>;
@@ -82,187 +69,33 @@ Pieces collect(size_t len, Next&& next) {
     fuzz::finding("a pretokenizer step gives more pieces than the text has bytes");
 }
 
-struct Family {
-    const char* name;
-    // The paths with forced drivers (bits of `bit(Path)`).
-    unsigned paths;
-    // The scalar step's pieces from `start` (the reference).
-    Pieces (*scalar_step)(const uint8_t* text, size_t len, size_t start);
-    // The pieces of the family's pretoken rules from `start`, when it defines
-    // them apart from the step; or null.
-    Pieces (*rules)(const uint8_t* text, size_t len, size_t start);
-    // The family's step on a forced vector path, or null when it has none.
-    Pieces (*forced_step)(const uint8_t* text, size_t len, size_t start, Path path);
-    // One chunk-driver call on a forced path and hash. `state` was made with
-    // FastState::at(start, path != Path::Scalar).
-    size_t (*forced_driver)(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
-                            PrefetchTarget cache, Path path, HashVariant hash);
-    // The entry the encoder calls, with a state from FastState::at(start).
-    ChunkDriver entry;
-};
+Pieces step_pieces(const PretokenizerKind& kind, const uint8_t* text, size_t len, size_t start, bool vector_state) {
+    FastState state = FastState::at(start, vector_state);
+    FastIter iter{state, text, len};
+    return collect(len, [&] { return kind.step(iter); });
+}
 
-const Family FAMILIES[] = {
-    {
-        "r50k",
-        bit(Path::Scalar) | bit(Path::Avx2) | bit(Path::Avx512),
-        [](const uint8_t* text, size_t len, size_t start) {
-            FastState state = FastState::at(start, false);
-            FastIter iter{state, text, len};
-            return collect(len, [&] { return next_pretoken_r50k_path(iter, R50kPath::Scalar); });
-        },
-        [](const uint8_t* text, size_t len, size_t start) {
-            size_t at = start;
-            return collect(len, [&]() -> std::optional<PretokenSpan> {
-                if (at >= len) return std::nullopt;
-                const PretokenSpan piece{at, pretoken_end_r50k(text, len, at)};
-                at = piece.end;
-                return piece;
-            });
-        },
-        [](const uint8_t* text, size_t len, size_t start, Path path) {
-            FastState state = FastState::at(start, true);
-            FastIter iter{state, text, len};
-            return collect(len, [&] { return next_pretoken_r50k_path(iter, r50k_path_of(path)); });
-        },
-        [](const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache, Path path,
-           HashVariant hash) { return fill_chunk_r50k_path(text, len, state, out, cache, r50k_path_of(path), hash); },
-        fill_chunk_r50k,
-    },
-    {
-        "cjk_split",
-        bit(Path::Scalar),
-        [](const uint8_t* text, size_t len, size_t start) {
-            uint64_t pos = start;
-            const uint64_t end = len;
-            CjkSplitIter iter{pos, end, text, len};
-            return collect(len, [&] { return next_pretoken_cjk_split(iter); });
-        },
-        nullptr,
-        nullptr,
-        [](const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache, Path,
-           HashVariant hash) { return fill_chunk_cjk_split_hash(text, len, state, out, cache, hash); },
-        fill_chunk_cjk_split,
-    },
-    {
-        "cl100k",
-        bit(Path::Scalar) | bit(Path::Avx2) | bit(Path::Avx512),
-        [](const uint8_t* text, size_t len, size_t start) {
-            FastState state = FastState::at(start, false);
-            FastIter iter{state, text, len};
-            return collect(len, [&] { return next_pretoken_cl100k(iter); });
-        },
-        [](const uint8_t* text, size_t len, size_t start) {
-            size_t at = start;
-            return collect(len, [&]() -> std::optional<PretokenSpan> {
-                if (at >= len) return std::nullopt;
-                const PretokenSpan piece{at, pretoken_end_cl100k(text, len, at)};
-                at = piece.end;
-                return piece;
-            });
-        },
-        nullptr,
-        [](const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache, Path path,
-           HashVariant hash) {
-            return fill_chunk_cl100k_family_path(FastKind::Cl100k, text, len, state, out, cache, r50k_path_of(path),
-                                                 hash);
-        },
-        fill_chunk_cl100k,
-    },
-    {
-        "cl100k_single_digits",
-        bit(Path::Scalar) | bit(Path::Avx2) | bit(Path::Avx512),
-        [](const uint8_t* text, size_t len, size_t start) {
-            FastState state = FastState::at(start, false);
-            FastIter iter{state, text, len};
-            return collect(len, [&] { return next_pretoken_cl100k_single_digits(iter); });
-        },
-        [](const uint8_t* text, size_t len, size_t start) {
-            size_t at = start;
-            return collect(len, [&]() -> std::optional<PretokenSpan> {
-                if (at >= len) return std::nullopt;
-                const PretokenSpan piece{at, pretoken_end_cl100k_single_digits(text, len, at)};
-                at = piece.end;
-                return piece;
-            });
-        },
-        nullptr,
-        [](const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache, Path path,
-           HashVariant hash) {
-            return fill_chunk_cl100k_family_path(FastKind::Cl100kSingleDigits, text, len, state, out, cache, r50k_path_of(path),
-                                                 hash);
-        },
-        fill_chunk_cl100k_single_digits,
-    },
-    {
-        "cl100k_newline_runs",
-        bit(Path::Scalar) | bit(Path::Avx2) | bit(Path::Avx512),
-        [](const uint8_t* text, size_t len, size_t start) {
-            FastState state = FastState::at(start, false);
-            FastIter iter{state, text, len};
-            return collect(len, [&] { return next_pretoken_cl100k_newline_runs(iter); });
-        },
-        [](const uint8_t* text, size_t len, size_t start) {
-            size_t at = start;
-            return collect(len, [&]() -> std::optional<PretokenSpan> {
-                if (at >= len) return std::nullopt;
-                const PretokenSpan piece{at, pretoken_end_cl100k_newline_runs(text, len, at)};
-                at = piece.end;
-                return piece;
-            });
-        },
-        nullptr,
-        [](const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache, Path path,
-           HashVariant hash) {
-            return fill_chunk_cl100k_family_path(FastKind::Cl100kNewlineRuns, text, len, state, out, cache, r50k_path_of(path),
-                                                 hash);
-        },
-        fill_chunk_cl100k_newline_runs,
-    },
-    {
-        "o200k",
-        bit(Path::Scalar) | bit(Path::Avx2) | bit(Path::Avx512),
-        [](const uint8_t* text, size_t len, size_t start) {
-            FastState state = FastState::at(start, false);
-            FastIter iter{state, text, len};
-            return collect(len, [&] { return next_pretoken_o200k(iter); });
-        },
-        [](const uint8_t* text, size_t len, size_t start) {
-            size_t at = start;
-            return collect(len, [&]() -> std::optional<PretokenSpan> {
-                if (at >= len) return std::nullopt;
-                const PretokenSpan piece{at, pretoken_end_o200k(text, len, at)};
-                at = piece.end;
-                return piece;
-            });
-        },
-        nullptr,
-        [](const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache, Path path,
-           HashVariant hash) { return fill_chunk_o200k_path(text, len, state, out, cache, r50k_path_of(path), hash); },
-        fill_chunk_o200k,
-    },
-    {
-        "o200k_no_contractions",
-        bit(Path::Scalar) | bit(Path::Avx2) | bit(Path::Avx512),
-        [](const uint8_t* text, size_t len, size_t start) {
-            FastState state = FastState::at(start, false);
-            FastIter iter{state, text, len};
-            return collect(len, [&] { return next_pretoken_o200k_no_contractions(iter); });
-        },
-        [](const uint8_t* text, size_t len, size_t start) {
-            size_t at = start;
-            return collect(len, [&]() -> std::optional<PretokenSpan> {
-                if (at >= len) return std::nullopt;
-                const PretokenSpan piece{at, pretoken_end_o200k_no_contractions(text, len, at)};
-                at = piece.end;
-                return piece;
-            });
-        },
-        nullptr,
-        [](const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache, Path path,
-           HashVariant hash) { return fill_chunk_o200k_no_contractions_path(text, len, state, out, cache, r50k_path_of(path), hash); },
-        fill_chunk_o200k_no_contractions,
-    },
-};
+Pieces rule_pieces(const PretokenizerKind& kind, const uint8_t* text, size_t len, size_t start) {
+    size_t at = start;
+    return collect(len, [&]() -> std::optional<PretokenSpan> {
+        if (at >= len) return std::nullopt;
+        const PretokenSpan piece{at, kind.rules(text, len, at)};
+        at = piece.end;
+        return piece;
+    });
+}
+
+// The step of a kind with block kernels (r50k, the cl100k family) with the
+// kernels of a vector path; nothing for the other kinds.
+std::optional<Pieces> step_pieces_on_path(FastKind kind, const uint8_t* text, size_t len, size_t start,
+                                          DriverPath path) {
+    FastState state = FastState::at(start, true);
+    FastIter iter{state, text, len};
+    if (kind == FastKind::R50k) return collect(len, [&] { return next_pretoken_r50k_path(iter, path); });
+    if (kind == FastKind::Cl100k || kind == FastKind::Cl100kSingleDigits || kind == FastKind::Cl100kNewlineRuns)
+        return collect(len, [&] { return next_pretoken_cl100k_family_path(kind, iter, path); });
+    return std::nullopt;
+}
 
 // ---- records built here ---------------------------------------------------------
 
@@ -297,8 +130,8 @@ PretokenRecord expected_record(const uint8_t* text, PretokenSpan piece, HashVari
     return {lo, hi, start, h};
 }
 
-std::string describe(const Family& family, const char* driver, size_t start, size_t len) {
-    return std::string(family.name) + " " + driver + ", start " + std::to_string(start) + ", " + std::to_string(len) +
+std::string describe(const PretokenizerKind& kind, const std::string& driver, size_t start, size_t len) {
+    return std::string(kind.name) + " " + driver + ", start " + std::to_string(start) + ", " + std::to_string(len) +
            " bytes";
 }
 
@@ -339,39 +172,50 @@ void check_driver(const uint8_t* text, size_t len, FastState state, const Pieces
     if (state.pos != len) fuzz::finding(what + ": the state does not end at the end of the text");
 }
 
-void check_family(const Family& family, const uint8_t* text, size_t len, uint8_t start_choice, PrefetchTarget cache) {
-    const Pieces all = family.scalar_step(text, len, 0);
+void check_kind(const PretokenizerKind& kind, const uint8_t* text, size_t len, uint8_t start_choice,
+                unsigned grid_shift, PrefetchTarget cache) {
+    const Pieces all = step_pieces(kind, text, len, 0, false);
     size_t at = 0;
     for (const PretokenSpan& piece : all) {
         if (piece.start != at || piece.end <= piece.start || piece.end > len)
-            fuzz::finding(std::string(family.name) + ": the scalar step's pieces do not tile the text");
+            fuzz::finding(std::string(kind.name) + ": the scalar step's pieces do not tile the text");
         at = piece.end;
     }
-    if (at != len) fuzz::finding(std::string(family.name) + ": the scalar step's pieces do not reach the end");
+    if (at != len) fuzz::finding(std::string(kind.name) + ": the scalar step's pieces do not reach the end");
 
     const size_t first = start_choice % (all.size() + 1);
     const size_t start = first == 0 ? 0 : all[first - 1].end;
     const Pieces expected(all.begin() + static_cast<ptrdiff_t>(first), all.end());
-    same_pieces(family.scalar_step(text, len, start), expected, describe(family, "scalar step", start, len));
-    if (family.rules != nullptr) same_pieces(family.rules(text, len, start), expected, describe(family, "rules", start, len));
+    same_pieces(step_pieces(kind, text, len, start, false), expected, describe(kind, "scalar step", start, len));
+    if (has_vector_path())
+        same_pieces(step_pieces(kind, text, len, start, true), expected,
+                    describe(kind, "step on a vector state", start, len));
+    if (kind.rules != nullptr) same_pieces(rule_pieces(kind, text, len, start), expected, describe(kind, "rules", start, len));
 
-    for (Path path : ALL_PATHS) {
-        if ((family.paths & bit(path)) == 0 || !path_available(path)) continue;
-        if (path != Path::Scalar && family.forced_step != nullptr)
-            same_pieces(family.forced_step(text, len, start, path), expected,
-                        describe(family, (std::string(name_of(path)) + " step").c_str(), start, len));
+    for (DriverPath path : ALL_PATHS) {
+        if (!driver_path_available(path)) continue;
+        if (path != DriverPath::Scalar)
+            if (const std::optional<Pieces> pieces = step_pieces_on_path(kind.kind, text, len, start, path))
+                same_pieces(*pieces, expected, describe(kind, std::string(name_of(path)) + " step", start, len));
+        // On a vector path the block grid runs through `grid_shift` bytes
+        // before the start (or above it, when the start is nearer the text's
+        // beginning), as in a call that resumes a scan begun elsewhere.
+        FastState first_state = FastState::at(start, path != DriverPath::Scalar);
+        if (path != DriverPath::Scalar && grid_shift != 0)
+            first_state.next_block = first_state.block_base =
+                start >= grid_shift ? start - grid_shift : start + 64 - grid_shift;
         for (HashVariant hash : available_hashes()) {
             const std::string what =
-                describe(family, (std::string(name_of(path)) + "/" + name_of(hash) + " driver").c_str(), start, len);
-            check_driver(text, len, FastState::at(start, path != Path::Scalar), expected, hash, what,
-                         [&](FastState& state, PretokenRecord* out) {
-                             return family.forced_driver(text, len, state, out, cache, path, hash);
-                         });
+                describe(kind, std::string(name_of(path)) + "/" + name_of(hash) + " driver", start, len) +
+                ", grid " + std::to_string(first_state.next_block % 64);
+            check_driver(text, len, first_state, expected, hash, what, [&](FastState& state, PretokenRecord* out) {
+                return fill_chunk_on_path(kind.kind, text, len, state, out, cache, path, hash);
+            });
         }
     }
     const HashVariant own = (cpu_features() & CPU_FEATURE_SSE42) ? HashVariant::Crc32c : HashVariant::Multiplicative;
-    check_driver(text, len, FastState::at(start), expected, own, describe(family, "entry", start, len),
-                 [&](FastState& state, PretokenRecord* out) { return family.entry(text, len, state, out, cache); });
+    check_driver(text, len, FastState::at(start), expected, own, describe(kind, "entry", start, len),
+                 [&](FastState& state, PretokenRecord* out) { return kind.chunk_driver(text, len, state, out, cache); });
 }
 
 }  // namespace
@@ -385,7 +229,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::vector<PretokenRecord> slots(1024);
     const PrefetchTarget cache = (data[1] & 1) ? PrefetchTarget{slots.data(), slots.size() - 1} : PrefetchTarget{nullptr, 0};
     fuzz::no_failed_check("pretokenizing", [&] {
-        for (const Family& family : FAMILIES) check_family(family, text.get(), len, data[0], cache);
+        for (const PretokenizerKind& kind : PRETOKENIZER_KINDS)
+            if (kind.built) check_kind(kind, text.get(), len, data[0], (data[1] >> 1) & 63, cache);
     });
     return 0;
 }

@@ -2,7 +2,10 @@
 write for given pretokens, by the record rule, with both hash formulas computed
 here (CRC-32C from a table of the Castagnoli polynomial, and the multiplicative
 hash); the code points on which the two Unicode references agree, and random
-characters drawn from them by class."""
+characters drawn from them by class. And the pretokenizer kinds as the test
+module gives them: the kinds of the table that this build has, the paths and
+hash variants of this processor, and a kind's records and pieces through its
+chunk driver."""
 import unicodedata
 
 import numpy as np
@@ -55,6 +58,49 @@ def records_by_rule(pieces, start=0):
         h[~short] = lengths[~short]
         hashes[name] = np.stack([lo, hi, starts, h], axis=1) if n else np.zeros((0, 4), np.uint64)
     return hashes
+
+
+@pytest.fixture(scope="session")
+def built_kinds(hooks):
+    """The names of the kinds of the table that this build has, in FastKind order."""
+    return [name for name, _value, built in hooks.fast_kinds() if built]
+
+
+@pytest.fixture(scope="session")
+def paths(hooks):
+    """The driver paths of this processor: "scalar", then "avx2" and "avx512" where it has them."""
+    return hooks.driver_paths()
+
+
+@pytest.fixture(scope="session")
+def hashes(hooks):
+    """The hash variants of this processor: "crc" (with SSE4.2) and "mul"."""
+    return hooks.driver_hashes()
+
+
+@pytest.fixture(scope="session")
+def driver_records(hooks):
+    """driver_records(text, kind, path, hash, start=0, prefetch=False) -> (records as an n x 4 uint64 array,
+    [count of each call], [the state's ten words after each call]) of repeated driver calls; path and hash
+    both "auto" run the entry the encoder calls."""
+
+    def run(text, kind, path, hash, start=0, prefetch=False):
+        packed, counts, states = hooks.kind_records(text, kind, path, hash, start, prefetch=prefetch)
+        return np.frombuffer(packed, dtype="<u8").reshape(-1, 4), counts, states
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def driver_pieces(driver_records):
+    """driver_pieces(text, kind, path="auto", hash="auto", start=0) -> the pieces of the driver's records."""
+
+    def pieces(text, kind, path="auto", hash="auto", start=0):
+        recs, _, _ = driver_records(text, kind, path, hash, start)
+        lengths = np.where(recs[:, 1] != 0, recs[:, 1] >> np.uint64(56), recs[:, 3])
+        return [text[s:s + n] for s, n in zip(recs[:, 2].tolist(), lengths.tolist())]
+
+    return pieces
 
 
 @pytest.fixture(scope="session")

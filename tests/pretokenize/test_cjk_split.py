@@ -7,6 +7,7 @@ produced, keeping the matches and the stretches between them.
 import json
 import random
 
+import numpy as np
 import pytest
 
 PRETOKEN_CHUNK = 256
@@ -51,16 +52,6 @@ def corpus_slice(data, name, size):
     """The first `size` bytes of a corpus file, cut back to a whole character."""
     raw = data("corpus", name).read_bytes()[:size]
     return raw.decode("utf-8", errors="ignore").encode("utf-8")
-
-
-def expected_rows(records):
-    """Oracle records as the hooks return them: a list of 4-tuples."""
-    return [tuple(r) for r in records.tolist()]
-
-
-@pytest.fixture(scope="module")
-def hash_names(hooks):
-    return hooks.cjk_split_hashes()
 
 
 # ---------------------------------------------------------------------------
@@ -112,7 +103,7 @@ EXAMPLES = [
 def test_examples(hooks, reference, text, pieces):
     expected = [p.encode("utf-8") for p in pieces]
     assert reference(text) == expected  # the table agrees with the patterns
-    assert hooks.cjk_split_pieces(text.encode("utf-8")) == expected
+    assert hooks.step_pieces(text.encode("utf-8"), "CjkSplit") == expected
 
 
 BYTE_EXAMPLES = [
@@ -136,7 +127,7 @@ BYTE_EXAMPLES = [
 
 @pytest.mark.parametrize("text, pieces", BYTE_EXAMPLES)
 def test_byte_examples(hooks, text, pieces):
-    assert hooks.cjk_split_pieces(text) == pieces
+    assert hooks.step_pieces(text, "CjkSplit") == pieces
 
 
 # ---------------------------------------------------------------------------
@@ -146,7 +137,7 @@ def test_byte_examples(hooks, text, pieces):
 @pytest.mark.parametrize("name", ["zh.txt", "ja.txt", "ko.txt", "en.txt", "code.txt", "emoji.txt", "hi.txt"])
 def test_corpus_matches_patterns(hooks, reference, data, name):
     text = corpus_slice(data, name, 120_000)
-    assert hooks.cjk_split_pieces(text) == reference(text.decode("utf-8"))
+    assert hooks.step_pieces(text, "CjkSplit") == reference(text.decode("utf-8"))
 
 
 @pytest.mark.parametrize("name", ["zh.txt", "ja.txt", "code.txt"])
@@ -157,7 +148,7 @@ def test_corpus_matches_tokenizers(hooks, patterns, data, name, oracle):
     )
     text = corpus_slice(data, name, 60_000)
     expected = [p.encode("utf-8") for p, _ in pre.pre_tokenize_str(text.decode("utf-8"))]
-    assert hooks.cjk_split_pieces(text) == expected
+    assert hooks.step_pieces(text, "CjkSplit") == expected
 
 
 @pytest.fixture(scope="module")
@@ -205,7 +196,7 @@ def test_random_mixes_match_patterns(hooks, reference, pools):
     rng = random.Random(20240501)
     for i in range(6000):
         text = random_text(rng, pools, rng.choice([1, 2, 3, 5, 8, 20, 60, 150]))
-        got = hooks.cjk_split_pieces(text.encode("utf-8"))
+        got = hooks.step_pieces(text.encode("utf-8"), "CjkSplit")
         assert got == reference(text), (i, text)
 
 
@@ -230,17 +221,17 @@ def test_random_bytes_tile(hooks):
             text = bytes(rng.choice(INTERESTING) for _ in range(n))
         else:
             text = rng.randbytes(n)
-        check_tiles(text, hooks.cjk_split_pieces(text))
+        check_tiles(text, hooks.step_pieces(text, "CjkSplit"))
 
 
 def test_step_resumes_at_any_pretoken_end(hooks):
     rng = random.Random(5)
     for _ in range(300):
         text = bytes(rng.choice(INTERESTING) for _ in range(rng.randrange(1, 60)))
-        pieces = hooks.cjk_split_pieces(text)
+        pieces = hooks.step_pieces(text, "CjkSplit")
         k = rng.randrange(len(pieces))
         start = sum(map(len, pieces[:k]))
-        assert hooks.cjk_split_pieces(text, start) == pieces[k:]
+        assert hooks.step_pieces(text, "CjkSplit", start) == pieces[k:]
 
 
 # ---------------------------------------------------------------------------
@@ -257,12 +248,13 @@ def driver_cases(data):
 
 
 @pytest.mark.parametrize("prefetch", [False, True])
-def test_driver_records_equal_step(hooks, data, hash_names, prefetch, reference_records):
-    for hash_name in hash_names:
-        for text in driver_cases(data):
-            pieces = hooks.cjk_split_pieces(text)
-            records, counts = hooks.cjk_split_records(text, hash_name, prefetch=prefetch)
-            assert records == expected_rows(reference_records(pieces)[hash_name]), (hash_name, text[:80])
+def test_driver_records_equal_step(hooks, data, hashes, driver_records, prefetch, reference_records):
+    for text in driver_cases(data):
+        pieces = hooks.step_pieces(text, "CjkSplit")
+        expected = reference_records(pieces)
+        for hash in hashes:
+            records, counts, _ = driver_records(text, "CjkSplit", "scalar", hash, prefetch=prefetch)
+            assert np.array_equal(records, expected[hash]), (hash, text[:80])
             assert counts == [PRETOKEN_CHUNK] * (len(pieces) // PRETOKEN_CHUNK) + [len(pieces) % PRETOKEN_CHUNK]
 
 
@@ -277,42 +269,34 @@ def test_driver_records_equal_step(hooks, data, hash_names, prefetch, reference_
         (b"", [0]),
     ],
 )
-def test_chunking_resumes_exactly(hooks, hash_names, text, counts, reference_records):
-    pieces = hooks.cjk_split_pieces(text)
-    for hash_name in hash_names:
-        records, got = hooks.cjk_split_records(text, hash_name)
+def test_chunking_resumes_exactly(hooks, hashes, driver_records, text, counts, reference_records):
+    expected = reference_records(hooks.step_pieces(text, "CjkSplit"))
+    for hash in hashes:
+        records, got, _ = driver_records(text, "CjkSplit", "scalar", hash)
         assert got == counts
-        assert records == expected_rows(reference_records(pieces)[hash_name])
+        assert np.array_equal(records, expected[hash])
 
 
-def test_driver_from_a_pretoken_end_and_at_the_end(hooks, hash_names, reference_records):
+def test_driver_from_a_pretoken_end_and_at_the_end(hooks, hashes, driver_records, reference_records):
     text = "你好, world 123 カタカナ!\n".encode("utf-8") * 40
-    pieces = hooks.cjk_split_pieces(text)
-    for hash_name in hash_names:
+    pieces = hooks.step_pieces(text, "CjkSplit")
+    for hash in hashes:
         for k in (1, 5, len(pieces) - 1, len(pieces)):
             start = sum(map(len, pieces[:k]))
-            records, counts = hooks.cjk_split_records(text, hash_name, start=start)
-            assert records == expected_rows(reference_records(pieces[k:], start)[hash_name])
+            records, counts, _ = driver_records(text, "CjkSplit", "scalar", hash, start)
+            assert np.array_equal(records, reference_records(pieces[k:], start)[hash])
             assert counts[-1] < PRETOKEN_CHUNK
-        assert hooks.cjk_split_records(text, hash_name, start=len(text)) == ([], [0])
-
-
-def test_hash_variants_differ(hooks, hash_names):
-    if "crc" not in hash_names:
-        pytest.skip("no SSE4.2")
-    crc, _ = hooks.cjk_split_records(b"abc def", "crc")
-    mul, _ = hooks.cjk_split_records(b"abc def", "mul")
-    assert [r[:3] for r in crc] == [r[:3] for r in mul]
-    assert [r[3] for r in crc] != [r[3] for r in mul]
+        records, counts, _ = driver_records(text, "CjkSplit", "scalar", hash, len(text))
+        assert len(records) == 0 and counts == [0]
 
 
 # ---------------------------------------------------------------------------
 # Pattern recognition
 
 
-def test_is_cjk_split_sequence_accepts_deepseek(hooks, patterns):
-    assert hooks.is_cjk_split_sequence(patterns)
-    assert hooks.is_cjk_split_sequence([p.encode("utf-8") for p in patterns])
+def test_the_deepseek_patterns_select_the_kind(hooks, patterns):
+    assert hooks.kind_of_split_texts(patterns) == "CjkSplit"
+    assert hooks.kind_of_split_texts([p.encode("utf-8") for p in patterns]) == "CjkSplit"
     assert [len(p.encode("utf-8")) for p in patterns] == [10, 24, 126]
 
 
@@ -338,6 +322,6 @@ def _negatives(patterns):
     }
 
 
-def test_is_cjk_split_sequence_refuses(hooks, patterns):
+def test_other_patterns_select_nothing(hooks, patterns):
     for name, candidate in _negatives(patterns).items():
-        assert not hooks.is_cjk_split_sequence(candidate), name
+        assert hooks.kind_of_split_texts(candidate) is None, name

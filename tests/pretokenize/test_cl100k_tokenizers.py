@@ -136,7 +136,7 @@ KIND_TEXTS = [(1, TEXT_118), (2, TEXT_110), (4, TEXT_115)]
 
 
 @pytest.mark.parametrize("chunk_path", ["scalar", "avx2", "avx512"])
-@pytest.mark.parametrize("hash", ["crc32c", "mul"])
+@pytest.mark.parametrize("hash", ["crc", "mul"])
 def test_encoder_on_forced_paths(hooks, data, oracle, agreeing_chars, chunk_path, hash):
     # The cl100k ranks with each kind against tiktoken with the kind's text: the records' hash variant must be the
     # one the state's cache is keyed with, so that every pretoken the encoder stored is found under its key.
@@ -226,8 +226,8 @@ def test_official_cl100k_matches_the_cl100k_kind(encodings, cl100k_from_gpt35tur
         assert cl100k_from_gpt35turbo.encode(doc).tolist() == want, repr(doc[:200])
 
 
-def test_official_cl100k_and_gpt35turbo_differ_only_in_final_runs(hooks, encodings, gpt35turbo, jsonl_documents,
-                                                                  agreeing_chars):
+def test_official_cl100k_and_gpt35turbo_differ_only_in_final_runs(driver_pieces, encodings, gpt35turbo,
+                                                                  jsonl_documents, agreeing_chars):
     # The 117-byte and 115-byte texts cut apart only where a text segment ends in whitespace holding CR/LF followed by
     # more whitespace; two documents of mixed.jsonl end so, and there only the final run is cut differently.
     _, cl100k = encodings
@@ -247,11 +247,11 @@ def test_official_cl100k_and_gpt35turbo_differ_only_in_final_runs(hooks, encodin
             final = CUT_118.findall(doc[max(0, len(doc.rstrip()) - 1):])[-1]
             m = len(want) - len(cl100k.encode(final))
             assert got[:m] == want[:m] and got[m:] == gpt35turbo.encode(final).tolist(), repr(doc[-200:])
-            one, two = hooks.cl100k_pieces(doc.encode(), "Cl100k"), hooks.cl100k_pieces(doc.encode(), "Cl100kNewlineRuns")
+            one, two = driver_pieces(doc.encode(), "Cl100k"), driver_pieces(doc.encode(), "Cl100kNewlineRuns")
             assert one[:-1] == two[:-2] and one[-1] == final.encode() == two[-2] + two[-1]
     assert len(flagged) == 2, flagged
     # "x\n " pins the difference: two pieces against three. The cl100k vocabulary has no token that continues
     # whitespace past a CR/LF, so the ids of both cuts agree even here.
-    assert hooks.cl100k_pieces(b"x\n ", "Cl100k") == [b"x", b"\n "]
-    assert hooks.cl100k_pieces(b"x\n ", "Cl100kNewlineRuns") == [b"x", b"\n", b" "]
+    assert driver_pieces(b"x\n ", "Cl100k") == [b"x", b"\n "]
+    assert driver_pieces(b"x\n ", "Cl100kNewlineRuns") == [b"x", b"\n", b" "]
     assert cl100k.encode("x\n ") == gpt35turbo.encode("x\n ").tolist() == [cl100k.encode_single_token(t) for t in "x\n "]

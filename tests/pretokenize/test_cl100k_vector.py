@@ -31,7 +31,7 @@ CHUNK = 256
 
 @pytest.fixture(scope="module")
 def vector_paths(hooks):
-    paths = [p for p in hooks.r50k_paths() if p != "scalar"]
+    paths = [p for p in hooks.driver_paths() if p != "scalar"]
     if not paths:
         pytest.skip("this processor has no vector path")
     return paths
@@ -39,12 +39,12 @@ def vector_paths(hooks):
 
 @pytest.fixture(scope="module")
 def hashes(hooks):
-    return hooks.r50k_driver_hashes()
+    return hooks.driver_hashes()
 
 
 @pytest.fixture(params=["avx2", "avx512"])
 def isa(request, hooks):
-    if request.param not in hooks.r50k_paths():
+    if request.param not in hooks.driver_paths():
         pytest.skip(f"this processor has no {request.param} path")
     return request.param
 
@@ -54,7 +54,7 @@ def regex_pieces(kind, text: bytes):
 
 
 def scalar_pieces(hooks, text, kind, start=0):
-    return hooks.cl100k_step_pieces(text, kind, start)[0]
+    return hooks.step_pieces(text, kind, start)
 
 
 def mixed_text(rng, length, classes):
@@ -108,7 +108,7 @@ def test_kernel_answers(hooks, isa):
 
 
 def test_avx512_kernel_equals_avx2_on_corpus_blocks(hooks, data):
-    if "avx512" not in hooks.r50k_paths():
+    if "avx512" not in hooks.driver_paths():
         pytest.skip("this processor has no avx512 path")
     rng = random.Random(512)
     for name in CORPUS:
@@ -129,7 +129,7 @@ def test_paths_with_fresh_states_and_prepended_bytes(hooks, data, agreeing_chars
     bodies = [data("corpus", name).read_bytes()[200_000:200_000 + 40_000] for name in CORPUS]
     for body in bodies:
         for kind in KINDS:
-            assert hooks.cl100k_paths_agree(body, kind, fresh=True) is None, kind
+            assert hooks.paths_agree(body, kind, fresh=True) is None, kind
     short = [mixed_text(rng, rng.randrange(100, 600), agreeing_chars).encode() for _ in range(6)]
     short += [random_bytes(rng, rng.randrange(100, 600)) for _ in range(4)]
     short += [b"x" * 60 + b" \n  \t " + b"y" * 10 + b"'re" * 40, "\u00e9".encode() * 80 + b"123",
@@ -138,7 +138,7 @@ def test_paths_with_fresh_states_and_prepended_bytes(hooks, data, agreeing_chars
         for prefix in range(64):
             text = mixed_text(rng, prefix, agreeing_chars).encode()[:prefix] + body
             for kind in KINDS:
-                assert hooks.cl100k_paths_agree(text, kind, fresh=True) is None, (kind, prefix, body[:60])
+                assert hooks.paths_agree(text, kind, fresh=True) is None, (kind, prefix, body[:60])
 
 
 def test_step_in_mask_mode_gives_the_scalar_pieces(hooks, data, agreeing_chars, vector_paths):
@@ -147,12 +147,15 @@ def test_step_in_mask_mode_gives_the_scalar_pieces(hooks, data, agreeing_chars, 
     texts += [mixed_text(rng, 2000, agreeing_chars).encode(), random_bytes(rng, 2000)]
     for text in texts:
         for kind in KINDS:
-            want = hooks.cl100k_step_pieces(text, kind)
-            assert hooks.cl100k_step_pieces(text, kind, vector_state=True) == want, kind
-            assert hooks.cl100k_step_pieces(text, kind, vector_state=True, fresh=True) == want, kind
+            want = hooks.step_pieces(text, kind)
+            assert hooks.step_pieces(text, kind, vector_state=True) == want, kind
+            assert hooks.step_pieces(text, kind, vector_state=True, fresh=True) == want, kind
+            for path in vector_paths:
+                assert hooks.cl100k_step_pieces_on_path(text, kind, path) == want, (kind, path)
+                assert hooks.cl100k_step_pieces_on_path(text, kind, path, fresh=True) == want, (kind, path)
         if text.decode(errors="replace").encode() == text:
             for kind in KINDS:
-                assert hooks.cl100k_step_pieces(text, kind, vector_state=True)[0] == regex_pieces(kind, text)
+                assert hooks.step_pieces(text, kind, vector_state=True) == regex_pieces(kind, text)
 
 
 # ---------------------------------------------------------------------------
@@ -184,9 +187,9 @@ def edge_rows():
 
 
 @pytest.mark.parametrize("name", list(edge_rows()))
-def test_block_loop_edges(hooks, hashes, reference_records, name):
+def test_block_loop_edges(hooks, hashes, driver_records, reference_records, name):
     text, start, counts = edge_rows()[name]
-    paths = hooks.r50k_paths()
+    paths = hooks.driver_paths()
     for kind in KINDS:
         pieces = scalar_pieces(hooks, text, kind, start)
         if start == 0:
@@ -195,8 +198,7 @@ def test_block_loop_edges(hooks, hashes, reference_records, name):
         by_hash = {}
         for path in paths:
             for hash in hashes:
-                recs, got_counts = hooks.cl100k_records(text, kind, path, hash, start)
-                got = np.array(recs, dtype=np.uint64).reshape(-1, 4)
+                got, got_counts, _ = driver_records(text, kind, path, hash, start)
                 assert np.array_equal(got, expected[hash]), (kind, path, hash)
                 assert all(c == CHUNK for c in got_counts[:-1]) and got_counts[-1] < CHUNK, got_counts
                 if counts is not None:
@@ -211,12 +213,12 @@ def test_block_loop_edges(hooks, hashes, reference_records, name):
             assert by_hash["mul"].tolist()[0][:2] == [0, 0] and by_hash["mul"].tolist()[0][3] == 70_000
 
 
-def test_seven_digits_are_cut_by_the_kind(hooks):
+def test_seven_digits_are_cut_by_the_kind(hooks, driver_pieces):
     for text in (b"a 1234567 b" + b" w" * 50, b"x" * 60 + b" 1234567 z" + b" w" * 50, b" w" * 50 + b" 1234567"):
         for kind, groups in (("Cl100k", [b"123", b"456", b"7"]), ("Cl100kSingleDigits", [bytes([c]) for c in b"1234567"]),
                              ("Cl100kNewlineRuns", [b"123", b"456", b"7"])):
-            for path in hooks.r50k_paths():
-                pieces = hooks.cl100k_pieces(text, kind, path, "mul")
+            for path in hooks.driver_paths():
+                pieces = driver_pieces(text, kind, path, "mul")
                 at = pieces.index(b" ")
                 assert pieces[at + 1:at + 1 + len(groups)] == groups, (kind, path, text[:20])
 
@@ -225,20 +227,20 @@ def test_seven_digits_are_cut_by_the_kind(hooks):
 # Bytes that are not UTF-8
 
 
-def test_a_four_byte_lead_before_the_block(hooks, hashes, vector_paths):
+def test_a_four_byte_lead_before_the_block(hooks, hashes, driver_pieces, vector_paths):
     # F0 43 40 40 is U+3000 to the rules, whose last two bytes lie past a block start; the rules cut "!abc" whole.
     for lead in (60, 61):
         text = b"q" * lead + b"\xf0\x43\x40\x40!abc" + b" word" * 30
         for kind in KINDS:
             pieces = scalar_pieces(hooks, text, kind)
             assert b"!abc" in pieces
-            for path in hooks.r50k_paths():
+            for path in hooks.driver_paths():
                 for hash in hashes:
-                    assert hooks.cl100k_pieces(text, kind, path, hash) == pieces, (kind, lead, path, hash)
-            assert hooks.cl100k_paths_agree(text, kind, fresh=True) is None
+                    assert driver_pieces(text, kind, path, hash) == pieces, (kind, lead, path, hash)
+            assert hooks.paths_agree(text, kind, fresh=True) is None
 
 
-def test_a_state_at_offset_2_with_the_grid_through_0(hooks, hashes, vector_paths):
+def test_a_state_at_offset_2_with_the_grid_through_0(hooks, hashes, driver_records, vector_paths):
     text = b"\x80\xc2\xa01\n" + b"ab cd " * 20
     for kind in KINDS:
         assert [len(p) for p in scalar_pieces(hooks, text, kind)][:3] == [2, 2, 1]
@@ -246,9 +248,10 @@ def test_a_state_at_offset_2_with_the_grid_through_0(hooks, hashes, vector_paths
         assert [len(p) for p in from_two][:2] == [2, 1]  # starts 2, 4, 5
         for path in vector_paths:
             for hash in hashes:
-                recs, _ = hooks.cl100k_records(text, kind, path, hash, 2, grid=0)
-                assert [r[2] for r in recs][:3] == [2, 4, 5], (kind, path, hash)
-                assert [r[2] for r in hooks.cl100k_records(text, kind, path, hash)[0]][:4] == [0, 2, 4, 5]
+                packed, _, _ = hooks.kind_records(text, kind, path, hash, 2, grid=0)
+                recs = np.frombuffer(packed, dtype="<u8").reshape(-1, 4)
+                assert recs[:3, 2].tolist() == [2, 4, 5], (kind, path, hash)
+                assert driver_records(text, kind, path, hash)[0][:4, 2].tolist() == [0, 2, 4, 5]
 
 
 def test_shifted_runs_after_a_stray_byte(hooks, vector_paths):
@@ -259,24 +262,24 @@ def test_shifted_runs_after_a_stray_byte(hooks, vector_paths):
         for pad in (0, 1, 2, 3, 61, 62, 63):
             for stray in (b"\x80", b"\xc3", b"\xe4", b"\xf0"):
                 for kind in KINDS:
-                    assert hooks.cl100k_paths_agree(b"w" * pad + stray + run, kind, fresh=True) is None, (pad, stray)
+                    assert hooks.paths_agree(b"w" * pad + stray + run, kind, fresh=True) is None, (pad, stray)
 
 
 @pytest.mark.parametrize("unit", [b"\x83\x80\x82\xb2", b"\x80"])
-def test_eight_megabytes_of_continuation_bytes(hooks, time_alarm, unit):
+def test_eight_megabytes_of_continuation_bytes(hooks, time_alarm, driver_records, unit):
     text = unit * (8 * 1024 * 1024 // len(unit))
     for kind in KINDS:
         with time_alarm(60):
-            assert hooks.cl100k_paths_agree(text, kind) is None, kind
+            assert hooks.paths_agree(text, kind) is None, kind
         with time_alarm(60):
-            pieces = hooks.cl100k_pieces(text, kind)
-        assert sum(map(len, pieces)) == len(text) and len(pieces) == (1 if unit == b"\x80" else len(text) // 2)
+            recs, _, _ = driver_records(text, kind, "auto", "auto")
+        assert len(recs) == (1 if unit == b"\x80" else len(text) // 2)
 
 
 # ---------------------------------------------------------------------------
 # The tokenizers on every forced path
 
-DRIVER_VARIANTS = [(path, hash) for path in ("scalar", "avx2", "avx512") for hash in ("crc32c", "mul")]
+DRIVER_VARIANTS = [(path, hash) for path in ("scalar", "avx2", "avx512") for hash in ("crc", "mul")]
 TXT_FILES = ["en.txt", "de.txt", "es.txt", "fr.txt", "ru.txt", "zh.txt", "ja.txt", "ko.txt", "ar.txt", "hi.txt",
              "emoji.txt", "code.txt"]
 

@@ -11,9 +11,11 @@ have no reading in the pattern; for them the rules fix the pieces, which the
 edge-case tables spell out and random bytes check for tiling and termination.
 """
 import functools
+import itertools
 import json
 import random
 
+import numpy as np
 import pytest
 import regex
 
@@ -25,8 +27,8 @@ O200K = (r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{L
 O200K_NO_CONTRACTIONS = (r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+"""
                          r"""|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*"""
                          r"""|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+""")
-KINDS = ["o200k", "o200k_no_contractions"]
-PATTERNS = {"o200k": regex.compile(O200K), "o200k_no_contractions": regex.compile(O200K_NO_CONTRACTIONS)}
+KINDS = ["O200k", "O200kNoContractions"]
+PATTERNS = {"O200k": regex.compile(O200K), "O200kNoContractions": regex.compile(O200K_NO_CONTRACTIONS)}
 WHITE_SPACE = {*range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B), 0x2028, 0x2029, 0x202F,
                0x205F, 0x3000}
 
@@ -36,18 +38,13 @@ def reference(kind, text: bytes):
 
 
 @pytest.fixture(scope="module")
-def paths(hooks):
-    return hooks.r50k_paths()
-
-
-@pytest.fixture(scope="module")
 def check(hooks, paths):
     """check(kind, text, expected): the step's pieces on every path, one state and a fresh state per pretoken."""
 
     def run(kind, text, expected):
         for path in paths:
             for fresh in (False, True):
-                got = hooks.o200k_pieces(text, kind, path, fresh)
+                got = hooks.step_pieces(text, kind, fresh=fresh, vector_state=path != "scalar")
                 if got != expected:
                     i = next(i for i in range(len(got) + 1) if i >= len(got) or i >= len(expected)
                              or got[i] != expected[i])
@@ -207,7 +204,7 @@ INVALID_NO_CONTRACTIONS = [
 
 
 def cases(kind):
-    only = O200K_ONLY if kind == "o200k" else NO_CONTRACTIONS_ONLY
+    only = O200K_ONLY if kind == "O200k" else NO_CONTRACTIONS_ONLY
     return [(t.encode(), [p.encode() for p in ps]) for t, ps in BOTH + only]
 
 
@@ -220,7 +217,7 @@ def test_edge_cases_of_valid_text(kind, check):
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_edge_cases_of_other_bytes(kind, check):
-    for text, pieces in INVALID_BOTH + (INVALID_O200K if kind == "o200k" else INVALID_NO_CONTRACTIONS):
+    for text, pieces in INVALID_BOTH + (INVALID_O200K if kind == "O200k" else INVALID_NO_CONTRACTIONS):
         check(kind, text, pieces)
 
 
@@ -235,7 +232,7 @@ def test_edge_cases_after_every_prefix(kind, check):
         for text, _ in cases(kind):
             check(kind, head + text, reference(kind, head + text))
         digits = b"7" * prefix
-        for text, pieces in INVALID_BOTH + (INVALID_O200K if kind == "o200k" else INVALID_NO_CONTRACTIONS):
+        for text, pieces in INVALID_BOTH + (INVALID_O200K if kind == "O200k" else INVALID_NO_CONTRACTIONS):
             check(kind, digits + text, reference(kind, digits) + pieces)
 
 
@@ -340,7 +337,7 @@ def test_started_at_any_character(kind, hooks):
     for at in rng.sample(range(len(text)), 60) + [0, len(text)]:
         start = len(text[:at].encode())
         data = text.encode()
-        assert hooks.o200k_pieces(data, kind, "scalar", False, start) == reference(kind, data[start:])
+        assert hooks.step_pieces(data, kind, start) == reference(kind, data[start:])
 
 
 # ---------------------------------------------------------------------------
@@ -354,9 +351,9 @@ CORPUS = ["en.txt", "de.txt", "es.txt", "fr.txt", "ru.txt", "zh.txt", "ja.txt", 
 @pytest.mark.parametrize("name", CORPUS)
 def test_corpus_matches_regex(hooks, data, kind, name):
     text = data("corpus", name).read_bytes()[:400_000].decode("utf-8", errors="ignore").encode()
-    assert hooks.o200k_pieces(text, kind, "scalar", False) == reference(kind, text)
+    assert hooks.step_pieces(text, kind) == reference(kind, text)
     head = text[:40_000].decode("utf-8", errors="ignore").encode()
-    assert hooks.o200k_pieces(head, kind, "scalar", True) == reference(kind, head)
+    assert hooks.step_pieces(head, kind, fresh=True) == reference(kind, head)
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -368,7 +365,7 @@ def test_jsonl_documents_match_regex(hooks, data, kind):
             text = doc.encode()
         except UnicodeEncodeError:
             continue  # a lone surrogate: no UTF-8 text
-        assert hooks.o200k_pieces(text, kind, "scalar", False) == reference(kind, text), doc[:80]
+        assert hooks.step_pieces(text, kind) == reference(kind, text), doc[:80]
 
 
 # ---------------------------------------------------------------------------
@@ -397,14 +394,14 @@ def test_random_bytes_tile_the_input(kind, hooks, paths, time_alarm):
     with time_alarm(120):
         for _ in range(600):
             data = random_bytes(rng, rng.randrange(0, 400))
-            pieces = hooks.o200k_pieces(data, kind, "scalar", False)
+            pieces = hooks.step_pieces(data, kind)
             assert all(pieces) and b"".join(pieces) == data, data
             for path in paths:
-                assert hooks.o200k_pieces(data, kind, path, True) == pieces, (path, data)
+                assert hooks.step_pieces(data, kind, fresh=True, vector_state=path != "scalar") == pieces, (path, data)
             # Started at a piece's start, the rest of the pieces follow.
             if len(pieces) > 2:
                 at = len(b"".join(pieces[:len(pieces) // 2]))
-                assert hooks.o200k_pieces(data, kind, "scalar", False, at) == pieces[len(pieces) // 2:]
+                assert hooks.step_pieces(data, kind, at) == pieces[len(pieces) // 2:]
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -419,8 +416,57 @@ def test_random_bytes_tile_the_input(kind, hooks, paths, time_alarm):
 ])
 def test_long_runs_finish(kind, hooks, data, count, time_alarm):
     with time_alarm(60):
-        pieces = hooks.o200k_pieces(data, kind, "scalar", False)
+        pieces = hooks.step_pieces(data, kind)
     assert len(pieces) == count and b"".join(pieces) == data
+
+
+# ---------------------------------------------------------------------------
+# The chunk drivers. test_drivers.py runs them against the step on every path
+# and hash variant; what is particular to these kinds: a state may start at any
+# offset (the rules read nothing before it), and, without block kernels, a call
+# moves the state's `pos` and nothing else.
+
+NONE = (1 << 64) - 1
+
+
+def initial_state(start, vector):
+    return (start, start, start, 0, 0, 0, start if vector else NONE, NONE, 0, 0)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_drivers_from_any_offset_move_only_pos(kind, hooks, data, paths, hashes, driver_records, reference_records):
+    rng = random.Random(f"o200k drivers starts {kind}")
+    texts = [random_text(rng, 3000).encode(), random_bytes(rng, 3000), data("corpus", "en.txt").read_bytes()[:20_000],
+             data("corpus", "ja.txt").read_bytes()[:20_000]]
+    for text in texts:
+        for start in [0, 1, 63, 64, len(text) - 1, len(text)] + rng.sample(range(len(text)), 8):
+            pieces = hooks.step_pieces(text, kind, start)
+            ends = [start + n for n in itertools.accumulate(len(p) for p in pieces)]
+            expected = reference_records(pieces, start)
+            for path in paths:
+                for hash in hashes:
+                    got, counts, states = driver_records(text, kind, path, hash, start)
+                    assert np.array_equal(got, expected[hash]), (kind, path, hash, start)
+                    done = 0
+                    for count, state in zip(counts, states):
+                        done += count
+                        pos = ends[done - 1] if done else start
+                        assert state == (pos,) + initial_state(start, path != "scalar")[1:], (kind, path, hash)
+
+
+@pytest.mark.parametrize("kind, text, counts", [
+    ("O200kNoContractions", b"7" * 300, [256, 44]),
+    ("O200k", b"7" * 300, [100]),
+    ("O200kNoContractions", b"12345", [5]),
+    ("O200k", b"ab" + b" ab" * 255 + b" c", [256, 1]),
+    ("O200k", b"ab" + b" ab" * 255, [256, 0]),          # exactly 256
+    ("O200kNoContractions", b"9" * 256, [256, 0]),
+    ("O200kNoContractions", b"9" * 512, [256, 256, 0]),
+])
+def test_counts_of_calls(paths, hashes, driver_records, kind, text, counts):
+    for path in paths:
+        for hash in hashes:
+            assert driver_records(text, kind, path, hash)[1] == counts, (path, hash)
 
 
 # ---------------------------------------------------------------------------
@@ -512,7 +558,7 @@ def merged_pieces(hooks, data, o200k_encoding):
 
     def get(kind):
         if kind not in cache:
-            cache[kind] = [(text, [i for piece in hooks.o200k_pieces(text, kind, "scalar", False)
+            cache[kind] = [(text, [i for piece in hooks.step_pieces(text, kind)
                                    for i in o200k_encoding._encode_single_piece(piece)]) for text in texts]
         return cache[kind]
 
@@ -520,9 +566,9 @@ def merged_pieces(hooks, data, o200k_encoding):
 
 
 @pytest.mark.parametrize("path, hash, kind", [
-    ("scalar", "crc32c", "o200k"), ("scalar", "mul", "o200k_no_contractions"),
-    ("avx2", "crc32c", "o200k_no_contractions"), ("avx2", "mul", "o200k"),
-    ("avx512", "crc32c", "o200k"), ("avx512", "mul", "o200k_no_contractions"),
+    ("scalar", "crc", "O200k"), ("scalar", "mul", "O200kNoContractions"),
+    ("avx2", "crc", "O200kNoContractions"), ("avx2", "mul", "O200k"),
+    ("avx512", "crc", "O200k"), ("avx512", "mul", "O200kNoContractions"),
 ])
 def test_encoder_on_every_driver_path(hooks, data, merged_pieces, path, hash, kind):
     # The o200k_base ranks under each kind, the encoder's chunk driver forced
@@ -531,7 +577,7 @@ def test_encoder_on_every_driver_path(hooks, data, merged_pieces, path, hash, ki
     tok = hooks.tok_from_rank_file(str(data("tokenizers", "o200k_base.tiktoken")), path, hash)
     if tok is None:
         pytest.skip(f"this processor cannot run {path} with {hash}")
-    hooks.tok_set(tok, fast_kind=6 if kind == "o200k" else 7)
+    hooks.tok_set(tok, fast_kind=6 if kind == "O200k" else 7)
     for text, expected in merged_pieces(kind):
         for _ in range(2):  # a cold cache, then a warm one
             assert hooks.tok_encode(tok, text).tolist() == expected

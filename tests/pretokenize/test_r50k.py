@@ -1,8 +1,8 @@
-"""The r50k rules on every CPU path against Python's `regex` with the r50k pattern."""
+"""The r50k rules on every CPU path against Python's `regex` with the r50k pattern: the step with the kernels
+of each path, and the chunk drivers on each path and hash variant."""
 import random
 
 import pytest
-
 
 
 @pytest.fixture(scope="module")
@@ -10,15 +10,6 @@ def reference(oracle):
     """reference(text) -> the r50k pieces `regex` finds in `text` (valid UTF-8)."""
     r50k = oracle("regex").compile(r"""'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+""")
     return lambda text: [m.group().encode() for m in r50k.finditer(text.decode())]
-
-
-@pytest.fixture(scope="module")
-def paths(hooks):
-    available = hooks.r50k_paths()
-    missing = {"scalar", "avx2", "avx512"} - set(available)
-    if missing:
-        print(f"r50k paths not available on this CPU (not tested): {sorted(missing)}")
-    return available
 
 
 def random_text(rng, length, classes):
@@ -125,6 +116,19 @@ def test_long_runs_of_continuation_bytes_finish(hooks, paths):
 def test_path_is_exercised(hooks, path):
     # Every other test here runs on each path this processor has; a path it
     # lacks shows up as a skip.
-    if path not in hooks.r50k_paths():
+    if path not in hooks.driver_paths():
         pytest.skip(f"the {path} path is not available on this processor")
     assert hooks.r50k_pieces(b"it's 42 apples", path, False) == [b"it", b"'s", b" 42", b" apples"]
+
+
+def test_ascii_text_drivers_match_regex(paths, hashes, driver_pieces, oracle):
+    # An independent oracle for the chunk drivers where the class tables cannot differ: ASCII only.
+    r50k = oracle("regex").compile(r"""'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+""")
+    rng = random.Random(11)
+    pool = "abcXYZ019 \t\n\r\x0b\x0c'sdmtlvre.,!-_\"" + " " * 6
+    for _ in range(100):
+        text = "".join(rng.choice(pool) for _ in range(rng.randrange(0, 700))).encode()
+        expected = [m.group().encode() for m in r50k.finditer(text.decode())]
+        for path in paths:
+            for hash in hashes:
+                assert driver_pieces(text, "R50k", path, hash) == expected, (path, hash, text)

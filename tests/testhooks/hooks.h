@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "pretokenize/fast/fast.h"
@@ -80,6 +81,31 @@ inline PyObject* records_to_python(const std::vector<PretokenRecord>& records, c
     for (size_t n : counts) append_new(count_list, expect_object(PyLong_FromSize_t(n), "int"));
     return expect_object(Py_BuildValue("(OO)", list, count_list), "tuple");
 }
+
+// ---- the kinds, paths and hash variants by name (hooks_kinds.cpp) ----------------
+
+// A str argument read in place; false with the conversion error set.
+bool str_argument(PyObject* value, const char* param, std::string_view* out);
+
+// A bytes or str (UTF-8) argument read in place, or a list of them (views
+// into the objects, which the caller keeps).
+bool bytes_or_str_argument(PyObject* value, const char* param, std::string_view* out);
+bool bytes_or_str_list(PyObject* value, const char* param, std::vector<std::string_view>* out);
+
+// "scalar", "avx2", "avx512"; "crc", "mul".
+const char* path_name(DriverPath path);
+const char* hash_name(HashVariant hash);
+// Whether this processor runs a hash variant (CRC-32C needs SSE4.2).
+bool hash_available(HashVariant hash);
+
+// A path or hash variant by its name, whether or not this processor has it;
+// false with ValueError ("unknown path ...", "unknown hash ...") otherwise.
+bool parse_path_name(std::string_view name, DriverPath* out);
+bool parse_hash_name(std::string_view name, HashVariant* out);
+
+// A built kind by its name in the table of kinds; false with ValueError
+// ("unknown kind ...", "kind ... is not built") otherwise.
+bool parse_kind(PyObject* value, FastKind* out);
 
 // All registered entries, terminated.
 PyMethodDef* all_hooks();

@@ -1,7 +1,8 @@
 // Test hooks of the cl100k-family block kernels: a kernel's answer for one
 // block, the property the block loop and the step rely on when they read the
-// answers, checked over every block of every grid of a text, and the share of
-// a text's bytes that the block loop leaves to the pretoken rules.
+// answers, checked over every block of every grid of a text, the share of a
+// text's bytes that the block loop leaves to the pretoken rules, and the step
+// with the kernels of a forced path.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,37 +14,13 @@
 namespace quorvex {
 namespace {
 
-bool parse_kind(PyObject* value, FastKind* out) {
-    Py_ssize_t len = 0;
-    const char* p = PyUnicode_Check(value) ? PyUnicode_AsUTF8AndSize(value, &len) : nullptr;
-    if (p == nullptr) {
-        if (!PyErr_Occurred()) argument_type_error(value, "str", "kind");
-        return false;
-    }
-    const std::string_view name(p, static_cast<size_t>(len));
-    if (name == "Cl100k") {
-        *out = FastKind::Cl100k;
-    } else if (name == "Cl100kSingleDigits") {
-        *out = FastKind::Cl100kSingleDigits;
-    } else if (name == "Cl100kNewlineRuns") {
-        *out = FastKind::Cl100kNewlineRuns;
-    } else {
-        PyErr_Format(PyExc_ValueError, "unknown kind %s (expected Cl100k, Cl100kSingleDigits or Cl100kNewlineRuns)",
-                     std::string(name).c_str());
-        return false;
-    }
-    return true;
-}
-
-bool str_argument(PyObject* value, const char* param, std::string_view* out) {
-    Py_ssize_t len = 0;
-    const char* p = PyUnicode_Check(value) ? PyUnicode_AsUTF8AndSize(value, &len) : nullptr;
-    if (p == nullptr) {
-        if (!PyErr_Occurred()) argument_type_error(value, "str", param);
-        return false;
-    }
-    *out = std::string_view(p, static_cast<size_t>(len));
-    return true;
+// A kind of the cl100k family by its name.
+bool parse_cl100k_kind(PyObject* value, FastKind* out) {
+    if (!parse_kind(value, out)) return false;
+    if (*out == FastKind::Cl100k || *out == FastKind::Cl100kSingleDigits || *out == FastKind::Cl100kNewlineRuns)
+        return true;
+    PyErr_SetString(PyExc_ValueError, "not a kind of the cl100k family");
+    return false;
 }
 
 // The text copied into a buffer of exactly its length, so that a sanitizer
@@ -67,17 +44,17 @@ using KernelFn = Cl100kBlockMasks (*)(const uint8_t*, size_t, size_t, bool) noex
 KernelFn parse_kernel(PyObject* value) {
     std::string_view name;
     if (!str_argument(value, "isa", &name)) return nullptr;
-    R50kPath path;
+    DriverPath path;
     KernelFn fn;
     if (name == "avx2") {
-        path = R50kPath::Avx2, fn = block_boundaries_cl100k_avx2;
+        path = DriverPath::Avx2, fn = block_boundaries_cl100k_avx2;
     } else if (name == "avx512") {
-        path = R50kPath::Avx512, fn = block_boundaries_cl100k_avx512;
+        path = DriverPath::Avx512, fn = block_boundaries_cl100k_avx512;
     } else {
         PyErr_Format(PyExc_ValueError, "unknown isa %s (expected avx2 or avx512)", std::string(name).c_str());
         return nullptr;
     }
-    if (!r50k_path_available(path)) {
+    if (!driver_path_available(path)) {
         PyErr_Format(PyExc_ValueError, "isa %s is not available on this processor", std::string(name).c_str());
         return nullptr;
     }
@@ -115,7 +92,7 @@ HOOK(cl100k_reader_property, {"text", "kind", "isa"}, 3, {}) {
     const char* data;
     size_t len;
     FastKind kind;
-    if (!extract_bytes(argv[0], "text", &data, &len) || !parse_kind(argv[1], &kind)) return nullptr;
+    if (!extract_bytes(argv[0], "text", &data, &len) || !parse_cl100k_kind(argv[1], &kind)) return nullptr;
     const KernelFn kernel = parse_kernel(argv[2]);
     if (kernel == nullptr) return nullptr;
     const std::vector<uint8_t> text = copy_text(data, len);
@@ -193,7 +170,7 @@ HOOK(cl100k_rules_share, {"text", "kind"}, 2, {}) {
     const char* data;
     size_t len;
     FastKind kind;
-    if (!extract_bytes(argv[0], "text", &data, &len) || !parse_kind(argv[1], &kind)) return nullptr;
+    if (!extract_bytes(argv[0], "text", &data, &len) || !parse_cl100k_kind(argv[1], &kind)) return nullptr;
     if (!has_vector_path()) {
         PyErr_SetString(PyExc_ValueError, "this processor has no vector path");
         return nullptr;
@@ -214,10 +191,48 @@ HOOK(cl100k_rules_share, {"text", "kind"}, 2, {}) {
                          "tuple");
 }
 
+// The pieces of `kind`'s step over `text` with the kernels of `path` ("scalar"
+// classifies no block), from a state at offset 0 made for a vector path, or
+// with `fresh` a new one at every pretoken start.
+HOOK(cl100k_step_pieces_on_path, {"text", "kind", "path"}, 3, {"fresh"}) {
+    const char* data;
+    size_t len;
+    FastKind kind;
+    std::string_view name;
+    DriverPath path;
+    if (!extract_bytes(argv[0], "text", &data, &len) || !parse_cl100k_kind(argv[1], &kind) ||
+        !str_argument(argv[2], "path", &name) || !parse_path_name(name, &path))
+        return nullptr;
+    const int fresh = argv[3] != nullptr ? PyObject_IsTrue(argv[3]) : 0;
+    if (fresh < 0) return nullptr;
+    if (!driver_path_available(path)) {
+        PyErr_Format(PyExc_ValueError, "path %s is not available on this processor", std::string(name).c_str());
+        return nullptr;
+    }
+    const std::vector<uint8_t> text = copy_text(data, len);
+    FastState state = FastState::at(0, path != DriverPath::Scalar);
+    FastIter iter{state, text.data(), len};
+    PyRef pieces = PyRef::steal(expect_object(PyList_New(0), "list"));
+    for (;;) {
+        if (fresh) state = FastState::at(state.pos, path != DriverPath::Scalar);
+        const uint64_t before = state.pos;
+        const std::optional<PretokenSpan> span = next_pretoken_cl100k_family_path(kind, iter, path);
+        if (!span) break;
+        QV_CHECK(span->start == before && span->end > span->start && span->end <= len,
+                 "cl100k step returned an empty, misplaced or out-of-range span");
+        append_new(pieces.get(), expect_object(PyBytes_FromStringAndSize(
+                                                   reinterpret_cast<const char*>(text.data()) + span->start,
+                                                   static_cast<Py_ssize_t>(span->end - span->start)),
+                                               "bytes"));
+    }
+    return pieces.release();
+}
+
 PyMethodDef cl100k_kernel_hooks[] = {
     HOOK_DEF(cl100k_block_masks, "(text, n, digit_groups, isa)"),
     HOOK_DEF(cl100k_reader_property, "(text, kind, isa)"),
     HOOK_DEF(cl100k_rules_share, "(text, kind)"),
+    HOOK_DEF(cl100k_step_pieces_on_path, "(text, kind, path, *, fresh=False)"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,23 +1,10 @@
 // Test hooks of the byte-level tokenizer.json loader.
 #include "hooks.h"
 #include "load_tokenizer/hf.h"
+#include "pretokenize/pretokenize.h"
 
 namespace quorvex {
 namespace {
-
-const char* kind_name(FastKind kind) {
-    switch (kind) {
-        case FastKind::R50k: return "R50k";
-        case FastKind::Cl100k: return "Cl100k";
-        case FastKind::Cl100kSingleDigits: return "Cl100kSingleDigits";
-        case FastKind::LettersMarks: return "LettersMarks";
-        case FastKind::Cl100kNewlineRuns: return "Cl100kNewlineRuns";
-        case FastKind::CjkSplit: return "CjkSplit";
-        case FastKind::O200k: return "O200k";
-        case FastKind::O200kNoContractions: return "O200kNoContractions";
-    }
-    return "?";
-}
 
 // The split regexes of a tokenizer.json, and the kind they select by the
 // exact pattern texts (before the build's own refusal of kinds it lacks):
@@ -39,7 +26,8 @@ HOOK(hf_split_choice, {"data"}, 1, {}) {
     }
     std::optional<FastKind> kind = selected_fast_kind(json.pre_tokenizer);
     if (!kind) return Py_BuildValue("(OO)", list.get(), Py_None);
-    return Py_BuildValue("(Os)", list.get(), kind_name(*kind));
+    const std::string_view name = pretokenizer_kind(*kind).name;
+    return Py_BuildValue("(Os#)", list.get(), name.data(), static_cast<Py_ssize_t>(name.size()));
 }
 
 HOOK(byte_level_token_bytes, {"token"}, 1, {}) {

@@ -1,51 +1,26 @@
-// Test hooks of the pretokenizer core: the class tables and the r50k steps on
-// a forced path.
+// Test hooks of the pretokenizer core: the class tables, the r50k step with
+// the kernels of a forced path, and the pretoken-safe splitter.
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "hooks.h"
 #include "pretokenize/fast/r50k.h"
+#include "pretokenize/pretokenize.h"
 #include "pretokenize/unicode.h"
 
 namespace quorvex {
 namespace {
 
-bool parse_r50k_path(PyObject* value, R50kPath* out) {
-    Py_ssize_t len = 0;
-    const char* text = PyUnicode_Check(value) ? PyUnicode_AsUTF8AndSize(value, &len) : nullptr;
-    if (text == nullptr) {
-        if (!PyErr_Occurred()) argument_type_error(value, "str", "path");
-        return false;
-    }
-    std::string_view name(text, static_cast<size_t>(len));
-    if (name == "scalar") {
-        *out = R50kPath::Scalar;
-    } else if (name == "avx2") {
-        *out = R50kPath::Avx2;
-    } else if (name == "avx512") {
-        *out = R50kPath::Avx512;
-    } else {
-        PyErr_Format(PyExc_ValueError, "unknown path %s", text);
-        return false;
-    }
-    if (!r50k_path_available(*out)) {
-        PyErr_Format(PyExc_ValueError, "path %s is not available on this processor", text);
+// A path this processor has, by name.
+bool parse_available_path(PyObject* value, DriverPath* out) {
+    std::string_view name;
+    if (!str_argument(value, "path", &name) || !parse_path_name(name, out)) return false;
+    if (!driver_path_available(*out)) {
+        PyErr_Format(PyExc_ValueError, "path %s is not available on this processor", std::string(name).c_str());
         return false;
     }
     return true;
-}
-
-// The paths this processor can run.
-HOOK(r50k_paths, {}, 0, {}) {
-    PyObject* out = expect_object(PyList_New(0), "list");
-    const std::pair<const char*, R50kPath> paths[] = {
-        {"scalar", R50kPath::Scalar}, {"avx2", R50kPath::Avx2}, {"avx512", R50kPath::Avx512}};
-    for (auto [name, path] : paths) {
-        if (!r50k_path_available(path)) continue;
-        PyObject* s = expect_object(PyUnicode_FromString(name), "str");
-        PyList_Append(out, s);
-        Py_DECREF(s);
-    }
-    return out;
 }
 
 // The r50k pretokens of `text` on `path`, either with one scan state over the
@@ -53,8 +28,8 @@ HOOK(r50k_paths, {}, 0, {}) {
 HOOK(r50k_pieces, {"text", "path", "fresh"}, 3, {}) {
     const char* data;
     size_t len;
-    R50kPath path;
-    if (!extract_bytes(argv[0], "text", &data, &len) || !parse_r50k_path(argv[1], &path)) return nullptr;
+    DriverPath path;
+    if (!extract_bytes(argv[0], "text", &data, &len) || !parse_available_path(argv[1], &path)) return nullptr;
     int fresh = PyObject_IsTrue(argv[2]);
     if (fresh < 0) return nullptr;
     const auto* text = reinterpret_cast<const uint8_t*>(data);
@@ -101,10 +76,28 @@ HOOK(class_table, {"name"}, 1, {}) {
                                      static_cast<Py_ssize_t>(table->size()));
 }
 
+// The splitter's pieces of `text` for a target size and added tokens (a list
+// of bytes): [(start, end), ...].
+HOOK(split_at_pretoken_boundaries, {"text", "target", "added"}, 3, {}) {
+    const char* data;
+    size_t len, target;
+    if (!extract_bytes(argv[0], "text", &data, &len) || !extract_size(argv[1], "target", &target)) return nullptr;
+    std::vector<std::string_view> added;
+    if (!bytes_or_str_list(argv[2], "added", &added)) return nullptr;
+    const auto pieces = quorvex::split_at_pretoken_boundaries(reinterpret_cast<const uint8_t*>(data), len, target,
+                                                              std::span<const std::string_view>(added));
+    PyRef out = PyRef::steal(expect_object(PyList_New(0), "list"));
+    for (auto [a, b] : pieces)
+        append_new(out.get(), expect_object(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(a),
+                                                          static_cast<Py_ssize_t>(b)),
+                                            "tuple"));
+    return out.release();
+}
+
 PyMethodDef pretokenize_hooks[] = {
-    HOOK_DEF(r50k_paths, "()"),
     HOOK_DEF(r50k_pieces, "(text, path, fresh)"),
     HOOK_DEF(class_table, "(name)"),
+    HOOK_DEF(split_at_pretoken_boundaries, "(text, target, added)"),
     {nullptr, nullptr, 0, nullptr},
 };
 

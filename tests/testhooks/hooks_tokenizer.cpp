@@ -1,5 +1,6 @@
 // Test hooks of the byte-level Tokenizer: build one from a rank file or a
-// token list (optionally on a forced chunk-driver path and hash variant),
+// token list (optionally on a chunk-driver path and hash variant of the
+// test's choice),
 // attach added tokens, encode on it or on a fork, and inspect its vocabulary
 // and caches. A tokenizer travels as an opaque capsule that frees it when
 // Python drops the capsule.
@@ -15,6 +16,7 @@
 
 #include "bindings/numpy_bridge.h"
 #include "bpe/bpe.h"
+#include "bpe/driver_choice.h"
 #include "bpe/encode.h"
 #include "hooks.h"
 #include "load_tokenizer/hf.h"
@@ -53,62 +55,40 @@ bool optional_str(PyObject* value, const char* param, std::string* out) {
     return true;
 }
 
-// The variant a test asks for: path "auto" (the process's own driver),
-// "scalar", "avx2" or "avx512"; hash "auto", "crc32c" or "mul".
+// The chunk driver a test asks for: path "auto" (this processor's), "scalar",
+// "avx2" or "avx512"; hash "auto", "crc" or "mul". Both "auto": the state's
+// own driver, as every state of the module has; otherwise a DriverChoice, or
+// nothing when this processor cannot run it (the tests then skip).
 struct Variant {
-    bool forced = false;
-    ForcedDriver driver{R50kPath::Scalar, HashVariant::Multiplicative};
-    uint64_t features = 0;
+    const DriverChoice* choice = nullptr;
+    bool available = true;
 };
+
+const DriverChoice* choice_of(DriverPath path, HashVariant hash) {
+    static constexpr DriverChoice CHOICES[3][2] = {
+        {{DriverPath::Scalar, HashVariant::Crc32c}, {DriverPath::Scalar, HashVariant::Multiplicative}},
+        {{DriverPath::Avx2, HashVariant::Crc32c}, {DriverPath::Avx2, HashVariant::Multiplicative}},
+        {{DriverPath::Avx512, HashVariant::Crc32c}, {DriverPath::Avx512, HashVariant::Multiplicative}},
+    };
+    return &CHOICES[static_cast<size_t>(path)][static_cast<size_t>(hash)];
+}
 
 bool parse_variant(PyObject* path_arg, PyObject* hash_arg, Variant* v) {
     std::string path = "auto", hash = "auto";
     if (!optional_str(path_arg, "path", &path) || !optional_str(hash_arg, "hash", &hash)) return false;
-    const uint64_t cpu = cpu_features();
-    v->features = cpu;
     if (path == "auto" && hash == "auto") return true;
-    if (path == "auto") {
-        const R50kPath own = r50k_path(cpu);
-        path = own == R50kPath::Avx512 ? "avx512" : own == R50kPath::Avx2 ? "avx2" : "scalar";
-    }
-    if (hash == "auto") hash = (cpu & CPU_FEATURE_SSE42) ? "crc32c" : "mul";
-    v->forced = true;
-    if (path == "scalar") {
-        v->driver.path = R50kPath::Scalar;
-    } else if (path == "avx2") {
-        v->driver.path = R50kPath::Avx2;
-    } else if (path == "avx512") {
-        v->driver.path = R50kPath::Avx512;
-    } else {
-        PyErr_Format(PyExc_ValueError, "unknown path %s", path.c_str());
+    DriverPath p = driver_path();
+    HashVariant h = hash_variant(cpu_features());
+    if ((path != "auto" && !parse_path_name(path, &p)) || (hash != "auto" && !parse_hash_name(hash, &h)))
         return false;
-    }
-    if (hash == "crc32c") {
-        v->driver.hash = HashVariant::Crc32c;
-        v->features = cpu | CPU_FEATURE_SSE42;
-    } else if (hash == "mul") {
-        v->driver.hash = HashVariant::Multiplicative;
-        v->features = cpu & ~CPU_FEATURE_SSE42;
-    } else {
-        PyErr_Format(PyExc_ValueError, "unknown hash %s", hash.c_str());
-        return false;
-    }
+    v->choice = choice_of(p, h);
+    v->available = driver_path_available(p) && hash_available(h);
     return true;
 }
 
-// Whether the processor runs a variant; unavailable ones are skipped by the tests.
-bool variant_available(const Variant& v) {
-    if (!v.forced) return true;
-    if (!r50k_path_available(v.driver.path)) return false;
-    if (v.driver.hash == HashVariant::Crc32c && (cpu_features() & CPU_FEATURE_SSE42) == 0) return false;
-    return true;
-}
-
-// The state of a test: the process's own driver and hash, or a forced pair.
 StateConfig config_of(const Variant& v) {
     StateConfig config;
-    config.hash_features = v.features;
-    if (v.forced) config.forced_driver = v.driver;
+    config.driver_choice = v.choice;
     return config;
 }
 
@@ -161,7 +141,7 @@ HOOK(tok_from_rank_file, {"path", "chunk_path", "hash", "eot"}, 1, {}) {
     if (!optional_str(argv[0], "path", &path)) return nullptr;
     Variant v;
     if (!parse_variant(argv[1], argv[2], &v)) return nullptr;
-    if (!variant_available(v)) Py_RETURN_NONE;
+    if (!v.available) Py_RETURN_NONE;
     auto read = read_rank_file(path);
     if (auto* report = std::get_if<ErrorReport>(&read)) {
         PyErr_SetString(PyExc_RuntimeError, report->render().c_str());
@@ -180,7 +160,7 @@ HOOK(tok_from_hf, {"path", "chunk_path", "hash"}, 1, {}) {
     if (!optional_str(argv[0], "path", &path)) return nullptr;
     Variant v;
     if (!parse_variant(argv[1], argv[2], &v)) return nullptr;
-    if (!variant_available(v)) Py_RETURN_NONE;
+    if (!v.available) Py_RETURN_NONE;
     auto json = read_tokenizer_json(std::filesystem::path(path));
     if (auto* report = std::get_if<ErrorReport>(&json)) {
         PyErr_SetString(PyExc_RuntimeError, report->render().c_str());
@@ -200,7 +180,7 @@ HOOK(tok_from_tokens, {"tokens", "chunk_path", "hash", "eot"}, 1, {}) {
     if (!bytes_list(argv[0], "tokens", &tokens)) return nullptr;
     Variant v;
     if (!parse_variant(argv[1], argv[2], &v)) return nullptr;
-    if (!variant_available(v)) Py_RETURN_NONE;
+    if (!v.available) Py_RETURN_NONE;
     const size_t n = tokens.size();
     return finish_build(from_ranks(std::move(tokens)), v, parse_bool(argv[3], false), n);
 }
@@ -215,9 +195,7 @@ HOOK(tok_from_padded_tokens, {"tokens", "count", "tail"}, 3, {}) {
         return nullptr;
     tokens.resize(tokens.size() + count);
     for (std::string& s : tail) tokens.push_back(std::move(s));
-    Variant v;
-    v.features = cpu_features();
-    return finish_build(from_ranks(std::move(tokens)), v, false, 0);
+    return finish_build(from_ranks(std::move(tokens)), Variant{}, false, 0);
 }
 
 // A tokenizer assembled by build_tokenizer from a token list (gaps as empty
@@ -532,7 +510,7 @@ HOOK(tok_cache_entry, {"tok", "bytes"}, 2, {}) {
     if (len == 0 || len > MAX_KEYED_PRETOKEN || t->piece_cache.entries == nullptr) Py_RETURN_NONE;
     const PretokenKey key = cache_key_of(std::string_view(data, len));
     const CacheProbe probe = pretoken_cache_probe(t->piece_cache, key.lo, key.hi,
-                                                  cache_key_hash(key.lo, key.hi, t->config.hash_features));
+                                                  cache_key_hash(key.lo, key.hi, hash_features(t->config)));
     if (!probe.found) Py_RETURN_NONE;
     std::vector<uint32_t> ids;
     append_cache_ids(probe.slot->value, probe.slot->extra, t->spill_ids, ids);
@@ -552,13 +530,10 @@ HOOK(tok_long_piece_entry, {"tok", "bytes"}, 2, {}) {
     return ids_list(t->spill_ids.data() + where->offset, where->count);
 }
 
-// Which hash variant and chunk path a tokenizer built here would use when
-// nothing is forced: ("avx512" | "avx2" | "scalar", "crc32c" | "mul").
+// Which chunk path and hash variant a tokenizer built here uses when nothing
+// is chosen: ("avx512" | "avx2" | "scalar", "crc" | "mul").
 HOOK(tok_native_variant, {}, 0, {}) {
-    const uint64_t cpu = cpu_features();
-    const R50kPath p = r50k_path(cpu);
-    return Py_BuildValue("(ss)", p == R50kPath::Avx512 ? "avx512" : p == R50kPath::Avx2 ? "avx2" : "scalar",
-                         (cpu & CPU_FEATURE_SSE42) ? "crc32c" : "mul");
+    return Py_BuildValue("(ss)", path_name(driver_path()), hash_name(hash_variant(cpu_features())));
 }
 
 PyMethodDef tokenizer_hooks[] = {

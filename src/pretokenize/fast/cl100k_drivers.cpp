@@ -1,76 +1,97 @@
-// The cl100k-family chunk drivers: the entries the encoder calls, their own
-// scalar loops with the multiplicative hash, and the test-only driver on a
-// forced path. Baseline code; the vector side is in cl100k_drivers_vector.cpp,
-// the kernels in cl100k_avx2.cpp and cl100k_avx512.cpp, and the CRC-32C scalar
-// loops in cl100k_drivers_sse42.cpp, each under its own target.
+// The cl100k-family chunk drivers, one set per kind: the entry the encoder
+// calls with its own multiplicative loops, the CRC-32C variants it hands calls
+// to (fill_chunk_<kind>_crc, the block loop; fill_chunk_<kind>_scalar, the
+// scalar frame over the kind's step), and the drivers of every path and hash
+// variant. The block loop is mask.h's over the kernels of cl100k_avx2.cpp and
+// cl100k_avx512.cpp, which it calls out of line under their own targets, and
+// the kind's pretoken rules; its instances carry only the loop's targets, one
+// per kernel, chosen once per call.
 #include "pretokenize/fast/cl100k_family.h"
 #include "pretokenize/fast/mask.h"
 
 namespace quorvex {
 
-size_t fill_chunk_cl100k(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
-                         PrefetchTarget cache) {
-    return dispatch_fill_chunk<fill_chunk_cl100k_crc, fill_chunk_cl100k_vector_mul, fill_chunk_cl100k_scalar,
-                               next_pretoken_cl100k>(text, len, state, out, cache);
-}
-
-size_t fill_chunk_cl100k_single_digits(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
-                                       PrefetchTarget cache) {
-    return dispatch_fill_chunk<fill_chunk_cl100k_single_digits_crc, fill_chunk_cl100k_single_digits_vector_mul,
-                               fill_chunk_cl100k_single_digits_scalar, next_pretoken_cl100k_single_digits>(
-        text, len, state, out, cache);
-}
-
-size_t fill_chunk_cl100k_newline_runs(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
-                                      PrefetchTarget cache) {
-    return dispatch_fill_chunk<fill_chunk_cl100k_newline_runs_crc, fill_chunk_cl100k_newline_runs_vector_mul,
-                               fill_chunk_cl100k_newline_runs_scalar, next_pretoken_cl100k_newline_runs>(
-        text, len, state, out, cache);
-}
-
 namespace {
 
-// The scalar loops of one kind, for the forced driver.
-struct KindDrivers {
-    ScalarChunkDriver scalar_crc;
-    size_t (*scalar_mul)(const uint8_t* text, size_t len, FastIter& iter, PretokenRecord* out, PrefetchTarget cache);
+// The kernels with a kind's digit flag bound, as the loop calls them.
+template <bool kDigitGroups>
+constexpr auto KERNEL_AVX2 = [](const uint8_t* text, size_t len, size_t n) {
+    return block_boundaries_cl100k_avx2(text, len, n, kDigitGroups);
+};
+template <bool kDigitGroups>
+constexpr auto KERNEL_AVX512 = [](const uint8_t* text, size_t len, size_t n) {
+    return block_boundaries_cl100k_avx512(text, len, n, kDigitGroups);
 };
 
-template <PretokenStep Step>
-size_t scalar_mul(const uint8_t* text, size_t len, FastIter& iter, PretokenRecord* out, PrefetchTarget cache) {
-    return fill_chunk_scalar<Step, MulHash>(text, len, iter, out, cache);
+template <auto Kernel, PretokenRules kRules>
+QV_TARGET_VECTOR_LOOP_CRC size_t vector_loop_crc(const uint8_t* text, size_t len, FastState& state,
+                                                 PretokenRecord* out, PrefetchTarget cache) {
+    return fill_chunk_vector<Kernel, kRules, Crc32cHash>(text, len, state, out, cache);
 }
 
-KindDrivers drivers_of(FastKind kind) {
-    switch (kind) {
-        case FastKind::Cl100k:
-            return {fill_chunk_cl100k_scalar, scalar_mul<next_pretoken_cl100k>};
-        case FastKind::Cl100kSingleDigits:
-            return {fill_chunk_cl100k_single_digits_scalar, scalar_mul<next_pretoken_cl100k_single_digits>};
-        case FastKind::Cl100kNewlineRuns:
-            return {fill_chunk_cl100k_newline_runs_scalar, scalar_mul<next_pretoken_cl100k_newline_runs>};
-        default:
-            break;
-    }
-    internal_failure("not a cl100k-family pretokenizer kind: " + std::to_string(static_cast<unsigned>(kind)));
+template <auto Kernel, PretokenRules kRules>
+QV_TARGET_VECTOR_LOOP size_t vector_loop_mul(const uint8_t* text, size_t len, FastState& state,
+                                             PretokenRecord* out, PrefetchTarget cache) {
+    return fill_chunk_vector<Kernel, kRules, MulHash>(text, len, state, out, cache);
+}
+
+// fill_chunk_<kind>_crc.
+template <PretokenRules kRules, bool kDigitGroups>
+QV_TARGET_VECTOR_LOOP_CRC size_t vector_side_crc(const uint8_t* text, size_t len, FastState& state,
+                                                 PretokenRecord* out, PrefetchTarget cache) {
+    if (has_avx512_path()) return vector_loop_crc<KERNEL_AVX512<kDigitGroups>, kRules>(text, len, state, out, cache);
+    return vector_loop_crc<KERNEL_AVX2<kDigitGroups>, kRules>(text, len, state, out, cache);
+}
+
+// The entry's own block loop.
+template <PretokenRules kRules, bool kDigitGroups>
+QV_TARGET_VECTOR_LOOP size_t vector_side_mul(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
+                                             PrefetchTarget cache) {
+    if (has_avx512_path()) return vector_loop_mul<KERNEL_AVX512<kDigitGroups>, kRules>(text, len, state, out, cache);
+    return vector_loop_mul<KERNEL_AVX2<kDigitGroups>, kRules>(text, len, state, out, cache);
+}
+
+template <PretokenStep Step, PretokenRules kRules, bool kDigitGroups>
+size_t entry(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache) {
+    return dispatch_fill_chunk<vector_side_crc<kRules, kDigitGroups>, vector_side_mul<kRules, kDigitGroups>,
+                               scalar_frame_crc<Step>, Step>(text, len, state, out, cache);
+}
+
+// The scalar frame runs the step over the caller's state; from a state whose
+// `slow_until` is all ones the step never classifies a block, whatever kernels
+// the processor has: the code the entry runs without a vector path.
+template <PretokenStep Step, PretokenRules kRules, bool kDigitGroups>
+constexpr PathDrivers path_drivers() noexcept {
+    return PathDrivers{{
+        {scalar_crc_on_state<scalar_frame_crc<Step>>, scalar_mul_on_state<Step>},
+        {vector_loop_crc<KERNEL_AVX2<kDigitGroups>, kRules>, vector_loop_mul<KERNEL_AVX2<kDigitGroups>, kRules>},
+        {vector_loop_crc<KERNEL_AVX512<kDigitGroups>, kRules>, vector_loop_mul<KERNEL_AVX512<kDigitGroups>, kRules>},
+    }};
 }
 
 }  // namespace
 
-size_t fill_chunk_cl100k_family_path(FastKind kind, const uint8_t* text, size_t len, FastState& state,
-                                     PretokenRecord* out, PrefetchTarget cache, R50kPath path, HashVariant hash) {
-    const KindDrivers drivers = drivers_of(kind);
-    QV_CHECK(r50k_path_available(path), "cl100k path not available on this processor");
-    const bool crc = hash == HashVariant::Crc32c;
-    if (crc) QV_CHECK((cpu_features() & CPU_FEATURE_SSE42) != 0, "cl100k driver: CRC-32C hash needs SSE4.2");
-    if (path != R50kPath::Scalar)
-        return fill_chunk_cl100k_family_vector_path(kind, text, len, state, out, cache, path, hash);
-
-    // With `slow_until` all ones the step never classifies a block, whatever
-    // the processor has: the same code the entry runs without a vector path.
-    QV_CHECK(state.slow_until == FAST_NONE, "cl100k scalar driver: state not built for the scalar path");
-    FastIter iter{state, text, len};
-    return crc ? drivers.scalar_crc(text, len, iter, out, cache) : drivers.scalar_mul(text, len, iter, out, cache);
+size_t fill_chunk_cl100k(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
+                         PrefetchTarget cache) {
+    return entry<next_pretoken_cl100k, pretoken_end_cl100k, true>(text, len, state, out, cache);
 }
+
+size_t fill_chunk_cl100k_single_digits(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
+                                       PrefetchTarget cache) {
+    return entry<next_pretoken_cl100k_single_digits, pretoken_end_cl100k_single_digits, false>(text, len, state,
+                                                                                             out, cache);
+}
+
+size_t fill_chunk_cl100k_newline_runs(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
+                                      PrefetchTarget cache) {
+    return entry<next_pretoken_cl100k_newline_runs, pretoken_end_cl100k_newline_runs, true>(text, len, state, out,
+                                                                                          cache);
+}
+
+const PathDrivers CL100K_PATH_DRIVERS = path_drivers<next_pretoken_cl100k, pretoken_end_cl100k, true>();
+const PathDrivers CL100K_SINGLE_DIGITS_PATH_DRIVERS =
+    path_drivers<next_pretoken_cl100k_single_digits, pretoken_end_cl100k_single_digits, false>();
+const PathDrivers CL100K_NEWLINE_RUNS_PATH_DRIVERS =
+    path_drivers<next_pretoken_cl100k_newline_runs, pretoken_end_cl100k_newline_runs, true>();
 
 }  // namespace quorvex

@@ -367,10 +367,10 @@ std::optional<PretokenSpan> next_pretoken_cl100k_newline_runs(FastIter& iter) {
     return process_step<pretoken_end_cl100k_newline_runs, true>(iter);
 }
 
-std::optional<PretokenSpan> next_pretoken_cl100k_family_path(FastKind kind, FastIter& iter, R50kPath path) {
-    QV_CHECK(r50k_path_available(path), "cl100k step: path not available on this processor");
-    const Kernel kernel = path == R50kPath::Avx512 ? block_boundaries_cl100k_avx512
-                          : path == R50kPath::Avx2 ? block_boundaries_cl100k_avx2
+std::optional<PretokenSpan> next_pretoken_cl100k_family_path(FastKind kind, FastIter& iter, DriverPath path) {
+    QV_CHECK(driver_path_available(path), "cl100k step: path not available on this processor");
+    const Kernel kernel = path == DriverPath::Avx512 ? block_boundaries_cl100k_avx512
+                          : path == DriverPath::Avx2 ? block_boundaries_cl100k_avx2
                                                    : nullptr;
     switch (kind) {
         case FastKind::Cl100k:

@@ -47,18 +47,12 @@
 #include "pretokenize/fast/char_before_block.h"
 #include "pretokenize/fast/fast.h"
 #include "pretokenize/fast/mask.h"
-#include "pretokenize/fast/r50k.h"
 
 // The instruction sets of the two block kernels (their `has_*_path` tests).
 #define QV_TARGET_CL100K_AVX2 __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt")))
 #define QV_TARGET_CL100K_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,lzcnt,popcnt")))
 
 namespace quorvex {
-
-// Whether `kind` is one of the three kinds of this family.
-constexpr bool is_cl100k_family(FastKind kind) noexcept {
-    return kind == FastKind::Cl100k || kind == FastKind::Cl100kSingleDigits || kind == FastKind::Cl100kNewlineRuns;
-}
 
 // ---------------------------------------------------------------------------
 // Pretoken rules
@@ -131,7 +125,7 @@ std::optional<PretokenSpan> next_pretoken_cl100k_newline_runs(FastIter& iter);
 // For tests: the step of `kind` (one of this family) with the kernels of an
 // explicit path; Scalar never classifies a block whatever the state holds.
 // The path must be available on this processor.
-std::optional<PretokenSpan> next_pretoken_cl100k_family_path(FastKind kind, FastIter& iter, R50kPath path);
+std::optional<PretokenSpan> next_pretoken_cl100k_family_path(FastKind kind, FastIter& iter, DriverPath path);
 
 // ---------------------------------------------------------------------------
 // Chunk drivers
@@ -139,11 +133,11 @@ std::optional<PretokenSpan> next_pretoken_cl100k_family_path(FastKind kind, Fast
 // The encoder calls a kind's entry again and again with one FastState per
 // text segment (built with FastState::at), each call writing up to
 // PRETOKEN_CHUNK records; see pretokenize/fast/mask.h for the frames. The
-// entry picks one of four paths per call: with a vector path and SSE4.2
-// fill_chunk_<kind>_crc; with a vector path alone fill_chunk_<kind>_vector_mul;
-// without one fill_chunk_<kind>_scalar (SSE4.2) or its own scalar loop with
-// the multiplicative hash. The vector side is the block loop of mask.h over
-// the kernels (AVX-512 when has_avx512_path holds, else AVX2) and the kind's
+// entry picks one of four routes per call: with a vector path and SSE4.2
+// fill_chunk_<kind>_crc; with a vector path alone its own block loop with the
+// multiplicative hash; without one fill_chunk_<kind>_scalar (SSE4.2) or its
+// own scalar loop. The vector side is the block loop of mask.h over the
+// kernels (AVX-512 when has_avx512_path holds, else AVX2) and the kind's
 // rules. On any bytes every path gives the rules' cut; the paths differ only
 // in the hash word of short records.
 
@@ -154,47 +148,10 @@ size_t fill_chunk_cl100k_single_digits(const uint8_t* text, size_t len, FastStat
 size_t fill_chunk_cl100k_newline_runs(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
                                       PrefetchTarget cache);
 
-// The vector side with the CRC-32C hash. Needs a vector path and SSE4.2.
-QV_TARGET_VECTOR_LOOP_CRC size_t fill_chunk_cl100k_crc(const uint8_t* text, size_t len, FastState& state,
-                                                       PretokenRecord* out, PrefetchTarget cache);
-QV_TARGET_VECTOR_LOOP_CRC size_t fill_chunk_cl100k_single_digits_crc(const uint8_t* text, size_t len,
-                                                                     FastState& state, PretokenRecord* out,
-                                                                     PrefetchTarget cache);
-QV_TARGET_VECTOR_LOOP_CRC size_t fill_chunk_cl100k_newline_runs_crc(const uint8_t* text, size_t len,
-                                                                    FastState& state, PretokenRecord* out,
-                                                                    PrefetchTarget cache);
-
-// The vector side with the multiplicative hash. Needs a vector path.
-QV_TARGET_VECTOR_LOOP size_t fill_chunk_cl100k_vector_mul(const uint8_t* text, size_t len, FastState& state,
-                                                          PretokenRecord* out, PrefetchTarget cache);
-QV_TARGET_VECTOR_LOOP size_t fill_chunk_cl100k_single_digits_vector_mul(const uint8_t* text, size_t len,
-                                                                        FastState& state, PretokenRecord* out,
-                                                                        PrefetchTarget cache);
-QV_TARGET_VECTOR_LOOP size_t fill_chunk_cl100k_newline_runs_vector_mul(const uint8_t* text, size_t len,
-                                                                       FastState& state, PretokenRecord* out,
-                                                                       PrefetchTarget cache);
-
-// The scalar frame over the kind's step with the CRC-32C hash; iter is over
-// the caller's state and the text. Needs SSE4.2.
-QV_TARGET_SSE42 size_t fill_chunk_cl100k_scalar(const uint8_t* text, size_t len, FastIter& iter, PretokenRecord* out,
-                                                PrefetchTarget cache);
-QV_TARGET_SSE42 size_t fill_chunk_cl100k_single_digits_scalar(const uint8_t* text, size_t len, FastIter& iter,
-                                                              PretokenRecord* out, PrefetchTarget cache);
-QV_TARGET_SSE42 size_t fill_chunk_cl100k_newline_runs_scalar(const uint8_t* text, size_t len, FastIter& iter,
-                                                             PretokenRecord* out, PrefetchTarget cache);
-
-// For tests: the driver of `kind` (one of this family) on an explicit path and
-// hash variant, reading the feature word only to refuse (a failed check) what
-// this processor cannot run (a vector path without its features, CRC-32C
-// without SSE4.2). Scalar: the scalar frame over the step, from a state built
-// with FastState::at(s, false); Avx2 / Avx512: the block loop with that kernel.
-size_t fill_chunk_cl100k_family_path(FastKind kind, const uint8_t* text, size_t len, FastState& state,
-                                     PretokenRecord* out, PrefetchTarget cache, R50kPath path, HashVariant hash);
-
-// The block loop of `kind` with an explicit kernel (Avx2 or Avx512) and hash;
-// used by fill_chunk_cl100k_family_path.
-size_t fill_chunk_cl100k_family_vector_path(FastKind kind, const uint8_t* text, size_t len, FastState& state,
-                                            PretokenRecord* out, PrefetchTarget cache, R50kPath path,
-                                            HashVariant hash);
+// Each kind's block loop with each kernel and its scalar frame, with each hash
+// variant.
+extern const PathDrivers CL100K_PATH_DRIVERS;
+extern const PathDrivers CL100K_SINGLE_DIGITS_PATH_DRIVERS;
+extern const PathDrivers CL100K_NEWLINE_RUNS_PATH_DRIVERS;
 
 }  // namespace quorvex

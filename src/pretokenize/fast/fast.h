@@ -6,10 +6,13 @@
 // short pretoken so that the encoder can resolve it straight from the pretoken
 // cache whose slots the driver prefetched.
 //
-// What lives here: the kind enumeration, records and scan state, the AVX2
-// byte classifier of one 64-byte block, the UTF-8 step of the scalar paths, the
-// record writers' tables, the pretoken hash, and the rule by which a pretoken
-// becomes a record. The chunk-driver frame is in pretokenize/fast/mask.h.
+// What lives here: the kind enumeration, records and scan state, the paths
+// and hash variants a driver runs with, the AVX2 byte classifier of one
+// 64-byte block, the UTF-8 step of the scalar paths, the record writers'
+// tables, the pretoken hash, and the rule by which a pretoken becomes a
+// record. The chunk-driver frame is in pretokenize/fast/mask.h; the table of
+// the kinds (what each one is and which drivers it has) in
+// pretokenize/pretokenize.h.
 //
 // Nothing here allocates or fails on any input bytes; the text need not be
 // valid UTF-8.
@@ -133,8 +136,11 @@ struct PretokenSpan {
 // A family's scalar step: the next pretoken, or nothing at the end of the text.
 using PretokenStep = std::optional<PretokenSpan> (*)(FastIter& iter);
 
-// Every kind's chunk driver (except CjkSplit, which keeps its own state):
-// writes records 0..count-1 of `out` (room for PRETOKEN_CHUNK) in text order,
+// A family's pretoken rules: the end of the pretoken that starts at `start`
+// (start < len, a pretoken start), > start and <= len.
+using PretokenRules = size_t (*)(const uint8_t* text, size_t len, size_t start);
+
+// Every kind's chunk driver: writes records 0..count-1 of `out` (room for PRETOKEN_CHUNK) in text order,
 // continuing without gap from `state.pos`, and returns count. 0 means the text
 // is exhausted; fewer than 256 means the last record reaches the end.
 using ChunkDriver = size_t (*)(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
@@ -145,6 +151,56 @@ using ScalarChunkDriver = size_t (*)(const uint8_t* text, size_t len, FastIter& 
                                      PrefetchTarget cache);
 
 inline FastState FastState::at(uint64_t s) noexcept { return at(s, has_vector_path()); }
+
+// ---------------------------------------------------------------------------
+// Paths and hash variants
+
+// What a chunk driver runs on a processor: the scalar frame over the family's
+// step, or the vector loop with the family's AVX2 or AVX-512 block kernel.
+enum class DriverPath : uint8_t { Scalar = 0, Avx2 = 1, Avx512 = 2 };
+
+// The path a feature word selects: Avx512 when has_avx512_path, else Avx2
+// when has_avx2_path, else Scalar.
+constexpr DriverPath driver_path(uint64_t features) noexcept {
+    if (has_avx512_path(features)) return DriverPath::Avx512;
+    if (has_avx2_path(features)) return DriverPath::Avx2;
+    return DriverPath::Scalar;
+}
+inline DriverPath driver_path() noexcept { return driver_path(cpu_features()); }
+
+// Whether this processor can run a path.
+inline bool driver_path_available(DriverPath path) noexcept {
+    switch (path) {
+        case DriverPath::Scalar:
+            return true;
+        case DriverPath::Avx2:
+            return has_avx2_path();
+        case DriverPath::Avx512:
+            return has_avx512_path();
+    }
+    return false;
+}
+
+// The two variants of the pretoken hash (see below).
+enum class HashVariant : uint8_t { Crc32c = 0, Multiplicative = 1 };
+
+// The variant a feature word selects: CRC-32C exactly when it has SSE4.2.
+constexpr HashVariant hash_variant(uint64_t features) noexcept {
+    return (features & CPU_FEATURE_SSE42) ? HashVariant::Crc32c : HashVariant::Multiplicative;
+}
+
+// A kind's chunk drivers on every path with every hash variant, indexed by
+// DriverPath and HashVariant; each keeps the ChunkDriver contract. A kind
+// without a vector loop runs its scalar frame on the vector paths too. The
+// encoder calls the kind's entry, which picks among them by the feature word;
+// the test module forces each of them.
+struct PathDrivers {
+    ChunkDriver drivers[3][2];
+
+    ChunkDriver at(DriverPath path, HashVariant hash) const noexcept {
+        return drivers[static_cast<size_t>(path)][static_cast<size_t>(hash)];
+    }
+};
 
 // ---------------------------------------------------------------------------
 // Block classification
@@ -245,9 +301,6 @@ constexpr uint64_t cache_key_hash_mul(uint64_t key_lo, uint64_t key_hi) noexcept
 QV_TARGET_SSE42 inline uint64_t cache_key_hash_crc32c(uint64_t key_lo, uint64_t key_hi) noexcept {
     return __builtin_ia32_crc32di(__builtin_ia32_crc32di(0, key_lo), key_hi);
 }
-
-// The two hash variants, for the driver calls that tests force to one.
-enum class HashVariant : uint8_t { Crc32c, Multiplicative };
 
 // The variant a feature word selects.
 inline uint64_t cache_key_hash(uint64_t key_lo, uint64_t key_hi, uint64_t features) noexcept {

@@ -1,20 +1,28 @@
 // The chunk-driver frame that every pretokenizer kind instantiates.
 //
 // Each kind `<family>` has
-//   fill_chunk_<family>         the entry: picks one of four paths per call
+//   fill_chunk_<family>         the entry the encoder calls: picks one of four
+//                               routes per call (EntryRoute)
 //   fill_chunk_<family>_crc     its vector loop with the CRC-32C hash
 //   fill_chunk_<family>_scalar  the scalar frame over its step, CRC-32C hash
 // and the entry runs the multiplicative copies of both loops itself. The
 // frames below are templates over the family's step (scalar frame) or its
 // block kernel and pretoken rules (vector frame) and over the hash policy
 // (MulHash / Crc32cHash from fast.h), so the kinds differ only in their rules
-// and kernels.
+// and kernels. A family's drivers file instantiates them all: the entry, the
+// two CRC-32C variants, and the PathDrivers of every path and hash that the
+// test module forces; only the entry and the PathDrivers leave the file. A
+// family without block kernels has no vector loop: scalar_entry,
+// scalar_frame_crc and scalar_path_drivers below are all it needs.
 //
-// Instruction sets. The templates are always inlined into the driver that
-// instantiates them, and the CRC hash carries the SSE4.2 target, so a CRC
-// instance must be instantiated inside a function that itself carries an
-// SSE4.2 (or wider) target, defined in its own translation unit (the vector
-// frame needs the bit-manipulation targets too, see there), e.g.
+// Instruction sets. The templates are always inlined into the function that
+// instantiates them, so each instance is compiled for that function's target:
+// a CRC instance inside a function carrying SSE4.2 (QV_TARGET_SSE42 for the
+// scalar frame, QV_TARGET_VECTOR_LOOP_CRC for the vector loop), a
+// multiplicative vector loop inside one carrying QV_TARGET_VECTOR_LOOP, the
+// multiplicative scalar loop in baseline code. Nothing else in a drivers file
+// carries a target, so the CRC32 and bit-manipulation instructions stay in
+// the functions the feature word guards, e.g.
 //
 //   QV_TARGET_SSE42 size_t fill_chunk_r50k_scalar(const uint8_t* text, size_t len, FastIter& iter,
 //                                                 PretokenRecord* out, PrefetchTarget cache) {
@@ -25,7 +33,7 @@
 //
 //   size_t fill_chunk_r50k(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
 //                          PrefetchTarget cache) {
-//       return dispatch_fill_chunk<fill_chunk_r50k_crc, fill_chunk_r50k_vector_mul,
+//       return dispatch_fill_chunk<fill_chunk_r50k_crc, vector_loop_own_mul,
 //                                  fill_chunk_r50k_scalar, next_pretoken_r50k>(text, len, state, out, cache);
 //   }
 #pragma once
@@ -42,27 +50,27 @@
 namespace quorvex {
 
 // ---------------------------------------------------------------------------
-// Path choice
+// Route choice
 
-// The four paths of a chunk-driver entry.
-enum class DriverPath : uint8_t {
+// The four routes of a chunk-driver entry.
+enum class EntryRoute : uint8_t {
     VectorCrc,  // vector path and SSE4.2: the whole call goes to fill_chunk_<family>_crc
     VectorMul,  // vector path without SSE4.2: the entry's own vector loop, multiplicative hash
     ScalarCrc,  // no vector path, SSE4.2: fill_chunk_<family>_scalar over a FastIter
     ScalarMul,  // neither: the entry's own scalar loop, multiplicative hash
 };
 
-// Pure: the path a feature word selects. has_avx2_path is asked only when
+// Pure: the route a feature word selects. has_avx2_path is asked only when
 // has_avx512_path does not hold.
-constexpr DriverPath driver_path(uint64_t features) noexcept {
+constexpr EntryRoute entry_route(uint64_t features) noexcept {
     const bool vector = has_avx512_path(features) || has_avx2_path(features);
     const bool crc = (features & CPU_FEATURE_SSE42) != 0;
-    if (vector) return crc ? DriverPath::VectorCrc : DriverPath::VectorMul;
-    return crc ? DriverPath::ScalarCrc : DriverPath::ScalarMul;
+    if (vector) return crc ? EntryRoute::VectorCrc : EntryRoute::VectorMul;
+    return crc ? EntryRoute::ScalarCrc : EntryRoute::ScalarMul;
 }
 
-// The path of this process (detecting the feature word first when needed).
-inline DriverPath driver_path() noexcept { return driver_path(cpu_features()); }
+// The route of this process (detecting the feature word first when needed).
+inline EntryRoute entry_route() noexcept { return entry_route(cpu_features()); }
 
 // ---------------------------------------------------------------------------
 // Scalar frame
@@ -120,9 +128,8 @@ template <auto Step, class Hash, class Iter>
 // The loop runs only when a vector path exists, so it may use BMI1, BMI2,
 // LZCNT and POPCNT (both paths have them): instantiate it inside a function
 // carrying QV_TARGET_VECTOR_LOOP (multiplicative hash) or
-// QV_TARGET_VECTOR_LOOP_CRC (CRC-32C hash; adds SSE4.2), defined in its own
-// translation unit, one instance per kernel so that the kernel choice is made
-// once per call.
+// QV_TARGET_VECTOR_LOOP_CRC (CRC-32C hash; adds SSE4.2), one instance per
+// kernel so that the kernel choice is made once per call.
 //
 // How a call goes. Pretoken ends are collected in batches: a batch has a base
 // p0 (the start of its first pretoken, which is the state's `pos` when it
@@ -380,20 +387,71 @@ template <auto Kernel, auto Rules, class Hash>
 template <ChunkDriver VectorCrc, ChunkDriver VectorMul, ScalarChunkDriver ScalarCrc, PretokenStep Step>
 inline size_t dispatch_fill_chunk(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
                                   PrefetchTarget cache) {
-    switch (driver_path()) {
-        case DriverPath::VectorCrc:
+    switch (entry_route()) {
+        case EntryRoute::VectorCrc:
             return VectorCrc(text, len, state, out, cache);
-        case DriverPath::VectorMul:
+        case EntryRoute::VectorMul:
             return VectorMul(text, len, state, out, cache);
-        case DriverPath::ScalarCrc: {
+        case EntryRoute::ScalarCrc: {
             FastIter iter{state, text, len};
             return ScalarCrc(text, len, iter, out, cache);
         }
-        case DriverPath::ScalarMul:
+        case EntryRoute::ScalarMul:
             break;
     }
     FastIter iter{state, text, len};
     return fill_chunk_scalar<Step, MulHash>(text, len, iter, out, cache);
+}
+
+// ---------------------------------------------------------------------------
+// Kinds without a vector loop
+
+// fill_chunk_<family>_scalar of a family whose step is `Step`: the scalar
+// frame with the CRC-32C hash, under the SSE4.2 target.
+template <PretokenStep Step>
+QV_TARGET_SSE42 size_t scalar_frame_crc(const uint8_t* text, size_t len, FastIter& iter, PretokenRecord* out,
+                                        PrefetchTarget cache) {
+    return fill_chunk_scalar<Step, Crc32cHash>(text, len, iter, out, cache);
+}
+
+// The entry of a family without a vector loop, on every processor: the scalar
+// frame over the caller's state, with the CRC-32C hash exactly when the
+// feature word has SSE4.2 (the variant the pretoken cache uses).
+template <PretokenStep Step>
+size_t scalar_entry(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache) {
+    FastIter iter{state, text, len};
+    if ((cpu_features() & CPU_FEATURE_SSE42) != 0) return scalar_frame_crc<Step>(text, len, iter, out, cache);
+    return fill_chunk_scalar<Step, MulHash>(text, len, iter, out, cache);
+}
+
+// ---------------------------------------------------------------------------
+// Drivers by path and hash
+
+// The scalar frames of a family as ChunkDrivers over the caller's state, for
+// its PathDrivers: `Scalar` is its fill_chunk_<family>_scalar (CRC-32C),
+// `Step` its step for the multiplicative frame.
+template <ScalarChunkDriver Scalar>
+size_t scalar_crc_on_state(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
+                           PrefetchTarget cache) {
+    FastIter iter{state, text, len};
+    return Scalar(text, len, iter, out, cache);
+}
+
+template <PretokenStep Step>
+size_t scalar_mul_on_state(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
+                           PrefetchTarget cache) {
+    FastIter iter{state, text, len};
+    return fill_chunk_scalar<Step, MulHash>(text, len, iter, out, cache);
+}
+
+// The PathDrivers of a family without a vector loop: its scalar frame on every
+// path. The step must then give the same pretokens from a state made for a
+// vector path (`slow_until` at the start) as from a scalar one.
+template <PretokenStep Step>
+constexpr PathDrivers scalar_path_drivers() noexcept {
+    constexpr ChunkDriver crc = scalar_crc_on_state<scalar_frame_crc<Step>>;
+    constexpr ChunkDriver mul = scalar_mul_on_state<Step>;
+    return PathDrivers{{{crc, mul}, {crc, mul}, {crc, mul}}};
 }
 
 }  // namespace quorvex

@@ -31,7 +31,6 @@
 #include <optional>
 
 #include "pretokenize/fast/fast.h"
-#include "pretokenize/fast/r50k.h"
 
 namespace quorvex {
 
@@ -61,29 +60,14 @@ std::optional<PretokenSpan> next_pretoken_o200k_no_contractions(FastIter& iter);
 // pretokenize/fast/mask.h). This family has no block kernels yet, so every
 // processor takes the scalar side of the frame: the step runs over the state
 // and only `pos` moves. The hash variant still follows the feature word
-// (CRC-32C exactly when it has SSE4.2), as the pretoken cache's does.
-
-// The entries: fill_chunk_<kind>_scalar with SSE4.2, otherwise the scalar
-// frame with the multiplicative hash.
+// (CRC-32C exactly when it has SSE4.2, through fill_chunk_<kind>_scalar), as
+// the pretoken cache's does.
 size_t fill_chunk_o200k(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache);
 size_t fill_chunk_o200k_no_contractions(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
                                         PrefetchTarget cache);
 
-// The scalar frame over the kind's step with the CRC-32C hash; iter is over
-// the caller's state and the text. Needs SSE4.2.
-QV_TARGET_SSE42 size_t fill_chunk_o200k_scalar(const uint8_t* text, size_t len, FastIter& iter, PretokenRecord* out,
-                                               PrefetchTarget cache);
-QV_TARGET_SSE42 size_t fill_chunk_o200k_no_contractions_scalar(const uint8_t* text, size_t len, FastIter& iter,
-                                                               PretokenRecord* out, PrefetchTarget cache);
-
-// For tests: the driver on an explicit path and hash variant, reading the
-// feature word only to refuse (a failed check) what this processor cannot run
-// (a vector path without its features, CRC-32C without SSE4.2). Every path
-// takes the scalar side for now; a state for any path, built with
-// FastState::at, may be passed.
-size_t fill_chunk_o200k_path(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
-                             PrefetchTarget cache, R50kPath path, HashVariant hash);
-size_t fill_chunk_o200k_no_contractions_path(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
-                                             PrefetchTarget cache, R50kPath path, HashVariant hash);
+// Each kind's scalar frame with each hash variant, on every path.
+extern const PathDrivers O200K_PATH_DRIVERS;
+extern const PathDrivers O200K_NO_CONTRACTIONS_PATH_DRIVERS;
 
 }  // namespace quorvex

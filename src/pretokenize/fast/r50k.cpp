@@ -493,18 +493,6 @@ R50kBlockMasks block_boundaries_r50k_non_ascii(const uint8_t* text, size_t len, 
 // ---------------------------------------------------------------------------
 // Steps
 
-bool r50k_path_available(R50kPath path) noexcept {
-    switch (path) {
-        case R50kPath::Scalar:
-            return true;
-        case R50kPath::Avx2:
-            return has_avx2_path();
-        case R50kPath::Avx512:
-            return has_avx512_path();
-    }
-    return false;
-}
-
 namespace {
 
 // Bits strictly above bit k of a block; k may lie before the block (all bits).
@@ -595,13 +583,13 @@ std::optional<PretokenSpan> step(FastIter& iter, R50kBlockKernel kernel) {
     return PretokenSpan{start, end};
 }
 
-inline R50kBlockKernel kernel_of(R50kPath path) noexcept {
+inline R50kBlockKernel kernel_of(DriverPath path) noexcept {
     switch (path) {
-        case R50kPath::Avx512:
+        case DriverPath::Avx512:
             return block_boundaries_r50k_avx512;
-        case R50kPath::Avx2:
+        case DriverPath::Avx2:
             return block_boundaries_r50k_avx2;
-        case R50kPath::Scalar:
+        case DriverPath::Scalar:
             break;
     }
     return nullptr;
@@ -613,12 +601,12 @@ std::optional<PretokenSpan> next_pretoken_r50k(FastIter& iter) {
     if (iter.state.pending != 0) return take_pending(iter.state, iter.len);
     // Without a vector path the state holds slow_until = all ones and no
     // kernel is ever asked for.
-    return step(iter, kernel_of(r50k_path()));
+    return step(iter, kernel_of(driver_path()));
 }
 
-std::optional<PretokenSpan> next_pretoken_r50k_path(FastIter& iter, R50kPath path) {
+std::optional<PretokenSpan> next_pretoken_r50k_path(FastIter& iter, DriverPath path) {
     if (iter.state.pending != 0) return take_pending(iter.state, iter.len);
-    QV_CHECK(r50k_path_available(path), "r50k path not available on this processor");
+    QV_CHECK(driver_path_available(path), "r50k path not available on this processor");
     return step(iter, kernel_of(path));
 }
 
@@ -629,7 +617,7 @@ std::optional<std::span<const uint8_t>> next_pretoken_slice_r50k(R50kPretokens& 
     return std::span<const uint8_t>(iter.text + span->start, span->end - span->start);
 }
 
-std::optional<std::span<const uint8_t>> next_pretoken_slice_r50k_path(R50kPretokens& iter, R50kPath path) {
+std::optional<std::span<const uint8_t>> next_pretoken_slice_r50k_path(R50kPretokens& iter, DriverPath path) {
     FastIter it{iter.state, iter.text, iter.len};
     const std::optional<PretokenSpan> span = next_pretoken_r50k_path(it, path);
     if (!span) return std::nullopt;

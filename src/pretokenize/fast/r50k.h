@@ -34,7 +34,6 @@
 #include <span>
 
 #include "pretokenize/fast/fast.h"
-#include "pretokenize/fast/mask.h"
 
 // The instruction sets of the two block kernels (their `has_*_path` tests).
 #define QV_TARGET_R50K_AVX2 __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt")))
@@ -180,31 +179,15 @@ R50kBlockMasks general_block(const uint8_t* text, size_t len, size_t n, uint64_t
 // ---------------------------------------------------------------------------
 // Steps
 
-// Which kernels a step classifies blocks with. `Scalar` uses none: only the
-// pending masks already in the state are drained, then the rules run.
-enum class R50kPath : uint8_t { Scalar, Avx2, Avx512 };
-
-// The path this process uses: Avx512 when has_avx512_path, else Avx2 when
-// has_avx2_path, else Scalar. Pure variant for a given feature word.
-constexpr R50kPath r50k_path(uint64_t features) noexcept {
-    if (has_avx512_path(features)) return R50kPath::Avx512;
-    if (has_avx2_path(features)) return R50kPath::Avx2;
-    return R50kPath::Scalar;
-}
-inline R50kPath r50k_path() noexcept { return r50k_path(cpu_features()); }
-
-// Whether this processor can run a path's kernels.
-bool r50k_path_available(R50kPath path) noexcept;
-
 // The next pretoken of iter's text as [start, end) offsets, or nothing at the
 // end of the text (any number of times); advances iter.state. The state must
 // have been built with FastState::at at a pretoken start and passed unchanged
 // between calls. Kernels: AVX-512 when has_avx512_path, else AVX2.
 std::optional<PretokenSpan> next_pretoken_r50k(FastIter& iter);
 
-// The same with an explicit path, for tests; the path must be available. A
-// state for `Scalar` is built with FastState::at(s, false).
-std::optional<PretokenSpan> next_pretoken_r50k_path(FastIter& iter, R50kPath path);
+// The same with the kernels of an explicit path, for tests; the path must be
+// available. A state for `Scalar` is built with FastState::at(s, false).
+std::optional<PretokenSpan> next_pretoken_r50k_path(FastIter& iter, DriverPath path);
 
 // The owning iterator of PretokenizerIter and of pretoken counting: the text,
 // then a scan state of its own started at a pretoken start.
@@ -217,14 +200,14 @@ struct R50kPretokens {
     R50kPretokens(const uint8_t* text_, size_t len_, size_t start = 0) noexcept
         : text(text_), len(len_), state(FastState::at(start)) {}
     // The same for an explicit path (tests).
-    R50kPretokens(const uint8_t* text_, size_t len_, size_t start, R50kPath path) noexcept
-        : text(text_), len(len_), state(FastState::at(start, path != R50kPath::Scalar)) {}
+    R50kPretokens(const uint8_t* text_, size_t len_, size_t start, DriverPath path) noexcept
+        : text(text_), len(len_), state(FastState::at(start, path != DriverPath::Scalar)) {}
 };
 
 // The next pretoken as a slice of the text, or nothing at its end; the same
 // pretokens as next_pretoken_r50k over the same text and state.
 std::optional<std::span<const uint8_t>> next_pretoken_slice_r50k(R50kPretokens& iter);
-std::optional<std::span<const uint8_t>> next_pretoken_slice_r50k_path(R50kPretokens& iter, R50kPath path);
+std::optional<std::span<const uint8_t>> next_pretoken_slice_r50k_path(R50kPretokens& iter, DriverPath path);
 
 // ---------------------------------------------------------------------------
 // Chunk drivers
@@ -236,38 +219,15 @@ std::optional<std::span<const uint8_t>> next_pretoken_slice_r50k_path(R50kPretok
 // words of short pretokens differ between the two hash variants.
 
 // The entry, run at every call: with a vector path and SSE4.2 the call goes to
-// fill_chunk_r50k_crc; with a vector path alone, to fill_chunk_r50k_vector_mul;
-// without one, to fill_chunk_r50k_scalar (SSE4.2) or to the entry's own scalar
-// loop with the multiplicative hash.
+// fill_chunk_r50k_crc (the vector loop with the CRC-32C hash, AVX-512 kernel
+// when has_avx512_path holds, else AVX2); with a vector path alone, to the
+// entry's own vector loop with the multiplicative hash; without one, to
+// fill_chunk_r50k_scalar (SSE4.2) or to the entry's own scalar loop.
 size_t fill_chunk_r50k(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
                        PrefetchTarget cache);
 
-// The vector loop with the CRC-32C hash, AVX-512 kernel when has_avx512_path
-// holds, else AVX2. Needs a vector path and SSE4.2.
-QV_TARGET_VECTOR_LOOP_CRC size_t fill_chunk_r50k_crc(const uint8_t* text, size_t len, FastState& state,
-                                                     PretokenRecord* out, PrefetchTarget cache);
-
-// The same loop with the multiplicative hash. Needs a vector path.
-QV_TARGET_VECTOR_LOOP size_t fill_chunk_r50k_vector_mul(const uint8_t* text, size_t len, FastState& state,
-                                                        PretokenRecord* out, PrefetchTarget cache);
-
-// The scalar frame over next_pretoken_r50k with the CRC-32C hash; iter is over
-// the caller's state and the text. Needs SSE4.2.
-QV_TARGET_SSE42 size_t fill_chunk_r50k_scalar(const uint8_t* text, size_t len, FastIter& iter, PretokenRecord* out,
-                                              PrefetchTarget cache);
-
-// For tests: the driver on an explicit path and hash variant, reading the
-// feature word only to refuse (a failed check) what this processor cannot run
-// (a vector path without its kernel's features, CRC-32C without SSE4.2).
-// Avx2 / Avx512: the vector loop with that kernel. Scalar: the scalar frame
-// over the step; the state must then be built with FastState::at(s, false), so
-// that the step never classifies a block.
-size_t fill_chunk_r50k_path(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
-                            PrefetchTarget cache, R50kPath path, HashVariant hash);
-
-// The vector loop with an explicit kernel (Avx2 or Avx512) and hash; used by
-// fill_chunk_r50k_path.
-size_t fill_chunk_r50k_vector_path(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
-                                   PrefetchTarget cache, R50kPath path, HashVariant hash);
+// The vector loop with each kernel and the scalar frame over the step, each
+// with each hash variant.
+extern const PathDrivers R50K_PATH_DRIVERS;
 
 }  // namespace quorvex
