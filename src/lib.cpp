@@ -15,6 +15,7 @@
 #include "bindings/padding.h"
 #include "bindings/pretokenizer.h"
 #include "bindings/sentencepiece_tokenizer.h"
+#include "bindings/train.h"
 
 namespace quorvex {
 
@@ -31,6 +32,7 @@ struct ModuleName {
 
 const ModuleName MODULE_NAMES[] = {
     {"SpecialTokenFound", ModuleName::Kind::Exception, init_special_token_found},
+    {"train_bpe", ModuleName::Kind::Function, nullptr, nullptr, &train_bpe_def},
     {"FileSource", ModuleName::Kind::Class, nullptr, &file_source_cell},
     {"TextFileSource", ModuleName::Kind::Class, nullptr, &text_file_source_cell},
     {"JsonlFileSource", ModuleName::Kind::Class, nullptr, &jsonl_file_source_cell},
@@ -41,6 +43,7 @@ const ModuleName MODULE_NAMES[] = {
     {"BPETokenizer", ModuleName::Kind::Class, nullptr, &bpe_tokenizer_cell},
     {"SentencePieceTokenizer", ModuleName::Kind::Class, nullptr, &sentence_piece_tokenizer_cell},
     {"pretokenizer", ModuleName::Kind::Function, nullptr, nullptr, &pretokenizer_def},
+    {"pretokenized_counts", ModuleName::Kind::Function, nullptr, nullptr, &pretokenized_counts_def},
     {"load_hf_json", ModuleName::Kind::Function, nullptr, nullptr, &load_hf_json_def},
 };
 

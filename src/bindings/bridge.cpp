@@ -165,6 +165,40 @@ bool extract_bool(PyObject* value, const char* param, bool* out) {
     return false;
 }
 
+bool refuse_str_as_sequence(const char* param) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    note_while_processing(param);
+    return false;
+}
+
+bool extract_str_list(PyObject* value, const char* param, std::vector<std::string>& out) {
+    if (PyUnicode_Check(value)) return refuse_str_as_sequence(param);
+    if (!PySequence_Check(value)) {
+        argument_type_error(value, "Sequence", param);
+        return false;
+    }
+    auto fail = [param] {
+        note_while_processing(param);
+        return false;
+    };
+    PyRef iter = PyRef::steal(PyObject_GetIter(value));
+    if (!iter) return fail();
+    std::vector<std::string> items;
+    while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
+        if (!PyUnicode_Check(item.get())) {
+            argument_type_error(item.get(), "str", param);
+            return false;
+        }
+        Py_ssize_t len = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(item.get(), &len);
+        if (text == nullptr) return fail();
+        items.emplace_back(text, static_cast<size_t>(len));
+    }
+    if (PyErr_Occurred()) return fail();
+    out = std::move(items);
+    return true;
+}
+
 bool extract_u64(PyObject* value, const char* param, uint64_t* out) {
     PyObject* index = PyNumber_Index(value);
     if (index == nullptr) {

@@ -48,6 +48,14 @@ bool extract_path(PyObject* obj, const char* param, std::string& out);
 bool extract_id_sequence(PyObject* obj, std::vector<uint32_t>& out);
 // A Python bool, or a NumPy bool scalar through its truth value.
 bool extract_bool(PyObject* value, const char* param, bool* out);
+// Refuses a str where a sequence is wanted: TypeError "Can't extract `str` to
+// `Vec`", noted with `param`. Always false.
+bool refuse_str_as_sequence(const char* param);
+// A sequence of str, not a str itself (refused as above): each item's UTF-8
+// form, in order. Another object is "'{}' object is not an instance of
+// 'Sequence'", an item not a str the same with 'str'; a str that cannot be
+// encoded keeps the encoder's error.
+bool extract_str_list(PyObject* value, const char* param, std::vector<std::string>& out);
 // An int (or an object with __index__) from 0 to 2^64 - 1, or to 2^32 - 1.
 bool extract_u64(PyObject* value, const char* param, uint64_t* out);
 bool extract_u32(PyObject* value, const char* param, uint32_t* out);

@@ -15,13 +15,6 @@ using FileSourceObject = NativeObject<FileSourceState>;
 const Signature TEXT_NEW_SIG{"__new__", "TextFileSource", {"paths", "separator"}, 1, {}};
 const Signature JSONL_NEW_SIG{"__new__", "JsonlFileSource", {"paths", "field"}, 1, {}};
 
-// A str where a sequence is wanted, as the id-vector parameters refuse it.
-bool refuse_str(const char* param) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    note_while_processing(param);
-    return false;
-}
-
 // `separator`: None; bytes or bytearray (copied); or a sequence of ints 0 to 255.
 bool extract_separator(PyObject* obj, std::optional<std::string>& out) {
     if (obj == nullptr || obj == Py_None) return true;
@@ -36,7 +29,7 @@ bool extract_separator(PyObject* obj, std::optional<std::string>& out) {
         out.emplace(PyByteArray_AsString(obj), static_cast<size_t>(PyByteArray_Size(obj)));
         return true;
     }
-    if (PyUnicode_Check(obj)) return refuse_str("separator");
+    if (PyUnicode_Check(obj)) return refuse_str_as_sequence("separator");
     if (!PySequence_Check(obj)) {
         argument_type_error(obj, "Sequence", "separator");
         return false;
@@ -205,7 +198,7 @@ PyTypeObject* text_file_source_type() { return text_file_source_cell.require(); 
 PyTypeObject* jsonl_file_source_type() { return jsonl_file_source_cell.require(); }
 
 bool extract_paths(PyObject* obj, const char* param, std::vector<std::filesystem::path>& out) {
-    if (PyUnicode_Check(obj)) return refuse_str(param);
+    if (PyUnicode_Check(obj)) return refuse_str_as_sequence(param);
     if (!PySequence_Check(obj)) {
         argument_type_error(obj, "Sequence", param);
         return false;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "util/console.h"
+
 namespace quorvex {
 
 namespace {
@@ -24,18 +26,9 @@ std::atomic<bool> have_deferred{false};
 PyObject* internal_panic_cell = nullptr;
 std::once_flag internal_panic_once;
 
-void write_stderr(const std::string& text) {
-    // Straight to the file descriptor: the diagnostic must not depend on the
-    // state of Python's sys.stderr.
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(2, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
+// Straight to the file descriptor: the diagnostic must not depend on the state
+// of Python's sys.stderr.
+void write_stderr(const std::string& text) { write_console(ConsoleStream::Err, text); }
 
 std::string thread_name() {
     if (static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid()) return "main";

@@ -50,43 +50,12 @@ const SubstringMatcher& matcher_of(PyObject* self) { return *reinterpret_cast<Ma
 const Signature MATCHER_NEW_SIG{"__new__", "_SubstringMatcher", {"patterns"}, 1, {}};
 const Signature PRESENT_SIG{"present", "_SubstringMatcher", {"text"}, 1, {}};
 
-// The UTF-8 forms of a sequence of str; false with the exception (noted
-// with `patterns`) set.
-bool extract_patterns(PyObject* value, std::vector<std::string>* out) {
-    auto fail = [] {
-        note_while_processing("patterns");
-        return false;
-    };
-    if (PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-        return fail();
-    }
-    if (!PySequence_Check(value)) {
-        argument_type_error(value, "Sequence", "patterns");
-        return false;
-    }
-    PyRef iter = PyRef::steal(PyObject_GetIter(value));
-    if (!iter) return fail();
-    while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
-        if (!PyUnicode_Check(item.get())) {
-            argument_type_error(item.get(), "str", "patterns");
-            return false;
-        }
-        Py_ssize_t len = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(item.get(), &len);
-        if (text == nullptr) return fail();
-        out->emplace_back(text, static_cast<size_t>(len));
-    }
-    if (PyErr_Occurred()) return fail();
-    return true;
-}
-
 PyObject* matcher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return call_trampoline([&]() -> PyObject* {
         PyObject* argv[1] = {};
         if (!parse_tuple_dict(MATCHER_NEW_SIG, args, kwargs, argv)) return nullptr;
         std::vector<std::string> patterns;
-        if (!extract_patterns(argv[0], &patterns)) return nullptr;
+        if (!extract_str_list(argv[0], "patterns", patterns)) return nullptr;
         auto built = AhoCorasick::build(patterns);
         if (auto* error = std::get_if<AhoCorasickBuildError>(&built)) {
             const std::string text = "failed to build matcher: " + error->description;

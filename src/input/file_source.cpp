@@ -26,8 +26,8 @@ struct FormatText {
     }
 };
 
-// The last component as a path's component list sees it: empty components
-// and "." are not components, so "a/b/" and "a/b/." end in "b".
+}  // namespace
+
 std::optional<std::string_view> last_component(std::string_view path) {
     while (!path.empty()) {
         const size_t slash = path.rfind('/');
@@ -41,8 +41,6 @@ std::optional<std::string_view> last_component(std::string_view path) {
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 std::string describe_file_format(const FileFormat& format) { return std::visit(FormatText{}, format); }
 

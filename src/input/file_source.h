@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace quorvex {
@@ -56,5 +57,10 @@ struct PathClass {
 // ".."), or whose last component is not UTF-8, gives (false, None). Opens
 // nothing and never fails.
 PathClass classify_path(const std::filesystem::path& path);
+
+// The last component of a path as its component list sees it: empty
+// components and "." are not components, so "a/b/" and "a/b/." end in "b";
+// nothing for a path that has none ("", "/") or ends in "..".
+std::optional<std::string_view> last_component(std::string_view path);
 
 }  // namespace quorvex

@@ -43,6 +43,10 @@ constexpr uint64_t K2 = 0x8ebc6af09c88c6e3ull;
 
 uint64_t hash_bytes(const void* data, size_t len) noexcept {
     static const uint64_t seed = process_seed();
+    return hash_bytes_seeded(data, len, seed);
+}
+
+uint64_t hash_bytes_seeded(const void* data, size_t len, uint64_t seed) noexcept {
     const auto* p = static_cast<const uint8_t*>(data);
     uint64_t h = seed ^ mix128(len ^ K0, K1);
     size_t n = len;

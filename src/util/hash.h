@@ -28,4 +28,9 @@ constexpr uint64_t mix64(uint64_t x) noexcept {
 // A fast non-cryptographic hash of a byte string, keyed with process_seed().
 uint64_t hash_bytes(const void* data, size_t len) noexcept;
 
+// The same hash under a seed of the caller's choice: a fixed seed where every
+// process must hash alike, process_seed() where inputs might be built to
+// collide.
+uint64_t hash_bytes_seeded(const void* data, size_t len, uint64_t seed) noexcept;
+
 }  // namespace quorvex

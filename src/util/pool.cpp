@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
@@ -20,16 +22,32 @@ namespace quorvex {
 
 namespace {
 
+// An arena and the thread count its sections size their work by.
+struct Arena {
+    tbb::task_arena* arena;
+    size_t threads;
+};
+
 struct GlobalPool {
     tbb::task_arena arena;
+    Arena context;
     pid_t owner;
-    size_t threads;
 };
 
 // Made once and never destroyed: pool threads may still run fire-and-forget
 // jobs while the process exits.
 GlobalPool* GLOBAL_POOL = nullptr;
 std::once_flag global_pool_once;
+
+// The process that first started oneTBB's threads through this module (the
+// process-wide pool or an arena of run_in_arena), 0 before that. A child
+// forked afterwards has none of those threads.
+std::atomic<pid_t> threads_owner{0};
+
+void note_threads_started() noexcept {
+    pid_t none = 0;
+    threads_owner.compare_exchange_strong(none, ::getpid());
+}
 
 // QUORVEX_NUM_THREADS when it holds a positive integer, else oneTBB's default.
 size_t configured_thread_count() {
@@ -47,14 +65,18 @@ size_t configured_thread_count() {
 GlobalPool& global_pool() {
     std::call_once(global_pool_once, [] {
         const size_t threads = configured_thread_count();
+        note_threads_started();
         // The pool's slots are all for oneTBB's workers, one more than it
         // starts by itself; the permission lasts as long as this object: for
-        // the life of the process.
-        new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads + 1);
+        // the life of the process (kept where the leak checker sees it).
+        static const tbb::global_control* const permission =
+            new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads + 1);
+        (void)permission;
         // No slot is reserved for outside threads, so that a fire-and-forget
         // job finds a worker even in a pool of one thread; a caller from
         // outside joins a free slot, or waits while workers run its job.
-        GLOBAL_POOL = new GlobalPool{tbb::task_arena(static_cast<int>(threads), 0), ::getpid(), threads};
+        GLOBAL_POOL = new GlobalPool{tbb::task_arena(static_cast<int>(threads), 0), {nullptr, threads}, ::getpid()};
+        GLOBAL_POOL->context.arena = &GLOBAL_POOL->arena;
         GLOBAL_POOL->arena.initialize();
     });
     if (GLOBAL_POOL->owner != ::getpid())
@@ -62,47 +84,183 @@ GlobalPool& global_pool() {
     return *GLOBAL_POOL;
 }
 
-// How many of our pool's jobs (or scopes run in its arena) the thread is
-// inside. oneTBB's own "current arena" does not tell: a thread that made the
-// arena counts as inside oneTBB's implicit one.
-thread_local int pool_depth = 0;
+// The arena whose section the thread works for: set inside our pool's jobs
+// and inside run_in_arena, null elsewhere. oneTBB's own "current arena" does
+// not tell: a thread that made an arena counts as inside oneTBB's implicit one.
+thread_local const Arena* current_arena = nullptr;
 
-bool on_pool_thread() { return pool_depth > 0; }
-
-struct InPool {
-    InPool() noexcept { ++pool_depth; }
-    ~InPool() { --pool_depth; }
+struct InArena {
+    explicit InArena(const Arena* arena) noexcept : saved(current_arena) { current_arena = arena; }
+    ~InArena() { current_arena = saved; }
+    InArena(const InArena&) = delete;
+    InArena& operator=(const InArena&) = delete;
+    const Arena* saved;
 };
 
-// Runs `fn` inside the pool's arena: directly on a pool thread, else by
-// joining the arena (or waiting while a worker runs it).
+// Runs fn(arena) inside an arena: directly on a thread that already works
+// for one (its tasks then go to that arena), else by joining the process-wide
+// pool's arena (or waiting while a worker runs it).
 template <class F>
 void run_in_pool(F&& fn) {
-    if (on_pool_thread()) {
-        fn();
+    if (current_arena != nullptr) {
+        fn(current_arena);
         return;
     }
-    global_pool().arena.execute([&] {
-        InPool inside;
-        fn();
+    GlobalPool& pool = global_pool();
+    pool.arena.execute([&] {
+        InArena inside(&pool.context);
+        fn(&pool.context);
     });
 }
 
 }  // namespace
 
+bool pool_usable() noexcept {
+    const pid_t owner = threads_owner.load(std::memory_order_acquire);
+    return owner == 0 || owner == ::getpid();
+}
+
 size_t pool_thread_count() {
-    // One pool serves the process, so a pool thread's pool is that one too.
-    if (on_pool_thread()) return GLOBAL_POOL->threads;
-    return global_pool().threads;
+    if (current_arena != nullptr) return current_arena->threads;
+    return global_pool().context.threads;
+}
+
+void run_in_arena(size_t threads, const std::function<void()>& job) {
+    if (threads == 0 || threads > 4096) throw RuntimeRefusal{"an arena needs 1 to 4096 threads"};
+    note_threads_started();
+    // One slot is kept for the calling thread, so that the job runs on it and
+    // not on a worker (the caller may hold the interpreter lock).
+    tbb::task_arena arena(static_cast<int>(threads), 1);
+    const Arena context{&arena, threads};
+    std::exception_ptr error;
+    arena.execute([&] {
+        InArena inside(&context);
+        try {
+            job();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    if (error) std::rethrow_exception(error);
+}
+
+// ---- PoolTeam -------------------------------------------------------------------------
+//
+// One 64-bit ticket publishes a step and hands out its indices: the step's
+// number (32 bits), its index count (16 bits) and the next unclaimed index
+// (16 bits). A thread claims an index by advancing the ticket with a
+// compare-and-swap that also checks the step number, so a thread still
+// looking at an earlier step can never claim an index of a later one. The
+// leader publishes the next step only when every index of the current one is
+// done, so the step's body stays valid while anyone runs it.
+
+struct PoolTeam::Shared {
+    std::atomic<uint64_t> ticket{0};
+    std::atomic<uint32_t> done{0};
+    std::atomic<bool> finished{false};
+    const std::function<void(size_t)>* body = nullptr;
+    FirstFailure failure;
+
+    static constexpr uint64_t make(uint32_t step, size_t n, size_t next) {
+        return uint64_t{step} << 32 | uint64_t{n} << 16 | next;
+    }
+    static uint32_t step_of(uint64_t t) { return static_cast<uint32_t>(t >> 32); }
+
+    // Claims and runs indices of `step` until none is left.
+    void work(uint32_t step) {
+        uint64_t t = ticket.load(std::memory_order_acquire);
+        for (;;) {
+            const size_t n = (t >> 16) & 0xFFFF, next = t & 0xFFFF;
+            if (step_of(t) != step || next >= n) return;
+            if (!ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+                continue;
+            try {
+                (*body)(next);
+            } catch (...) {
+                failure.keep_current();
+            }
+            done.fetch_add(1, std::memory_order_release);
+            t = ticket.load(std::memory_order_acquire);
+        }
+    }
+
+    void help() {
+        uint32_t seen = 0;
+        for (;;) {
+            uint64_t t = ticket.load(std::memory_order_acquire);
+            // Spin a little, then yield, then sleep until the ticket changes.
+            for (unsigned spins = 0; step_of(t) == seen && !finished.load(std::memory_order_acquire); ++spins) {
+                if (spins < 4096)
+                    __builtin_ia32_pause();
+                else if (spins < 4096 + 64)
+                    std::this_thread::yield();
+                else
+                    ticket.wait(t, std::memory_order_acquire);
+                t = ticket.load(std::memory_order_acquire);
+            }
+            if (finished.load(std::memory_order_acquire)) return;
+            seen = step_of(t);
+            work(seen);
+        }
+    }
+};
+
+void PoolTeam::run(size_t n, const std::function<void(size_t)>& body) {
+    if (n == 0) return;
+    if (shared_ == nullptr || n == 1) {
+        for (size_t i = 0; i < n; ++i) body(i);
+        return;
+    }
+    if (n > 0xFFFF) throw RuntimeRefusal{"a team step of 65536 indices or more"};
+    Shared& s = *shared_;
+    const uint32_t step = Shared::step_of(s.ticket.load(std::memory_order_relaxed)) + 1;
+    s.body = &body;
+    s.done.store(0, std::memory_order_relaxed);
+    s.ticket.store(Shared::make(step, n, 0), std::memory_order_release);
+    s.ticket.notify_all();
+    s.work(step);
+    while (s.done.load(std::memory_order_acquire) < n) __builtin_ia32_pause();
+    s.failure.rethrow();
+}
+
+void pool_team(size_t threads, const std::function<void(PoolTeam&)>& leader) {
+    if (threads <= 1) {
+        PoolTeam team(1, nullptr);
+        leader(team);
+        return;
+    }
+    PoolTeam::Shared shared;
+    PoolTeam team(threads, &shared);
+    std::exception_ptr error;
+    run_in_pool([&](const Arena* arena) {
+        tbb::task_group group;
+        for (size_t h = 1; h < threads; ++h) {
+            group.run([&shared, arena] {
+                InArena inside(arena);
+                shared.help();
+            });
+        }
+        try {
+            leader(team);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        shared.finished.store(true, std::memory_order_release);
+        // A new ticket wakes the helpers that sleep on it.
+        shared.ticket.fetch_add(uint64_t{1} << 32, std::memory_order_release);
+        shared.ticket.notify_all();
+        group.wait();
+    });
+    if (error) std::rethrow_exception(error);
 }
 
 void pool_scope(size_t jobs, const std::function<void(size_t)>& job) {
     FirstFailure failure;
-    auto run = [&] {
+    run_in_pool([&](const Arena* arena) {
         tbb::task_group group;
         for (size_t i = 0; i < jobs; ++i) {
-            group.run([&job, &failure, i] {
-                InPool inside;
+            group.run([&job, &failure, arena, i] {
+                InArena inside(arena);
                 try {
                     job(i);
                 } catch (...) {
@@ -111,8 +269,7 @@ void pool_scope(size_t jobs, const std::function<void(size_t)>& job) {
             });
         }
         group.wait();
-    };
-    run_in_pool(run);
+    });
     failure.rethrow();
 }
 
@@ -122,11 +279,11 @@ void pool_for_each_index(size_t n, const std::function<void(size_t)>& body) {
         return;
     }
     FirstFailure failure;
-    auto run = [&] {
+    run_in_pool([&](const Arena* arena) {
         tbb::parallel_for(
             tbb::blocked_range<size_t>(0, n, 1),
             [&](const tbb::blocked_range<size_t>& range) {
-                InPool inside;
+                InArena inside(arena);
                 for (size_t i = range.begin(); i != range.end(); ++i) {
                     if (failure.failed()) return;
                     try {
@@ -137,14 +294,33 @@ void pool_for_each_index(size_t n, const std::function<void(size_t)>& body) {
                 }
             },
             tbb::simple_partitioner());
-    };
-    run_in_pool(run);
+    });
+    failure.rethrow();
+}
+
+void pool_join(const std::function<void()>& first, const std::function<void()>& second) {
+    FirstFailure failure;
+    run_in_pool([&](const Arena* arena) {
+        auto guarded = [&failure, arena](const std::function<void()>& fn) {
+            return [&failure, &fn, arena] {
+                InArena inside(arena);
+                try {
+                    fn();
+                } catch (...) {
+                    failure.keep_current();
+                }
+            };
+        };
+        tbb::parallel_invoke(guarded(first), guarded(second));
+    });
     failure.rethrow();
 }
 
 void pool_fire_and_forget(std::function<void()> job) {
-    global_pool().arena.enqueue([job = std::move(job)] {
-        InPool inside;
+    GlobalPool& pool = global_pool();
+    const Arena* arena = &pool.context;
+    pool.arena.enqueue([job = std::move(job), arena] {
+        InArena inside(arena);
         try {
             job();
         } catch (...) {

@@ -1,14 +1,20 @@
-// The process-wide work-stealing pool (oneTBB) that every parallel batch runs
-// on: made on first use and never torn down. Serial paths never touch it, not
-// even for its thread count.
+// The process-wide work-stealing pool (oneTBB) that every parallel batch,
+// counting and training section runs on: made on first use and never torn
+// down. Serial paths never touch it, not even for its thread count.
 //
 // Its thread count is oneTBB's default (the CPUs of the process's affinity
 // mask), or QUORVEX_NUM_THREADS when that holds a positive integer, read once
 // when the pool is made.
 //
+// A job can also be run inside an arena of a given size (run_in_arena): every
+// section it starts then runs in that arena, and pool_thread_count() there
+// reports the arena's size. Tests choose thread counts this way, without
+// changing the process.
+//
 // oneTBB's threads do not survive fork(): in a child forked after the parent
-// made the pool, every use of it is refused with RuntimeRefusal (a RuntimeError
-// telling the caller to pass parallel=False) instead of hanging.
+// started them, every use of the pool is refused with RuntimeRefusal (a
+// RuntimeError telling the caller to pass parallel=False) instead of hanging;
+// pool_usable() tells callers that have a serial way beforehand.
 #pragma once
 
 #include <atomic>
@@ -21,10 +27,52 @@
 
 namespace quorvex {
 
-// The thread count of the pool of the calling thread: that of the pool it runs
-// on when it is a pool thread, else that of the process-wide pool (made here
-// when it does not exist yet). At least 1.
+// Whether this process may use the pool: false in a child forked after the
+// pool's threads were started, true everywhere else. Never throws, never
+// starts the pool.
+bool pool_usable() noexcept;
+
+// The thread count of the arena the calling thread runs in: that of the arena
+// of the section it works for when it is a pool thread or inside
+// run_in_arena, else that of the process-wide pool (made here when it does
+// not exist yet). At least 1.
 size_t pool_thread_count();
+
+// Runs job() on the calling thread inside a new arena of `threads` threads
+// (the caller and threads - 1 workers; threads >= 1) and returns when it has
+// ended, raising its failure. Every pool section the job starts runs in that
+// arena, and pool_thread_count() reports `threads` within it.
+void run_in_arena(size_t threads, const std::function<void()>& job);
+
+// A team for a long series of short parallel steps that one thread drives
+// (the merges of a training): between steps its helpers, pool threads, wait
+// spinning briefly and then sleeping, so that a step costs little more than
+// its work, where handing each step to the pool anew would cost a wake-up of
+// its threads every time.
+class PoolTeam {
+public:
+    // The threads that may work on a step, the caller included.
+    size_t threads() const noexcept { return threads_; }
+
+    // body(i) for every i in [0, n) (n < 65536), each index claimed by the
+    // caller or by a helper that is free; returns when all are done, raising
+    // the first failure. Nothing waits for a helper that has not come: the
+    // caller does what nobody else takes.
+    void run(size_t n, const std::function<void(size_t)>& body);
+
+private:
+    friend void pool_team(size_t threads, const std::function<void(PoolTeam&)>& leader);
+    struct Shared;
+    PoolTeam(size_t threads, Shared* shared) : threads_(threads), shared_(shared) {}
+    size_t threads_;
+    Shared* shared_;
+};
+
+// Runs leader(team) on the calling thread, with up to threads - 1 threads of
+// the pool as the team's helpers, and returns when the leader has returned
+// and the helpers have left, raising the leader's failure. With threads <= 1
+// the pool is not touched and every step runs on the calling thread.
+void pool_team(size_t threads, const std::function<void(PoolTeam&)>& leader);
 
 // Runs job(0) .. job(jobs - 1) as jobs of the pool and returns when all have
 // ended; the calling thread runs jobs meanwhile when it is a pool thread, and
@@ -36,6 +84,10 @@ void pool_scope(size_t jobs, const std::function<void(size_t)>& job);
 // index its own task; returns when all are done and raises the first failure.
 // n < 2 runs on the calling thread.
 void pool_for_each_index(size_t n, const std::function<void(size_t)>& body);
+
+// Runs first() and second() in parallel on the pool (fork-join) and returns
+// when both have ended, raising the first failure.
+void pool_join(const std::function<void()>& first, const std::function<void()>& second);
 
 // Runs `job` on the pool without waiting for it. It must not fail: a failure
 // there has no caller to reach and ends the process.

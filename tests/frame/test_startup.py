@@ -15,9 +15,9 @@ START_UP_ORDER = [
     "_SubstringMatcher", "_WrapTruncate", "PadTruncate", "BPETokenizer", "SentencePieceTokenizer",
     "pretokenizer", "pretokenized_counts", "load_hf_json",
 ]
-BUILT = {"SpecialTokenFound", "FileSource", "TextFileSource", "JsonlFileSource", "PretokenizerIter",
-         "_SubstringMatcher", "_WrapTruncate", "PadTruncate", "BPETokenizer", "SentencePieceTokenizer", "pretokenizer",
-         "load_hf_json"}
+BUILT = {"SpecialTokenFound", "train_bpe", "FileSource", "TextFileSource", "JsonlFileSource",
+         "PretokenizerIter", "_SubstringMatcher", "_WrapTruncate", "PadTruncate", "BPETokenizer",
+         "SentencePieceTokenizer", "pretokenizer", "pretokenized_counts", "load_hf_json"}
 
 
 def test_module_names_and_doc():

@@ -18,6 +18,8 @@ script fails only when DATA_DIR holds none of them.
 - fuzz_charsmap: the test fixtures' charsmaps with a few step settings, before
   slices of the corpus.
 - fuzz_pretokenizers, fuzz_byte_level_round_trip: slices of the corpus files.
+- fuzz_train_bpe: short slices of the corpus files behind four bytes of
+  settings (rule, merges, specials, separator).
 """
 import base64
 import json
@@ -140,7 +142,11 @@ def charsmap_seeds(data, out):
 def slice_seeds(data, out, target, count, size, seed):
     made = 0
     for name, text in corpus_slices(data, count, size, seed):
-        write(out, target, name, bytes([made % 256, made % 2]) + text if target == "fuzz_pretokenizers" else text)
+        if target == "fuzz_pretokenizers":
+            text = bytes([made % 256, made % 2]) + text
+        elif target == "fuzz_train_bpe":
+            text = bytes([made % 3, 40 + made % 50, made % 4, 0x8A if made % 2 else 0]) + text
+        write(out, target, name, text)
         made += 1
     return made
 
@@ -155,6 +161,7 @@ def main():
             note(f"skipped {make.__name__}: {error}")
     made += slice_seeds(data, out, "fuzz_pretokenizers", 3, 3000, 1)
     made += slice_seeds(data, out, "fuzz_byte_level_round_trip", 3, 1500, 2)
+    made += slice_seeds(data, out, "fuzz_train_bpe", 2, 300, 3)
     note(f"{made} seeds from {data} in {out}")
     if made == 0:
         sys.exit(f"make_seeds.py: no seed could be made from {data}")

@@ -1,0 +1,231 @@
+// train_bpe and pretokenized_counts. Both keep the interpreter lock for the
+// whole call, also while the pool counts and merges; the pool threads only
+// read the input's bytes and touch no Python object. A bytes input is read in
+// place and a path input mapped read-only: the pretoken counts point into it,
+// and nothing of the corpus is copied.
+#include "bindings/train.h"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bindings/bridge.h"
+#include "bindings/file_source.h"
+#include "bindings/frame.h"
+#include "bpe_train/bpe_train.h"
+#include "bpe_train/counts.h"
+#include "input/file_source.h"
+#include "input/load.h"
+#include "util/error_report.h"
+#include "util/file.h"
+#include "util/quoted_text.h"
+
+namespace quorvex {
+
+namespace {
+
+const Signature PRETOKENIZED_COUNTS_SIG{"pretokenized_counts", nullptr, {"text", "separator"}, 1, {}};
+
+std::span<const uint8_t> bytes_span(PyObject* bytes) {
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(bytes, &data, &len) < 0) infallible_call_failed("bytes object without contents");
+    return {reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)};
+}
+
+std::span<const uint8_t> default_separator() {
+    return {reinterpret_cast<const uint8_t*>(DEFAULT_SEPARATOR.data()), DEFAULT_SEPARATOR.size()};
+}
+
+// The `separator` argument: absent or None gives DEFAULT_SEPARATOR, bytes (or
+// a subclass) its contents, even when empty. False with TypeError set.
+bool extract_separator(PyObject* value, std::span<const uint8_t>& out) {
+    if (value == nullptr || value == Py_None) {
+        out = default_separator();
+        return true;
+    }
+    if (!PyBytes_Check(value)) {
+        argument_type_error(value, "bytes", "separator");
+        return false;
+    }
+    out = bytes_span(value);
+    return true;
+}
+
+// ---- train_bpe ------------------------------------------------------------------------
+
+const Signature TRAIN_BPE_SIG{
+    "train_bpe", nullptr, {"in_data", "vocab_size", "special_tokens", "tie_breaking", "separator"}, 3, {}};
+
+// Whether the file name (the path's last component) has the extension
+// "parquet": the part after its last ".", when that "." is not the name's
+// first character; case-sensitive.
+bool names_parquet_file(std::string_view path) {
+    const std::optional<std::string_view> name = last_component(path);
+    if (!name) return false;
+    const size_t dot = name->rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name->substr(dot + 1) == "parquet";
+}
+
+PyObject* new_bytes(const std::string& bytes) {
+    return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+}
+
+// (dict of id -> bytes in ascending id order, list of (left, right) bytes).
+PyObject* training_result_to_py(const TrainingResult& result) {
+    PyRef vocab = PyRef::steal(PyDict_New());
+    if (!vocab) return nullptr;
+    for (size_t id = 0; id < result.vocabulary.size(); ++id) {
+        PyRef key = PyRef::steal(PyLong_FromSize_t(id));
+        PyRef value = PyRef::steal(new_bytes(result.vocabulary[id]));
+        if (!key || !value || PyDict_SetItem(vocab.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    PyRef merges = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(result.merges.size())));
+    if (!merges) return nullptr;
+    for (size_t i = 0; i < result.merges.size(); ++i) {
+        PyObject* pair = Py_BuildValue("(y#y#)", result.merges[i].first.data(),
+                                       static_cast<Py_ssize_t>(result.merges[i].first.size()),
+                                       result.merges[i].second.data(),
+                                       static_cast<Py_ssize_t>(result.merges[i].second.size()));
+        if (pair == nullptr) return nullptr;
+        PyList_SetItem(merges.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    return Py_BuildValue("(OO)", vocab.get(), merges.get());
+}
+
+PyObject* refuse_in_data() {
+    PyErr_SetString(PyExc_TypeError, "in_data must be bytes, a path, or a FileSource");
+    return nullptr;
+}
+
+// The training after the arguments are converted: the checks in their order,
+// the counting that suits the input, the training, the Python result.
+PyObject* train_bpe_body(PyObject* in_data, uint64_t vocab_size, const std::vector<std::string>& special_tokens,
+                         std::string_view tie_breaking, std::span<const uint8_t> separator) {
+    if (vocab_size >= (uint64_t{1} << 32)) internal_failure("vocab_size must be less than 2^32");
+    const std::optional<TieBreaking> rule = parse_tie_breaking(tie_breaking);
+    if (!rule) {
+        const std::string message = "tie_breaking must be 'huggingface', 'raw_token_ids', or 'assembled_bytes', got " +
+                                    quoted_text(tie_breaking);
+        PyErr_SetString(PyExc_ValueError, message.c_str());
+        return nullptr;
+    }
+    // File sources are trained on by a later road; until then they are not an
+    // input this function takes.
+    if (downcast_file_source(in_data)) return refuse_in_data();
+
+    FileData mapped;  // a path input's bytes, kept until the result is built
+    std::span<const uint8_t> text;
+    if (PyBytes_Check(in_data)) {
+        text = bytes_span(in_data);
+    } else {
+        PyRef path_object = PyRef::steal(PyOS_FSPath(in_data));
+        if (!path_object || !PyUnicode_Check(path_object.get())) {
+            PyErr_Clear();
+            return refuse_in_data();
+        }
+        PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(path_object.get()));
+        if (!encoded) return nullptr;
+        const std::span<const uint8_t> path_bytes = bytes_span(encoded.get());
+        const std::string path(path_bytes.begin(), path_bytes.end());
+        if (names_parquet_file(path)) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "The 'parquet' feature is not enabled in this build, cannot read parquet files");
+            return nullptr;
+        }
+        auto loaded = map_file(path);
+        if (const std::error_code* error = std::get_if<std::error_code>(&loaded)) {
+            const std::string message =
+                "Failed to open file " + display_path(path) + ": " + ErrorReport::io(*error).message();
+            PyRef text_object = PyRef::steal(
+                PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+            if (text_object) PyErr_SetObject(PyExc_OSError, text_object.get());
+            return nullptr;
+        }
+        mapped = std::move(std::get<FileData>(loaded));
+        text = mapped.bytes();
+    }
+    const TrainingResult result = train_from_counts(count_pretokens_parallel(text, separator), special_tokens,
+                                                    vocab_size, *rule);
+    return training_result_to_py(result);
+}
+
+PyObject* train_bpe_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_entry<5>(TRAIN_BPE_SIG, args, nargs, kwnames, nullptr, BorrowKind::None,
+                         [](PyObject** argv) -> PyObject* {
+        uint64_t vocab_size = 0;
+        if (!extract_u64(argv[1], "vocab_size", &vocab_size)) return nullptr;
+        std::vector<std::string> special_tokens;
+        if (!extract_str_list(argv[2], "special_tokens", special_tokens)) return nullptr;
+        std::string_view tie_breaking = "huggingface";
+        if (argv[3] != nullptr) {
+            if (!PyUnicode_Check(argv[3])) {
+                argument_type_error(argv[3], "str", "tie_breaking");
+                return nullptr;
+            }
+            Py_ssize_t len = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(argv[3], &len);
+            if (text == nullptr) {
+                note_while_processing("tie_breaking");
+                return nullptr;
+            }
+            tie_breaking = std::string_view(text, static_cast<size_t>(len));
+        }
+        std::span<const uint8_t> separator;
+        if (!extract_separator(argv[4], separator)) return nullptr;
+        return train_bpe_body(argv[0], vocab_size, special_tokens, tie_breaking, separator);
+    });
+}
+
+// ---- pretokenized_counts --------------------------------------------------------------
+
+PyObject* pretokenized_counts_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_entry<2>(PRETOKENIZED_COUNTS_SIG, args, nargs, kwnames, nullptr, BorrowKind::None,
+                         [](PyObject** argv) -> PyObject* {
+        if (!PyBytes_Check(argv[0])) {
+            argument_type_error(argv[0], "bytes", "text");
+            return nullptr;
+        }
+        std::span<const uint8_t> separator;
+        if (!extract_separator(argv[1], separator)) return nullptr;
+        // The call's own reference keeps the bytes alive while the map points
+        // into them.
+        const PretokenCounts counts = count_pretokens_parallel(bytes_span(argv[0]), separator);
+        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(counts.size())));
+        if (!list) return nullptr;
+        Py_ssize_t index = 0;
+        bool failed = false;
+        counts.for_each([&](std::span<const uint8_t> key, uint64_t count) {
+            if (failed) return;
+            PyObject* item = Py_BuildValue("(y#K)", reinterpret_cast<const char*>(key.data()),
+                                           static_cast<Py_ssize_t>(key.size()), static_cast<unsigned long long>(count));
+            if (item == nullptr) {
+                failed = true;
+                return;
+            }
+            PyList_SetItem(list.get(), index++, item);
+        });
+        if (failed) return nullptr;
+        return list.release();
+    });
+}
+
+}  // namespace
+
+PyMethodDef train_bpe_def = {
+    "train_bpe",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(train_bpe_entry)),
+    METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    "train_bpe(in_data, vocab_size, special_tokens, tie_breaking=\"huggingface\", separator=None)\n--\n\n",
+};
+
+PyMethodDef pretokenized_counts_def = {
+    "pretokenized_counts",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pretokenized_counts_entry)),
+    METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    "pretokenized_counts(text, separator=None)\n--\n\n",
+};
+
+}  // namespace quorvex

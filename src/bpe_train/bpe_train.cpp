@@ -1,0 +1,76 @@
+#include "bpe_train/bpe_train.h"
+
+#include <string>
+
+#include "bpe_train/apply_merge.h"
+#include "bpe_train/words.h"
+#include "util/console.h"
+#include "util/panic.h"
+#include "util/pool.h"
+#include "util/progress_bar.h"
+
+namespace quorvex {
+
+TrainingResult train_from_counts(const PretokenCounts& counts, std::span<const std::string> special_tokens,
+                                 uint64_t vocab_size, TieBreaking rule, size_t min_parallel_words) {
+    PairWords pair_words;
+    TrainingWords words = make_training_words(counts, pair_words);
+    write_console(ConsoleStream::Out, std::to_string(words.size()) + " unique words\n");
+
+    TrainingResult result;
+    std::vector<std::string>& vocabulary = result.vocabulary;
+    vocabulary = initial_vocabulary(special_tokens);
+    MergeQueue queue(TieOrder(rule, pair_words, vocabulary));
+    {
+        std::vector<std::pair<uint32_t, int64_t>> entries;
+        for (const auto& [key, count] : count_pairs(words)) {
+            const uint32_t handle = pair_words.find(key);
+            QV_CHECK(handle != PairWords::NO_PAIR, "a counted pair without its words");
+            entries.emplace_back(handle, count);
+        }
+        queue.load(entries);
+    }
+    write_console(ConsoleStream::Out, "Starting merges\n");
+
+    ProgressBar bar(vocab_size);
+    MergeApplier applier;
+    auto merge_loop = [&](PoolTeam& team) {
+        while (!queue.empty() && vocabulary.size() < vocab_size) {
+            bar.set_position(vocabulary.size());
+            // A pair whose occurrences are all gone stays queued at 0 or
+            // below; merging it would only add a token no word holds.
+            if (queue.top_count() <= 0) break;
+            const PairKey key = pair_words.key(queue.pop().first);
+            const uint32_t left = pair_left(key), right = pair_right(key);
+            QV_CHECK(left < vocabulary.size() && right < vocabulary.size(), "a merged pair outside the vocabulary");
+            result.merges.emplace_back(vocabulary[left], vocabulary[right]);
+            std::string token = vocabulary[left];
+            token += vocabulary[right];
+            vocabulary.push_back(std::move(token));
+            const auto new_id = static_cast<uint32_t>(vocabulary.size() - 1);
+            const PairDeltas& deltas =
+                applier.apply_merge(words, pair_words, left, right, new_id, team, min_parallel_words);
+            for (size_t k = 0; k < deltas.size(); ++k) {
+                // The queue's entries lie far apart: fetched ahead.
+                if (k + 16 < deltas.size()) queue.prefetch_place(deltas[k + 16].handle);
+                if (k + 8 < deltas.size()) queue.prefetch_entry(deltas[k + 8].handle);
+                const PairDelta& d = deltas[k];
+                // A pair out of the queue whose count did not grow (the merged
+                // pair itself, which lost an overlapping occurrence, or a new
+                // pair whose gains and losses cancel) could never be merged:
+                // it stays out.
+                if (queue.contains(d.handle))
+                    queue.add(d.handle, d.change);
+                else if (d.change > 0)
+                    queue.push(d.handle, d.change);
+            }
+        }
+    };
+    // The merges' parallel steps run on a team of the pool, which waits
+    // between them instead of being woken for each.
+    pool_team(pool_usable() ? pool_thread_count() : 1, merge_loop);
+    bar.finish();
+    return result;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,472 @@
+"""train_bpe: merge for merge the same as HuggingFace's BpeTrainer on the
+corpus, and as a brute-force trainer written here on small and random
+corpora under every tie-break rule; the same on every thread count; the
+design's cases; its argument and input errors in their order; its console
+output."""
+import os
+import pathlib
+import random
+import re
+import subprocess
+import sys
+import textwrap
+from collections import Counter
+
+import pytest
+
+import quorvex_rs
+
+SEP = b"<|endoftext|>"
+RULES = ["huggingface", "raw_token_ids", "assembled_bytes"]
+
+
+# ---- the brute-force trainer ------------------------------------------------------
+
+def hf_byte_order():
+    printable = set(range(33, 127)) | set(range(161, 173)) | set(range(174, 256))
+    codes, n = {}, 0
+    for b in range(256):
+        if b in printable:
+            codes[b] = b
+        else:
+            codes[b] = 256 + n
+            n += 1
+    ranked = sorted(range(256), key=codes.__getitem__)
+    return {b: i for i, b in enumerate(ranked)}
+
+
+HF_ORDER = hf_byte_order()
+
+
+def rule_key(rule, vocab, pair):
+    left, right = pair
+    if rule == "huggingface":
+        k = lambda i: HF_ORDER[i] if i < 256 else i  # noqa: E731
+        return (k(left), k(right))
+    if rule == "raw_token_ids":
+        return pair
+    return (vocab[left], vocab[right])
+
+
+def merge_word(ids, left, right, new):
+    out, i = [], 0
+    while i < len(ids):
+        if i + 1 < len(ids) and ids[i] == left and ids[i + 1] == right:
+            out.append(new)
+            i += 2
+        else:
+            out.append(ids[i])
+            i += 1
+    return out
+
+
+def brute_force(text, vocab_size, specials, rule="huggingface", sep=SEP):
+    """Recount every pair each round, take the highest count above 0, break
+    ties by the rule's key then by (left, right), merge left to right."""
+    docs = [d for d in (text.split(sep) if sep else [text]) if d]
+    counts = Counter(p for d in docs for p in quorvex_rs.pretokenizer(d))
+    words = [(list(w), c) for w, c in counts.items()]
+    vocab = [bytes([b]) for b in range(256)] + [s.encode() for s in specials]
+    merges = []
+    while len(vocab) < vocab_size:
+        pairs = Counter()
+        for ids, c in words:
+            for pair in zip(ids, ids[1:]):
+                pairs[pair] += c
+        if not pairs:
+            break
+        best = max(pairs.values())
+        winner = min((p for p, c in pairs.items() if c == best), key=lambda p: (rule_key(rule, vocab, p), p))
+        left, right = winner
+        merges.append((vocab[left], vocab[right]))
+        vocab.append(vocab[left] + vocab[right])
+        words = [(merge_word(ids, left, right, len(vocab) - 1), c) for ids, c in words]
+    return {i: t for i, t in enumerate(vocab)}, merges
+
+
+def check_result(result, specials):
+    vocab, merges = result
+    assert type(vocab) is dict and type(merges) is list
+    assert list(vocab) == list(range(len(vocab)))
+    assert len(merges) == len(vocab) - 256 - len(specials)
+    assert all(type(a) is bytes and type(b) is bytes for a, b in merges)
+    for i, (a, b) in enumerate(merges):
+        assert vocab[256 + len(specials) + i] == a + b
+
+
+def train(*args, **kwargs):
+    result = quorvex_rs.train_bpe(*args, **kwargs)
+    specials = kwargs.get("special_tokens", args[2] if len(args) > 2 else [])
+    check_result(result, specials)
+    return result
+
+
+# ---- agreement with HuggingFace ---------------------------------------------------
+
+def byte_chars():
+    """HuggingFace's byte-level alphabet: the character of each byte."""
+    printable = set(range(33, 127)) | set(range(161, 173)) | set(range(174, 256))
+    chars, n = {}, 0
+    for b in range(256):
+        if b in printable:
+            chars[b] = chr(b)
+        else:
+            chars[b] = chr(256 + n)
+            n += 1
+    return chars
+
+
+def hf_train(docs, vocab_size, specials):
+    """BpeTrainer's (merges as byte pairs, vocab: token text -> id)."""
+    import json
+    from tokenizers import Tokenizer, models, pre_tokenizers, trainers
+    tok = Tokenizer(models.BPE())
+    tok.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=True)
+    trainer = trainers.BpeTrainer(vocab_size=vocab_size, min_frequency=0, special_tokens=specials,
+                                  initial_alphabet=pre_tokenizers.ByteLevel.alphabet(), show_progress=False)
+    tok.train_from_iterator(docs, trainer)
+    model = json.loads(tok.to_str())["model"]
+    to_byte = {c: b for b, c in byte_chars().items()}
+    merges = [tuple(bytes(to_byte[ch] for ch in part) for part in (m.split(" ") if isinstance(m, str) else m))
+              for m in model["merges"]]
+    return merges, model["vocab"]
+
+
+@pytest.mark.parametrize("vocab_size", [2000, 20000])
+def test_merges_equal_huggingface(oracle, corpus_docs, vocab_size):
+    oracle("tokenizers")
+    docs = [p.decode() for d in corpus_docs(400_000) for p in d.split(b"\n\n") if p.strip()]
+    specials = ["<s>", "</s>", "<pad>"]
+    ours_vocab, ours = train(SEP.join(d.encode() for d in docs), vocab_size, specials)
+    theirs, hf_vocab = hf_train(docs, vocab_size, specials)
+    # Ids: our byte b and special j are HuggingFace's S + rank(b) and j.
+    chars = byte_chars()
+    assert [hf_vocab[s] for s in specials] == list(range(len(specials)))
+    assert all(hf_vocab[chars[b]] == len(specials) + HF_ORDER[b] for b in range(256))
+    # HuggingFace reuses the id of a token that a merge spells again: the
+    # lists part there, and agree up to it.
+    seen = {ours_vocab[i] for i in range(256 + len(specials))}
+    part = len(ours)
+    for i, (a, b) in enumerate(ours):
+        if a + b in seen:
+            part = i
+            break
+        seen.add(a + b)
+    assert part > len(ours) // 2, f"the lists part early, at merge {part}: {ours[part]}"
+    assert ours[:part] == theirs[:part]
+    if part == len(ours):
+        assert len(theirs) == len(ours)
+    text_of = lambda t: "".join(chars[b] for b in t)  # noqa: E731
+    assert all(hf_vocab[text_of(a + b)] == len(specials) + 256 + i for i, (a, b) in enumerate(ours[:part]))
+
+
+# ---- the brute-force trainer on small corpora ----------------------------------------
+
+SMALL = [
+    (b"ab a", []),
+    (b"abc<|endoftext|>xy<|endoftext|>ab", []),
+    (b"aaa", []),
+    (b"aaaa aaaa aaa aa a", []),
+    (b"ab ab ba ba ab ba", ["<s>"]),
+    (b" a a ab ab xy xy abc xyz", ["a", "a", ""]),
+    (b"\x00\x01\x00\x01 \xff\xfe\xff\xfe", []),
+    (b"the then there theory thermal<|endoftext|>the them", ["<|endoftext|>"]),
+    (b"abababab bababa abab", []),
+    (b"", ["x"]),
+    (b"x" * 300, []),
+]
+
+
+@pytest.mark.parametrize("rule", RULES)
+@pytest.mark.parametrize("text, specials", SMALL, ids=range(len(SMALL)))
+def test_small_corpora_agree_with_brute_force(rule, text, specials):
+    for vocab_size in (0, 256, 258, 260, 270, 300, 400):
+        assert train(text, vocab_size, specials, rule) == brute_force(text, vocab_size, specials, rule)
+
+
+@pytest.mark.parametrize("rule", RULES)
+@pytest.mark.parametrize("seed", range(5))
+def test_random_corpora_agree_with_brute_force(rule, seed):
+    rng = random.Random(seed)
+    alphabet = [b"a", b"b", b"c", b" ", b"ab", b"\n", b"\xc3\xa9", b"\xe4\xb8\xad", b"\x80", b"1", b"'s", SEP]
+    text = b"".join(rng.choice(alphabet) for _ in range(rng.randrange(50, 400)))
+    specials = ["<s>"] if seed % 2 else []
+    vocab_size = rng.randrange(256, 330)
+    assert train(text, vocab_size, specials, rule) == brute_force(text, vocab_size, specials, rule)
+
+
+# ---- the design's cases ---------------------------------------------------------------
+
+@pytest.mark.parametrize("rule", RULES)
+def test_design_cases(rule):
+    # (space, a) and (a, b) once each: the space ranks after every letter for
+    # huggingface, before them by id and by bytes.
+    first = (b"a", b"b") if rule == "huggingface" else (b" ", b"a")
+    assert train(b"ab a", 257, [], rule)[1] == [first]
+    vocab, merges = train(b"abc<|endoftext|>xy<|endoftext|>ab", 258, [], rule)
+    # ab occurs twice; then bc and xy once each: the rules differ on them.
+    assert merges[0] == (b"a", b"b")
+    second = {"huggingface": (b"x", b"y"), "raw_token_ids": (b"x", b"y"), "assembled_bytes": (b"ab", b"c")}[rule]
+    assert merges[1] == second
+    assert vocab[257] == b"".join(second)
+
+
+def test_pairs_merged_away_are_not_merged_again():
+    # (a, a) loses its overlapping occurrence; it is never merged again, so
+    # no token is added that no word holds.
+    vocab, merges = train(b"aaa", 259, [])
+    assert merges == [(b"a", b"a"), (b"aa", b"a")]
+    assert len(vocab) == 258
+
+
+def test_the_same_on_every_thread_count(hooks, corpus_docs):
+    text = SEP.join(corpus_docs(60_000))
+    for rule in RULES:
+        results = [hooks.in_arena(threads, lambda: hooks.train_bpe(text, 1500, ["<s>"], rule))
+                   for threads in (1, 8)]
+        assert results[0] == results[1]
+        assert results[0] == quorvex_rs.train_bpe(text, 1500, ["<s>"], rule)
+
+
+# ---- inputs and results ----------------------------------------------------------------
+
+def test_empty_inputs_train_nothing(tmp_path):
+    for specials in ([], ["<s>", "<s>", "a"]):
+        vocab, merges = train(b"", 1000, specials)
+        assert merges == [] and len(vocab) == 256 + len(specials)
+        empty = tmp_path / "empty.txt"
+        empty.write_bytes(b"")
+        assert quorvex_rs.train_bpe(str(empty), 1000, specials) == (vocab, merges)
+
+
+def test_specials_are_kept_as_given():
+    vocab, merges = train(b"a a a", 300, ["<s>", "<s>", "a", ""])
+    assert [vocab[i] for i in range(256, 260)] == [b"<s>", b"<s>", b"a", b""]
+    assert vocab[97] == b"a"
+    assert merges == [(b" ", b"a")]
+    assert vocab[260] == b" a"
+
+
+def test_vocab_size_below_the_base():
+    vocab, merges = train(b"abab abab", 10, ["<s>"])
+    assert len(vocab) == 257 and merges == []
+
+
+def test_dict_is_in_id_order():
+    vocab, _ = train(b"hello hello world", 270, [])
+    assert list(vocab.keys()) == list(range(len(vocab)))
+    assert all(type(k) is int and type(v) is bytes for k, v in vocab.items())
+
+
+def test_bytes_spelling_a_path_are_text(tmp_path):
+    path = tmp_path / "corpus.txt"
+    path.write_bytes(b"zz zz zz")
+    assert train(str(path).encode(), 257, [])[1] != train(str(path), 257, [])[1]
+    assert train(str(path), 257, [])[1] == [(b"z", b"z")]
+
+
+def test_paths(tmp_path):
+    path = tmp_path / "corpus.txt"
+    path.write_bytes(b"one two<|endoftext|>two three")
+    expected = quorvex_rs.train_bpe(path.read_bytes(), 270, [], separator=b"\n")
+    assert quorvex_rs.train_bpe(path, 270, [], separator=b"\n") == expected
+    assert quorvex_rs.train_bpe(str(path), 270, [], separator=b"\n") == expected
+
+    class PathLike:
+        def __fspath__(self):
+            return str(path)
+    assert quorvex_rs.train_bpe(PathLike(), 270, [], separator=b"\n") == expected
+
+    class BytesPath:
+        def __fspath__(self):
+            return os.fsencode(path)
+    with pytest.raises(TypeError, match="^in_data must be bytes, a path, or a FileSource$"):
+        quorvex_rs.train_bpe(BytesPath(), 270, [])
+    # A name that is not valid UTF-8 is reached as os.fsencode reaches it.
+    odd = tmp_path / os.fsdecode(b"odd\xff.txt")
+    odd.write_bytes(path.read_bytes())
+    assert quorvex_rs.train_bpe(str(odd), 270, [], separator=b"\n") == expected
+
+
+def test_a_pipe_is_read_to_its_end(tmp_path):
+    script = textwrap.dedent("""
+        import sys, quorvex_rs
+        print(quorvex_rs.train_bpe("/dev/stdin", 258, [])[1])
+    """)
+    result = subprocess.run([sys.executable, "-c", script], input=b"qq qq qq rr", capture_output=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode().splitlines()[-1] == repr(brute_force(b"qq qq qq rr", 258, [])[1])
+
+
+@pytest.mark.parametrize("name, refused", [
+    ("x.parquet", True), ("dir/a.b.parquet", True), ("x.parquet/", True), ("..parquet", True),
+    (".parquet", False), ("x.PARQUET", False), ("x.parquet.txt", False), ("parquet", False),
+])
+def test_parquet_paths(tmp_path, name, refused):
+    path = tmp_path / name
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if refused:
+        with pytest.raises(RuntimeError) as info:
+            quorvex_rs.train_bpe(str(tmp_path / name), 300, [])
+        assert str(info.value) == "The 'parquet' feature is not enabled in this build, cannot read parquet files"
+        assert info.value.args == ("The 'parquet' feature is not enabled in this build, cannot read parquet files",)
+    else:
+        path.write_bytes(b"pp pp")
+        assert train(str(path), 257, [])[1] == [(b"p", b"p")]
+
+
+def test_file_errors(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(OSError) as info:
+        quorvex_rs.train_bpe("hello", 300, [])
+    assert type(info.value) is FileNotFoundError or type(info.value) is OSError
+    assert info.value.args == ("Failed to open file hello: No such file or directory (os error 2)",)
+    with pytest.raises(OSError) as info:
+        quorvex_rs.train_bpe(str(tmp_path), 300, [])
+    assert str(info.value) == f"Failed to open file {tmp_path}: Is a directory (os error 21)"
+    with pytest.raises(OSError) as info:
+        quorvex_rs.train_bpe(os.fsdecode(b"missing\xff"), 300, [])
+    assert str(info.value) == "Failed to open file missing\ufffd: No such file or directory (os error 2)"
+
+
+BIG = 2 ** 40
+
+
+@pytest.mark.parametrize("args, kwargs, kind, message, note", [
+    ((b"",), {}, TypeError, "train_bpe() missing 2 required positional arguments: 'vocab_size' and 'special_tokens'",
+     None),
+    ((b"", 1, [], "huggingface", None, 5), {}, TypeError,
+     "train_bpe() takes from 3 to 5 positional arguments but 6 were given", None),
+    ((b"", 1, []), {"tie": "x"}, TypeError, "train_bpe() got an unexpected keyword argument 'tie'", None),
+    ((b"", -1, []), {}, OverflowError, None, "vocab_size"),
+    ((b"", 2 ** 64, []), {}, OverflowError, None, "vocab_size"),
+    ((b"", "5", []), {}, TypeError, None, "vocab_size"),
+    ((b"", 5, "abc"), {}, TypeError, "Can't extract `str` to `Vec`", "special_tokens"),
+    ((b"", 5, 7), {}, TypeError, "'int' object is not an instance of 'Sequence'", "special_tokens"),
+    ((b"", 5, None), {}, TypeError, "'None' is not an instance of 'Sequence'", "special_tokens"),
+    ((b"", 5, ["a", 3]), {}, TypeError, "'int' object is not an instance of 'str'", "special_tokens"),
+    ((b"", 5, ["\ud800"]), {}, UnicodeEncodeError, None, "special_tokens"),
+    ((b"", 5, [], None), {}, TypeError, "'None' is not an instance of 'str'", "tie_breaking"),
+    ((b"", 5, [], b"huggingface"), {}, TypeError, "'bytes' object is not an instance of 'str'", "tie_breaking"),
+    ((b"", 5, [], "\udc80"), {}, UnicodeEncodeError, None, "tie_breaking"),
+    ((b"", 5, [], "huggingface", "x"), {}, TypeError, "'str' object is not an instance of 'bytes'", "separator"),
+    ((b"", 5, [], "huggingface", bytearray(b"x")), {}, TypeError,
+     "'bytearray' object is not an instance of 'bytes'", "separator"),
+    # The checks after the conversions, in their order.
+    ((b"", BIG, [], "bad"), {}, "panic", "vocab_size must be less than 2^32", None),
+    ((bytearray(b""), 5, [], "bad"), {}, ValueError,
+     "tie_breaking must be 'huggingface', 'raw_token_ids', or 'assembled_bytes', got \"bad\"", None),
+    ((b"", 5, [], "Huggingface"), {}, ValueError,
+     "tie_breaking must be 'huggingface', 'raw_token_ids', or 'assembled_bytes', got \"Huggingface\"", None),
+    ((b"", 5, [], "huggingface "), {}, ValueError,
+     "tie_breaking must be 'huggingface', 'raw_token_ids', or 'assembled_bytes', got \"huggingface \"", None),
+    ((b"", 5, [], 'a"b\\\n'), {}, ValueError,
+     "tie_breaking must be 'huggingface', 'raw_token_ids', or 'assembled_bytes', got \"a\\\"b\\\\\\n\"", None),
+    ((bytearray(b""), 5, []), {}, TypeError, "in_data must be bytes, a path, or a FileSource", None),
+    ((memoryview(b""), 5, []), {}, TypeError, "in_data must be bytes, a path, or a FileSource", None),
+    ((None, 5, []), {}, TypeError, "in_data must be bytes, a path, or a FileSource", None),
+    ((pathlib.PurePath("x").as_posix().encode(), 2 ** 32, []), {}, "panic", "vocab_size must be less than 2^32",
+     None),
+])
+def test_argument_errors_in_order(is_internal_panic, capfd, args, kwargs, kind, message, note):
+    if kind == "panic":
+        with pytest.raises(BaseException) as info:
+            quorvex_rs.train_bpe(*args, **kwargs)
+        assert is_internal_panic(info.value)
+        assert str(info.value) == message
+        assert "panicked at src/" in capfd.readouterr().err
+        return
+    with pytest.raises(kind) as info:
+        quorvex_rs.train_bpe(*args, **kwargs)
+    assert type(info.value) is kind
+    if message is not None:
+        assert str(info.value) == message
+    assert getattr(info.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+
+
+def test_the_largest_vocab_size_is_accepted():
+    vocab, merges = train(b"ab ab", 2 ** 32 - 1, [])
+    assert merges == [(b"a", b"b"), (b" ", b"ab")]
+
+
+def test_a_file_source_is_not_taken_yet(tmp_path):
+    path = tmp_path / "a.txt"
+    path.write_bytes(b"x")
+    with pytest.raises(TypeError, match="^in_data must be bytes, a path, or a FileSource$"):
+        quorvex_rs.train_bpe(quorvex_rs.TextFileSource([str(path)]), 300, [])
+
+
+def test_keywords_signature_and_place():
+    assert quorvex_rs.train_bpe(in_data=b"ab", vocab_size=257, special_tokens=(), tie_breaking="raw_token_ids",
+                                separator=None)[1] == [(b"a", b"b")]
+    assert quorvex_rs.train_bpe.__text_signature__ == (
+        '(in_data, vocab_size, special_tokens, tie_breaking="huggingface", separator=None)')
+    assert quorvex_rs.train_bpe.__doc__ is None
+    assert quorvex_rs.__all__[:2] == ["SpecialTokenFound", "train_bpe"]
+
+
+# ---- console ---------------------------------------------------------------------------
+
+def test_console_lines(capfd):
+    capfd.readouterr()
+    text = b"lorem ipsum dolor<|endoftext|>ipsum lorem sit"
+    train(text, 300, [])
+    out, err = capfd.readouterr()
+    assert out == f"{len(quorvex_rs.pretokenized_counts(text))} unique words\nStarting merges\n"
+    lines = err.split("\n")
+    assert lines[0].startswith("Using ") and lines[1].startswith("Pretokenization took ")
+    assert lines[2:] == [""], "no progress bar where standard error is not a terminal"
+    capfd.readouterr()
+    train(b"", 300, [])
+    assert capfd.readouterr().out == "0 unique words\nStarting merges\n"
+
+
+def test_progress_bar_on_a_terminal():
+    pty = pytest.importorskip("pty")
+    script = textwrap.dedent("""
+        import os, sys, quorvex_rs
+        # Standard error is the terminal; standard output a pipe.
+        quorvex_rs.train_bpe(b"a b c d e f g ab ab ab cd cd ef" * 50, 300, [])
+    """)
+    main, child = pty.openpty()
+    process = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=child)
+    os.close(child)
+    received = b""
+    while True:
+        try:
+            chunk = os.read(main, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        received += chunk
+    process.wait(timeout=60)
+    os.close(main)
+    assert process.returncode == 0
+    text = received.decode()
+    assert re.search(r"\[\d\d:\d\d:\d\d\] \[[=> ]*\] 300/300 \(0s\)", text), text
+    last = text.replace("\r\n", "\n").rstrip("\n").split("\r")[-1]
+    assert "300/300" in last
+
+
+def test_a_forked_child_trains_on_its_own_thread():
+    script = textwrap.dedent("""
+        import os, quorvex_rs
+        text = b"alpha beta gamma<|endoftext|>beta gamma delta " * 300
+        expected = quorvex_rs.train_bpe(text, 400, ["<s>"])  # the parent makes the pool
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.dup2(w, 2)
+            code = 0 if quorvex_rs.train_bpe(text, 400, ["<s>"]) == expected else 3
+            os._exit(code)
+        os.close(w)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status), repr(os.read(r, 1000).decode()))
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    code, err = result.stdout.strip().split("\n")[-1].split(" ", 1)
+    assert code == "0"
+    assert eval(err).startswith("Using 1 threads for pretokenization\n")
