@@ -1,6 +1,7 @@
-// cl100k-family block kernels, the step's mask mode and the block loop: the
-// worked blocks of the ASCII and the non-ASCII path on both kernels and digit
-// flags; the AVX-512 kernel against the AVX2 one on random blocks; the
+// cl100k-family block kernels (LettersMarks's among them), the step's mask
+// mode and the block loop: the worked blocks of the ASCII and the non-ASCII
+// path on both kernels and digit flags, and on the LettersMarks kernels; the
+// AVX-512 kernel against the AVX2 one on random blocks; the
 // characters before a block; the step and the block loop against the pretoken
 // rules on bytes that are not UTF-8 (the fixtures where a kernel reading fewer
 // bytes before its block, or trusting its bits after a start the rules reached
@@ -44,6 +45,7 @@ const Kind KINDS[] = {
     {FastKind::Cl100k, "Cl100k", pretoken_end_cl100k, true},
     {FastKind::Cl100kSingleDigits, "Cl100kSingleDigits", pretoken_end_cl100k_single_digits, false},
     {FastKind::Cl100kNewlineRuns, "Cl100kNewlineRuns", pretoken_end_cl100k_newline_runs, true},
+    {FastKind::LettersMarks, "LettersMarks", pretoken_end_letters_marks, false},
 };
 
 const uint8_t* u8(const Bytes& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -90,6 +92,10 @@ std::vector<HashVariant> hashes() {
 Cl100kBlockMasks kernel(DriverPath path, const uint8_t* text, size_t len, size_t n, bool groups) {
     return path == DriverPath::Avx512 ? block_boundaries_cl100k_avx512(text, len, n, groups)
                                     : block_boundaries_cl100k_avx2(text, len, n, groups);
+}
+
+Cl100kBlockMasks letters_marks_kernel(DriverPath path, const uint8_t* text, size_t len, size_t n) {
+    return cl100k_family_kernel(FastKind::LettersMarks, path)(text, len, n);
 }
 
 // The rules' ends from `start` to the end of the text.
@@ -225,26 +231,34 @@ Row row2(Bytes before, Bytes block, Bits b1, Bits s1, Bits b0, Bits s0) {
     return Row{std::move(before), std::move(block), b1, s1, b0, s0, false};
 }
 
+// What the LettersMarks kernels answer for a row: the single-digit answer,
+// (0, all ones), or nothing checked here.
+enum class MarksAnswer { Singles, AllSlow, Unchecked };
+
 // Checks one row on every kernel; `all_slow` rows expect (0, all ones).
-bool check_row(const Row& r, bool all_slow = false, size_t tail = 70) {
+bool check_row(const Row& r, bool all_slow = false, size_t tail = 70,
+               MarksAnswer marks = MarksAnswer::Singles) {
     Bytes text = r.before + r.block;
     const size_t n = r.before.size();
     while (text.size() < n + tail) text += 'q';
     bool ok = true;
     for (DriverPath path : vector_paths()) {
-        for (bool groups : {true, false}) {
-            const Cl100kBlockMasks got = kernel(path, u8(text), text.size(), n, groups);
+        // -1: the LettersMarks kernel.
+        for (int groups : {1, 0, -1}) {
+            if (groups < 0 && marks == MarksAnswer::Unchecked) continue;
+            const Cl100kBlockMasks got = groups < 0 ? letters_marks_kernel(path, u8(text), text.size(), n)
+                                                    : kernel(path, u8(text), text.size(), n, groups != 0);
             uint64_t want_b, want_s;
-            if (all_slow) {
+            if (all_slow || (groups < 0 && marks == MarksAnswer::AllSlow)) {
                 want_b = 0, want_s = ~uint64_t{0};
-            } else if (r.same || groups) {
+            } else if (r.same || groups > 0) {
                 want_b = mask_of(r.groups), want_s = mask_of(r.groups_slow);
             } else {
                 want_b = mask_of(r.singles), want_s = mask_of(r.singles_slow);
             }
             if (got.boundaries != want_b || got.slow != want_s) {
                 std::fprintf(stderr,
-                             "block %s after %s (%s, digit groups %d): got %016llx/%016llx, want %016llx/%016llx\n",
+                             "block %s after %s (%s, digit groups %d (-1: LettersMarks)): got %016llx/%016llx, want %016llx/%016llx\n",
                              hex(r.block, 24).c_str(), hex(r.before, 24).c_str(),
                              path == DriverPath::Avx2 ? "avx2" : "avx512", groups,
                              static_cast<unsigned long long>(got.boundaries), static_cast<unsigned long long>(got.slow),
@@ -351,7 +365,7 @@ TEST(non_ascii_blocks) {
         row("ab\xF0\x9F\x98\x80", "abc de", {3}),
         row("a\xF0\x9F\x98\x80!", "abc de", {0, 3}),
     };
-    for (const Row& r : rows) CHECK(check_row(r));
+    for (const Row& r : rows) CHECK(check_row(r, false, 70, MarksAnswer::AllSlow));
     // 32 no-break spaces and a space after the block: nothing decided.
     CHECK(check_row(row("", repeat(nbsp, 32) + " ", {}), true));
     // Not UTF-8, in the block, before it (up to four bytes back) or in the
@@ -425,6 +439,10 @@ TEST(avx512_kernel_equals_avx2) {
             const Cl100kBlockMasks b = block_boundaries_cl100k_avx512(u8(s), s.size(), n, groups);
             CHECK(a.boundaries == b.boundaries && a.slow == b.slow);
             CHECK((a.boundaries & a.slow) == 0);
+            const Cl100kBlockMasks la = block_boundaries_letters_marks_avx2(u8(s), s.size(), n);
+            const Cl100kBlockMasks lb = block_boundaries_letters_marks_avx512(u8(s), s.size(), n);
+            CHECK(la.boundaries == lb.boundaries && la.slow == lb.slow);
+            CHECK((la.boundaries & la.slow) == 0);
             // The non-ASCII path fed the byte-at-a-time masks gives the same answer.
             const ClassMasks m = classify_block_scalar(u8(s), n);
             if (m.non_ascii != 0) {
@@ -526,6 +544,8 @@ TEST(guard_pages) {
                     for (DriverPath path : vector_paths()) {
                         const Cl100kBlockMasks a = kernel(path, text, len, n, true);
                         CHECK((a.boundaries & a.slow) == 0);
+                        const Cl100kBlockMasks b = letters_marks_kernel(path, text, len, n);
+                        CHECK((b.boundaries & b.slow) == 0);
                     }
                     if (n > 0) (void)chars_before_block(text, len, n);
                 }

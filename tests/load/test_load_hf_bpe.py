@@ -116,17 +116,21 @@ LETTERS_MARKS = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|
                  r"|\s*[\r\n]+|\s+(?!\S)|\s+")
 
 
-def test_a_kind_without_a_pretokenizer_is_refused(data, location_ok):
-    # Every shared file's kind is built; the letters-and-marks pattern is not yet.
+def test_the_letters_and_marks_pattern_loads(hooks, data, oracle):
+    # No shared file uses the letters-and-marks pattern: gpt2's vocabulary with it as the Split regex loads as
+    # LettersMarks and encodes as `tokenizers` does with the same file (marks join letter runs, digits stand alone).
     assert len(LETTERS_MARKS.encode()) == 122
     text = json.loads(data("hf", "gpt2", "tokenizer.json").read_text())
     text["pre_tokenizer"] = {"type": "Sequence", "pretokenizers": [
         {"type": "Split", "pattern": {"Regex": LETTERS_MARKS}, "behavior": "Isolated", "invert": False},
         {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": False}]}
-    with pytest.raises(RuntimeError) as info:
-        load_hf_json(json.dumps(text))
-    assert location_ok(info.value.args[0]) == (
-        "Split regex selects the LettersMarks pretokenizer, which is not available in this build")
+    doc = json.dumps(text)
+    assert hooks.hf_split_choice(doc.encode())[1] == "LettersMarks"
+    ours = load_hf_json(doc)
+    reference = oracle("tokenizers").Tokenizer.from_str(doc)
+    sample = "Cafe\u0301 2024 na\u0308ive \u0915\u093f\u0924\u093e\u092c don't \u0301x!\u0301\n\n  y"
+    assert isinstance(ours, BPETokenizer)
+    assert ours.encode(sample).tolist() == reference.encode(sample, add_special_tokens=False).ids
 
 
 def test_claude_is_refused_for_its_normalizer(data, location_ok):

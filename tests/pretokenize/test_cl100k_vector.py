@@ -93,18 +93,18 @@ def test_reader_property(hooks, data, agreeing_chars, isa):
 def test_kernel_answers(hooks, isa):
     # A few blocks through the test module's entry; the C++ tests hold the full tables.
     rows = [
-        (b"", b"1234567 ", True, ({0, 3, 6, 7}, set())),
-        (b"", b"1234567 ", False, ({0, 1, 2, 3, 4, 5, 6, 7}, set())),
-        (b"x!", b"abc ", True, ({3}, set())),
-        ("\u00e9".encode(), b"abc de", True, ({3}, set())),
-        (b"", "it'\u017f x".encode(), True, ({0, 5}, {2, 3, 4})),
-        (b"a" * 61, b"\xf0\x43\x40\x40!abc", True, (set(), set(range(64)))),
+        (b"", b"1234567 ", "Cl100k", ({0, 3, 6, 7}, set())),
+        (b"", b"1234567 ", "Cl100kSingleDigits", ({0, 1, 2, 3, 4, 5, 6, 7}, set())),
+        (b"x!", b"abc ", "Cl100k", ({3}, set())),
+        ("\u00e9".encode(), b"abc de", "Cl100k", ({3}, set())),
+        (b"", "it'\u017f x".encode(), "Cl100k", ({0, 5}, {2, 3, 4})),
+        (b"a" * 61, b"\xf0\x43\x40\x40!abc", "Cl100k", (set(), set(range(64)))),
     ]
-    for before, block, groups, (bits, slow) in rows:
+    for before, block, kind, (bits, slow) in rows:
         text = before + block + b"q" * 80
-        got = hooks.cl100k_block_masks(text, len(before), groups, isa)
-        assert got == (sum(1 << b for b in bits), sum(1 << b for b in slow)), (before, block, groups)
-    assert hooks.cl100k_block_masks(b"q" * 69, 0, True, isa) == (0, (1 << 64) - 1)
+        got = hooks.cl100k_block_masks(text, len(before), kind, isa)
+        assert got == (sum(1 << b for b in bits), sum(1 << b for b in slow)), (before, block, kind)
+    assert hooks.cl100k_block_masks(b"q" * 69, 0, "Cl100k", isa) == (0, (1 << 64) - 1)
 
 
 def test_avx512_kernel_equals_avx2_on_corpus_blocks(hooks, data):
@@ -115,9 +115,9 @@ def test_avx512_kernel_equals_avx2_on_corpus_blocks(hooks, data):
         text = data("corpus", name).read_bytes()[:200_000]
         for _ in range(500):
             n = rng.randrange(len(text) - 70)
-            groups = rng.random() < 0.5
-            assert hooks.cl100k_block_masks(text, n, groups, "avx2") == hooks.cl100k_block_masks(text, n, groups,
-                                                                                               "avx512"), (name, n)
+            kind = rng.choice(KINDS)
+            assert hooks.cl100k_block_masks(text, n, kind, "avx2") == hooks.cl100k_block_masks(text, n, kind,
+                                                                                             "avx512"), (name, n)
 
 
 # ---------------------------------------------------------------------------

@@ -1,7 +1,10 @@
-// The AVX2 block kernel of the cl100k family. Every function here carries the
-// AVX2 + BMI target and runs only behind has_avx2_path(); the classifier is
-// classify_block_avx2's and the rules are those of cl100k_kernel.h, both
-// inlined under this target.
+// The AVX2 block kernels of the cl100k family and of LettersMarks. Every
+// function here carries the AVX2 + BMI target and runs only behind
+// has_avx2_path(); the classifier is classify_block_avx2's and the rules are
+// those of cl100k_kernel.h, both inlined under this target. The two kernels
+// are one body that differs in the non-ASCII block path it hands to (the
+// class fold) and in the digit flag, which LettersMarks fixes to single
+// digits.
 #include <immintrin.h>
 
 #include "pretokenize/fast/classify_avx2.h"
@@ -9,8 +12,14 @@
 
 namespace quorvex {
 
-QV_TARGET_CL100K_AVX2 Cl100kBlockMasks block_boundaries_cl100k_avx2(const uint8_t* text, size_t len, size_t n,
-                                                                    bool digit_groups) noexcept {
+namespace {
+
+// `NonAscii` is called as NonAscii(text, len, n, digit_groups, masks, utf8)
+// for a block that holds, or follows, a byte of 0x80 or above.
+template <auto NonAscii>
+[[gnu::always_inline]] QV_TARGET_CL100K_AVX2 inline Cl100kBlockMasks kernel_avx2(const uint8_t* text, size_t len,
+                                                                                  size_t n,
+                                                                                  bool digit_groups) noexcept {
     // Six bytes after the block cover the character after byte 63 and the
     // two bytes an apostrophe looks at.
     if (len < n + 70) return cl100k_detail::ALL_SLOW;
@@ -31,9 +40,13 @@ QV_TARGET_CL100K_AVX2 Cl100kBlockMasks block_boundaries_cl100k_avx2(const uint8_
         u.cont = gather(_mm256_cmpgt_epi8(below_c0, a), _mm256_cmpgt_epi8(below_c0, b)) & m.non_ascii;
         u.lead4 = gather(_mm256_cmpgt_epi8(a, above_ef), _mm256_cmpgt_epi8(b, above_ef)) & m.non_ascii;
         u.lead3 = gather(_mm256_cmpgt_epi8(a, above_df), _mm256_cmpgt_epi8(b, above_df)) & m.non_ascii & ~u.lead4;
-        return block_boundaries_cl100k_non_ascii(text, len, n, digit_groups, m, u);
+        return NonAscii(text, len, n, digit_groups, m, u);
     }
     return cl100k_detail::ascii_block(text, n, m, digit_groups);
 }
+
+}  // namespace
+
+QV_CL100K_FAMILY_KERNELS(QV_TARGET_CL100K_AVX2, avx2, kernel_avx2)
 
 }  // namespace quorvex

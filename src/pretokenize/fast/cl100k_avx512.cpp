@@ -1,8 +1,8 @@
-// The AVX-512 block kernel of the cl100k family: the AVX2 kernel's masks, with
-// the byte classes taken by 512-bit compares straight into mask registers.
-// Every function here carries the AVX-512 + BMI target and runs only behind
-// has_avx512_path(); only the classification differs from the AVX2 kernel,
-// the rules are those of cl100k_kernel.h.
+// The AVX-512 block kernels of the cl100k family and of LettersMarks: the
+// AVX2 kernels' masks, with the byte classes taken by 512-bit compares
+// straight into mask registers. Every function here carries the AVX-512 + BMI
+// target and runs only behind has_avx512_path(); only the classification
+// differs from the AVX2 kernels, the rules are those of cl100k_kernel.h.
 #include <immintrin.h>
 
 #include "pretokenize/fast/cl100k_kernel.h"
@@ -17,10 +17,11 @@ QV_TARGET_CL100K_AVX512 inline uint64_t in_range(__m512i v, uint8_t lo, uint8_t 
     return _mm512_cmple_epu8_mask(d, _mm512_set1_epi8(static_cast<char>(span)));
 }
 
-}  // namespace
-
-QV_TARGET_CL100K_AVX512 Cl100kBlockMasks block_boundaries_cl100k_avx512(const uint8_t* text, size_t len, size_t n,
-                                                                        bool digit_groups) noexcept {
+// `NonAscii` as for the AVX2 kernels (cl100k_avx2.cpp).
+template <auto NonAscii>
+[[gnu::always_inline]] QV_TARGET_CL100K_AVX512 inline Cl100kBlockMasks kernel_avx512(const uint8_t* text, size_t len,
+                                                                                      size_t n,
+                                                                                      bool digit_groups) noexcept {
     if (len < n + 70) return cl100k_detail::ALL_SLOW;
     const __m512i v = _mm512_loadu_si512(text + n);
     ClassMasks m;
@@ -36,9 +37,13 @@ QV_TARGET_CL100K_AVX512 Cl100kBlockMasks block_boundaries_cl100k_avx512(const ui
         u.cont = m.non_ascii & _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xC0)));
         u.lead4 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xF0)));
         u.lead3 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xE0))) & ~u.lead4;
-        return block_boundaries_cl100k_non_ascii(text, len, n, digit_groups, m, u);
+        return NonAscii(text, len, n, digit_groups, m, u);
     }
     return cl100k_detail::ascii_block(text, n, m, digit_groups);
 }
+
+}  // namespace
+
+QV_CL100K_FAMILY_KERNELS(QV_TARGET_CL100K_AVX512, avx512, kernel_avx512)
 
 }  // namespace quorvex
