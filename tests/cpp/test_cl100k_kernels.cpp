@@ -222,6 +222,9 @@ struct Row {
     Bits singles;   // boundaries with single digits
     Bits singles_slow;
     bool same = true;  // the two flags answer alike (singles unused)
+    // The LettersMarks kernels give the single-digit answer, or are checked
+    // apart (rows with combining marks).
+    bool marks_apart = false;
 };
 
 Row row(Bytes before, Bytes block, Bits b, Bits s = {}) {
@@ -231,13 +234,15 @@ Row row2(Bytes before, Bytes block, Bits b1, Bits s1, Bits b0, Bits s0) {
     return Row{std::move(before), std::move(block), b1, s1, b0, s0, false};
 }
 
-// What the LettersMarks kernels answer for a row: the single-digit answer,
-// (0, all ones), or nothing checked here.
-enum class MarksAnswer { Singles, AllSlow, Unchecked };
+// A row whose LettersMarks answer differs from the single-digit one.
+Row marks_apart(Row r) {
+    r.marks_apart = true;
+    return r;
+}
 
-// Checks one row on every kernel; `all_slow` rows expect (0, all ones).
-bool check_row(const Row& r, bool all_slow = false, size_t tail = 70,
-               MarksAnswer marks = MarksAnswer::Singles) {
+// Checks one row on every kernel; `all_slow` rows expect (0, all ones). The
+// LettersMarks kernels give the single-digit answer unless the row says not.
+bool check_row(const Row& r, bool all_slow = false, size_t tail = 70) {
     Bytes text = r.before + r.block;
     const size_t n = r.before.size();
     while (text.size() < n + tail) text += 'q';
@@ -245,11 +250,11 @@ bool check_row(const Row& r, bool all_slow = false, size_t tail = 70,
     for (DriverPath path : vector_paths()) {
         // -1: the LettersMarks kernel.
         for (int groups : {1, 0, -1}) {
-            if (groups < 0 && marks == MarksAnswer::Unchecked) continue;
+            if (groups < 0 && r.marks_apart) continue;
             const Cl100kBlockMasks got = groups < 0 ? letters_marks_kernel(path, u8(text), text.size(), n)
                                                     : kernel(path, u8(text), text.size(), n, groups != 0);
             uint64_t want_b, want_s;
-            if (all_slow || (groups < 0 && marks == MarksAnswer::AllSlow)) {
+            if (all_slow) {
                 want_b = 0, want_s = ~uint64_t{0};
             } else if (r.same || groups > 0) {
                 want_b = mask_of(r.groups), want_s = mask_of(r.groups_slow);
@@ -336,7 +341,7 @@ TEST(non_ascii_blocks) {
         row("", "a" + ideo + "\n" + ideo + " b", {0, 1, 5, 8}),
         row("", "a\xE2\x80\xA8" "b", {0, 1}),
         row("", "a\xC2\x85" "b", {0, 1}),
-        row("", "e\xCC\x81x y", {0, 1, 4}),
+        marks_apart(row("", "e\xCC\x81x y", {0, 1, 4})),
         row("", "\xE2\x82\xAC\xE2\x82\xAC x", {0, 6}),
         row("", "a \xC2\xAB" "bc", {0, 1, 4}),
         row("", "x\xC2\xAB" "bc", {0, 1}),
@@ -365,7 +370,7 @@ TEST(non_ascii_blocks) {
         row("ab\xF0\x9F\x98\x80", "abc de", {3}),
         row("a\xF0\x9F\x98\x80!", "abc de", {0, 3}),
     };
-    for (const Row& r : rows) CHECK(check_row(r, false, 70, MarksAnswer::AllSlow));
+    for (const Row& r : rows) CHECK(check_row(r));
     // 32 no-break spaces and a space after the block: nothing decided.
     CHECK(check_row(row("", repeat(nbsp, 32) + " ", {}), true));
     // Not UTF-8, in the block, before it (up to four bytes back) or in the
@@ -378,6 +383,66 @@ TEST(non_ascii_blocks) {
         row("", letters(63) + "\xE4\xB8" "a", {}),
     };
     for (const Row& r : invalid) CHECK(check_row(r, true));
+}
+
+TEST(letters_marks_non_ascii_blocks) {
+    // Combining marks count as letters; everything else is the single-digit
+    // answer (the rows above). Only the LettersMarks kernels here.
+    const Bytes mark = "\xCC\x81", dash = "\xE2\x80\x94", em = "\xE2\x80\x83", nbsp = "\xC2\xA0";
+    const Row rows[] = {
+        // A mark at bit 0: it continues a letter run or takes the prefix
+        // before it; after a digit, LF or a punctuation run it starts anew.
+        row("a", mark + "bc de", {4}), row("\xC3\xA9", mark + "bc de", {4}), row("a" + mark, mark + "bc de", {4}),
+        row("1", mark + "bc de", {0, 4}), row("\n", mark + "bc de", {0, 4}), row("!!", mark + "bc de", {0, 4}),
+        row(" ", mark + "bc de", {4}), row("\t", mark + "bc de", {4}), row(nbsp, mark + "bc de", {4}),
+        row("a!", mark + "bc de", {4}), row("a" + dash, mark + "bc de", {4}), row(" " + dash, mark + "bc de", {0, 4}),
+        // Inside the block, and across bits 63 and 64.
+        row("", "e" + mark + "x y", {0, 4}),
+        row("", "1" + mark + "2" + mark + mark + "3 x", {0, 1, 3, 4, 8, 9}),
+        row("", mark + "abc " + mark + "!" + mark + "\n" + mark + "x", {0, 5, 8, 11, 12}),
+        row("", letters(62) + "e" + mark, {0}),
+        row("", letters(62) + "1" + mark, {0, 62, 63}),
+        // Numbers and whitespace of the other rules.
+        row("", letters(10) + "\xD9\xA1" "bc de", {0, 14}, {9, 10, 11, 12}),
+        row("", letters(10) + nbsp + "bc", {0, 10}),
+        row("", letters(10) + nbsp + nbsp + "bc", {0, 10, 12}),
+        row("", letters(10) + "\n" + nbsp + nbsp + "b", {0, 10, 11, 13}),
+        row("", letters(10) + "\xC2\x85\nb", {0, 10, 13}),
+        row("\xE4", "\xB8\xAD" "abc de", {5}),
+        row("\xE0", "\xA5\xA7" "abc de", {5}, {0, 1, 2}),
+        row("\xE2", "\x80\x83" "abc de", {5}, {0, 1, 2}),
+        row("a\xE2", "\x80\x94" "bc de", {4}),
+        row("a \xE2", "\x80\x94" "bc de", {2, 4}),
+        row("a!\xE2", "\x80\x94" "bc de", {2, 4}),
+        row("", letters(62) + em, {0}, {61, 62, 63}),
+        row("", letters(61) + em + "b", {0, 61}),
+        row("", letters(61) + em + " ", {0}, {61, 62, 63}),
+        // An apostrophe before a non-ASCII byte is left to the rules.
+        row("", "x'\xC3\xA9 de", {0, 4}, {1, 2, 3}),
+        row("", "x'\xC5\xBF de", {0, 4}, {1, 2, 3}),
+        // A symbol is punctuation: the prefix of the letters after it.
+        row("", "ab\xF0\x9F\x98\x80" "cd ef", {0, 2, 8}),
+        row("", "ab \xF0\x9F\x98\x80" "cd", {0, 2, 7}),
+        // The two characters before the block.
+        row("\xC3\xA9!", "abc de", {3}), row(dash + "!", "abc de", {0, 3}), row(nbsp + "!", "abc de", {3}),
+        row("\xC3\xA9\n", " abc de", {0, 4}),
+    };
+    for (const Row& r : rows) {
+        Bytes text = r.before + r.block;
+        const size_t n = r.before.size();
+        while (text.size() < n + 70) text += 'q';
+        for (DriverPath path : vector_paths()) {
+            const Cl100kBlockMasks got = letters_marks_kernel(path, u8(text), text.size(), n);
+            const bool ok = got.boundaries == mask_of(r.groups) && got.slow == mask_of(r.groups_slow);
+            if (!ok)
+                std::fprintf(stderr, "LettersMarks block %s after %s: got %016llx/%016llx\n", hex(r.block, 24).c_str(),
+                             hex(r.before, 24).c_str(), static_cast<unsigned long long>(got.boundaries),
+                             static_cast<unsigned long long>(got.slow));
+            CHECK(ok);
+        }
+        // The rows are the rules' own cut where the kernel decides.
+        CHECK(agrees(text));
+    }
 }
 
 TEST(characters_before_a_block) {
@@ -447,9 +512,11 @@ TEST(avx512_kernel_equals_avx2) {
             const ClassMasks m = classify_block_scalar(u8(s), n);
             if (m.non_ascii != 0) {
                 ++non_ascii_path;
-                const Cl100kBlockMasks c = block_boundaries_cl100k_non_ascii(u8(s), s.size(), n, groups, m,
-                                                                           utf8_block_masks_scalar(u8(s), n));
+                const Utf8BlockMasks u = utf8_block_masks_scalar(u8(s), n);
+                const Cl100kBlockMasks c = block_boundaries_cl100k_non_ascii(u8(s), s.size(), n, groups, m, u);
                 CHECK(c.boundaries == a.boundaries && c.slow == a.slow);
+                const Cl100kBlockMasks lc = block_boundaries_letters_marks_non_ascii(u8(s), s.size(), n, m, u);
+                CHECK(lc.boundaries == la.boundaries && lc.slow == la.slow);
             }
         }
     }

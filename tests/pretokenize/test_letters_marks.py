@@ -9,6 +9,7 @@ tokenizer.json made here from gpt4o's vocabulary. Random text is drawn from the 
 import json
 import random
 
+import awkward as ak
 import numpy as np
 import pytest
 import regex
@@ -236,7 +237,12 @@ def test_paths_at_every_grid_offset(hooks, data, agreeing_chars, marks, vector_p
     bodies = [ascii_text(rng, rng.randrange(100, 500)).encode() for _ in range(4)]
     bodies += [marked_text(rng, rng.randrange(100, 400), agreeing_chars, marks).encode() for _ in range(4)]
     bodies += [b"x" * 60 + b" \n  \t " + b"y" * 10 + b"'re" * 40, b" " * 200 + b"x", b"'" * 130 + b"s",
-               (b"e" + A) * 60 + b" 1" + A + b"2", b"a" * 62 + b"e" + A + b" b" * 30]
+               (b"e" + A) * 60 + b" 1" + A + b"2", b"a" * 62 + b"e" + A + b" b" * 30,
+               # Marks after every class, non-ASCII digits and whitespace, prefixes, the long s after an apostrophe.
+               ("x" + MARK + "1" + MARK + " " + MARK + "!" + MARK + "\n" + MARK + MARK + "\u0663" + MARK).encode() * 9,
+               ("a\u00a0b\u0085c\u2003d\u3000e \u2003 f\u0967\u0968g").encode() * 8,
+               ("x\u2014abc \u2014d \U0001F600ef!\U0001F600g").encode() * 8,
+               ("it'\u017f don'\u017ft X'\u017f").encode() * 10]
     for body in bodies:
         for prefix in range(64):
             if prefix % 2:
@@ -285,6 +291,8 @@ def test_invalid_utf8_examples(hooks, paths, hashes, driver_pieces):
     for pad in (0, 1, 10, 58, 62, 63, 64, 65):
         # E2 takes "1" and the space into its character, a letter: one pretoken of all six bytes.
         examples.append((words[:pad] + b" \xe21 kl" + words, b" \xe21 kl"))
+        # E2 takes the space and "1" (a symbol, U+2831): x, then one pretoken from E2 to the end of the letters.
+        examples.append((words[:pad] + b" x\xe2 1abc" + words, b"\xe2 1abc"))
     for lead in (59, 60, 61, 62):
         # F0 50 40 21 is U+10021, a letter; "!a..." follows.
         examples.append((b"q" * lead + b" \xf0\x50\x40\x21!abc" + words, b"!abc"))
@@ -306,7 +314,7 @@ def test_random_bytes_and_spliced_text(hooks, agreeing_chars, marks, vector_path
         else:
             parts = [marked_text(rng, 40, agreeing_chars, marks).encode() for _ in range(12)]
             text = b"".join(p + rng.choice(bad) for p in parts)
-        for prefix in range(0, 64, 3):
+        for prefix in range(64):
             assert hooks.paths_agree(b"w" * prefix + text, KIND, fresh=True) is None, (prefix, text[:60])
 
 
@@ -339,30 +347,32 @@ def letters_marks_json(data, tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def documents(data):
+    """Every mixed.jsonl document, the first 40 paragraphs of each corpus file, and a few with marks in odd places."""
     lines = data("corpus", "mixed.jsonl").read_text(encoding="utf-8").splitlines()
-    docs = [json.loads(line)["text"] for line in lines][::4]
+    docs = [json.loads(line)["text"] for line in lines]
     for name in CORPUS[:12]:
-        docs += [p for p in data("corpus", name).read_text(encoding="utf-8").split("\n\n") if p][:30]
+        docs += [p for p in data("corpus", name).read_text(encoding="utf-8").split("\n\n") if p][:40]
     docs += ["Cafe\u0301 na\u0308ive 2024 don't \u0301x!\u0301\n\n  y", "\u0915\u093f\u0924\u093e\u092c 12\u0301"]
     return docs
 
 
 def test_synthetic_file_loads_and_matches_tokenizers(hooks, oracle, letters_marks_json, documents):
+    # Every document through both loaders' tokenizers; on the forced paths the documents in turn, so that each
+    # document meets one forced path and each path a sixth of them.
     import quorvex_rs
 
     text = letters_marks_json.read_text(encoding="utf-8")
     assert hooks.hf_split_choice(text.encode())[1] == KIND
     reference = oracle("tokenizers").Tokenizer.from_file(str(letters_marks_json))
     expected = [e.ids for e in reference.encode_batch(documents, add_special_tokens=False)]
-    for tok in (quorvex_rs.BPETokenizer.from_hf(str(letters_marks_json)), quorvex_rs.load_hf_json(text)):
-        for doc, want in zip(documents[::3], expected[::3]):
-            assert tok.encode(doc).tolist() == want, doc[:80]
-    ran = 0
-    for chunk_path, hash in DRIVER_VARIANTS:
-        tok = hooks.tok_from_hf(str(letters_marks_json), chunk_path, hash)
-        if tok is None:
-            continue
-        ran += 1
-        for doc, want in zip(documents, expected):
-            assert hooks.tok_encode(tok, doc).tolist() == want, (chunk_path, hash, doc[:80])
-    assert ran >= 2
+    from_hf = quorvex_rs.BPETokenizer.from_hf(str(letters_marks_json))
+    assert ak.to_list(from_hf.encode_batch(documents)) == expected
+    from_json = quorvex_rs.load_hf_json(text)
+    for doc, want in zip(documents[::7], expected[::7]):
+        assert from_json.encode(doc).tolist() == want, doc[:80]
+    forced = [hooks.tok_from_hf(str(letters_marks_json), chunk_path, hash) for chunk_path, hash in DRIVER_VARIANTS]
+    forced = [(variant, tok) for variant, tok in zip(DRIVER_VARIANTS, forced) if tok is not None]
+    assert len(forced) >= 2
+    for i, (doc, want) in enumerate(zip(documents, expected)):
+        variant, tok = forced[i % len(forced)]
+        assert hooks.tok_encode(tok, doc).tolist() == want, (variant, doc[:80])
