@@ -38,37 +38,16 @@ def marks(agreeing_chars):
     return [c for c in agreeing_chars[3] if mark.match(c)]
 
 
+MARKED_PIECES = ["'s", "'T", "'re", "'LL", "'vE", "'d", "'x", "'", "\r\n", "\n\n ", " \t", "  ", "!!\n", "2024",
+                 "\u017f", "\u00a0", "\u3000", "\u2003", "\u0085", "\u00b2", "\u0663", "\U0001F600", "\u2014",
+                 "e\u0301"]
+
+
 @pytest.fixture(scope="module")
-def vector_paths(hooks):
-    paths = [p for p in hooks.driver_paths() if p != "scalar"]
-    if not paths:
-        pytest.skip("this processor has no vector path")
-    return paths
-
-
-@pytest.fixture(params=["avx2", "avx512"])
-def isa(request, hooks):
-    if request.param not in hooks.driver_paths():
-        pytest.skip(f"this processor has no {request.param} path")
-    return request.param
-
-
-def marked_text(rng, length, classes, marks):
-    """Random text rich in combining marks after letters, digits, spaces, punctuation and line breaks."""
-    pieces = ["'s", "'T", "'re", "'LL", "'vE", "'d", "'x", "'", "\r\n", "\n\n ", " \t", "  ", "!!\n", "2024",
-              "\u017f", "\u00a0", "\u3000", "\u2003", "\u0085", "\u00b2", "\u0663", "\U0001F600", "\u2014", "e\u0301"]
-    out = []
-    while len(out) < length:
-        r = rng.random()
-        if r < 0.2:
-            out.append(rng.choice(pieces))
-        elif r < 0.45:
-            out.extend(rng.choice(marks) for _ in range(rng.randrange(1, 4)))
-        else:
-            cls = rng.choice([0, 0, 0, 1, 2, 3])
-            pool = classes[cls] if rng.random() < 0.5 else ["abcdefgh", "0123456789", " \n\t\r", ".,;!?()"][cls]
-            out.extend(rng.choice(pool) for _ in range(rng.randrange(1, 9)))
-    return "".join(out)
+def marked_text(mixed_text, agreeing_chars, marks):
+    """marked_text(rng, length): random text rich in combining marks after letters, digits, spaces, punctuation and
+    line breaks."""
+    return lambda rng, length: mixed_text(rng, length, agreeing_chars, MARKED_PIECES, marks)
 
 
 def ascii_text(rng, length):
@@ -207,11 +186,11 @@ def test_kernels_on_ascii_blocks_are_the_single_digit_kernels(hooks, data, isa):
     assert hooks.cl100k_block_masks(b"q" * 69, 0, KIND, isa) == (0, (1 << 64) - 1)
 
 
-def test_kernel_promise(hooks, data, agreeing_chars, marks, isa):
+def test_kernel_promise(hooks, data, marked_text, isa):
     # Every block of every grid: boundaries only at the rules' starts, and what is not slow is decided.
     rng = random.Random(7104)
     texts = [ascii_text(rng, 3000).encode() for _ in range(8)]
-    texts += [marked_text(rng, 1500, agreeing_chars, marks).encode() for _ in range(8)]
+    texts += [marked_text(rng, 1500).encode() for _ in range(8)]
     texts += [data("corpus", name).read_bytes()[50_000:50_000 + 16_384] for name in CORPUS]
     texts += [bytes(rng.getrandbits(8) for _ in range(3000)) for _ in range(4)]
     for text in texts:
@@ -232,10 +211,10 @@ def test_avx512_kernel_equals_avx2(hooks, data):
 # Every path against `regex` and the scalar cut
 
 
-def test_paths_at_every_grid_offset(hooks, data, agreeing_chars, marks, vector_paths):
+def test_paths_at_every_grid_offset(hooks, data, marked_text, vector_paths):
     rng = random.Random(7101)
     bodies = [ascii_text(rng, rng.randrange(100, 500)).encode() for _ in range(4)]
-    bodies += [marked_text(rng, rng.randrange(100, 400), agreeing_chars, marks).encode() for _ in range(4)]
+    bodies += [marked_text(rng, rng.randrange(100, 400)).encode() for _ in range(4)]
     bodies += [b"x" * 60 + b" \n  \t " + b"y" * 10 + b"'re" * 40, b" " * 200 + b"x", b"'" * 130 + b"s",
                (b"e" + A) * 60 + b" 1" + A + b"2", b"a" * 62 + b"e" + A + b" b" * 30,
                # Marks after every class, non-ASCII digits and whitespace, prefixes, the long s after an apostrophe.
@@ -248,7 +227,7 @@ def test_paths_at_every_grid_offset(hooks, data, agreeing_chars, marks, vector_p
             if prefix % 2:
                 head = ascii_text(rng, prefix).encode()
             else:
-                head = marked_text(rng, prefix, agreeing_chars, marks).encode()[:prefix].decode(errors="ignore").encode()
+                head = marked_text(rng, prefix).encode()[:prefix].decode(errors="ignore").encode()
                 head += b"x" * (prefix - len(head))
             text = head + body
             want = regex_pieces(text)
@@ -271,10 +250,10 @@ def test_corpus(hooks, data, vector_paths):
                 hooks.step_pieces(text[:40_000], KIND), (name, path)
 
 
-def test_random_marked_text_against_regex(hooks, agreeing_chars, marks, vector_paths):
+def test_random_marked_text_against_regex(hooks, marked_text, vector_paths):
     rng = random.Random(7105)
     for _ in range(40):
-        text = marked_text(rng, 3000, agreeing_chars, marks).encode()
+        text = marked_text(rng, 3000).encode()
         want = regex_pieces(text)
         assert hooks.step_pieces(text, KIND) == want
         assert hooks.step_pieces(text, KIND, vector_state=True) == want
@@ -305,14 +284,14 @@ def test_invalid_utf8_examples(hooks, paths, hashes, driver_pieces):
         assert hooks.paths_agree(text, KIND, fresh=True) is None
 
 
-def test_random_bytes_and_spliced_text(hooks, agreeing_chars, marks, vector_paths):
+def test_random_bytes_and_spliced_text(hooks, marked_text, vector_paths):
     rng = random.Random(7106)
     bad = [b"\x80", b"\xbf", b"\xc3", b"\xe2", b"\xe4\xb8", b"\xf0", b"\xf0\x50\x40", b"\xff", b"\xcc", b"\xed\xa0\x80"]
     for round in range(12):
         if round % 2:
             text = bytes(rng.getrandbits(8) for _ in range(rng.randrange(100, 700)))
         else:
-            parts = [marked_text(rng, 40, agreeing_chars, marks).encode() for _ in range(12)]
+            parts = [marked_text(rng, 40).encode() for _ in range(12)]
             text = b"".join(p + rng.choice(bad) for p in parts)
         for prefix in range(64):
             assert hooks.paths_agree(b"w" * prefix + text, KIND, fresh=True) is None, (prefix, text[:60])
