@@ -2,8 +2,10 @@
 // each is fixed by the bytes from its own start on (the rules over a copy that
 // begins at the start give the same end), the step yields the rules' pieces,
 // and every path and hash variant writes the records of those pieces, built
-// here by the record rule, leaving only `pos` moved. Texts live in buffers of
-// exactly their length, so that a sanitizer build catches any read outside.
+// here by the record rule, leaving the state as each frame ends a call (the
+// scalar frame moves only `pos`; the block loop leaves `pos`, its grid block,
+// `slow_until` = `pos` and nothing pending). Texts live in buffers of exactly
+// their length, so that a sanitizer build catches any read outside.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -94,7 +96,7 @@ bool check_text(const Kind& kind, const std::string& s, size_t start = 0) {
     }
     ok = ok && !kind.step(iter) && !kind.step(iter) && state.pos == text.len;
 
-    // Every path and hash: the records of those pieces, only `pos` moved.
+    // Every path and hash: the records of those pieces and the state at the end of each call.
     for (DriverPath path : paths()) {
         for (HashVariant hash : hashes()) {
             const FastState first = FastState::at(start, path != DriverPath::Scalar);
@@ -115,6 +117,11 @@ bool check_text(const Kind& kind, const std::string& s, size_t start = 0) {
                 }
                 FastState expected = first;
                 expected.pos = from;
+                if (path != DriverPath::Scalar) {
+                    // The grid block that holds `pos`, on the grid through the start.
+                    expected.next_block = expected.block_base = start + (from - start) / 64 * 64;
+                    expected.slow_until = from;
+                }
                 ok = ok && std::memcmp(&st, &expected, sizeof st) == 0;
                 if (!ok || n < PRETOKEN_CHUNK) break;
             }
