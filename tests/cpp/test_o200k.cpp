@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "check.h"
 #include "pretokenize/fast/o200k_family.h"
 #include "pretokenize/pretokenize.h"
@@ -215,6 +218,73 @@ TEST(sequences_cut_by_the_end_of_the_text) {
             CHECK(check_text(kind, s));
         }
     }
+}
+
+TEST(guard_pages) {
+    // The kernels at every block offset, the tail-run look-back after every
+    // tail byte, and the block loop from every grid, on texts of 0 to 200
+    // bytes placed flush against an unreadable page at either end.
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    auto* region = static_cast<uint8_t*>(
+        ::mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    CHECK(region != MAP_FAILED);
+    if (region == MAP_FAILED) return;
+    CHECK(::mprotect(region, page, PROT_NONE) == 0);
+    CHECK(::mprotect(region + 2 * page, page, PROT_NONE) == 0);
+    uint8_t* const low = region + page;
+    uint8_t* const high = region + 2 * page;
+    std::mt19937 rng(8104);
+    std::vector<std::string> sources = {random_bytes(rng, 200), random_bytes(rng, 200), random_text(rng, 200),
+                                        std::string(200, '\n'), std::string(200, '/'), std::string(200, ' ')};
+    for (std::string& s : sources) s.resize(200, 'x');
+    using Kernel = O200kBlockMasks (*)(const uint8_t*, size_t, size_t) noexcept;
+    std::vector<Kernel> kernels;
+    if (driver_path_available(DriverPath::Avx2))
+        kernels.insert(kernels.end(), {block_boundaries_o200k_avx2, block_boundaries_o200k_no_contractions_avx2});
+    if (driver_path_available(DriverPath::Avx512))
+        kernels.insert(kernels.end(), {block_boundaries_o200k_avx512, block_boundaries_o200k_no_contractions_avx512});
+    for (const std::string& source : sources) {
+        for (size_t len = 0; len <= 200; ++len) {
+            for (uint8_t* text : {low, high - len}) {
+                std::memcpy(text, source.data(), len);
+                for (size_t n = 0; n <= len; ++n) {
+                    for (Kernel k : kernels) {
+                        const O200kBlockMasks m = k(text, len, n);
+                        CHECK((m.boundaries & m.slow) == 0);
+                    }
+                    if (n > 0 && is_o200k_tail_byte(text[n - 1])) (void)punct_tail_run_o200k(text, len, n);
+                }
+                for (const Kind& kind : KINDS) {
+                    std::vector<size_t> want;
+                    for (size_t p = 0; p < len;) want.push_back(p = kind.cut(text, len, p));
+                    for (DriverPath path : paths()) {
+                        if (path == DriverPath::Scalar) continue;
+                        for (size_t grid = 0; grid < 64 && grid <= len; grid += 9) {
+                            FastState state = FastState::at(0, true);
+                            state.next_block = state.block_base = grid;
+                            std::vector<PretokenRecord> buffer(PRETOKEN_CHUNK);
+                            std::vector<size_t> got;
+                            for (;;) {
+                                const size_t count = fill_chunk_on_path(kind.kind, text, len, state, buffer.data(),
+                                                                        PrefetchTarget{nullptr, 0}, path,
+                                                                        HashVariant::Multiplicative);
+                                for (size_t i = 0; i < count; ++i) {
+                                    const PretokenRecord& r = buffer[i];
+                                    const size_t start = static_cast<size_t>(r.start - reinterpret_cast<uint64_t>(text));
+                                    const size_t n = r.key_hi != 0 ? static_cast<size_t>(r.key_hi >> 56)
+                                                                   : static_cast<size_t>(r.hash);
+                                    got.push_back(start + n);
+                                }
+                                if (count < PRETOKEN_CHUNK) break;
+                            }
+                            CHECK(got == want);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    ::munmap(region, 3 * page);
 }
 
 QV_TEST_MAIN()
