@@ -176,6 +176,12 @@ KERNEL_ROWS = [
     (b"a", b"'s", b"x", ["O200kNoContractions"], bits(0, 2, 63), 0),
     (b"a", b"'s", b"x", ["O200k"], bits(63), bits(0, 1, 2)),
     (b".", b" 'sx", b"x", ["O200kNoContractions"], bits(0, 2, 4, 63), 0),
+    # A byte of 0x80 or above: the ASCII bytes before it are decided, from it (or from the white space that
+    # reaches it) on the rules cut.
+    (b".", "ab cd\u00e9 x".encode(), b"x", KINDS, bits(2), ALL - bits(*range(5))),
+    (b".", "ab  \u00a0x".encode(), b"x", KINDS, 0, ALL - bits(0, 1)),
+    (b".", "\u00e9ab".encode(), b"x", KINDS, 0, ALL),
+    ("\u00e9".encode(), b"ab cd", b"x", KINDS, 0, ALL),
     # Not UTF-8 four bytes back: the scalar rules read F0 50 40 21 as one character.
     (b"a" * 59 + b" \xf0\x50\x40\x21", b"!abc", b"x", KINDS, 0, ALL),
 ]
@@ -221,7 +227,8 @@ def test_reader_property(hooks, data, isa):
     texts = [ascii_text(rng, 3000).encode() for _ in range(30)]
     texts += [data("corpus", "code.txt").read_bytes()[50_000:50_000 + 65_536],
               data("corpus", "mixed.ascii.jsonl").read_bytes()[:65_536],
-              data("corpus", "en.txt").read_bytes()[:65_536]]
+              data("corpus", "en.txt").read_bytes()[:65_536], data("corpus", "de.txt").read_bytes()[:65_536],
+              data("corpus", "mixed.jsonl").read_bytes()[:65_536]]
     texts += [bytes(rng.getrandbits(8) for _ in range(3000)) for _ in range(5)]
     for text in texts:
         for kind in KINDS:

@@ -31,6 +31,7 @@
 #include <optional>
 
 #include "pretokenize/fast/fast.h"
+#include "pretokenize/fast/mask.h"
 
 namespace quorvex {
 
@@ -144,11 +145,18 @@ QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_no_contractions_av
                                                                                      size_t n) noexcept;
 
 // The non-ASCII block paths, with the block's class masks and its "A"-"Z" and
-// "/" masks as the kernel built them. Require len >= n + 70.
-O200kBlockMasks block_boundaries_o200k_non_ascii(const uint8_t* text, size_t len, size_t n, const ClassMasks& masks,
-                                                 UpperSlash upper_slash);
-O200kBlockMasks block_boundaries_o200k_no_contractions_non_ascii(const uint8_t* text, size_t len, size_t n,
-                                                                 const ClassMasks& masks, UpperSlash upper_slash);
+// "/" masks as the kernel built them. Require len >= n + 70 and the
+// instructions every vector path has (QV_TARGET_VECTOR_LOOP). They decide the
+// ASCII bytes before the block's first byte of 0x80 or above (and before the
+// white-space run that reaches it) and leave the rest slow; a block after a
+// byte of 0x80 or above within four bytes is slow whole.
+QV_TARGET_VECTOR_LOOP O200kBlockMasks block_boundaries_o200k_non_ascii(const uint8_t* text, size_t len, size_t n,
+                                                                       const ClassMasks& masks,
+                                                                       UpperSlash upper_slash);
+QV_TARGET_VECTOR_LOOP O200kBlockMasks block_boundaries_o200k_no_contractions_non_ascii(const uint8_t* text,
+                                                                                       size_t len, size_t n,
+                                                                                       const ClassMasks& masks,
+                                                                                       UpperSlash upper_slash);
 
 // ---------------------------------------------------------------------------
 // Chunk drivers
