@@ -12,26 +12,22 @@ namespace quorvex {
 
 namespace {
 
-// `NonAscii` as for the AVX2 kernels (cl100k_avx2.cpp).
-template <auto NonAscii>
-[[gnu::always_inline]] QV_TARGET_CL100K_AVX512 inline Cl100kBlockMasks kernel_avx512(const uint8_t* text, size_t len,
-                                                                                      size_t n,
-                                                                                      bool digit_groups) noexcept {
-    if (len < n + 70) return cl100k_detail::ALL_SLOW;
+[[gnu::always_inline]] QV_TARGET_CL100K_AVX512 inline ClassMasks classify(const uint8_t* text, size_t n) noexcept {
+    return classify_block_avx512_inline(_mm512_loadu_si512(text + n));
+}
+
+[[gnu::always_inline]] QV_TARGET_CL100K_AVX512 inline Utf8BlockMasks utf8_kinds(const uint8_t* text, size_t n,
+                                                                                const ClassMasks& m) noexcept {
     const __m512i v = _mm512_loadu_si512(text + n);
-    const ClassMasks m = classify_block_avx512_inline(v);
-    if (m.non_ascii != 0 || !cl100k_detail::ascii_before(text, n)) [[unlikely]] {
-        Utf8BlockMasks u;
-        u.cont = m.non_ascii & _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xC0)));
-        u.lead4 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xF0)));
-        u.lead3 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xE0))) & ~u.lead4;
-        return NonAscii(text, len, n, digit_groups, m, u);
-    }
-    return cl100k_detail::ascii_block(text, n, m, digit_groups);
+    Utf8BlockMasks u;
+    u.cont = m.non_ascii & _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xC0)));
+    u.lead4 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xF0)));
+    u.lead3 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xE0))) & ~u.lead4;
+    return u;
 }
 
 }  // namespace
 
-QV_CL100K_FAMILY_KERNELS(QV_TARGET_CL100K_AVX512, avx512, kernel_avx512)
+QV_CL100K_FAMILY_KERNELS(QV_TARGET_CL100K_AVX512, avx512)
 
 }  // namespace quorvex

@@ -492,17 +492,33 @@ template <class Fold>
 
 }  // namespace cl100k_detail
 
-// The public kernels of one instruction set, defined once for both ISA files
-// from that file's kernel body KERNEL<NonAscii>(text, len, n, digit_groups):
-// the cl100k kernels and the LettersMarks kernels (single digits).
-#define QV_CL100K_FAMILY_KERNELS(TARGET, ISA, KERNEL)                                                   \
-    TARGET Cl100kBlockMasks block_boundaries_cl100k_##ISA(const uint8_t* text, size_t len, size_t n,    \
-                                                          bool digit_groups) noexcept {                  \
-        return KERNEL<block_boundaries_cl100k_non_ascii>(text, len, n, digit_groups);                    \
-    }                                                                                                    \
-    TARGET Cl100kBlockMasks block_boundaries_letters_marks_##ISA(const uint8_t* text, size_t len,        \
-                                                                 size_t n) noexcept {                    \
-        return KERNEL<cl100k_detail::letters_marks_non_ascii>(text, len, n, false);                      \
+// The kernels of one instruction set, defined once for both ISA files from
+// that file's `classify(text, n)` (the block's ClassMasks) and
+// `utf8_kinds(text, n, masks)` (its UTF-8 byte kinds), both under TARGET: a
+// body that hands a block holding, or following, a byte of 0x80 or above to
+// `NonAscii` and settles the others itself, and its public instances, the
+// cl100k kernels and the LettersMarks kernels (single digits). Six bytes after
+// the block cover the character after byte 63 and the two bytes an
+// apostrophe looks at.
+#define QV_CL100K_FAMILY_KERNELS(TARGET, ISA)                                                             \
+    namespace {                                                                                           \
+    template <auto NonAscii>                                                                              \
+    [[gnu::always_inline]] TARGET inline Cl100kBlockMasks kernel(const uint8_t* text, size_t len, size_t n, \
+                                                                 bool digit_groups) noexcept {            \
+        if (len < n + 70) return cl100k_detail::ALL_SLOW;                                                 \
+        const ClassMasks m = classify(text, n);                                                           \
+        if (m.non_ascii != 0 || !cl100k_detail::ascii_before(text, n)) [[unlikely]]                       \
+            return NonAscii(text, len, n, digit_groups, m, utf8_kinds(text, n, m));                       \
+        return cl100k_detail::ascii_block(text, n, m, digit_groups);                                      \
+    }                                                                                                     \
+    }                                                                                                     \
+    TARGET Cl100kBlockMasks block_boundaries_cl100k_##ISA(const uint8_t* text, size_t len, size_t n,      \
+                                                          bool digit_groups) noexcept {                   \
+        return kernel<block_boundaries_cl100k_non_ascii>(text, len, n, digit_groups);                     \
+    }                                                                                                     \
+    TARGET Cl100kBlockMasks block_boundaries_letters_marks_##ISA(const uint8_t* text, size_t len,         \
+                                                                 size_t n) noexcept {                     \
+        return kernel<cl100k_detail::letters_marks_non_ascii>(text, len, n, false);                       \
     }
 
 }  // namespace quorvex
