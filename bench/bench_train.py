@@ -151,7 +151,8 @@ def main(sizes):
                 hf_seconds, hf_merges = run("hf-jsonl", vocab_size, one_core, scratch)
                 bytes_seconds, bytes_merges = run("ours-jsonl", vocab_size, one_core, scratch)
                 print(f"  {cores:9}  {'BpeTrainer':27} {hf_seconds:8.2f} s {nbytes / hf_seconds / 1e6:7.2f} MB/s")
-                print(f"  {'':9}  {'train_bpe bytes':27} {bytes_seconds:8.2f} s {nbytes / bytes_seconds / 1e6:7.2f} MB/s"
+                print(f"  {'':9}  {'train_bpe bytes':27} {bytes_seconds:8.2f} s"
+                      f" {nbytes / bytes_seconds / 1e6:7.2f} MB/s"
                       f"   {hf_seconds / bytes_seconds:6.2f}x   merges: {agreement(hf_merges, bytes_merges)}")
                 for kind in JSONL_FORMS:
                     seconds, merges = run(kind, vocab_size, one_core, scratch)

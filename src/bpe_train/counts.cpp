@@ -213,11 +213,13 @@ uint64_t PretokenCounts::count_of(std::span<const uint8_t> key) const noexcept {
 }
 
 PretokenCounts merge_pretoken_counts(PretokenCounts left, PretokenCounts right) {
-    if (left.empty()) return right;
+    // An owned map keeps its form: it takes copies of the keys new to it.
+    if (left.empty() && (right.owns_keys_ || !left.owns_keys_)) return right;
     if (right.empty()) return left;
-    QV_CHECK(left.owns_keys_ == right.owns_keys_, "counts of borrowed and of owned keys merged");
+    QV_CHECK(left.owns_keys_ || !right.owns_keys_, "owned keys merged into a map that borrows its keys");
     if (left.slots_.size() < 2 * (left.size_ + right.size_)) {
-        size_t capacity = left.slots_.size();
+        // An empty owned map has no slots yet: it starts from the first size.
+        size_t capacity = left.slots_.empty() ? 16 : left.slots_.size();
         while (capacity < 2 * (left.size_ + right.size_)) capacity *= 2;
         left.rehash(capacity);
     }

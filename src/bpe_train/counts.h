@@ -152,9 +152,9 @@ private:
 
 // Combines two maps, summing the counts of equal keys: right's entries go into
 // left when left holds any, else the result is right. The right map is always
-// the one iterated, whatever the sizes. Both maps are of one form (an empty
-// map may be of either): an owned left copies the keys new to it, so nothing
-// of right needs to outlive the call.
+// the one iterated, whatever the sizes. An owned left (empty or not) copies
+// the keys new to it, so that right, of either form, need not outlive the
+// call; owned keys never go into a borrowed map that holds any.
 PretokenCounts merge_pretoken_counts(PretokenCounts left, PretokenCounts right);
 
 // Adds the r50k pretokens of one document to `counts` (copies of them when

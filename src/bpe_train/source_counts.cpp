@@ -5,7 +5,10 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "input/decompress.h"
 #include "input/document_stream.h"
@@ -89,6 +92,84 @@ SourceCounts count_mapped_file(const FileFormat& format, const std::filesystem::
     return std::move(std::get<PretokenCounts>(counted));
 }
 
+// Documents of a stream gathered back to back, to be counted on another thread.
+struct DocumentBatch {
+    std::string bytes;
+    std::vector<size_t> ends;  // where each document ends in `bytes`
+
+    void clear() {
+        bytes.clear();
+        ends.clear();
+    }
+    void add(std::span<const uint8_t> document) {
+        bytes.append(reinterpret_cast<const char*>(document.data()), document.size());
+        ends.push_back(bytes.size());
+    }
+    // Counted into a map whose keys point into the batch.
+    PretokenCounts count() const {
+        PretokenCounts counts;
+        size_t start = 0;
+        for (const size_t end : ends) {
+            count_document_pretokens(counts, bytes_of(bytes).subspan(start, end - start));
+            start = end;
+        }
+        return counts;
+    }
+};
+
+// The documents of a batch are gathered up to this many bytes (a larger
+// document makes a batch of its own).
+constexpr size_t BATCH_BYTES = size_t{1} << 20;
+
+// Counts the documents that next(document) hands out (a StreamNext and a view
+// of the document) until it answers anything but Document, which is returned.
+//
+// A stream is read by one thread, but its documents need not be counted
+// there: reading and decompressing are several times faster than counting.
+// With more than one thread, rounds of one batch per thread are read while
+// the previous round is counted, a batch per task, and the batch counts are
+// merged in stream order. One thread, or a stream of one document (`whole`),
+// counts each document as it comes.
+template <class Next>
+StreamNext count_stream(PretokenCounts& counts, bool whole, Next&& next) {
+    const size_t threads = pool_usable() && !whole ? pool_thread_count() : 1;
+    std::span<const uint8_t> document;
+    if (threads <= 1) {
+        for (;;) {
+            const StreamNext got = next(document);
+            if (got != StreamNext::Document) return got;
+            count_document_pretokens(counts, document);
+        }
+    }
+    StreamNext last = StreamNext::Document;
+    // Fills up to `threads` batches; false once the stream has ended.
+    auto read_round = [&](std::vector<DocumentBatch>& round) {
+        round.resize(threads);
+        size_t used = 0;
+        while (used < threads && last == StreamNext::Document) {
+            DocumentBatch& batch = round[used];
+            batch.clear();
+            while (batch.bytes.size() < BATCH_BYTES) {
+                last = next(document);
+                if (last != StreamNext::Document) break;
+                batch.add(document);
+            }
+            if (!batch.ends.empty()) ++used;
+        }
+        round.resize(used);
+    };
+    std::vector<DocumentBatch> current, coming;
+    read_round(current);
+    while (!current.empty()) {
+        std::vector<PretokenCounts> parts(current.size());
+        pool_join([&] { read_round(coming); },
+                  [&] { pool_for_each_index(current.size(), [&](size_t i) { parts[i] = current[i].count(); }); });
+        for (PretokenCounts& part : parts) counts = merge_pretoken_counts(std::move(counts), std::move(part));
+        std::swap(current, coming);
+    }
+    return last;
+}
+
 SourceCounts count_compressed_file(const FileFormat& format, const std::filesystem::path& path,
                                    Compression compression) {
     std::variant<std::unique_ptr<ByteReader>, std::error_code> opened =
@@ -97,42 +178,29 @@ SourceCounts count_compressed_file(const FileFormat& format, const std::filesyst
     std::unique_ptr<ByteReader> reader = std::move(std::get<std::unique_ptr<ByteReader>>(opened));
     PretokenCounts counts = PretokenCounts::owning();
     if (const TextFormat* text = std::get_if<TextFormat>(&format)) {
-        TextDocumentStream stream(std::move(reader), text_separator(*text));
-        std::span<const uint8_t> document;
-        for (;;) {
-            switch (next_stream_text_document(stream, document)) {
-                case StreamNext::Document:
-                    count_document_pretokens(counts, document);
-                    continue;
-                case StreamNext::End:
-                    return counts;
-                case StreamNext::ReadFailed:
-                    return read_failure(stream.error());
-                case StreamNext::BadLine:
-                    break;
-            }
-            QV_CHECK(false, "a bad line in a text stream");
-        }
+        const std::span<const uint8_t> separator = text_separator(*text);
+        TextDocumentStream stream(std::move(reader), separator);
+        const StreamNext last = count_stream(counts, separator.empty(), [&](std::span<const uint8_t>& document) {
+            return next_stream_text_document(stream, document);
+        });
+        QV_CHECK(last != StreamNext::BadLine, "a bad line in a text stream");
+        if (last == StreamNext::ReadFailed) return read_failure(stream.error());
+        return counts;
     }
     const std::string& field = std::get<JsonlFormat>(format).field;
     JsonlDocumentStream stream(std::move(reader), field);
-    std::string document;
-    for (;;) {
-        switch (next_stream_jsonl_document(stream, document)) {
-            case StreamNext::Document:
-                count_document_pretokens(counts, bytes_of(document));
-                continue;
-            case StreamNext::End:
-                return counts;
-            case StreamNext::ReadFailed:
-                return read_failure(stream.error());
-            case StreamNext::BadLine: {
-                const StreamBadLine& bad = stream.bad_line();
-                return SourceCountFailure{
-                    0, true, describe_bad_line(display_path(path), bad.line_number, bad.fault, field)};
-            }
-        }
+    std::string line_document;
+    const StreamNext last = count_stream(counts, false, [&](std::span<const uint8_t>& document) {
+        const StreamNext got = next_stream_jsonl_document(stream, line_document);
+        document = bytes_of(line_document);
+        return got;
+    });
+    if (last == StreamNext::ReadFailed) return read_failure(stream.error());
+    if (last == StreamNext::BadLine) {
+        const StreamBadLine& bad = stream.bad_line();
+        return SourceCountFailure{0, true, describe_bad_line(display_path(path), bad.line_number, bad.fault, field)};
     }
+    return counts;
 }
 
 }  // namespace

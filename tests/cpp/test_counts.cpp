@@ -162,6 +162,30 @@ TEST(owned_counts_outlive_their_documents) {
     CHECK(as_map(merge_pretoken_counts(PretokenCounts(), std::move(merged))) == expected);
 }
 
+TEST(borrowed_keys_merged_into_an_owned_map_are_copied) {
+    // An owned map, empty or not, takes copies of a borrowed map's keys, so
+    // that the documents the borrowed keys point into may go.
+    for (const bool start_empty : {true, false}) {
+        std::vector<std::string> documents = {"alpha beta " + std::string(50, 'l') + " beta",
+                                              "gamma alpha " + std::string(50, 'l')};
+        std::map<std::string, uint64_t> expected;
+        PretokenCounts owned = PretokenCounts::owning();
+        if (!start_empty) {
+            count_document_pretokens(owned, bytes(std::string("delta alpha")));
+            expected = as_map(owned);
+        }
+        for (std::string& document : documents) {
+            PretokenCounts borrowed;
+            count_document_pretokens(borrowed, bytes(document));
+            for (const auto& [key, count] : as_map(borrowed)) expected[key] += count;
+            owned = merge_pretoken_counts(std::move(owned), std::move(borrowed));
+            CHECK(owned.owns_keys());
+            std::fill(document.begin(), document.end(), '#');
+        }
+        CHECK(as_map(owned) == expected);
+    }
+}
+
 TEST(own_keys_in_place_keeps_counts_and_order) {
     std::string text = "one two three two one<|endoftext|>" + std::string(70000, 'z') + " four";
     PretokenCounts counts;

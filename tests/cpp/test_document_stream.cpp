@@ -194,7 +194,8 @@ TEST(text_stream_failure_is_not_an_end) {
     for (size_t block : {size_t{0}, size_t{1}, size_t{4}}) {
         Outcome got = text_stream(content, "<s>", block, 14);
         CHECK(got.last == StreamNext::ReadFailed);
-        for (size_t i = 0; i < got.documents.size(); ++i) CHECK_EQ(got.documents[i], text_whole(content, "<s>").documents[i]);
+        const std::vector<std::string> whole = text_whole(content, "<s>").documents;
+        for (size_t i = 0; i < got.documents.size(); ++i) CHECK_EQ(got.documents[i], whole[i]);
         got = text_stream(content, "", block, 14);
         CHECK(got.last == StreamNext::ReadFailed);
         CHECK(got.documents.empty());
