@@ -3,7 +3,8 @@
 // read the input's bytes and touch no Python object. A bytes input is read in
 // place and a path input mapped read-only: the pretoken counts point into it,
 // and nothing of the corpus is copied. The files of a file source are counted
-// one after the other into maps that own their keys.
+// on the pool into maps that own their keys, so no file stays open or mapped
+// once counted.
 #include "bindings/train.h"
 
 #include <optional>
