@@ -410,6 +410,25 @@ def test_a_bad_line_raises_on_every_road(data, tokenizer, bad_line_file, tmp_pat
         tokenizer("r50k").encode_files([data("corpus", "mixed.jsonl.gz"), bad_line_file])
 
 
+def test_a_line_holds_one_value_and_nothing_after_it(tokenizer, tmp_path):
+    """Two objects on one line, or records whose lines end in a carriage return
+    alone, are refused at that line on every road, instead of the records after
+    the first being lost."""
+    cases = {
+        "two.jsonl": (b'{"text": "a"}\n{"text": "b"}{"text": "c"}\n{"text": "d"}\n', 2),
+        "cr.jsonl": (b'{"text": "a"}\r{"text": "b"}\r{"text": "c"}\r', 1),
+        "after.jsonl": (b'{"text": "a"}\n\n{"text": "b"} // c\n', 3),
+    }
+    for name, (contents, line) in cases.items():
+        path = tmp_path / name
+        path.write_bytes(contents)
+        for tok in (tokenizer("r50k"), tokenizer("llama2")):
+            for parallel in (True, False):
+                with pytest.raises(ValueError) as info:
+                    tok.encode_files([path], parallel=parallel)
+                assert str(info.value) == f"{path}: line {line}: invalid JSON"
+
+
 INVALID_UTF8 = [
     # (file contents, separator, the invalid document's start, the fault's text)
     (b"good\n\nbad \xff here\n\nlater", b"\n\n", 6, "invalid utf-8 sequence of 1 bytes from index 10"),
