@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <mutex>
 #include <optional>
@@ -132,13 +133,33 @@ std::variant<FileData, std::error_code> map_file(const std::filesystem::path& pa
     return FileData::mapped(address, static_cast<size_t>(size));
 }
 
+Compression compression_by_magic(std::span<const uint8_t> bytes) noexcept {
+    static constexpr uint8_t GZIP[] = {0x1F, 0x8B, 0x08};
+    static constexpr uint8_t ZSTD[] = {0x28, 0xB5, 0x2F, 0xFD};
+    if (bytes.size() >= sizeof GZIP && std::memcmp(bytes.data(), GZIP, sizeof GZIP) == 0) return Compression::Gzip;
+    if (bytes.size() >= sizeof ZSTD && std::memcmp(bytes.data(), ZSTD, sizeof ZSTD) == 0) return Compression::Zstd;
+    return Compression::None;
+}
+
 std::variant<FileData, std::error_code> load_file(const std::filesystem::path& path) {
-    const Compression compression = classify_path(path).compression;
-    if (compression == Compression::None) return map_file(path);
-    std::variant<std::unique_ptr<ByteReader>, std::error_code> opened =
-        compression == Compression::Gzip ? open_gzip(path) : open_zstd(path);
-    if (const std::error_code* e = std::get_if<std::error_code>(&opened)) return *e;
-    return decode_whole(*std::get<std::unique_ptr<ByteReader>>(opened));
+    const Compression named = classify_path(path).compression;
+    if (named != Compression::None) {
+        std::variant<std::unique_ptr<ByteReader>, std::error_code> opened =
+            named == Compression::Gzip ? open_gzip(path) : open_zstd(path);
+        if (const std::error_code* e = std::get_if<std::error_code>(&opened)) return *e;
+        return decode_whole(*std::get<std::unique_ptr<ByteReader>>(opened));
+    }
+    std::variant<FileData, std::error_code> plain = map_file(path);
+    if (std::holds_alternative<std::error_code>(plain)) return plain;
+    const std::span<const uint8_t> bytes = std::get<FileData>(plain).bytes();
+    const Compression found = compression_by_magic(bytes);
+    if (found == Compression::None) return plain;
+    // Compressed bytes under another name: decoded from the bytes loaded,
+    // which are dropped afterwards.
+    std::variant<std::unique_ptr<ByteReader>, std::error_code> reader =
+        found == Compression::Gzip ? decltype(reader)(gzip_reader_over(bytes)) : zstd_reader_over(bytes);
+    if (const std::error_code* e = std::get_if<std::error_code>(&reader)) return *e;
+    return decode_whole(*std::get<std::unique_ptr<ByteReader>>(reader));
 }
 
 namespace {

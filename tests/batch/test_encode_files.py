@@ -291,6 +291,9 @@ def small_files(tmp_path_factory):
         "b.txt": "and the second: caf\u00e9".encode(),
         "docs.jsonl": json_lines(["one", "", "three \u00e9"]),
     }
+    # Compressed bytes under names that do not say so.
+    contents["a.txt.GZ"] = gzip.compress(contents["a.txt"])
+    contents["packed.jsonl"] = gzip.compress(contents["docs.jsonl"])
     for name, data in contents.items():
         (root / name).write_bytes(data)
     return root
@@ -316,6 +319,9 @@ EDGE_CASES = [
      [json_lines(["one", "", "three \u00e9"]).decode()]),
     ("a list led by a .jsonl path", lambda r: [r / "docs.jsonl", r / "docs.jsonl"],
      ["one", "", "three \u00e9"] * 2),
+    ("gzip bytes named .GZ", lambda r: [r / "a.txt.GZ", r / "b.txt"],
+     ["the first file\n\nhas two paragraphs", "and the second: caf\u00e9"]),
+    ("gzip bytes named .jsonl", lambda r: [r / "packed.jsonl"], ["one", "", "three \u00e9"]),
 ]
 
 
