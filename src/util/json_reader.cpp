@@ -545,6 +545,19 @@ std::optional<bool> JsonReader::read_optional_bool() {
     return read_bool();
 }
 
+std::optional<double> JsonReader::read_optional_number(std::string_view expected) {
+    if (read_null()) return std::nullopt;
+    const int c = peek();
+    if (c != '-' && !is_digit(c)) fail_invalid_type(expected);
+    const Number number = scan_number(true);
+    switch (number.kind) {
+        case Number::Kind::Unsigned: return static_cast<double>(number.magnitude);
+        case Number::Kind::Negative: return -static_cast<double>(number.magnitude);
+        case Number::Kind::Float: break;
+    }
+    return number.value;
+}
+
 bool JsonReader::read_null() {
     if (peek() != 'n') return false;
     expect_literal("null");

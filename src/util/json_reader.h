@@ -182,6 +182,8 @@ public:
     // Null (as none) or the value.
     std::optional<std::string> read_optional_string(std::string_view expected = "a string");
     std::optional<bool> read_optional_bool();
+    // Any JSON number as a double (one too large for a double fails).
+    std::optional<double> read_optional_number(std::string_view expected);
     // Consumes a null literal and returns true when the next value starts with
     // 'n' (a misspelt literal fails); otherwise consumes nothing and returns false.
     bool read_null();
