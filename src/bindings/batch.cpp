@@ -23,11 +23,16 @@ const char* const HOLDS_NONE = "awkward input holds None; only strings or bytest
 const char* const COUNTS_PAST_BYTES =
     "awkward input is inconsistent: its string lengths are negative or run past its byte buffer";
 
-// A module imported anew at every use, as the optional packages are; nothing
-// when the import fails (the failure is discarded).
+// A module imported anew at every use, as the optional packages are. Nothing
+// when it is not installed (the ImportError is discarded); any other failure
+// of the import (KeyboardInterrupt, MemoryError, an error inside the package)
+// stays set, and the caller raises it: throws PyErrAlreadySet.
 PyRef try_import(const char* name) {
     PyRef module = PyRef::steal(PyImport_ImportModule(name));
-    if (!module) PyErr_Clear();
+    if (!module) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw PyErrAlreadySet{};
+        PyErr_Clear();
+    }
     return module;
 }
 

@@ -121,6 +121,34 @@ def test_without_awkward_the_rows_are_views_of_one_array(data, name):
     assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr
 
 
+FAILING_AWKWARD = textwrap.dedent("""
+    import sys, quorvex_rs
+
+    class Broken:
+        # An awkward whose import fails for another reason than its absence.
+        def find_spec(self, name, path=None, target=None):
+            if name == "awkward":
+                raise RuntimeError("awkward failed to import")
+
+    sys.meta_path.insert(0, Broken())
+    tok = quorvex_rs.BPETokenizer.from_tiktoken(sys.argv[1])
+    for call in (lambda: tok.encode_batch(["a", "b"]), lambda: tok.encode_files([]),
+                 lambda: tok.encode_batch_list(["a"]) and tok.encode_batch(["a"], parallel=False)):
+        try:
+            result = call()
+            print("result", type(result).__name__)
+        except RuntimeError as error:
+            print("raised", error)
+""")
+
+
+def test_only_a_missing_awkward_selects_the_numpy_fallback(data):
+    result = subprocess.run([sys.executable, "-c", FAILING_AWKWARD, str(data("tokenizers", "r50k_base.tiktoken"))],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["raised awkward failed to import"] * 3
+
+
 def raises(exc_type, text, fn, *args, **kwargs):
     with pytest.raises(exc_type) as info:
         fn(*args, **kwargs)
