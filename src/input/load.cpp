@@ -16,6 +16,7 @@
 #include "input/file_source.h"
 #include "util/error_report.h"
 #include "util/file.h"
+#include "util/interrupt.h"
 #include "util/panic.h"
 
 namespace quorvex {
@@ -101,6 +102,7 @@ std::variant<FileData, std::error_code> decode_whole(ByteReader& reader) {
             buffer.data = grown;
             capacity *= 2;
         }
+        interruption_point();
         std::variant<size_t, std::error_code> got =
             reader.read(static_cast<uint8_t*>(buffer.data) + used, capacity - used);
         if (const std::error_code* e = std::get_if<std::error_code>(&got)) return *e;
@@ -177,6 +179,7 @@ std::variant<std::vector<FileData>, LoadFailure> load_files(std::span<const std:
         std::vector<FileData> files;
         files.reserve(n);
         for (size_t i = 0; i < n; ++i) {
+            interruption_point();
             std::variant<FileData, std::error_code> loaded = load_file(paths[i]);
             if (const std::error_code* e = std::get_if<std::error_code>(&loaded)) return failure_of(paths[i], i, *e);
             files.push_back(std::move(std::get<FileData>(loaded)));
@@ -193,6 +196,7 @@ std::variant<std::vector<FileData>, LoadFailure> load_files(std::span<const std:
     std::vector<FileData> files(n);
     parallel_for(n, [&](size_t i) {
         if (first_failed.load(std::memory_order_acquire) < i) return;
+        interruption_point();
         std::variant<FileData, std::error_code> loaded = load_file(paths[i]);
         if (const std::error_code* e = std::get_if<std::error_code>(&loaded)) {
             std::lock_guard lock(failure_mutex);
