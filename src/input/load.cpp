@@ -124,7 +124,10 @@ std::variant<FileData, std::error_code> map_file(const std::filesystem::path& pa
     if (const std::error_code* e = std::get_if<std::error_code>(&opened)) return *e;
     InputFile& file = std::get<InputFile>(opened);
     const uint64_t size = file.size_hint();
-    if (size == 0) {
+    // A small file is read, not mapped: a map lives as long as the call that
+    // loaded the file, and a process may hold only so many (about 65,530 on
+    // Linux), which a list of many small files would use up.
+    if (size <= SMALL_FILE_BYTES) {
         std::variant<std::string, std::error_code> bytes = file.read_to_end();
         if (const std::error_code* e = std::get_if<std::error_code>(&bytes)) return *e;
         return FileData::owned(std::move(std::get<std::string>(bytes)));

@@ -49,10 +49,13 @@ private:
     std::string string_;
 };
 
-// A plain file's bytes: a regular file with a size is mapped whole,
-// read-only; a file that reports no size (an empty file, a pipe, a device, a
-// file of /proc) is read to its end instead, so that what it yields is not
-// lost. A directory fails with the system's EISDIR, a path with a NUL byte
+// Plain files up to this size are read into memory instead of mapped.
+inline constexpr uint64_t SMALL_FILE_BYTES = uint64_t{1} << 20;
+
+// A plain file's bytes: a regular file larger than SMALL_FILE_BYTES is mapped
+// whole, read-only; a smaller one, or one that reports no size (an empty
+// file, a pipe, a device, a file of /proc), is read to its end instead, so
+// that what it yields is not lost. A directory fails with the system's EISDIR, a path with a NUL byte
 // with FileError::NulInPath, and so on with the system's own errors.
 std::variant<FileData, std::error_code> map_file(const std::filesystem::path& path);
 

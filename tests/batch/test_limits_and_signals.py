@@ -149,3 +149,24 @@ def test_a_pool_that_cannot_start_raises_and_the_tokenizer_stays_usable(data, ma
     assert result.returncode == 0 and result.stdout.strip() in ("ok", "RuntimeError", "MemoryError"), \
         (result.returncode, result.stdout, result.stderr[-2000:])
 
+
+MANY_FILES = """
+import os, sys, tempfile, quorvex_rs
+tok = quorvex_rs.BPETokenizer.from_tiktoken(sys.argv[1])
+path = os.path.join(tempfile.mkdtemp(), "hi.txt")
+with open(path, "w") as f:
+    f.write("hi there")
+expected = tok.encode("hi there").tolist()
+for parallel in (True, False):
+    rows = tok.encode_files([path] * 100_000, parallel=parallel)
+    assert len(rows) == 100_000 and rows[0].tolist() == expected and rows[-1].tolist() == expected
+print("ok")
+"""
+
+
+def test_more_files_than_the_process_may_map(data):
+    # Past the system's limit of mappings (about 65,530): small files are
+    # read, not kept mapped until the call ends.
+    result = subprocess.run([sys.executable, "-c", MANY_FILES, str(data("tokenizers", "r50k_base.tiktoken"))],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0 and result.stdout.strip() == "ok", (result.returncode, result.stderr[-2000:])

@@ -84,7 +84,7 @@ def load(hooks, paths, parallel=False):
 def test_shared_files_load_as_python_reads_them(hooks, corpus, parallel):
     original = corpus["jsonl"].read_bytes()
     loaded = hooks.input_load([str(corpus["jsonl"]), str(corpus["gz"]), str(corpus["zst"])], parallel)
-    assert loaded[0] == (original, True)  # plain files are mapped
+    assert loaded[0] == (original, True)  # a plain file is mapped, unless small
     assert loaded[1] == (gzip.decompress(corpus["gz"].read_bytes()), False)
     assert loaded[1][0] == original
     assert loaded[2] == (original, False)
@@ -157,7 +157,7 @@ def test_compressed_bytes_are_decompressed_whatever_the_name(hooks, corpus, tmp_
     plain = {"method.txt": b"\x1f\x8b\x07" + gz[3:], "short.txt": b"\x1f\x8b", "cut.txt": zst[:3] + b"x"}
     for name, contents in plain.items():
         (tmp_path / name).write_bytes(contents)
-        assert hooks.input_load([str(tmp_path / name)], False) == [(contents, True)]
+        assert hooks.input_load([str(tmp_path / name)], False) == [(contents, len(contents) > (1 << 20))]
     # Compressed bytes under a plain name that do not decode fail as a named file would.
     (tmp_path / "cut.txt.GZ").write_bytes(gz[:100])
     assert oserror_text(hooks, [tmp_path / "cut.txt.GZ"]) == f"{tmp_path / 'cut.txt.GZ'}: {UNEXPECTED_EOF}"
