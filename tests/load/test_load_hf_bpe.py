@@ -423,6 +423,52 @@ def test_accepted_pre_tokenizer_settings_match_tokenizers(edited_file, data, cas
         assert ours.encode(doc).tolist() == reference_ids(reference, doc), repr(doc)
 
 
+# ---- model settings ---------------------------------------------------------------------
+
+# (model settings, the loader's message or None when the values change no id)
+MODEL_SETTINGS = [
+    ({"end_of_word_suffix": "</w>"}, 'Unsupported model end_of_word_suffix: "</w>" (expected null or "")'),
+    ({"continuing_subword_prefix": "##"}, 'Unsupported model continuing_subword_prefix: "##" (expected null or "")'),
+    ({"dropout": 0.1}, "Unsupported model dropout: 0.1 (expected null or 0)"),
+    ({"dropout": 1}, "Unsupported model dropout: 1 (expected null or 0)"),
+    ({"end_of_word_suffix": None, "continuing_subword_prefix": None, "dropout": None}, None),
+    ({"end_of_word_suffix": "", "continuing_subword_prefix": "", "dropout": 0}, None),
+    ({"dropout": 0.0}, None),
+]
+
+
+@pytest.mark.parametrize("name", ["gpt2", "llama2"])
+def test_model_settings_that_change_ids_are_refused(data, oracle, location_ok, name):
+    """A setting the encoder does not apply is refused at load, naming it and its
+    value, on both classes; the values that change nothing load and give the
+    reference ids."""
+    Tokenizer = oracle("tokenizers").Tokenizer
+    original = json.loads(data("hf", name, "tokenizer.json").read_text(encoding="utf-8"))
+    texts = ["Hello world", "don't stop\n  believing 12345", "caf\u00e9 \u4e2d\u6587"]
+    for settings, message in MODEL_SETTINGS:
+        doc = json.loads(json.dumps(original))
+        doc["model"].update(settings)
+        text = json.dumps(doc)
+        if message is None:
+            tok, reference = load_hf_json(text), Tokenizer.from_str(text)
+            for t in texts:
+                assert tok.encode(t).tolist() == reference_ids(reference, t), (settings, t)
+            continue
+        with pytest.raises(RuntimeError) as info:
+            load_hf_json(text)
+        assert location_ok(info.value.args[0]) == message
+    # What the refusal spares: the reference's own ids with the suffix differ.
+    doc = json.loads(json.dumps(original))
+    doc["model"]["end_of_word_suffix"] = "</w>"
+    plain, reference = load_hf_json(json.dumps(original)), Tokenizer.from_str(json.dumps(doc))
+    assert any(plain.encode(t).tolist() != reference_ids(reference, t) for t in texts)
+    # The settings are read in the object form only, with their JSON types.
+    with pytest.raises(RuntimeError, match="invalid type: string \"x\", expected f32"):
+        load_hf_json(document(model_extra={"dropout": "x"}))
+    with pytest.raises(RuntimeError, match="invalid type: integer `5`, expected a string"):
+        load_hf_json(document(model_extra={"end_of_word_suffix": 5}))
+
+
 def test_vocabulary_with_holes_and_added_tokens():
     vocab = base_vocab()
     vocab[bl(b"zz")] = 300
