@@ -319,9 +319,13 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     vocab.ignore_merges = model.ignore_merges;
 
     std::vector<std::pair<std::string, uint32_t>> added;
+    std::vector<AddedTokenFlags> flags;
     added.reserve(json.added_tokens.size());
-    for (const AddedToken& token : json.added_tokens) added.emplace_back(token.content, token.id);
-    build_added_matcher(vocab, std::move(added));
+    for (const AddedToken& token : json.added_tokens) {
+        added.emplace_back(token.content, token.id);
+        flags.push_back(AddedTokenFlags{token.lstrip, token.rstrip, token.single_word});
+    }
+    build_added_matcher(vocab, std::move(added), flags);
     return make_tokenizer(freeze(std::move(vocab)));
 }
 
