@@ -595,3 +595,41 @@ def test_signature_docstrings_and_place():
     methods = [n for n in vars(sp) if not n.startswith("__")]
     assert methods.index("encode") + 1 == methods.index("encode_files") == methods.index("encode_no_normalize") - 1
 
+
+SHRINKING_FILE = textwrap.dedent("""
+    import os, sys, threading, time
+    import quorvex_rs
+    tok = quorvex_rs.BPETokenizer.from_tiktoken(sys.argv[1])
+    path, parallel = sys.argv[2], sys.argv[3] == "1"
+    content = b"some words of a long text\\n" * 1_000_000
+    for delay in (0.0, 0.01, 0.03):
+        with open(path, "wb") as f:
+            f.write(content)
+        started = threading.Event()
+        def shrink():
+            started.wait()
+            time.sleep(delay)
+            os.truncate(path, 1000)
+        thread = threading.Thread(target=shrink)
+        thread.start()
+        started.set()
+        try:
+            tok.encode_files([path], parallel=parallel)
+            print("finished")
+        except OSError as error:
+            print("OSError", error)
+        thread.join()
+""")
+
+
+@pytest.mark.parametrize("parallel", ["0", "1"])
+def test_a_file_that_shrinks_while_read_raises_oserror(data, tmp_path, parallel):
+    # Truncated under its mapping: the reads past its new end would raise
+    # SIGBUS and end the interpreter.
+    path = tmp_path / "rotated.txt"
+    result = subprocess.run([sys.executable, "-c", SHRINKING_FILE, str(data("tokenizers", "r50k_base.tiktoken")),
+                             str(path), parallel], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    lines = result.stdout.splitlines()
+    assert len(lines) == 3 and all(line == "finished" or line.startswith("OSError") for line in lines), lines
+    assert f"OSError {path}: the file shrank while it was read" in lines
