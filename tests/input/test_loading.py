@@ -84,7 +84,7 @@ def load(hooks, paths, parallel=False):
 def test_shared_files_load_as_python_reads_them(hooks, corpus, parallel):
     original = corpus["jsonl"].read_bytes()
     loaded = hooks.input_load([str(corpus["jsonl"]), str(corpus["gz"]), str(corpus["zst"])], parallel)
-    assert loaded[0] == (original, True)  # plain files are mapped
+    assert loaded[0] == (original, True)  # plain files are mapped (but small ones)
     assert loaded[1] == (gzip.decompress(corpus["gz"].read_bytes()), False)
     assert loaded[1][0] == original
     assert loaded[2] == (original, False)
@@ -100,6 +100,8 @@ def test_concatenations(hooks, corpus, tmp_path):
         "empty_member.gz": (gzip.compress(b"") + gzip.compress(b), b),
         "fields.gz": (gzip_member(a, flags=0x1F, extra=b"x" * 300, name=b"n" * 65535, comment=b"c") + gzip_member(b),
                       a + b),
+        # Each member's header CRC covers that member's header alone.
+        "header_crcs.gz": (gzip_member(a, flags=0x0A, name=b"first") + gzip_member(b, flags=0x02), a + b),
         "two.zst": (corpus["zst"].read_bytes() * 2, original * 2),
         "raw_frames.zst": (zstd_raw_frame(a) + zstd_skippable_frame(b"skip") + zstd_raw_frame(b"") + zstd_raw_frame(b),
                            a + b),
