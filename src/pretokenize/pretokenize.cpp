@@ -93,12 +93,14 @@ constexpr std::array<PretokenizerKind, FAST_KIND_COUNT> PRETOKENIZER_KINDS{{
 
 namespace {
 
-// Entry i is kind i; an entry that is built has every function.
+// Entry i is kind i and names its split texts. That a built entry has every
+// function is checked where the functions are taken (and by the tests that run
+// every built kind): comparing function addresses is not a constant expression
+// under every build (the sanitizers' among them).
 constexpr bool table_well_formed() {
     for (size_t i = 0; i < FAST_KIND_COUNT; ++i) {
         const PretokenizerKind& e = PRETOKENIZER_KINDS[i];
         if (static_cast<size_t>(e.kind) != i || e.split_texts.empty()) return false;
-        if (e.built && (e.step == nullptr || e.chunk_driver == nullptr || e.path_drivers == nullptr)) return false;
     }
     return true;
 }
@@ -108,7 +110,7 @@ static_assert(table_well_formed());
 
 ChunkDriver chunk_driver_of(FastKind kind) {
     const PretokenizerKind& entry = pretokenizer_kind(kind);
-    if (!entry.built) [[unlikely]]
+    if (!entry.built || entry.chunk_driver == nullptr) [[unlikely]]
         internal_failure("no chunk driver for pretokenizer kind " + std::to_string(static_cast<unsigned>(kind)));
     return entry.chunk_driver;
 }
@@ -129,7 +131,7 @@ std::optional<FastKind> kind_of_split_texts(std::span<const std::string_view> re
 size_t fill_chunk_on_path(FastKind kind, const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
                           PrefetchTarget cache, DriverPath path, HashVariant hash) {
     const PretokenizerKind& entry = pretokenizer_kind(kind);
-    QV_CHECK(entry.built, "forced driver of a pretokenizer kind this build lacks");
+    QV_CHECK(entry.built && entry.path_drivers != nullptr, "forced driver of a pretokenizer kind this build lacks");
     QV_CHECK(driver_path_available(path), "forced driver: path not available on this processor");
     QV_CHECK(hash != HashVariant::Crc32c || (cpu_features() & CPU_FEATURE_SSE42) != 0,
              "forced driver: CRC-32C hash needs SSE4.2");

@@ -12,14 +12,17 @@
 // reference pieces from that start: the same starts and lengths, and for
 // chunk drivers the record words built here byte by byte (key, start address,
 // hash computed bit by bit), in calls of 256 records until one returns fewer,
-// the state ending at the text's end. The r50k step also runs with the
-// kernels of each vector path.
+// the state ending at the text's end, whatever the block grid of the vector
+// paths. The steps of the kinds with block kernels (r50k, the cl100k family)
+// also run with the kernels of each vector path.
 //
 // The text is copied into an allocation of exactly its length, so that
 // AddressSanitizer catches any read past its end.
 //
 // Input: byte 0 picks the start (modulo the number of pieces + 1), byte 1 bit
-// 0 turns on prefetching from a small slot table, the rest is the text.
+// 0 turns on prefetching from a small slot table and bits 1 to 6 move the
+// block grid of the vector paths that many bytes from the start, the rest is
+// the text.
 //
 // A new kind is fuzzed here as soon as the table has it.
 #include <cstddef>
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "pretokenize/fast/cl100k_family.h"
 #include "pretokenize/fast/fast.h"
 #include "pretokenize/fast/r50k.h"
 #include "pretokenize/pretokenize.h"
@@ -81,11 +85,16 @@ Pieces rule_pieces(const PretokenizerKind& kind, const uint8_t* text, size_t len
     });
 }
 
-// The r50k step with the kernels of a vector path.
-Pieces r50k_step_pieces(const uint8_t* text, size_t len, size_t start, DriverPath path) {
+// The step of a kind with block kernels (r50k, the cl100k family) with the
+// kernels of a vector path; nothing for the other kinds.
+std::optional<Pieces> step_pieces_on_path(FastKind kind, const uint8_t* text, size_t len, size_t start,
+                                          DriverPath path) {
     FastState state = FastState::at(start, true);
     FastIter iter{state, text, len};
-    return collect(len, [&] { return next_pretoken_r50k_path(iter, path); });
+    if (kind == FastKind::R50k) return collect(len, [&] { return next_pretoken_r50k_path(iter, path); });
+    if (kind == FastKind::Cl100k || kind == FastKind::Cl100kSingleDigits || kind == FastKind::Cl100kNewlineRuns)
+        return collect(len, [&] { return next_pretoken_cl100k_family_path(kind, iter, path); });
+    return std::nullopt;
 }
 
 // ---- records built here ---------------------------------------------------------
@@ -164,7 +173,7 @@ void check_driver(const uint8_t* text, size_t len, FastState state, const Pieces
 }
 
 void check_kind(const PretokenizerKind& kind, const uint8_t* text, size_t len, uint8_t start_choice,
-                PrefetchTarget cache) {
+                unsigned grid_shift, PrefetchTarget cache) {
     const Pieces all = step_pieces(kind, text, len, 0, false);
     size_t at = 0;
     for (const PretokenSpan& piece : all) {
@@ -185,15 +194,23 @@ void check_kind(const PretokenizerKind& kind, const uint8_t* text, size_t len, u
 
     for (DriverPath path : ALL_PATHS) {
         if (!driver_path_available(path)) continue;
-        if (kind.kind == FastKind::R50k && path != DriverPath::Scalar)
-            same_pieces(r50k_step_pieces(text, len, start, path), expected,
-                        describe(kind, std::string(name_of(path)) + " step", start, len));
+        if (path != DriverPath::Scalar)
+            if (const std::optional<Pieces> pieces = step_pieces_on_path(kind.kind, text, len, start, path))
+                same_pieces(*pieces, expected, describe(kind, std::string(name_of(path)) + " step", start, len));
+        // On a vector path the block grid runs through `grid_shift` bytes
+        // before the start (or above it, when the start is nearer the text's
+        // beginning), as in a call that resumes a scan begun elsewhere.
+        FastState first_state = FastState::at(start, path != DriverPath::Scalar);
+        if (path != DriverPath::Scalar && grid_shift != 0)
+            first_state.next_block = first_state.block_base =
+                start >= grid_shift ? start - grid_shift : start + 64 - grid_shift;
         for (HashVariant hash : available_hashes()) {
-            const std::string what = describe(kind, std::string(name_of(path)) + "/" + name_of(hash) + " driver", start, len);
-            check_driver(text, len, FastState::at(start, path != DriverPath::Scalar), expected, hash, what,
-                         [&](FastState& state, PretokenRecord* out) {
-                             return fill_chunk_on_path(kind.kind, text, len, state, out, cache, path, hash);
-                         });
+            const std::string what =
+                describe(kind, std::string(name_of(path)) + "/" + name_of(hash) + " driver", start, len) +
+                ", grid " + std::to_string(first_state.next_block % 64);
+            check_driver(text, len, first_state, expected, hash, what, [&](FastState& state, PretokenRecord* out) {
+                return fill_chunk_on_path(kind.kind, text, len, state, out, cache, path, hash);
+            });
         }
     }
     const HashVariant own = (cpu_features() & CPU_FEATURE_SSE42) ? HashVariant::Crc32c : HashVariant::Multiplicative;
@@ -213,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const PrefetchTarget cache = (data[1] & 1) ? PrefetchTarget{slots.data(), slots.size() - 1} : PrefetchTarget{nullptr, 0};
     fuzz::no_failed_check("pretokenizing", [&] {
         for (const PretokenizerKind& kind : PRETOKENIZER_KINDS)
-            if (kind.built) check_kind(kind, text.get(), len, data[0], cache);
+            if (kind.built) check_kind(kind, text.get(), len, data[0], (data[1] >> 1) & 63, cache);
     });
     return 0;
 }

@@ -2,10 +2,12 @@
 // the kinds, the paths and hash variants this processor has, a kind's pieces
 // by its scalar step, the records and states of repeated chunk-driver calls on
 // a forced path and hash (or through the entry the encoder calls), the bulk
-// agreement of every path with the scalar one, and the kind a list of split
-// texts selects.
+// agreement of every path with the scalar one (carried through the calls or
+// from fresh states), and the kind a list of split texts selects.
 #include <cstring>
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -187,10 +189,13 @@ struct DriverRun {
 };
 
 DriverRun run_driver(FastKind kind, const DriverChoiceArg& choice, const std::vector<uint8_t>& text, size_t start,
-                     PrefetchTarget cache) {
+                     PrefetchTarget cache, std::optional<size_t> grid = std::nullopt) {
     const size_t len = text.size();
     const ChunkDriver entry = chunk_driver_of(kind);
     FastState state = choice.entry ? FastState::at(start) : FastState::at(start, choice.path != DriverPath::Scalar);
+    // A grid through another offset than the start, as a state left by an
+    // earlier call of a scan that began elsewhere holds it.
+    if (grid) state.next_block = state.block_base = *grid;
     DriverRun run;
     std::vector<PretokenRecord> buffer(PRETOKEN_CHUNK + 1);
     const PretokenRecord sentinel{0x5151515151515151ull, 0x5151515151515151ull, 0, 0x5151515151515151ull};
@@ -289,8 +294,10 @@ HOOK(step_pieces, {"text", "kind", "start"}, 2, {"fresh", "vector_state"}) {
 // run_driver): (records, [count of each call], [the state's ten words after
 // each call]), the records as bytes, four little-endian 64-bit words each
 // (key_lo, key_hi, start offset, hash). With `prefetch` the records' slot
-// pairs are prefetched from a small table of this hook's.
-HOOK(kind_records, {"text", "kind", "path", "hash", "start"}, 4, {"prefetch"}) {
+// pairs are prefetched from a small table of this hook's; with `grid` the
+// state's blocks lie on the grid through that offset instead of through
+// `start` (a forced vector path only).
+HOOK(kind_records, {"text", "kind", "path", "hash", "start"}, 4, {"prefetch", "grid"}) {
     const char* data;
     size_t len, start;
     FastKind kind;
@@ -300,10 +307,20 @@ HOOK(kind_records, {"text", "kind", "path", "hash", "start"}, 4, {"prefetch"}) {
         !parse_driver_choice(argv[2], argv[3], &choice) || !parse_start(argv[4], len, &start) ||
         !parse_flag(argv[5], &prefetch))
         return nullptr;
+    std::optional<size_t> grid;
+    if (argv[6] != nullptr && argv[6] != Py_None) {
+        size_t g;
+        if (!extract_size(argv[6], "grid", &g)) return nullptr;
+        if (choice.entry || choice.path == DriverPath::Scalar || g > len) {
+            PyErr_SetString(PyExc_ValueError, "a grid needs a forced vector path and an offset inside the text");
+            return nullptr;
+        }
+        grid = g;
+    }
     const std::vector<uint8_t> text = copy_text(data, len);
     static std::vector<PretokenRecord> slots(1024);
     const PrefetchTarget cache = prefetch ? PrefetchTarget{slots.data(), slots.size() - 1} : PrefetchTarget{nullptr, 0};
-    DriverRun run = run_driver(kind, choice, text, start, cache);
+    DriverRun run = run_driver(kind, choice, text, start, cache, grid);
     // Starts as offsets, the records packed as they are in memory.
     for (PretokenRecord& r : run.records) r.start -= reinterpret_cast<uint64_t>(text.data());
     PyRef packed = PyRef::steal(expect_object(
@@ -317,41 +334,135 @@ HOOK(kind_records, {"text", "kind", "path", "hash", "start"}, 4, {"prefetch"}) {
     return expect_object(Py_BuildValue("(OOO)", packed.get(), counts.get(), states.get()), "tuple");
 }
 
+// The records of one driver run over a whole text on a forced path and hash,
+// handed out one call at a time (a run over megabytes of two-byte pretokens is
+// never held whole): calls from one carried state, or with `fresh` a new state
+// (FastState::at) at every pretoken end, of which only the first record is
+// taken. The buffer holds one record past the room, which must stay untouched.
+class RecordStream {
+public:
+    RecordStream(FastKind kind, DriverPath path, HashVariant hash, const std::vector<uint8_t>& text, bool fresh)
+        : kind_(kind), path_(path), hash_(hash), text_(text), fresh_(fresh),
+          state_(FastState::at(0, path != DriverPath::Scalar)), buffer_(PRETOKEN_CHUNK + 1) {}
+
+    // The records of the next call (one, with `fresh`), empty after the last.
+    std::span<const PretokenRecord> next_call() {
+        if (done_) return {};
+        const PretokenRecord sentinel{0x5151515151515151ull, 0x5151515151515151ull, 0, 0x5151515151515151ull};
+        if (fresh_) state_ = FastState::at(pos_, path_ != DriverPath::Scalar);
+        buffer_[PRETOKEN_CHUNK] = sentinel;
+        const uint64_t before = state_.pos;
+        const size_t n = fill_chunk_on_path(kind_, text_.data(), text_.size(), state_, buffer_.data(),
+                                            PrefetchTarget{nullptr, 0}, path_, hash_);
+        QV_CHECK(n <= PRETOKEN_CHUNK, "assertion failed: n <= PRETOKEN_CHUNK");
+        QV_CHECK(std::memcmp(&buffer_[PRETOKEN_CHUNK], &sentinel, sizeof sentinel) == 0, "driver wrote past its room");
+        QV_CHECK(n > 0 || state_.pos == before, "driver moved without writing a record");
+        const size_t taken = fresh_ && n > 0 ? 1 : n;
+        if (taken > 0) {
+            const PretokenRecord& last = buffer_[taken - 1];
+            pos_ = last.start - reinterpret_cast<uint64_t>(text_.data()) + record_len(last);
+        }
+        QV_CHECK(fresh_ || state_.pos == pos_, "driver left pos away from the end of its last record");
+        done_ = fresh_ ? pos_ >= text_.size() : n < PRETOKEN_CHUNK;
+        return {buffer_.data(), taken};
+    }
+
+private:
+    FastKind kind_;
+    DriverPath path_;
+    HashVariant hash_;
+    const std::vector<uint8_t>& text_;
+    bool fresh_;
+    FastState state_;
+    std::vector<PretokenRecord> buffer_;
+    size_t pos_ = 0;
+    bool done_ = false;
+};
+
+// The ends of the kind's step over the whole text from a state made for a
+// vector path or not; with `fresh` a new state at every pretoken start.
+std::vector<size_t> step_ends(FastKind kind, const std::vector<uint8_t>& text, bool vector_state, bool fresh) {
+    const PretokenStep step = pretokenizer_kind(kind).step;
+    FastState state = FastState::at(0, vector_state);
+    FastIter iter{state, text.data(), text.size()};
+    std::vector<size_t> ends;
+    for (;;) {
+        if (fresh) state = FastState::at(state.pos, vector_state);
+        const uint64_t before = state.pos;
+        const std::optional<PretokenSpan> span = step(iter);
+        if (!span) break;
+        QV_CHECK(span->start == before && span->end > span->start && span->end <= text.size(),
+                 "step returned an empty, misplaced or out-of-range span");
+        ends.push_back(span->end);
+    }
+    return ends;
+}
+
 // Whether every path and hash variant this processor has writes, over `text`,
 // the records of the scalar path with the same hash variant, in the same
-// calls: None, or a description of the first difference. The bulk check of
-// the grid sweeps, which would cost too much as Python values; the scalar
-// records themselves are checked against the Python oracles on smaller texts.
-HOOK(paths_agree, {"text", "kind"}, 2, {}) {
+// calls, and the kind's step from a state made for a vector path gives the
+// pieces of the scalar step: None, or a description of the first difference.
+// With `fresh`, also every vector path's driver and the step started afresh
+// at every pretoken end. The bulk check of the grid sweeps and of long texts,
+// which would cost too much as Python values; the scalar records themselves
+// are checked against the Python oracles on smaller texts.
+HOOK(paths_agree, {"text", "kind"}, 2, {"fresh"}) {
     const char* data;
     size_t len;
     FastKind kind;
-    if (!extract_bytes(argv[0], "text", &data, &len) || !parse_kind(argv[1], &kind)) return nullptr;
+    bool fresh;
+    if (!extract_bytes(argv[0], "text", &data, &len) || !parse_kind(argv[1], &kind) || !parse_flag(argv[2], &fresh))
+        return nullptr;
     const std::vector<uint8_t> text = copy_text(data, len);
     const uint64_t base = reinterpret_cast<uint64_t>(text.data());
-    const PrefetchTarget none{nullptr, 0};
     for (const HashVariant hash : {HashVariant::Crc32c, HashVariant::Multiplicative}) {
         if (!hash_available(hash)) continue;
-        const DriverRun expected = run_driver(kind, DriverChoiceArg{false, DriverPath::Scalar, hash}, text, 0, none);
         for (const DriverPath path : {DriverPath::Avx2, DriverPath::Avx512}) {
             if (!driver_path_available(path)) continue;
-            const DriverRun got = run_driver(kind, DriverChoiceArg{false, path, hash}, text, 0, none);
-            const std::vector<PretokenRecord>& want = expected.records;
+            for (const bool fresh_run : {false, true}) {
+                if (fresh_run && !fresh) continue;
+                const std::string what = std::string(path_name(path)) + "/" + hash_name(hash) +
+                                         (fresh_run ? " from fresh states: " : ": ");
+                RecordStream want(kind, DriverPath::Scalar, hash, text, false), got(kind, path, hash, text, fresh_run);
+                // A carried run ends at its first call of fewer than 256
+                // records, so equal records mean equal calls too.
+                std::span<const PretokenRecord> w, g;
+                size_t i = 0;
+                for (;;) {
+                    if (w.empty()) w = want.next_call();
+                    if (g.empty()) g = got.next_call();
+                    if (w.empty() || g.empty()) break;
+                    const size_t n = std::min(w.size(), g.size());
+                    for (size_t k = 0; k < n; ++k, ++i) {
+                        if (std::memcmp(&w[k], &g[k], sizeof w[k]) == 0) continue;
+                        return PyUnicode_FromFormat(
+                            "%srecord %zu differs: start %llu, length %llu (expected %llu, %llu)", what.c_str(), i,
+                            static_cast<unsigned long long>(g[k].start - base),
+                            static_cast<unsigned long long>(record_len(g[k])),
+                            static_cast<unsigned long long>(w[k].start - base),
+                            static_cast<unsigned long long>(record_len(w[k])));
+                    }
+                    w = w.subspan(n);
+                    g = g.subspan(n);
+                }
+                if (!w.empty() || !g.empty())
+                    return PyUnicode_FromFormat("%s%s records than the scalar path (%zu in common)", what.c_str(),
+                                                w.empty() ? "more" : "fewer", i);
+            }
+        }
+    }
+    if (has_vector_path()) {
+        const std::vector<size_t> want = step_ends(kind, text, false, false);
+        for (const bool fresh_step : {false, true}) {
+            if (fresh_step && !fresh) continue;
+            const std::vector<size_t> got = step_ends(kind, text, true, fresh_step);
+            if (got == want) continue;
             size_t i = 0;
-            while (i < want.size() && i < got.records.size() &&
-                   std::memcmp(&want[i], &got.records[i], sizeof want[i]) == 0)
-                ++i;
-            if (i == want.size() && i == got.records.size() && got.counts == expected.counts) continue;
-            const std::string what = std::string(path_name(path)) + "/" + hash_name(hash) + ": ";
-            if (i < want.size() && i < got.records.size())
-                return PyUnicode_FromFormat("%srecord %zu differs: start %llu, length %llu (expected %llu, %llu)",
-                                            what.c_str(), i,
-                                            static_cast<unsigned long long>(got.records[i].start - base),
-                                            static_cast<unsigned long long>(record_len(got.records[i])),
-                                            static_cast<unsigned long long>(want[i].start - base),
-                                            static_cast<unsigned long long>(record_len(want[i])));
-            return PyUnicode_FromFormat("%s%zu records in %zu calls (expected %zu in %zu)", what.c_str(),
-                                        got.records.size(), got.counts.size(), want.size(), expected.counts.size());
+            while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+            return PyUnicode_FromFormat("step on a vector state%s: piece %zu ends at %zd (expected %zd)",
+                                        fresh_step ? " from fresh states" : "", i,
+                                        i < got.size() ? static_cast<Py_ssize_t>(got[i]) : Py_ssize_t{-1},
+                                        i < want.size() ? static_cast<Py_ssize_t>(want[i]) : Py_ssize_t{-1});
         }
     }
     Py_RETURN_NONE;
@@ -374,8 +485,8 @@ PyMethodDef kinds_hooks[] = {
     HOOK_DEF(driver_paths, "()"),
     HOOK_DEF(driver_hashes, "()"),
     HOOK_DEF(step_pieces, "(text, kind, start=0, *, fresh=False, vector_state=False)"),
-    HOOK_DEF(kind_records, "(text, kind, path, hash, start=0, *, prefetch=False)"),
-    HOOK_DEF(paths_agree, "(text, kind)"),
+    HOOK_DEF(kind_records, "(text, kind, path, hash, start=0, *, prefetch=False, grid=None)"),
+    HOOK_DEF(paths_agree, "(text, kind, *, fresh=False)"),
     HOOK_DEF(kind_of_split_texts, "(patterns)"),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -19,6 +19,8 @@
 #include "bpe/driver_choice.h"
 #include "bpe/encode.h"
 #include "hooks.h"
+#include "load_tokenizer/hf.h"
+#include "load_tokenizer/hf_records.h"
 #include "load_tokenizer/tiktoken.h"
 
 namespace quorvex {
@@ -149,6 +151,27 @@ HOOK(tok_from_rank_file, {"path", "chunk_path", "hash", "eot"}, 1, {}) {
     for (RankedToken& r : std::get<0>(read)) tokens.push_back(std::move(r.first));
     const size_t n = tokens.size();
     return finish_build(from_ranks(std::move(tokens)), v, parse_bool(argv[3], true), n);
+}
+
+// A tokenizer from a tokenizer.json file, loaded as BPETokenizer.from_hf
+// loads it (a byte-level BPE model), on the given variant.
+HOOK(tok_from_hf, {"path", "chunk_path", "hash"}, 1, {}) {
+    std::string path;
+    if (!optional_str(argv[0], "path", &path)) return nullptr;
+    Variant v;
+    if (!parse_variant(argv[1], argv[2], &v)) return nullptr;
+    if (!v.available) Py_RETURN_NONE;
+    auto json = read_tokenizer_json(std::filesystem::path(path));
+    if (auto* report = std::get_if<ErrorReport>(&json)) {
+        PyErr_SetString(PyExc_RuntimeError, report->render().c_str());
+        return nullptr;
+    }
+    auto loaded = load_hf_bpe(std::get<TokenizerJson>(json));
+    if (auto* report = std::get_if<ErrorReport>(&loaded)) {
+        PyErr_SetString(PyExc_RuntimeError, report->render().c_str());
+        return nullptr;
+    }
+    return wrap(make_tokenizer(std::get<Tokenizer>(loaded).vocab, 0, config_of(v)));
 }
 
 // A tokenizer from a token list in rank order (no added token unless `eot`).
@@ -515,6 +538,7 @@ HOOK(tok_native_variant, {}, 0, {}) {
 
 PyMethodDef tokenizer_hooks[] = {
     HOOK_DEF(tok_from_rank_file, "(path, chunk_path=None, hash=None, eot=True)"),
+    HOOK_DEF(tok_from_hf, "(path, chunk_path=None, hash=None)"),
     HOOK_DEF(tok_from_tokens, "(tokens, chunk_path=None, hash=None, eot=False)"),
     HOOK_DEF(tok_from_padded_tokens, "(tokens, count, tail)"),
     HOOK_DEF(tok_from_merges, "(tokens, merges)"),

@@ -1,15 +1,11 @@
-// The cl100k-family chunk drivers, one set per kind from the templates below
-// and those of pretokenize/fast/mask.h: the entry the encoder calls with its
-// own multiplicative loops, the CRC-32C variants it hands calls to
-// (fill_chunk_<kind>_crc is vector_side_crc, fill_chunk_<kind>_scalar is
-// scalar_frame_crc, each over the kind's step), and the drivers of every path
-// and hash variant. Each function carries the target of what it runs.
-//
-// This family has no block kernels yet, so the vector side runs the scalar
-// frame over the kind's step, which cuts with the rules from `pos` whatever
-// `slow_until` holds: the records are those of the scalar loops, and the state
-// is left in the shape the step leaves (only `pos` moves), from which the
-// vector block loop will continue once it replaces these bodies.
+// The cl100k-family chunk drivers, one set per kind: the entry the encoder
+// calls with its own multiplicative loops, the CRC-32C variants it hands calls
+// to (fill_chunk_<kind>_crc, the block loop; fill_chunk_<kind>_scalar, the
+// scalar frame over the kind's step), and the drivers of every path and hash
+// variant. The block loop is mask.h's over the kernels of cl100k_avx2.cpp and
+// cl100k_avx512.cpp, which it calls out of line under their own targets, and
+// the kind's pretoken rules; its instances carry only the loop's targets, one
+// per kernel, chosen once per call.
 #include "pretokenize/fast/cl100k_family.h"
 #include "pretokenize/fast/mask.h"
 
@@ -17,52 +13,85 @@ namespace quorvex {
 
 namespace {
 
-template <PretokenStep Step>
+// The kernels with a kind's digit flag bound, as the loop calls them.
+template <bool kDigitGroups>
+constexpr auto KERNEL_AVX2 = [](const uint8_t* text, size_t len, size_t n) {
+    return block_boundaries_cl100k_avx2(text, len, n, kDigitGroups);
+};
+template <bool kDigitGroups>
+constexpr auto KERNEL_AVX512 = [](const uint8_t* text, size_t len, size_t n) {
+    return block_boundaries_cl100k_avx512(text, len, n, kDigitGroups);
+};
+
+template <auto Kernel, PretokenRules kRules>
+QV_TARGET_VECTOR_LOOP_CRC size_t vector_loop_crc(const uint8_t* text, size_t len, FastState& state,
+                                                 PretokenRecord* out, PrefetchTarget cache) {
+    return fill_chunk_vector<Kernel, kRules, Crc32cHash>(text, len, state, out, cache);
+}
+
+template <auto Kernel, PretokenRules kRules>
+QV_TARGET_VECTOR_LOOP size_t vector_loop_mul(const uint8_t* text, size_t len, FastState& state,
+                                             PretokenRecord* out, PrefetchTarget cache) {
+    return fill_chunk_vector<Kernel, kRules, MulHash>(text, len, state, out, cache);
+}
+
+// fill_chunk_<kind>_crc.
+template <PretokenRules kRules, bool kDigitGroups>
 QV_TARGET_VECTOR_LOOP_CRC size_t vector_side_crc(const uint8_t* text, size_t len, FastState& state,
                                                  PretokenRecord* out, PrefetchTarget cache) {
-    FastIter iter{state, text, len};
-    return fill_chunk_scalar<Step, Crc32cHash>(text, len, iter, out, cache);
+    if (has_avx512_path()) return vector_loop_crc<KERNEL_AVX512<kDigitGroups>, kRules>(text, len, state, out, cache);
+    return vector_loop_crc<KERNEL_AVX2<kDigitGroups>, kRules>(text, len, state, out, cache);
 }
 
-template <PretokenStep Step>
+// The entry's own block loop.
+template <PretokenRules kRules, bool kDigitGroups>
 QV_TARGET_VECTOR_LOOP size_t vector_side_mul(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
                                              PrefetchTarget cache) {
-    FastIter iter{state, text, len};
-    return fill_chunk_scalar<Step, MulHash>(text, len, iter, out, cache);
+    if (has_avx512_path()) return vector_loop_mul<KERNEL_AVX512<kDigitGroups>, kRules>(text, len, state, out, cache);
+    return vector_loop_mul<KERNEL_AVX2<kDigitGroups>, kRules>(text, len, state, out, cache);
 }
 
-template <PretokenStep Step>
+template <PretokenStep Step, PretokenRules kRules, bool kDigitGroups>
 size_t entry(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache) {
-    return dispatch_fill_chunk<vector_side_crc<Step>, vector_side_mul<Step>, scalar_frame_crc<Step>, Step>(
-        text, len, state, out, cache);
+    return dispatch_fill_chunk<vector_side_crc<kRules, kDigitGroups>, vector_side_mul<kRules, kDigitGroups>,
+                               scalar_frame_crc<Step>, Step>(text, len, state, out, cache);
 }
 
-template <PretokenStep Step>
+// The scalar frame runs the step over the caller's state; from a state whose
+// `slow_until` is all ones the step never classifies a block, whatever kernels
+// the processor has: the code the entry runs without a vector path.
+template <PretokenStep Step, PretokenRules kRules, bool kDigitGroups>
 constexpr PathDrivers path_drivers() noexcept {
-    const PathDrivers scalar = scalar_path_drivers<Step>();
-    constexpr ChunkDriver crc = vector_side_crc<Step>, mul = vector_side_mul<Step>;
-    return PathDrivers{{{scalar.drivers[0][0], scalar.drivers[0][1]}, {crc, mul}, {crc, mul}}};
+    return PathDrivers{{
+        {scalar_crc_on_state<scalar_frame_crc<Step>>, scalar_mul_on_state<Step>},
+        {vector_loop_crc<KERNEL_AVX2<kDigitGroups>, kRules>, vector_loop_mul<KERNEL_AVX2<kDigitGroups>, kRules>},
+        {vector_loop_crc<KERNEL_AVX512<kDigitGroups>, kRules>, vector_loop_mul<KERNEL_AVX512<kDigitGroups>, kRules>},
+    }};
 }
 
 }  // namespace
 
 size_t fill_chunk_cl100k(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
                          PrefetchTarget cache) {
-    return entry<next_pretoken_cl100k>(text, len, state, out, cache);
+    return entry<next_pretoken_cl100k, pretoken_end_cl100k, true>(text, len, state, out, cache);
 }
 
 size_t fill_chunk_cl100k_single_digits(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
                                        PrefetchTarget cache) {
-    return entry<next_pretoken_cl100k_single_digits>(text, len, state, out, cache);
+    return entry<next_pretoken_cl100k_single_digits, pretoken_end_cl100k_single_digits, false>(text, len, state,
+                                                                                             out, cache);
 }
 
 size_t fill_chunk_cl100k_newline_runs(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
                                       PrefetchTarget cache) {
-    return entry<next_pretoken_cl100k_newline_runs>(text, len, state, out, cache);
+    return entry<next_pretoken_cl100k_newline_runs, pretoken_end_cl100k_newline_runs, true>(text, len, state, out,
+                                                                                          cache);
 }
 
-const PathDrivers CL100K_PATH_DRIVERS = path_drivers<next_pretoken_cl100k>();
-const PathDrivers CL100K_SINGLE_DIGITS_PATH_DRIVERS = path_drivers<next_pretoken_cl100k_single_digits>();
-const PathDrivers CL100K_NEWLINE_RUNS_PATH_DRIVERS = path_drivers<next_pretoken_cl100k_newline_runs>();
+const PathDrivers CL100K_PATH_DRIVERS = path_drivers<next_pretoken_cl100k, pretoken_end_cl100k, true>();
+const PathDrivers CL100K_SINGLE_DIGITS_PATH_DRIVERS =
+    path_drivers<next_pretoken_cl100k_single_digits, pretoken_end_cl100k_single_digits, false>();
+const PathDrivers CL100K_NEWLINE_RUNS_PATH_DRIVERS =
+    path_drivers<next_pretoken_cl100k_newline_runs, pretoken_end_cl100k_newline_runs, true>();
 
 }  // namespace quorvex

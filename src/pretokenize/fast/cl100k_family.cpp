@@ -16,6 +16,7 @@
 
 #include <array>
 
+#include "pretokenize/fast/cl100k_kernel.h"
 #include "pretokenize/unicode.h"
 #include "util/panic.h"
 
@@ -48,11 +49,7 @@ constexpr std::array<uint8_t, 128> ASCII_CLASSES = make_ascii_classes();
 
 inline bool is_crlf(uint8_t b) noexcept { return b == 0x0A || b == 0x0D; }
 
-// The class fold of the three cl100k kinds: the BASIC_CLASSES value.
-struct BasicFold {
-    static const uint8_t* table() { return BASIC_CLASSES.bytes(); }
-    static unsigned of(const uint8_t* table, uint32_t cp) noexcept { return basic_class_in(table, cp); }
-};
+using cl100k_detail::BasicFold;
 
 struct CharClass {
     unsigned cls;
@@ -231,23 +228,117 @@ size_t checked_cut(const uint8_t* text, size_t len, size_t start) {
     return end;
 }
 
-// The step of a kind: pending boundaries first, then the rules from `pos`.
-template <size_t (*Rules)(const uint8_t*, size_t, size_t)>
-std::optional<PretokenSpan> step(FastIter& iter) {
+using Kernel = Cl100kBlockMasks (*)(const uint8_t* text, size_t len, size_t n, bool digit_groups) noexcept;
+
+// The kernel a vector path uses: AVX-512 when has_avx512_path holds.
+Kernel process_kernel() noexcept {
+    if (has_avx512_path()) return block_boundaries_cl100k_avx512;
+    QV_CHECK(has_avx2_path(), "cl100k step: block masks asked for on a processor without a vector path");
+    return block_boundaries_cl100k_avx2;
+}
+
+// Hands out the lowest pending boundary as the end of the pretoken at `pos`.
+inline PretokenSpan take_pending(FastIter& iter) {
     FastState& s = iter.state;
-    if (s.pending != 0) {
-        const uint64_t bit = static_cast<uint64_t>(__builtin_ctzll(s.pending));
-        s.pending &= s.pending - 1;
-        const PretokenSpan span{static_cast<size_t>(s.pos), static_cast<size_t>(s.block_base + bit)};
-        QV_CHECK(span.start < span.end && span.end <= iter.len, "cl100k step: a block boundary did not advance the scan");
-        s.pos = span.end;
-        return span;
+    const uint64_t bit = static_cast<uint64_t>(__builtin_ctzll(s.pending));
+    s.pending &= s.pending - 1;
+    const PretokenSpan span{static_cast<size_t>(s.pos), static_cast<size_t>(s.block_base + bit)};
+    QV_CHECK(span.start < span.end && span.end <= iter.len, "cl100k step: a block boundary did not advance the scan");
+    s.pos = span.end;
+    return span;
+}
+
+// Mask mode: takes the boundaries of the block that holds `pos` (classifying
+// blocks as the scan reaches them, one block ahead) until one is pending, or
+// until the bytes from `pos` must be cut by the rules (`slow_until` set past
+// `pos`, or FAST_NONE at the last whole block). A boundary is taken only from
+// `pos` on when the kernel itself has a boundary at `pos`: past a start that
+// the rules reached through a slow stretch, the kernel's bits are those of a
+// cut that may disagree there, so the rules go on to the kernel's next
+// boundary instead.
+template <bool kDigitGroups>
+void take_block_masks(FastIter& iter, Kernel kernel) {
+    FastState& s = iter.state;
+    const size_t len = iter.len;
+    while (s.pos >= s.slow_until) {
+        uint64_t from;  // the block's bits at or after `pos`
+        if (s.slow != 0 && s.pos < s.block_base + 64) {
+            // Back from a slow stretch that ended in this block.
+            from = ~uint64_t{0} << (s.pos - s.block_base);
+        } else {
+            s.slow = 0;
+            while (s.next_block + 64 <= s.pos) s.next_block += 64;
+            if (s.next_block + 64 > len) {
+                s.slow_until = FAST_NONE;  // no whole block left: the rules cut the rest
+                return;
+            }
+            Cl100kBlockMasks masks;
+            if (s.lookahead_base == s.next_block)
+                masks = {s.lookahead_boundaries, s.lookahead_slow};
+            else
+                masks = kernel(iter.text, len, s.next_block, kDigitGroups);
+            s.block_base = s.next_block;
+            s.next_block += 64;
+            s.boundaries = masks.boundaries;
+            s.slow = masks.slow;
+            if (s.block_base + 128 <= len) {
+                const Cl100kBlockMasks ahead = kernel(iter.text, len, s.next_block, kDigitGroups);
+                s.lookahead_base = s.next_block;
+                s.lookahead_boundaries = ahead.boundaries;
+                s.lookahead_slow = ahead.slow;
+            } else {
+                s.lookahead_base = FAST_NONE;
+            }
+            from = s.pos > s.block_base ? ~uint64_t{0} << (s.pos - s.block_base) : ~uint64_t{0};
+        }
+        uint64_t slow = s.slow & from;
+        uint64_t at = 0;  // the bit of `pos`, when it lies in the block
+        if (s.pos >= s.block_base) {
+            at = uint64_t{1} << (s.pos - s.block_base);
+            if ((s.boundaries & at) == 0) {
+                slow |= at;
+                s.slow |= at;
+            }
+        }
+        if (slow != 0) {
+            const unsigned f = static_cast<unsigned>(__builtin_ctzll(slow));
+            s.pending = s.boundaries & from & ((uint64_t{1} << f) - 1);
+            const uint64_t sure = s.boundaries & (~uint64_t{0} << f);
+            s.slow_until = s.block_base + (sure != 0 ? static_cast<unsigned>(__builtin_ctzll(sure)) : 64);
+        } else {
+            s.pending = s.boundaries & from;
+            s.slow = 0;  // nothing slow is left at or after `pos` in this block
+        }
+        // A boundary at `pos` starts the pretoken being cut; it is no end.
+        s.pending &= ~at;
+        if (s.pending != 0) return;
+    }
+}
+
+// The step of a kind: pending boundaries first, then the block masks in mask
+// mode, then the rules from `pos`. `kernel` null: the rules only.
+template <size_t (*Rules)(const uint8_t*, size_t, size_t), bool kDigitGroups>
+std::optional<PretokenSpan> step(FastIter& iter, Kernel kernel) {
+    FastState& s = iter.state;
+    if (s.pending != 0) return take_pending(iter);
+    if (kernel != nullptr && s.pos >= s.slow_until) {
+        take_block_masks<kDigitGroups>(iter, kernel);
+        if (s.pending != 0) return take_pending(iter);
     }
     if (s.pos >= iter.len) return std::nullopt;
     const size_t start = static_cast<size_t>(s.pos);
     const size_t end = Rules(iter.text, iter.len, start);
     s.pos = end;
     return PretokenSpan{start, end};
+}
+
+// The step with the kernels of this process (none when `slow_until` is
+// FAST_NONE, so that a scalar state never asks for the feature word's path).
+template <size_t (*Rules)(const uint8_t*, size_t, size_t), bool kDigitGroups>
+std::optional<PretokenSpan> process_step(FastIter& iter) {
+    const bool mask_mode = iter.state.slow_until != FAST_NONE && iter.state.pos >= iter.state.slow_until &&
+                           iter.state.pending == 0;
+    return step<Rules, kDigitGroups>(iter, mask_mode ? process_kernel() : nullptr);
 }
 
 }  // namespace
@@ -264,14 +355,34 @@ size_t pretoken_end_cl100k_newline_runs(const uint8_t* text, size_t len, size_t 
     return checked_cut<3, false>(text, len, start);
 }
 
-std::optional<PretokenSpan> next_pretoken_cl100k(FastIter& iter) { return step<pretoken_end_cl100k>(iter); }
+std::optional<PretokenSpan> next_pretoken_cl100k(FastIter& iter) {
+    return process_step<pretoken_end_cl100k, true>(iter);
+}
 
 std::optional<PretokenSpan> next_pretoken_cl100k_single_digits(FastIter& iter) {
-    return step<pretoken_end_cl100k_single_digits>(iter);
+    return process_step<pretoken_end_cl100k_single_digits, false>(iter);
 }
 
 std::optional<PretokenSpan> next_pretoken_cl100k_newline_runs(FastIter& iter) {
-    return step<pretoken_end_cl100k_newline_runs>(iter);
+    return process_step<pretoken_end_cl100k_newline_runs, true>(iter);
+}
+
+std::optional<PretokenSpan> next_pretoken_cl100k_family_path(FastKind kind, FastIter& iter, DriverPath path) {
+    QV_CHECK(driver_path_available(path), "cl100k step: path not available on this processor");
+    const Kernel kernel = path == DriverPath::Avx512 ? block_boundaries_cl100k_avx512
+                          : path == DriverPath::Avx2 ? block_boundaries_cl100k_avx2
+                                                   : nullptr;
+    switch (kind) {
+        case FastKind::Cl100k:
+            return step<pretoken_end_cl100k, true>(iter, kernel);
+        case FastKind::Cl100kSingleDigits:
+            return step<pretoken_end_cl100k_single_digits, false>(iter, kernel);
+        case FastKind::Cl100kNewlineRuns:
+            return step<pretoken_end_cl100k_newline_runs, true>(iter, kernel);
+        default:
+            break;
+    }
+    internal_failure("not a cl100k-family pretokenizer kind: " + std::to_string(static_cast<unsigned>(kind)));
 }
 
 }  // namespace quorvex

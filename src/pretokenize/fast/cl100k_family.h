@@ -8,8 +8,8 @@
 //
 // The pretoken rules (`pretoken_end_cl100k` and its two siblings) are the
 // definition of these kinds' pretokens, for any bytes, valid UTF-8 or not;
-// every other path (steps, chunk drivers, later the block kernels) gives their
-// cut exactly. From a pretoken start s the first rule that applies ends it:
+// every other path (steps, chunk drivers, block kernels) gives their cut
+// exactly. From a pretoken start s the first rule that applies ends it:
 //
 //   R1  an apostrophe followed by one of s S t T d D m M (end s + 2), by the
 //       bytes C5 BF (U+017F, which folds to s), or by ll, re, ve in any case
@@ -44,7 +44,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "pretokenize/fast/char_before_block.h"
 #include "pretokenize/fast/fast.h"
+#include "pretokenize/fast/mask.h"
+
+// The instruction sets of the two block kernels (their `has_*_path` tests).
+#define QV_TARGET_CL100K_AVX2 __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt")))
+#define QV_TARGET_CL100K_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,lzcnt,popcnt")))
 
 namespace quorvex {
 
@@ -59,17 +65,67 @@ size_t pretoken_end_cl100k_single_digits(const uint8_t* text, size_t len, size_t
 size_t pretoken_end_cl100k_newline_runs(const uint8_t* text, size_t len, size_t start);
 
 // ---------------------------------------------------------------------------
+// Block kernels
+
+// The answer for one 64-byte block text[n .. n+64), bit i for byte n + i:
+// `boundaries`, a pretoken of the rules starts at n + i; `slow`, the kernel
+// leaves byte n + i to the rules. No bit is set in both; (0, all ones)
+// decides nothing.
+struct Cl100kBlockMasks {
+    uint64_t boundaries;
+    uint64_t slow;
+};
+
+// The kernels of the three kinds, which differ inside a block only in their
+// digits: `digit_groups` true cuts digit runs into groups of up to three
+// (Cl100k, Cl100kNewlineRuns), false makes every digit a pretoken
+// (Cl100kSingleDigits). A block is decided only when six bytes follow it
+// (len >= n + 70); otherwise the answer is (0, all ones). Both return the same
+// masks for every input; each needs its instruction set (has_avx2_path /
+// has_avx512_path).
+//
+// What a reader may rely on: read from a pretoken start f of the rules at or
+// after the end of the pretoken that holds byte n - 1 (any start when n = 0),
+// the boundaries after f up to the first slow byte at or after f are exactly
+// the rules' starts there, and the lowest boundary at or above that slow byte
+// is a start too. A block around bytes that are not UTF-8 is left wholly to
+// the rules, which read characters differently there (see char_before_block.h).
+// The bits at or before the end of a pretoken that began before the block can
+// be wrong; so can every bit after a start at which the kernel has no
+// boundary (a pretoken start the rules reached through bytes that are not
+// UTF-8): a reader goes on with the rules from such a start.
+QV_TARGET_CL100K_AVX2 Cl100kBlockMasks block_boundaries_cl100k_avx2(const uint8_t* text, size_t len, size_t n,
+                                                                    bool digit_groups) noexcept;
+QV_TARGET_CL100K_AVX512 Cl100kBlockMasks block_boundaries_cl100k_avx512(const uint8_t* text, size_t len, size_t n,
+                                                                        bool digit_groups) noexcept;
+
+// The path both kernels take for a block that holds a byte of 0x80 or above,
+// or one of whose four bytes before it does, with the block's class masks and
+// UTF-8 byte kinds as the kernel built them. Requires len >= n + 70 and the
+// instructions every vector path has (QV_TARGET_VECTOR_LOOP).
+QV_TARGET_VECTOR_LOOP Cl100kBlockMasks block_boundaries_cl100k_non_ascii(const uint8_t* text, size_t len, size_t n,
+                                                                         bool digit_groups, const ClassMasks& masks,
+                                                                         const Utf8BlockMasks& utf8);
+
+// ---------------------------------------------------------------------------
 // Steps
 
 // The next pretoken of iter's text as [start, end) offsets, or nothing at the
 // end of the text (on every later call too); start is the state's `pos`, and
 // `pos` is set to end. Boundaries left pending in the state are handed out
-// first. The block kernels of this family do not exist yet, so every other
-// pretoken comes from the rules, whatever `slow_until` holds: the cut the
-// kernels will have to reproduce.
+// first. A state whose `slow_until` is not FAST_NONE (FastState::at with a
+// vector path) takes the boundaries of the block kernels, AVX-512 when
+// has_avx512_path holds, else AVX2, and cuts with the rules where they leave
+// bytes slow and near the end of the text; one whose `slow_until` is
+// FAST_NONE cuts everything with the rules and never calls a kernel.
 std::optional<PretokenSpan> next_pretoken_cl100k(FastIter& iter);
 std::optional<PretokenSpan> next_pretoken_cl100k_single_digits(FastIter& iter);
 std::optional<PretokenSpan> next_pretoken_cl100k_newline_runs(FastIter& iter);
+
+// For tests: the step of `kind` (one of this family) with the kernels of an
+// explicit path; Scalar never classifies a block whatever the state holds.
+// The path must be available on this processor.
+std::optional<PretokenSpan> next_pretoken_cl100k_family_path(FastKind kind, FastIter& iter, DriverPath path);
 
 // ---------------------------------------------------------------------------
 // Chunk drivers
@@ -78,11 +134,12 @@ std::optional<PretokenSpan> next_pretoken_cl100k_newline_runs(FastIter& iter);
 // text segment (built with FastState::at), each call writing up to
 // PRETOKEN_CHUNK records; see pretokenize/fast/mask.h for the frames. The
 // entry picks one of four routes per call: with a vector path and SSE4.2
-// fill_chunk_<kind>_crc; with a vector path alone its own vector side with the
+// fill_chunk_<kind>_crc; with a vector path alone its own block loop with the
 // multiplicative hash; without one fill_chunk_<kind>_scalar (SSE4.2) or its
-// own scalar loop. Until this family has block kernels the vector side runs
-// the scalar frame as well, so every path gives the rules' cut and the paths
-// differ only in the hash word of short records.
+// own scalar loop. The vector side is the block loop of mask.h over the
+// kernels (AVX-512 when has_avx512_path holds, else AVX2) and the kind's
+// rules. On any bytes every path gives the rules' cut; the paths differ only
+// in the hash word of short records.
 
 size_t fill_chunk_cl100k(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
                          PrefetchTarget cache);
@@ -91,7 +148,8 @@ size_t fill_chunk_cl100k_single_digits(const uint8_t* text, size_t len, FastStat
 size_t fill_chunk_cl100k_newline_runs(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
                                       PrefetchTarget cache);
 
-// Each kind's vector side and scalar frame with each hash variant.
+// Each kind's block loop with each kernel and its scalar frame, with each hash
+// variant.
 extern const PathDrivers CL100K_PATH_DRIVERS;
 extern const PathDrivers CL100K_SINGLE_DIGITS_PATH_DRIVERS;
 extern const PathDrivers CL100K_NEWLINE_RUNS_PATH_DRIVERS;

@@ -142,10 +142,14 @@ template <auto Step, class Hash, class Iter>
 // slow stretch, and those all lie at or before t. A slow stretch is cut by
 // the rules from the pretoken in progress up to the kernel's next sure
 // boundary at or after the first slow byte (the end of the block when there is
-// none). A block that the text does not fill goes to the rules entirely (the
-// tail). A batch ends when it holds as many ends as the call has room for
-// records, at the tail, or when an end might not fit 16 bits; a pretoken with
-// no end within 16-bit reach of p0 is written alone.
+// none). A threshold at which the kernel itself has no boundary counts as a
+// slow byte too: the kernel's bits after it are those of a cut that does not
+// start there (which a kernel may give after bytes that are not UTF-8, where
+// the rules read other characters than a reader does), so the rules go on to
+// the kernel's next boundary. A block that the text does not fill goes to the
+// rules entirely (the tail). A batch ends when it holds as many ends as the
+// call has room for records, at the tail, or when an end might not fit 16
+// bits; a pretoken with no end within 16-bit reach of p0 is written alone.
 //
 // On return the state holds `pos` = the end of the last record, `next_block` =
 // `block_base` = the grid block that holds `pos`, no pending bits and no
@@ -156,9 +160,11 @@ template <auto Step, class Hash, class Iter>
 // classified again.
 //
 // Every pretoken end the loop takes is a kernel boundary outside the slow
-// bytes or an end of the rules; where the kernels agree with the rules (the
-// r50k kernels do on any bytes) the records are those of the scalar frame over
-// the family's step, whatever the grid and wherever calls and batches end.
+// bytes, read after a start the kernel shares, or an end of the rules; where
+// the kernels agree with the rules from every start they share (the r50k and
+// cl100k kernels do on any bytes) the records are those of the scalar frame
+// over the family's step, whatever the grid and wherever calls and batches
+// end.
 // No allocation; no byte at or past `len` is read by the loop itself.
 
 #define QV_TARGET_VECTOR_LOOP __attribute__((target("popcnt,bmi,bmi2,lzcnt")))
@@ -200,6 +206,14 @@ inline constexpr uint64_t MAX_OFFSET = 0xFFFF;
         mask >>= 8;
         base = _mm_add_epi16(base, eight);
     }
+}
+
+// Bit i when the kernel has no boundary at i: a pretoken start of the rules
+// there, which the kernel's cut does not share, makes the kernel's later bits
+// those of another cut (a kernel's bits hold only after its own starts), so
+// the rules go on from it as from a slow byte.
+[[gnu::always_inline]] inline uint64_t unless_boundary(uint64_t boundaries, unsigned i) noexcept {
+    return ~boundaries & (uint64_t{1} << i);
 }
 
 // The grid start at or below `pos` of the grid through g.
@@ -255,7 +269,7 @@ template <auto Kernel, auto Rules, class Hash>
             if (blk <= t) {
                 const unsigned i = static_cast<unsigned>(t - blk);
                 bnd &= bits_above(i);
-                slow &= bits_from(i);
+                slow = (slow & bits_from(i)) | unless_boundary(all_bnd, i);
             }
             if (slow == 0) [[likely]] {
                 append_offsets(offs, k, bnd, blk - p0);
@@ -303,7 +317,7 @@ template <auto Kernel, auto Rules, class Hash>
                     break;
                 }
                 const unsigned c = static_cast<unsigned>(cur - blk);
-                slow = all_slow & bits_from(c);
+                slow = (all_slow & bits_from(c)) | unless_boundary(all_bnd, c);
                 bnd = all_bnd & bits_above(c);
                 t = cur;
                 if (slow == 0) {

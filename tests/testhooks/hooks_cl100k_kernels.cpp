@@ -1,0 +1,242 @@
+// Test hooks of the cl100k-family block kernels: a kernel's answer for one
+// block, the property the block loop and the step rely on when they read the
+// answers, checked over every block of every grid of a text, the share of a
+// text's bytes that the block loop leaves to the pretoken rules, and the step
+// with the kernels of a forced path.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hooks.h"
+#include "pretokenize/fast/cl100k_family.h"
+
+namespace quorvex {
+namespace {
+
+// A kind of the cl100k family by its name.
+bool parse_cl100k_kind(PyObject* value, FastKind* out) {
+    if (!parse_kind(value, out)) return false;
+    if (*out == FastKind::Cl100k || *out == FastKind::Cl100kSingleDigits || *out == FastKind::Cl100kNewlineRuns)
+        return true;
+    PyErr_SetString(PyExc_ValueError, "not a kind of the cl100k family");
+    return false;
+}
+
+// The text copied into a buffer of exactly its length, so that a sanitizer
+// build catches any read past its end.
+std::vector<uint8_t> copy_text(const char* data, size_t len) {
+    return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + len);
+}
+
+// The ends of the pretoken rules' cut of the whole text.
+std::vector<size_t> rule_ends(FastKind kind, const std::vector<uint8_t>& text) {
+    const auto rules = kind == FastKind::Cl100k               ? pretoken_end_cl100k
+                       : kind == FastKind::Cl100kSingleDigits ? pretoken_end_cl100k_single_digits
+                                                              : pretoken_end_cl100k_newline_runs;
+    std::vector<size_t> ends;
+    for (size_t p = 0; p < text.size();) ends.push_back(p = rules(text.data(), text.size(), p));
+    return ends;
+}
+
+// The kernel an ISA name ("avx2" | "avx512") selects, or null with an error set.
+using KernelFn = Cl100kBlockMasks (*)(const uint8_t*, size_t, size_t, bool) noexcept;
+KernelFn parse_kernel(PyObject* value) {
+    std::string_view name;
+    if (!str_argument(value, "isa", &name)) return nullptr;
+    DriverPath path;
+    KernelFn fn;
+    if (name == "avx2") {
+        path = DriverPath::Avx2, fn = block_boundaries_cl100k_avx2;
+    } else if (name == "avx512") {
+        path = DriverPath::Avx512, fn = block_boundaries_cl100k_avx512;
+    } else {
+        PyErr_Format(PyExc_ValueError, "unknown isa %s (expected avx2 or avx512)", std::string(name).c_str());
+        return nullptr;
+    }
+    if (!driver_path_available(path)) {
+        PyErr_Format(PyExc_ValueError, "isa %s is not available on this processor", std::string(name).c_str());
+        return nullptr;
+    }
+    return fn;
+}
+
+// The kernel's answer (boundaries, slow) for the block at n of `text`.
+HOOK(cl100k_block_masks, {"text", "n", "digit_groups", "isa"}, 4, {}) {
+    const char* data;
+    size_t len, n;
+    if (!extract_bytes(argv[0], "text", &data, &len) || !extract_size(argv[1], "n", &n)) return nullptr;
+    const int groups = PyObject_IsTrue(argv[2]);
+    if (groups < 0) return nullptr;
+    const KernelFn kernel = parse_kernel(argv[3]);
+    if (kernel == nullptr) return nullptr;
+    if (n > len) {
+        PyErr_SetString(PyExc_ValueError, "block offset past the end of the text");
+        return nullptr;
+    }
+    const std::vector<uint8_t> text = copy_text(data, len);
+    const Cl100kBlockMasks m = kernel(text.data(), len, n, groups != 0);
+    return expect_object(Py_BuildValue("(KK)", static_cast<unsigned long long>(m.boundaries),
+                                       static_cast<unsigned long long>(m.slow)),
+                         "tuple");
+}
+
+// The reader's property of the kernel `isa` over `text` for `kind`, for every
+// block of every grid (offsets 0 to 63): read from any start f of the rules'
+// cut in the block (every start of the cut lies at or after the end of the
+// pretoken that holds the byte before the block), the boundaries after f up
+// to the first slow byte at or after f are exactly the cut's starts there, the
+// lowest boundary at or above that slow byte is a start of the cut, and no bit
+// is in both masks. None, or the first block that breaks it.
+HOOK(cl100k_reader_property, {"text", "kind", "isa"}, 3, {}) {
+    const char* data;
+    size_t len;
+    FastKind kind;
+    if (!extract_bytes(argv[0], "text", &data, &len) || !parse_cl100k_kind(argv[1], &kind)) return nullptr;
+    const KernelFn kernel = parse_kernel(argv[2]);
+    if (kernel == nullptr) return nullptr;
+    const std::vector<uint8_t> text = copy_text(data, len);
+    const bool groups = kind != FastKind::Cl100kSingleDigits;
+    // The cut's starts as a bit per byte.
+    std::vector<uint64_t> starts((len + 64) / 64 + 1, 0);
+    const std::vector<size_t> ends = rule_ends(kind, text);
+    starts[0] |= len > 0 ? 1 : 0;
+    for (size_t e : ends)
+        if (e < len) starts[e / 64] |= uint64_t{1} << (e % 64);
+    const auto starts_at = [&](size_t n) {  // bits n .. n + 63
+        const size_t w = n / 64, r = n % 64;
+        return r == 0 ? starts[w] : (starts[w] >> r) | (starts[w + 1] << (64 - r));
+    };
+    for (size_t grid = 0; grid < 64; ++grid) {
+        for (size_t n = grid; n + 64 <= len; n += 64) {
+            const Cl100kBlockMasks m = kernel(text.data(), len, n, groups);
+            const uint64_t cut = starts_at(n);
+            const char* broken = nullptr;
+            size_t at = 0;
+            if ((m.boundaries & m.slow) != 0) broken = "a bit in both masks";
+            for (uint64_t todo = cut; broken == nullptr && todo != 0; todo &= todo - 1) {
+                const unsigned f = static_cast<unsigned>(__builtin_ctzll(todo));
+                const uint64_t slow_from = m.slow & (~uint64_t{0} << f);
+                const unsigned s = slow_from != 0 ? static_cast<unsigned>(__builtin_ctzll(slow_from)) : 64;
+                const uint64_t between = (f >= 63 ? 0 : ~uint64_t{0} << (f + 1)) &
+                                         (s >= 64 ? ~uint64_t{0} : (uint64_t{1} << s) - 1);
+                if ((m.boundaries & between) != (cut & between)) {
+                    broken = "boundaries after a start differ from the cut";
+                    at = f;
+                } else if (s < 64) {
+                    const uint64_t sure = m.boundaries & (~uint64_t{0} << s);
+                    if (sure != 0 && (cut & (sure & -sure)) == 0) {
+                        broken = "the boundary after a slow byte is no start of the cut";
+                        at = f;
+                    }
+                }
+            }
+            if (broken != nullptr)
+                return PyUnicode_FromFormat("block at %zu (read from bit %zu): %s: boundaries %016llx, slow %016llx, "
+                                            "cut %016llx",
+                                            n, at, broken, static_cast<unsigned long long>(m.boundaries),
+                                            static_cast<unsigned long long>(m.slow),
+                                            static_cast<unsigned long long>(cut));
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+// Bytes the rules cut in the block loop of the last rules_share run.
+thread_local size_t ruled_bytes = 0;
+
+template <size_t (*Rules)(const uint8_t*, size_t, size_t)>
+size_t counted_rules(const uint8_t* text, size_t len, size_t start) {
+    const size_t end = Rules(text, len, start);
+    ruled_bytes += end - start;
+    return end;
+}
+
+template <bool kDigitGroups>
+constexpr auto PROCESS_KERNEL = [](const uint8_t* text, size_t len, size_t n) {
+    return has_avx512_path() ? block_boundaries_cl100k_avx512(text, len, n, kDigitGroups)
+                             : block_boundaries_cl100k_avx2(text, len, n, kDigitGroups);
+};
+
+template <size_t (*Rules)(const uint8_t*, size_t, size_t), bool kDigitGroups>
+QV_TARGET_VECTOR_LOOP size_t counted_loop(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out) {
+    return fill_chunk_vector<PROCESS_KERNEL<kDigitGroups>, counted_rules<Rules>, MulHash>(text, len, state, out,
+                                                                                        PrefetchTarget{nullptr, 0});
+}
+
+// (bytes the block loop of `kind` hands to the pretoken rules, bytes of the
+// text) over the whole text, with this processor's kernel.
+HOOK(cl100k_rules_share, {"text", "kind"}, 2, {}) {
+    const char* data;
+    size_t len;
+    FastKind kind;
+    if (!extract_bytes(argv[0], "text", &data, &len) || !parse_cl100k_kind(argv[1], &kind)) return nullptr;
+    if (!has_vector_path()) {
+        PyErr_SetString(PyExc_ValueError, "this processor has no vector path");
+        return nullptr;
+    }
+    const auto* text = reinterpret_cast<const uint8_t*>(data);
+    std::vector<PretokenRecord> buffer(PRETOKEN_CHUNK);
+    FastState state = FastState::at(0, true);
+    ruled_bytes = 0;
+    for (;;) {
+        PretokenRecord* out = buffer.data();
+        const size_t n = kind == FastKind::Cl100k ? counted_loop<pretoken_end_cl100k, true>(text, len, state, out)
+                         : kind == FastKind::Cl100kSingleDigits
+                             ? counted_loop<pretoken_end_cl100k_single_digits, false>(text, len, state, out)
+                             : counted_loop<pretoken_end_cl100k_newline_runs, true>(text, len, state, out);
+        if (n < PRETOKEN_CHUNK) break;
+    }
+    return expect_object(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(ruled_bytes), static_cast<Py_ssize_t>(len)),
+                         "tuple");
+}
+
+// The pieces of `kind`'s step over `text` with the kernels of `path` ("scalar"
+// classifies no block), from a state at offset 0 made for a vector path, or
+// with `fresh` a new one at every pretoken start.
+HOOK(cl100k_step_pieces_on_path, {"text", "kind", "path"}, 3, {"fresh"}) {
+    const char* data;
+    size_t len;
+    FastKind kind;
+    std::string_view name;
+    DriverPath path;
+    if (!extract_bytes(argv[0], "text", &data, &len) || !parse_cl100k_kind(argv[1], &kind) ||
+        !str_argument(argv[2], "path", &name) || !parse_path_name(name, &path))
+        return nullptr;
+    const int fresh = argv[3] != nullptr ? PyObject_IsTrue(argv[3]) : 0;
+    if (fresh < 0) return nullptr;
+    if (!driver_path_available(path)) {
+        PyErr_Format(PyExc_ValueError, "path %s is not available on this processor", std::string(name).c_str());
+        return nullptr;
+    }
+    const std::vector<uint8_t> text = copy_text(data, len);
+    FastState state = FastState::at(0, path != DriverPath::Scalar);
+    FastIter iter{state, text.data(), len};
+    PyRef pieces = PyRef::steal(expect_object(PyList_New(0), "list"));
+    for (;;) {
+        if (fresh) state = FastState::at(state.pos, path != DriverPath::Scalar);
+        const uint64_t before = state.pos;
+        const std::optional<PretokenSpan> span = next_pretoken_cl100k_family_path(kind, iter, path);
+        if (!span) break;
+        QV_CHECK(span->start == before && span->end > span->start && span->end <= len,
+                 "cl100k step returned an empty, misplaced or out-of-range span");
+        append_new(pieces.get(), expect_object(PyBytes_FromStringAndSize(
+                                                   reinterpret_cast<const char*>(text.data()) + span->start,
+                                                   static_cast<Py_ssize_t>(span->end - span->start)),
+                                               "bytes"));
+    }
+    return pieces.release();
+}
+
+PyMethodDef cl100k_kernel_hooks[] = {
+    HOOK_DEF(cl100k_block_masks, "(text, n, digit_groups, isa)"),
+    HOOK_DEF(cl100k_reader_property, "(text, kind, isa)"),
+    HOOK_DEF(cl100k_rules_share, "(text, kind)"),
+    HOOK_DEF(cl100k_step_pieces_on_path, "(text, kind, path, *, fresh=False)"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const HookRegistration cl100k_kernel_registration(cl100k_kernel_hooks);
+
+}  // namespace
+}  // namespace quorvex
