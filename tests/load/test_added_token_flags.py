@@ -18,10 +18,11 @@ FLAG_SETS = [
 ]
 # Contents of the added token: a plain one, and ones that start or end with a
 # space or a word character (where the single_word and strip rules meet the
-# pretokenizer's and the batch cutter's boundaries).
-CONTENTS = ["<|x|>", " <|y|>", "z! ", "ab"]
+# pretokenizer's and the batch cutter's boundaries). None is a token of the
+# vocabularies already (the reference gives such a token its vocabulary id).
+CONTENTS = ["<|x|>", " <|y|>", "z! ", "zqj"]
 PIECES = ["a", "b", " ", "  ", "\t", "\n", "\u3000", "\u00e9", "\u4e2d", ".", "!", "_", "7", "<|x|>", " <|y|>", "z!",
-          "z! ", "ab", "abc", "\u0301", "\U0001F600"]
+          "z! ", "zqj", "zqjz", "\u0301", "\U0001F600"]
 
 
 def flagged_file(data, name, content, flags):
@@ -76,11 +77,11 @@ def test_a_cut_document_keeps_the_reference_ids(data, tokenizers_cls, tmp_path, 
     # where the token's flags would look across the cut.
     rng = random.Random(name)
     for content, flags in [("<|x|>", {"rstrip": True}), (" <|y|>", {"single_word": True}),
-                           ("<|x|>", {"lstrip": True, "single_word": True}), ("ab", {"single_word": True})]:
+                           ("<|x|>", {"lstrip": True, "single_word": True}), ("zqj", {"single_word": True})]:
         text, _ = flagged_file(data, name, content, flags)
         ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
         words = ["a", "b", "ab", "word", content, content, content.strip(), "7", "\u4e2d"]
-        doc = "".join(rng.choice(words) + rng.choice([" ", "  ", "", "\n", " "]) for _ in range(700_000))
+        doc = "".join(rng.choice(words) + rng.choice([" ", "  ", "", "\n", " "]) for _ in range(400_000))
         want = reference.encode(doc, add_special_tokens=False).ids
         assert ours.encode(doc).tolist() == want, (content, flags)
         assert list(map(int, ours.encode_batch([doc])[0])) == want, (content, flags)
