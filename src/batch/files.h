@@ -157,6 +157,10 @@ std::variant<BatchTokens, LoadFailure, UnreadableDocument> encode_paths(const M&
     if (auto* failure = std::get_if<LoadFailure>(&loaded)) return std::move(*failure);
     const detail::LoadedFiles files = std::move(std::get<detail::LoadedFiles>(loaded));
     std::variant<BatchTokens, DocumentFault> encoded = encode_files(model, states, files.files, format, parallel, env);
+    // A file that shrank under the reads gave zeros for its lost end: none of
+    // its documents count (nor a fault found in them).
+    for (size_t i = 0; i < files.data.size(); ++i)
+        if (files.data[i].shrunk()) return LoadFailure{i, describe_shrunk_file(paths[i])};
     if (const auto* fault = std::get_if<DocumentFault>(&encoded))
         return UnreadableDocument{
             describe_document_fault(*fault, paths[fault->file], files.files[fault->file], format)};

@@ -293,18 +293,19 @@ bool parse_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, Py
     return check_required(sig, out);
 }
 
-void note_while_processing(const char* param) {
+void add_exception_note(const std::string& note) {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     if (value != nullptr && PyObject_HasAttrString(value, "add_note")) {
-        std::string note = std::string("while processing '") + param + "'";
         PyObject* r = PyObject_CallMethod(value, "add_note", "s", note.c_str());
         if (r == nullptr) PyErr_Clear();
         Py_XDECREF(r);
     }
     PyErr_Restore(type, value, tb);
 }
+
+void note_while_processing(const char* param) { add_exception_note(std::string("while processing '") + param + "'"); }
 
 void argument_type_error(PyObject* value, const char* expected, const char* param) {
     if (value == Py_None) {

@@ -115,8 +115,10 @@ bool parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 // The same for the tuple-and-dict convention of constructors.
 bool parse_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
 
-// Adds the note "while processing '{param}'" to the pending exception (where
-// the interpreter supports notes).
+// Adds `note` to the pending exception (where the interpreter supports notes:
+// Python 3.11 and later).
+void add_exception_note(const std::string& note);
+// Adds the note "while processing '{param}'" to the pending exception.
 void note_while_processing(const char* param);
 
 // Sets "'{}' object is not an instance of '{}'" (or the None form) for `value`,

@@ -31,7 +31,10 @@ constexpr RecordSpec MODEL_RECORD{"Model", MODEL_FIELDS, MODEL_OBJECT_ONLY_FIELD
 
 constexpr FieldSpec ADDED_TOKEN_FIELDS[] = {{"id", REQUIRED},         {"content", REQUIRED}, {"special", DEFAULTED},
                                             {"lstrip", DEFAULTED},    {"rstrip", DEFAULTED}, {"normalized", DEFAULTED}};
-constexpr RecordSpec ADDED_TOKEN_RECORD{"AddedToken", ADDED_TOKEN_FIELDS};
+// single_word is read from the object form only, so that the array form
+// keeps its six elements.
+constexpr FieldSpec ADDED_TOKEN_OBJECT_FIELDS[] = {{"single_word", DEFAULTED}};
+constexpr RecordSpec ADDED_TOKEN_RECORD{"AddedToken", ADDED_TOKEN_FIELDS, ADDED_TOKEN_OBJECT_FIELDS};
 
 constexpr FieldSpec PATTERN_JSON_FIELDS[] = {{"Regex", OPTIONAL}, {"String", OPTIONAL}};
 constexpr RecordSpec PATTERN_JSON_RECORD{"PatternJson", PATTERN_JSON_FIELDS};
@@ -249,6 +252,7 @@ AddedToken deserialize_added_token(JsonReader& reader) {
             case 3: token.lstrip = reader.read_bool(); break;
             case 4: token.rstrip = reader.read_bool(); break;
             case 5: token.normalized = reader.read_bool(); break;
+            case 6: token.single_word = reader.read_bool(); break;
         }
     });
     return token;

@@ -69,6 +69,7 @@ struct AddedToken {
     bool lstrip = false;
     bool rstrip = false;
     bool normalized = false;
+    bool single_word = false;  // object form only
 };
 
 // The `pattern` of a pre-tokenizer or normalizer: a regular expression, a plain

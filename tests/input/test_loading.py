@@ -100,6 +100,8 @@ def test_concatenations(hooks, corpus, tmp_path):
         "empty_member.gz": (gzip.compress(b"") + gzip.compress(b), b),
         "fields.gz": (gzip_member(a, flags=0x1F, extra=b"x" * 300, name=b"n" * 65535, comment=b"c") + gzip_member(b),
                       a + b),
+        # Each member's header CRC covers that member's header alone.
+        "header_crcs.gz": (gzip_member(a, flags=0x0A, name=b"first") + gzip_member(b, flags=0x02), a + b),
         "two.zst": (corpus["zst"].read_bytes() * 2, original * 2),
         "raw_frames.zst": (zstd_raw_frame(a) + zstd_skippable_frame(b"skip") + zstd_raw_frame(b"") + zstd_raw_frame(b),
                            a + b),
