@@ -41,6 +41,25 @@ def test_a_flood_of_words_resets_the_byte_level_caches_without_changing_ids(hook
     assert hooks.tok_cache_entry(tok, b" the") is not None
 
 
+@pytest.mark.parametrize("word", [b" budgeting", b" " + b"x" * 40])  # a cached piece, a long piece
+def test_a_reset_state_does_not_reset_again_on_repeated_words(hooks, data, word):
+    # After a reset the state counts its size from its fresh size again: a
+    # word repeated thousands of times adds one entry, not one reset per piece.
+    rank_file = str(data("tokenizers", "r50k_base.tiktoken"))
+    tok = hooks.tok_from_rank_file(rank_file)
+    reference = hooks.tok_from_rank_file(rank_file)
+    hooks.tok_set(tok, cache_budget=2 * MIB)
+    for doc in documents(20, docs=8, length=20):  # a reset comes after about 100 KB
+        hooks.tok_encode(tok, doc)
+        if hooks.tok_info(tok)["cache_resets"] > 0:
+            break
+    resets = hooks.tok_info(tok)["cache_resets"]
+    assert resets > 0
+    doc = word * 5000
+    assert hooks.tok_encode(tok, doc).tolist() == hooks.tok_encode(reference, doc).tolist()
+    assert hooks.tok_info(tok)["cache_resets"] <= resets + 1
+
+
 def test_a_piece_larger_than_an_eighth_of_the_budget_is_not_cached(hooks, data):
     tok = hooks.tok_from_rank_file(str(data("tokenizers", "r50k_base.tiktoken")))
     hooks.tok_set(tok, cache_budget=64 * 1024)
