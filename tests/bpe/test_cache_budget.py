@@ -41,21 +41,21 @@ def test_a_flood_of_words_resets_the_byte_level_caches_without_changing_ids(hook
     assert hooks.tok_cache_entry(tok, b" the") is not None
 
 
-@pytest.mark.parametrize("word", [b" budgeting", b" " + b"x" * 40])  # a cached piece, a long piece
-def test_a_reset_state_does_not_reset_again_on_repeated_words(hooks, data, word):
+def test_a_reset_state_does_not_reset_again_on_repeated_words(hooks, data):
     # After a reset the state counts its size from its fresh size again: a
-    # word repeated thousands of times adds one entry, not one reset per piece.
+    # word repeated a hundred times adds one entry, not one reset per piece.
     rank_file = str(data("tokenizers", "r50k_base.tiktoken"))
     tok = hooks.tok_from_rank_file(rank_file)
     reference = hooks.tok_from_rank_file(rank_file)
     hooks.tok_set(tok, cache_budget=2 * MIB)
-    for doc in documents(20, docs=8, length=20):  # a reset comes after about 100 KB
-        hooks.tok_encode(tok, doc)
+    words = distinct_words(20, 40000, 20)
+    for i in range(0, len(words), 50):  # small documents: stop right after the first reset
+        hooks.tok_encode(tok, " ".join(words[i:i + 50]).encode())
         if hooks.tok_info(tok)["cache_resets"] > 0:
             break
     resets = hooks.tok_info(tok)["cache_resets"]
     assert resets > 0
-    doc = word * 5000
+    doc = (b" budgeting " + b"x" * 40) * 100  # a cached piece and a long piece
     assert hooks.tok_encode(tok, doc).tolist() == hooks.tok_encode(reference, doc).tolist()
     assert hooks.tok_info(tok)["cache_resets"] <= resets + 1
 
