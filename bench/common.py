@@ -28,3 +28,27 @@ def row(label, seconds, nbytes, ntokens, baseline=None):
     tps = ntokens / seconds / 1e6
     ratio = f"{baseline / seconds:6.2f}x" if baseline else "       "
     print(f"  {label:44} {mbs:9.1f} MB/s {tps:8.2f} Mtok/s {ratio}")
+
+
+def compare(text, tokenizers, references):
+    """One input: each reference's time (one call), then each quorvex tokenizer cold (the first call on a fresh
+    one) and warm (best of three on one whose caches are filled), with the ratio to the first reference's time
+    (above 1: we are faster). `tokenizers`: (label, make a fresh tokenizer with .encode(text) -> ids array);
+    `references`: (label, encode(text) -> ids list); every result is checked against the first reference's ids."""
+    nbytes = len(text.encode())
+    base, want = None, None
+    for ref_name, ref_encode in references:
+        t_ref, ids = best_time(lambda: ref_encode(text), repeat=1)
+        assert want is None or ids == want, f"{ref_name} and {references[0][0]} differ"
+        want = want or ids
+        row(ref_name, t_ref, nbytes, len(ids), base)
+        base = base or t_ref
+    for name, make in tokenizers:
+        cold = make()
+        t_cold, ids = best_time(lambda: cold.encode(text), repeat=1)
+        assert ids.tolist() == want, f"{name} and {references[0][0]} differ"
+        warm = make()
+        warm.encode(text)
+        t_warm, _ = best_time(lambda: warm.encode(text))
+        row(f"{name}, cold", t_cold, nbytes, len(ids), base)
+        row(f"{name}, warm", t_warm, nbytes, len(ids), base)

@@ -2,8 +2,10 @@
 // each is fixed by the bytes from its own start on (the rules over a copy that
 // begins at the start give the same end), the step yields the rules' pieces,
 // and every path and hash variant writes the records of those pieces, built
-// here by the record rule, leaving only `pos` moved. Texts live in buffers of
-// exactly their length, so that a sanitizer build catches any read outside.
+// here by the record rule, leaving the state as each frame ends a call (the
+// scalar frame moves only `pos`; the block loop leaves `pos`, its grid block,
+// `slow_until` = `pos` and nothing pending). Texts live in buffers of exactly
+// their length, so that a sanitizer build catches any read outside.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "check.h"
 #include "pretokenize/fast/o200k_family.h"
@@ -94,7 +99,7 @@ bool check_text(const Kind& kind, const std::string& s, size_t start = 0) {
     }
     ok = ok && !kind.step(iter) && !kind.step(iter) && state.pos == text.len;
 
-    // Every path and hash: the records of those pieces, only `pos` moved.
+    // Every path and hash: the records of those pieces and the state at the end of each call.
     for (DriverPath path : paths()) {
         for (HashVariant hash : hashes()) {
             const FastState first = FastState::at(start, path != DriverPath::Scalar);
@@ -115,6 +120,11 @@ bool check_text(const Kind& kind, const std::string& s, size_t start = 0) {
                 }
                 FastState expected = first;
                 expected.pos = from;
+                if (path != DriverPath::Scalar) {
+                    // The grid block that holds `pos`, on the grid through the start.
+                    expected.next_block = expected.block_base = start + (from - start) / 64 * 64;
+                    expected.slow_until = from;
+                }
                 ok = ok && std::memcmp(&st, &expected, sizeof st) == 0;
                 if (!ok || n < PRETOKEN_CHUNK) break;
             }
@@ -208,6 +218,73 @@ TEST(sequences_cut_by_the_end_of_the_text) {
             CHECK(check_text(kind, s));
         }
     }
+}
+
+TEST(guard_pages) {
+    // The kernels at every block offset, the tail-run look-back after every
+    // tail byte, and the block loop from every grid, on texts of 0 to 200
+    // bytes placed flush against an unreadable page at either end.
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    auto* region = static_cast<uint8_t*>(
+        ::mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    CHECK(region != MAP_FAILED);
+    if (region == MAP_FAILED) return;
+    CHECK(::mprotect(region, page, PROT_NONE) == 0);
+    CHECK(::mprotect(region + 2 * page, page, PROT_NONE) == 0);
+    uint8_t* const low = region + page;
+    uint8_t* const high = region + 2 * page;
+    std::mt19937 rng(8104);
+    std::vector<std::string> sources = {random_bytes(rng, 200), random_bytes(rng, 200), random_text(rng, 200),
+                                        std::string(200, '\n'), std::string(200, '/'), std::string(200, ' ')};
+    for (std::string& s : sources) s.resize(200, 'x');
+    using Kernel = O200kBlockMasks (*)(const uint8_t*, size_t, size_t) noexcept;
+    std::vector<Kernel> kernels;
+    if (driver_path_available(DriverPath::Avx2))
+        kernels.insert(kernels.end(), {block_boundaries_o200k_avx2, block_boundaries_o200k_no_contractions_avx2});
+    if (driver_path_available(DriverPath::Avx512))
+        kernels.insert(kernels.end(), {block_boundaries_o200k_avx512, block_boundaries_o200k_no_contractions_avx512});
+    for (const std::string& source : sources) {
+        for (size_t len = 0; len <= 200; ++len) {
+            for (uint8_t* text : {low, high - len}) {
+                std::memcpy(text, source.data(), len);
+                for (size_t n = 0; n <= len; ++n) {
+                    for (Kernel k : kernels) {
+                        const O200kBlockMasks m = k(text, len, n);
+                        CHECK((m.boundaries & m.slow) == 0);
+                    }
+                    if (n > 0 && is_o200k_tail_byte(text[n - 1])) (void)punct_tail_run_o200k(text, len, n);
+                }
+                for (const Kind& kind : KINDS) {
+                    std::vector<size_t> want;
+                    for (size_t p = 0; p < len;) want.push_back(p = kind.cut(text, len, p));
+                    for (DriverPath path : paths()) {
+                        if (path == DriverPath::Scalar) continue;
+                        for (size_t grid = 0; grid < 64 && grid <= len; grid += 9) {
+                            FastState state = FastState::at(0, true);
+                            state.next_block = state.block_base = grid;
+                            std::vector<PretokenRecord> buffer(PRETOKEN_CHUNK);
+                            std::vector<size_t> got;
+                            for (;;) {
+                                const size_t count = fill_chunk_on_path(kind.kind, text, len, state, buffer.data(),
+                                                                        PrefetchTarget{nullptr, 0}, path,
+                                                                        HashVariant::Multiplicative);
+                                for (size_t i = 0; i < count; ++i) {
+                                    const PretokenRecord& r = buffer[i];
+                                    const size_t start = static_cast<size_t>(r.start - reinterpret_cast<uint64_t>(text));
+                                    const size_t n = r.key_hi != 0 ? static_cast<size_t>(r.key_hi >> 56)
+                                                                   : static_cast<size_t>(r.hash);
+                                    got.push_back(start + n);
+                                }
+                                if (count < PRETOKEN_CHUNK) break;
+                            }
+                            CHECK(got == want);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    ::munmap(region, 3 * page);
 }
 
 QV_TEST_MAIN()

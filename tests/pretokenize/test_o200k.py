@@ -423,8 +423,11 @@ def test_long_runs_finish(kind, hooks, data, count, time_alarm):
 # ---------------------------------------------------------------------------
 # The chunk drivers. test_drivers.py runs them against the step on every path
 # and hash variant; what is particular to these kinds: a state may start at any
-# offset (the rules read nothing before it), and, without block kernels, a call
-# moves the state's `pos` and nothing else.
+# offset (the rules read nothing before it). The scalar frame moves the state's
+# `pos` and nothing else; the block loop ends every call with `pos` at the end
+# of its last record, `next_block` = `block_base` = the block of the state's
+# grid that holds it, no pending bits or masks, `slow_until` = `pos`, no
+# look-ahead block and the look-ahead masks as they were.
 
 NONE = (1 << 64) - 1
 
@@ -433,8 +436,15 @@ def initial_state(start, vector):
     return (start, start, start, 0, 0, 0, start if vector else NONE, NONE, 0, 0)
 
 
+def state_after_call(start, pos, vector):
+    if not vector:
+        return (pos,) + initial_state(start, False)[1:]
+    block = start + (pos - start) // 64 * 64
+    return (pos, block, block, 0, 0, 0, pos, NONE, 0, 0)
+
+
 @pytest.mark.parametrize("kind", KINDS)
-def test_drivers_from_any_offset_move_only_pos(kind, hooks, data, paths, hashes, driver_records, reference_records):
+def test_drivers_from_any_offset(kind, hooks, data, paths, hashes, driver_records, reference_records):
     rng = random.Random(f"o200k drivers starts {kind}")
     texts = [random_text(rng, 3000).encode(), random_bytes(rng, 3000), data("corpus", "en.txt").read_bytes()[:20_000],
              data("corpus", "ja.txt").read_bytes()[:20_000]]
@@ -451,7 +461,7 @@ def test_drivers_from_any_offset_move_only_pos(kind, hooks, data, paths, hashes,
                     for count, state in zip(counts, states):
                         done += count
                         pos = ends[done - 1] if done else start
-                        assert state == (pos,) + initial_state(start, path != "scalar")[1:], (kind, path, hash)
+                        assert state == state_after_call(start, pos, path != "scalar"), (kind, path, hash, start)
 
 
 @pytest.mark.parametrize("kind, text, counts", [

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "block_kernel_checks.h"
 #include "hooks.h"
 #include "pretokenize/fast/cl100k_family.h"
 
@@ -21,12 +22,6 @@ bool parse_cl100k_kind(PyObject* value, FastKind* out) {
         return true;
     PyErr_SetString(PyExc_ValueError, "not a kind of the cl100k family");
     return false;
-}
-
-// The text copied into a buffer of exactly its length, so that a sanitizer
-// build catches any read past its end.
-std::vector<uint8_t> copy_text(const char* data, size_t len) {
-    return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + len);
 }
 
 // The ends of the pretoken rules' cut of the whole text.
@@ -97,59 +92,10 @@ HOOK(cl100k_reader_property, {"text", "kind", "isa"}, 3, {}) {
     if (kernel == nullptr) return nullptr;
     const std::vector<uint8_t> text = copy_text(data, len);
     const bool groups = kind != FastKind::Cl100kSingleDigits;
-    // The cut's starts as a bit per byte.
-    std::vector<uint64_t> starts((len + 64) / 64 + 1, 0);
-    const std::vector<size_t> ends = rule_ends(kind, text);
-    starts[0] |= len > 0 ? 1 : 0;
-    for (size_t e : ends)
-        if (e < len) starts[e / 64] |= uint64_t{1} << (e % 64);
-    const auto starts_at = [&](size_t n) {  // bits n .. n + 63
-        const size_t w = n / 64, r = n % 64;
-        return r == 0 ? starts[w] : (starts[w] >> r) | (starts[w + 1] << (64 - r));
-    };
-    for (size_t grid = 0; grid < 64; ++grid) {
-        for (size_t n = grid; n + 64 <= len; n += 64) {
-            const Cl100kBlockMasks m = kernel(text.data(), len, n, groups);
-            const uint64_t cut = starts_at(n);
-            const char* broken = nullptr;
-            size_t at = 0;
-            if ((m.boundaries & m.slow) != 0) broken = "a bit in both masks";
-            for (uint64_t todo = cut; broken == nullptr && todo != 0; todo &= todo - 1) {
-                const unsigned f = static_cast<unsigned>(__builtin_ctzll(todo));
-                const uint64_t slow_from = m.slow & (~uint64_t{0} << f);
-                const unsigned s = slow_from != 0 ? static_cast<unsigned>(__builtin_ctzll(slow_from)) : 64;
-                const uint64_t between = (f >= 63 ? 0 : ~uint64_t{0} << (f + 1)) &
-                                         (s >= 64 ? ~uint64_t{0} : (uint64_t{1} << s) - 1);
-                if ((m.boundaries & between) != (cut & between)) {
-                    broken = "boundaries after a start differ from the cut";
-                    at = f;
-                } else if (s < 64) {
-                    const uint64_t sure = m.boundaries & (~uint64_t{0} << s);
-                    if (sure != 0 && (cut & (sure & -sure)) == 0) {
-                        broken = "the boundary after a slow byte is no start of the cut";
-                        at = f;
-                    }
-                }
-            }
-            if (broken != nullptr)
-                return PyUnicode_FromFormat("block at %zu (read from bit %zu): %s: boundaries %016llx, slow %016llx, "
-                                            "cut %016llx",
-                                            n, at, broken, static_cast<unsigned long long>(m.boundaries),
-                                            static_cast<unsigned long long>(m.slow),
-                                            static_cast<unsigned long long>(cut));
-        }
-    }
-    Py_RETURN_NONE;
-}
-
-// Bytes the rules cut in the block loop of the last rules_share run.
-thread_local size_t ruled_bytes = 0;
-
-template <size_t (*Rules)(const uint8_t*, size_t, size_t)>
-size_t counted_rules(const uint8_t* text, size_t len, size_t start) {
-    const size_t end = Rules(text, len, start);
-    ruled_bytes += end - start;
-    return end;
+    return reader_property(text, rule_ends(kind, text), true, [&](const uint8_t* t, size_t l, size_t n) {
+        const Cl100kBlockMasks m = kernel(t, l, n, groups);
+        return std::pair{m.boundaries, m.slow};
+    });
 }
 
 template <bool kDigitGroups>

@@ -5,32 +5,16 @@
 // the rules are those of cl100k_kernel.h.
 #include <immintrin.h>
 
+#include "pretokenize/fast/classify_avx512.h"
 #include "pretokenize/fast/cl100k_kernel.h"
 
 namespace quorvex {
-
-namespace {
-
-// Bytes b of v with (b - lo) <= span, unsigned.
-QV_TARGET_CL100K_AVX512 inline uint64_t in_range(__m512i v, uint8_t lo, uint8_t span) noexcept {
-    const __m512i d = _mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(lo)));
-    return _mm512_cmple_epu8_mask(d, _mm512_set1_epi8(static_cast<char>(span)));
-}
-
-}  // namespace
 
 QV_TARGET_CL100K_AVX512 Cl100kBlockMasks block_boundaries_cl100k_avx512(const uint8_t* text, size_t len, size_t n,
                                                                         bool digit_groups) noexcept {
     if (len < n + 70) return cl100k_detail::ALL_SLOW;
     const __m512i v = _mm512_loadu_si512(text + n);
-    ClassMasks m;
-    m.letter = in_range(_mm512_or_si512(v, _mm512_set1_epi8(0x20)), 0x61, 25);
-    m.digit = in_range(v, 0x30, 9);
-    m.space = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x20));
-    m.crlf = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x0A)) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x0D));
-    m.other_ws = in_range(v, 0x09, 4) & ~m.crlf;
-    m.non_ascii = _mm512_movepi8_mask(v);
-    m.apostrophe = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x27));
+    const ClassMasks m = classify_block_avx512_inline(v);
     if (m.non_ascii != 0 || !cl100k_detail::ascii_before(text, n)) [[unlikely]] {
         Utf8BlockMasks u;
         u.cont = m.non_ascii & _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xC0)));

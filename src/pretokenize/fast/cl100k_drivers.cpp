@@ -23,50 +23,16 @@ constexpr auto KERNEL_AVX512 = [](const uint8_t* text, size_t len, size_t n) {
     return block_boundaries_cl100k_avx512(text, len, n, kDigitGroups);
 };
 
-template <auto Kernel, PretokenRules kRules>
-QV_TARGET_VECTOR_LOOP_CRC size_t vector_loop_crc(const uint8_t* text, size_t len, FastState& state,
-                                                 PretokenRecord* out, PrefetchTarget cache) {
-    return fill_chunk_vector<Kernel, kRules, Crc32cHash>(text, len, state, out, cache);
-}
-
-template <auto Kernel, PretokenRules kRules>
-QV_TARGET_VECTOR_LOOP size_t vector_loop_mul(const uint8_t* text, size_t len, FastState& state,
-                                             PretokenRecord* out, PrefetchTarget cache) {
-    return fill_chunk_vector<Kernel, kRules, MulHash>(text, len, state, out, cache);
-}
-
-// fill_chunk_<kind>_crc.
-template <PretokenRules kRules, bool kDigitGroups>
-QV_TARGET_VECTOR_LOOP_CRC size_t vector_side_crc(const uint8_t* text, size_t len, FastState& state,
-                                                 PretokenRecord* out, PrefetchTarget cache) {
-    if (has_avx512_path()) return vector_loop_crc<KERNEL_AVX512<kDigitGroups>, kRules>(text, len, state, out, cache);
-    return vector_loop_crc<KERNEL_AVX2<kDigitGroups>, kRules>(text, len, state, out, cache);
-}
-
-// The entry's own block loop.
-template <PretokenRules kRules, bool kDigitGroups>
-QV_TARGET_VECTOR_LOOP size_t vector_side_mul(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
-                                             PrefetchTarget cache) {
-    if (has_avx512_path()) return vector_loop_mul<KERNEL_AVX512<kDigitGroups>, kRules>(text, len, state, out, cache);
-    return vector_loop_mul<KERNEL_AVX2<kDigitGroups>, kRules>(text, len, state, out, cache);
-}
-
 template <PretokenStep Step, PretokenRules kRules, bool kDigitGroups>
 size_t entry(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache) {
-    return dispatch_fill_chunk<vector_side_crc<kRules, kDigitGroups>, vector_side_mul<kRules, kDigitGroups>,
+    return dispatch_fill_chunk<vector_side_crc<KERNEL_AVX512<kDigitGroups>, KERNEL_AVX2<kDigitGroups>, kRules>,
+                               vector_side_mul<KERNEL_AVX512<kDigitGroups>, KERNEL_AVX2<kDigitGroups>, kRules>,
                                scalar_frame_crc<Step>, Step>(text, len, state, out, cache);
 }
 
-// The scalar frame runs the step over the caller's state; from a state whose
-// `slow_until` is all ones the step never classifies a block, whatever kernels
-// the processor has: the code the entry runs without a vector path.
 template <PretokenStep Step, PretokenRules kRules, bool kDigitGroups>
 constexpr PathDrivers path_drivers() noexcept {
-    return PathDrivers{{
-        {scalar_crc_on_state<scalar_frame_crc<Step>>, scalar_mul_on_state<Step>},
-        {vector_loop_crc<KERNEL_AVX2<kDigitGroups>, kRules>, vector_loop_mul<KERNEL_AVX2<kDigitGroups>, kRules>},
-        {vector_loop_crc<KERNEL_AVX512<kDigitGroups>, kRules>, vector_loop_mul<KERNEL_AVX512<kDigitGroups>, kRules>},
-    }};
+    return vector_path_drivers<Step, kRules, KERNEL_AVX2<kDigitGroups>, KERNEL_AVX512<kDigitGroups>>();
 }
 
 }  // namespace

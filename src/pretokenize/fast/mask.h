@@ -375,6 +375,37 @@ template <auto Kernel, auto Rules, class Hash>
     return count;
 }
 
+// The vector loop of one kernel and rules with each hash, under the loop's
+// targets (a family's drivers instantiate them, one per kernel).
+template <auto Kernel, auto Rules>
+QV_TARGET_VECTOR_LOOP_CRC size_t vector_loop_crc(const uint8_t* text, size_t len, FastState& state,
+                                                 PretokenRecord* out, PrefetchTarget cache) {
+    return fill_chunk_vector<Kernel, Rules, Crc32cHash>(text, len, state, out, cache);
+}
+
+template <auto Kernel, auto Rules>
+QV_TARGET_VECTOR_LOOP size_t vector_loop_mul(const uint8_t* text, size_t len, FastState& state,
+                                             PretokenRecord* out, PrefetchTarget cache) {
+    return fill_chunk_vector<Kernel, Rules, MulHash>(text, len, state, out, cache);
+}
+
+// A family's fill_chunk_<family>_crc and the entry's own multiplicative block
+// loop: the AVX-512 kernel where that path exists, the AVX2 one otherwise,
+// chosen once per call.
+template <auto KernelAvx512, auto KernelAvx2, auto Rules>
+QV_TARGET_VECTOR_LOOP_CRC size_t vector_side_crc(const uint8_t* text, size_t len, FastState& state,
+                                                 PretokenRecord* out, PrefetchTarget cache) {
+    if (has_avx512_path()) return vector_loop_crc<KernelAvx512, Rules>(text, len, state, out, cache);
+    return vector_loop_crc<KernelAvx2, Rules>(text, len, state, out, cache);
+}
+
+template <auto KernelAvx512, auto KernelAvx2, auto Rules>
+QV_TARGET_VECTOR_LOOP size_t vector_side_mul(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
+                                             PrefetchTarget cache) {
+    if (has_avx512_path()) return vector_loop_mul<KernelAvx512, Rules>(text, len, state, out, cache);
+    return vector_loop_mul<KernelAvx2, Rules>(text, len, state, out, cache);
+}
+
 // ---------------------------------------------------------------------------
 // Entry
 
@@ -442,6 +473,20 @@ size_t scalar_mul_on_state(const uint8_t* text, size_t len, FastState& state, Pr
                            PrefetchTarget cache) {
     FastIter iter{state, text, len};
     return fill_chunk_scalar<Step, MulHash>(text, len, iter, out, cache);
+}
+
+// The PathDrivers of a family with a vector loop: the scalar frame over its
+// step on the scalar path (from a state whose `slow_until` is all ones the
+// step never classifies a block, whatever kernels the processor has: the code
+// the entry runs without a vector path), and the block loop over each vector
+// path's own kernel.
+template <PretokenStep Step, auto Rules, auto KernelAvx2, auto KernelAvx512>
+constexpr PathDrivers vector_path_drivers() noexcept {
+    return PathDrivers{{
+        {scalar_crc_on_state<scalar_frame_crc<Step>>, scalar_mul_on_state<Step>},
+        {vector_loop_crc<KernelAvx2, Rules>, vector_loop_mul<KernelAvx2, Rules>},
+        {vector_loop_crc<KernelAvx512, Rules>, vector_loop_mul<KernelAvx512, Rules>},
+    }};
 }
 
 // The PathDrivers of a family without a vector loop: its scalar frame on every

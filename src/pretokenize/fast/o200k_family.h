@@ -31,6 +31,7 @@
 #include <optional>
 
 #include "pretokenize/fast/fast.h"
+#include "pretokenize/fast/mask.h"
 
 namespace quorvex {
 
@@ -53,20 +54,124 @@ std::optional<PretokenSpan> next_pretoken_o200k(FastIter& iter);
 std::optional<PretokenSpan> next_pretoken_o200k_no_contractions(FastIter& iter);
 
 // ---------------------------------------------------------------------------
+// Block steps shared by the kernels of both kinds
+//
+// A punctuation run takes the CR, LF and "/" bytes after it (its tail). Whether
+// such a byte just before a block lies in a tail, in a punctuation body or in
+// white space cannot be seen from the byte alone; these steps look back a
+// bounded way to tell.
+
+// The tail bytes CR, LF and "/" as one bit test.
+inline constexpr uint64_t O200K_TAIL_BYTES = (uint64_t{1} << 0x0A) | (uint64_t{1} << 0x0D) | (uint64_t{1} << 0x2F);
+inline bool is_o200k_tail_byte(uint8_t b) noexcept { return b < 64 && ((O200K_TAIL_BYTES >> b) & 1) != 0; }
+
+// What the run of tail bytes that ends just before a position is.
+enum class TailRun : uint8_t {
+    NotTail = 0,       // no punctuation run's tail: a CR or LF there is white space, a "/" punctuation body
+    InTail = 1,        // the tail of a punctuation run
+    Undetermined = 2,  // the look-back cannot tell: a run of ten bytes or more, a CR or LF after a
+                       // combining mark, or bytes before the run that are not well-formed UTF-8
+};
+
+// The run of tail bytes that ends at pos - 1 (1 <= pos <= len, text[pos - 1] a
+// tail byte; the byte is read as CR or LF unless it is "/"). Reads at most ten
+// bytes of the run and the character before it, found within three steps back
+// over continuation bytes; a character before the run that is not well-formed
+// UTF-8, or that some lead byte before it reaches into, gives Undetermined
+// (the pretoken rules read other characters there). Cannot fail.
+TailRun punct_tail_run_o200k(const uint8_t* text, size_t len, size_t pos);
+
+// What a block kernel knows of the character before its block. Every word is
+// 0 or 1 in bit 0, the class of byte -1 that the kernels shift into bit 0 of
+// their masks; `prev_prefix_blocked_at` may hold a higher bit (the end of a
+// previous character that crosses into the block).
+struct BlockContext {
+    uint64_t prev_letter = 0;             // a letter (A-Z, a-z, or a letter of any case class)
+    uint64_t prev_upper = 0;              // an upper-case letter (A-Z, Lu, Lt)
+    uint64_t prev_caseless = 0;           // a modifier or other letter (Lm, Lo)
+    uint64_t prev_space = 0;              // the space 0x20
+    uint64_t prev_other_ws = 0;           // white space other than space, CR and LF
+    uint64_t prev_punct = 0;              // punctuation outside a tail
+    uint64_t prev_ws = 0;                 // white space outside a tail
+    uint64_t prev_digit = 0;              // a number
+    uint64_t prev_prefix_blocked = 0;     // the character before it is a space or punctuation outside a tail
+    uint64_t prev_prefix_blocked_at = 0;  // the same, at the bit where a crossing previous character ends
+    uint8_t punct_tail = 0;               // byte -1 lies in a punctuation run's tail
+    uint8_t undetermined = 0;             // the context is not settled: the block's first bytes are slow
+};
+
+// The context of the block at pos, whose byte pos - 1 is a tail byte (same
+// precondition as punct_tail_run_o200k).
+void block_context_o200k(BlockContext& out, const uint8_t* text, size_t len, size_t pos);
+
+// ---------------------------------------------------------------------------
+// Block kernels
+
+// The instruction sets of the kernels (their `has_*_path` tests).
+#define QV_TARGET_O200K_AVX2 __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt")))
+#define QV_TARGET_O200K_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,lzcnt,popcnt")))
+
+// The masks "A"-"Z" and "/" of text[n .. n+64) (n + 64 <= the text length).
+struct UpperSlash {
+    uint64_t upper;
+    uint64_t slash;
+};
+QV_TARGET_O200K_AVX2 UpperSlash classify_upper_slash_avx2(const uint8_t* text, size_t n) noexcept;
+
+// The answer for one 64-byte block text[n .. n+64), bit i for byte n + i:
+// `boundaries`, a pretoken starts at n + i; `slow`, the kernel leaves byte
+// n + i to the pretoken rules. No bit is set in both; (0, all ones) decides
+// nothing.
+struct O200kBlockMasks {
+    uint64_t boundaries;
+    uint64_t slow;
+};
+
+// The kernels of the two kinds; both instruction sets give the same masks. A
+// block is decided only when six bytes follow it (len >= n + 70); otherwise
+// the answer is (0, all ones). What a reader may rely on: when p is a
+// pretoken start and q the next one, and no slow bit lies at p .. q (in this
+// block, or in the earlier blocks of the same grid for a p before it), the
+// boundary bits between p and q are clear and bit q is set when q lies in the
+// block. A block that holds a byte of 0x80 or above, or one of whose four
+// bytes before it does, goes to the kind's non-ASCII block path.
+QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_avx2(const uint8_t* text, size_t len, size_t n) noexcept;
+QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_avx512(const uint8_t* text, size_t len,
+                                                                     size_t n) noexcept;
+QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_avx2(const uint8_t* text, size_t len,
+                                                                                 size_t n) noexcept;
+QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_no_contractions_avx512(const uint8_t* text,
+                                                                                     size_t len,
+                                                                                     size_t n) noexcept;
+
+// The non-ASCII block paths, with the block's class masks and its "A"-"Z" and
+// "/" masks as the kernel built them. Require len >= n + 70 and the
+// instructions every vector path has (QV_TARGET_VECTOR_LOOP). They decide the
+// ASCII bytes before the block's first byte of 0x80 or above (and before the
+// white-space run that reaches it) and leave the rest slow; a block after a
+// byte of 0x80 or above within four bytes is slow whole.
+QV_TARGET_VECTOR_LOOP O200kBlockMasks block_boundaries_o200k_non_ascii(const uint8_t* text, size_t len, size_t n,
+                                                                       const ClassMasks& masks,
+                                                                       UpperSlash upper_slash);
+QV_TARGET_VECTOR_LOOP O200kBlockMasks block_boundaries_o200k_no_contractions_non_ascii(const uint8_t* text,
+                                                                                       size_t len, size_t n,
+                                                                                       const ClassMasks& masks,
+                                                                                       UpperSlash upper_slash);
+
+// ---------------------------------------------------------------------------
 // Chunk drivers
 //
 // The encoder calls the entry again and again with one FastState per text
 // segment, each call writing up to PRETOKEN_CHUNK records (the frames are in
-// pretokenize/fast/mask.h). This family has no block kernels yet, so every
-// processor takes the scalar side of the frame: the step runs over the state
-// and only `pos` moves. The hash variant still follows the feature word
-// (CRC-32C exactly when it has SSE4.2, through fill_chunk_<kind>_scalar), as
-// the pretoken cache's does.
+// pretokenize/fast/mask.h): the block loop over the kernels above where the
+// processor has a vector path, the scalar frame over the step elsewhere, with
+// the hash variant the pretoken cache uses (CRC-32C exactly when the feature
+// word has SSE4.2).
 size_t fill_chunk_o200k(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out, PrefetchTarget cache);
 size_t fill_chunk_o200k_no_contractions(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out,
                                         PrefetchTarget cache);
 
-// Each kind's scalar frame with each hash variant, on every path.
+// Each kind's drivers of every path and hash variant.
 extern const PathDrivers O200K_PATH_DRIVERS;
 extern const PathDrivers O200K_NO_CONTRACTIONS_PATH_DRIVERS;
 

@@ -1,0 +1,36 @@
+// The AVX-512 block kernels of the o200k family: the AVX2 kernels' masks, with
+// the byte classes taken by 512-bit compares into mask registers. Every
+// function here carries the AVX-512 + BMI target and runs only behind
+// has_avx512_path(); only the classification differs from the AVX2 kernels.
+#include <immintrin.h>
+
+#include "pretokenize/fast/classify_avx512.h"
+#include "pretokenize/fast/o200k_kernel.h"
+
+namespace quorvex {
+
+namespace {
+
+template <bool kContractions>
+[[gnu::always_inline]] QV_TARGET_O200K_AVX512 inline O200kBlockMasks kernel(const uint8_t* text, size_t len,
+                                                                            size_t n) noexcept {
+    if (len < n + 70) return o200k_detail::ALL_SLOW;
+    const __m512i v = _mm512_loadu_si512(text + n);
+    return o200k_detail::classified_block<kContractions>(text, len, n, classify_block_avx512_inline(v),
+                                                         UpperSlash{upper_avx512(v), slash_avx512(v)});
+}
+
+}  // namespace
+
+QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_avx512(const uint8_t* text, size_t len,
+                                                                     size_t n) noexcept {
+    return kernel<true>(text, len, n);
+}
+
+QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_no_contractions_avx512(const uint8_t* text,
+                                                                                     size_t len,
+                                                                                     size_t n) noexcept {
+    return kernel<false>(text, len, n);
+}
+
+}  // namespace quorvex

@@ -1,0 +1,339 @@
+"""The o200k-family vector side: the shared block steps, the block kernels and the block loop.
+
+Oracles: `regex` with the two split patterns (test_o200k.py checks the scalar rules against it), the scalar rules
+themselves where the text is not UTF-8, and a byte classifier written here. What is checked:
+
+- the tail-run classifier and the block context, as tables;
+- the kernels' masks on both instruction sets (the class masks of every byte value at every position, both kernels
+  alike on random bytes, the tables of worked blocks);
+- the property the block loop relies on when it reads the kernels' answers, for every block of every grid of random
+  ASCII text, code and mixed text, against the cut of `regex`;
+- every forced path and hash, with one state and with a fresh state per pretoken, with 0 to 63 bytes prepended,
+  against the scalar path and `regex`;
+- the block loop's long pretokens and the states it leaves; bytes that are not UTF-8; long runs that must finish.
+"""
+import json
+import random
+
+import pytest
+import regex
+
+KINDS = ["O200k", "O200kNoContractions"]
+PATTERNS = {}
+
+
+@pytest.fixture(scope="module", autouse=True)
+def patterns(data):
+    """The split patterns of the tokenizers that select the two kinds (gpt4o, mistral_nemo)."""
+    for kind, name in (("O200k", "gpt4o"), ("O200kNoContractions", "mistral_nemo")):
+        pre = json.loads(data("hf", name, "tokenizer.json").read_text(encoding="utf-8"))["pre_tokenizer"]
+        PATTERNS[kind] = regex.compile(pre["pretokenizers"][0]["pattern"]["Regex"])
+
+
+def reference(kind, text: bytes):
+    return [m.encode() for m in PATTERNS[kind].findall(text.decode())]
+
+NONE = (1 << 64) - 1
+ALL = NONE
+
+
+@pytest.fixture(params=["avx2", "avx512"])
+def isa(request, hooks):
+    if request.param not in hooks.driver_paths():
+        pytest.skip(f"this processor has no {request.param} path")
+    return request.param
+
+
+@pytest.fixture(scope="module")
+def vector_paths(hooks):
+    paths = [p for p in hooks.driver_paths() if p != "scalar"]
+    if not paths:
+        pytest.skip("this processor has no vector path")
+    return paths
+
+
+def bits(*positions):
+    return sum(1 << b for b in positions)
+
+
+# ---------------------------------------------------------------------------
+# Shared block steps
+
+TAIL_RUNS = [
+    # (bytes before pos, from the start of the text?, result)
+    (b"/", True, "NotTail"),
+    (b"/\n", True, "InTail"),
+    (b"\n/", True, "NotTail"),
+    (b"\n\n", True, "NotTail"),
+    (b"a\n", False, "NotTail"),
+    (b"!\n", False, "InTail"),
+    (b"a//", False, "NotTail"),
+    (b"a/\n/", False, "InTail"),
+    (b"\x01\n", False, "InTail"),
+    (b"1\r\n", False, "NotTail"),
+    ("\u0301\n/\n".encode(), False, "Undetermined"),
+    ("\u0301/\n".encode(), False, "InTail"),
+    ("\u20ac\n".encode(), False, "InTail"),
+    ("\u00a0\n".encode(), False, "NotTail"),
+    (b"x" + b"\n" * 9, False, "NotTail"),
+    (b"x!" + b"\n" * 9, False, "InTail"),
+    (b"x!" + b"\n" * 10, False, "Undetermined"),
+    (b"x" + b"\n" * 10, False, "Undetermined"),
+    (b"\n" * 10, True, "Undetermined"),
+    (b"\n" * 9, True, "NotTail"),
+    (b"!" + b"/\n" * 4 + b"/", False, "InTail"),
+    # Not UTF-8 before the run: the rules read other characters there.
+    (b"a\x80\n", False, "Undetermined"),
+    ("\u00e9".encode() + b"\x80\n", False, "Undetermined"),
+    (b"\xe2\xc3\xa9\n\n", False, "Undetermined"),
+    (b"\xe4!/\n", False, "Undetermined"),
+    (b"\xf0ab!\n", False, "Undetermined"),
+]
+
+
+@pytest.mark.parametrize("before, at_start, want", TAIL_RUNS)
+def test_punct_tail_run(hooks, before, at_start, want):
+    text = (b"" if at_start else b"qq ") + before
+    assert hooks.o200k_punct_tail_run(text + b"xyz", len(text)) == want
+
+
+def test_block_context(hooks):
+    zero = dict.fromkeys(["prev_letter", "prev_upper", "prev_caseless", "prev_space", "prev_other_ws", "prev_punct",
+                          "prev_ws", "prev_digit", "prev_prefix_blocked", "prev_prefix_blocked_at", "punct_tail",
+                          "undetermined"], 0)
+    rows = [
+        (b"a//", {"prev_punct": 1, "prev_prefix_blocked": 1}),
+        (b"a\n", {"prev_ws": 1}),
+        (b" \n", {"prev_ws": 1, "prev_prefix_blocked": 1}),
+        ("\u00e9/".encode(), {"undetermined": 1}),
+        (b"!\n", {"punct_tail": 1}),
+        (b"x" + b"\n" * 10, {"undetermined": 1}),
+    ]
+    for before, fields in rows:
+        text = b"qq " + before
+        assert hooks.o200k_block_context(text + b"xyz", len(text)) == {**zero, **fields}, before
+    with pytest.raises(ValueError):
+        hooks.o200k_block_context(b"ab", 2)
+
+
+# ---------------------------------------------------------------------------
+# Class masks and kernels
+
+def scalar_classes(block: bytes):
+    tests = [lambda b: 0x41 <= (b | 0x20) - 0x20 + 0x20 <= 0x7A and ((b | 0x20) - 0x61) % 256 <= 25,
+             lambda b: 0x30 <= b <= 0x39, lambda b: b == 0x20, lambda b: b in (0x09, 0x0B, 0x0C),
+             lambda b: b in (0x0A, 0x0D), lambda b: b >= 0x80, lambda b: b == 0x27, lambda b: 0x41 <= b <= 0x5A,
+             lambda b: b == 0x2F]
+    return tuple(sum(1 << i for i, b in enumerate(block) if test(b)) for test in tests)
+
+
+def test_class_masks_of_every_byte_at_every_position(hooks, isa):
+    values = bytes(range(256))
+    for shift in range(64):
+        text = (values[shift:] + values[:shift]) * 2
+        for n in (0, 64, 128, 192):
+            assert hooks.o200k_class_masks(text, n, isa) == scalar_classes(text[n:n + 64]), (shift, n)
+
+
+def test_kernels_agree_on_random_bytes(hooks):
+    if "avx512" not in hooks.driver_paths():
+        pytest.skip("this processor has no avx512 path")
+    rng = random.Random(8104)
+    for _ in range(3000):
+        n = rng.choice([0, 1, 2, rng.randrange(200)])
+        length = rng.choice([n + 69, n + 70, n + 64 + rng.randrange(100)])
+        alphabet = rng.choice([None, b"aB1 '\n\r/\t!.x9 ", b" \n", b"/\n!"])
+        text = bytes(rng.getrandbits(8) if alphabet is None else rng.choice(alphabet) for _ in range(length))
+        for kind in KINDS:
+            assert hooks.o200k_block_masks(text, n, kind, "avx2") == hooks.o200k_block_masks(text, n, kind,
+                                                                                             "avx512"), (text, n)
+
+
+# (context, block, byte after, kinds, boundaries, slow); the block is filled with spaces to 64 bytes and
+# followed by the byte after and more text.
+SPACES = list(range(64))
+KERNEL_ROWS = [
+    (b"x", b" " * 64, b" ", KINDS, None, None),
+    (b"x", b" " * 64, b"a", KINDS, bits(0, 63), 0),
+    (b".", b"fooBar ABc ABcD aBC ABCdef", b"x", KINDS, bits(3, 6, 10, 14, 15, 17, 19, 26, 63), 0),
+    (b".", b"1234567 12 x", b"x", ["O200k"], bits(0, 3, 6, 7, 8, 10, 12, 63), 0),
+    (b".", b"1234567 12 x", b"x", ["O200kNoContractions"], bits(*range(11), 12, 63), 0),
+    (b"9", b"1234567 x", b"x", ["O200k"], bits(7, 9, 63), bits(*range(7))),
+    (b"9", b"1234567 x", b"x", ["O200kNoContractions"], bits(*range(8), 9, 63), 0),
+    (b".", b"it's it'll IT'S you're we've I'd 'sx x's's", b"x", ["O200k"],
+     bits(10, 15, 22, 28, 32, 34, 36, 40, 42, 63), bits(2, 3, 4)),
+    (b".", b"x'l x'la x'L x'Ll don't", b"x", ["O200k"], bits(5, 8, 10, 12, 17, 23, 63), bits(1, 2, 3)),
+    (b"a", b"xyz'd", b"x", ["O200k"], bits(5, 63), 0),
+    (b"a", b"x'd", b"x", ["O200k"], bits(63), bits(1, 2, 3)),
+    (b"a", b"xy'd", b"x", ["O200k"], bits(63), bits(2, 3, 4)),
+    (b".", b"a" * 61 + b"'dd", b"x", ["O200k"], 0, bits(61, 62, 63)),
+    (b".", b"!\n/x a\n/x a/\nx", b"x", KINDS, bits(3, 4, 6, 7, 9, 11, 13, 14, 63), 0),
+    (b".", b"a  \n  b c\n\n d \t\ne", b"x", KINDS, bits(1, 4, 5, 7, 9, 11, 13, 16, 17, 63), 0),
+    (b".", b"a !b a!b  !b\t!b ,.b", b"x", KINDS, bits(1, 3, 4, 6, 8, 9, 11, 12, 13, 15, 18, 19, 63), 0),
+    (b"a" + b"\n" * 10, b"\n/x", b"x", KINDS, bits(3, 63), bits(0, 1, 2)),
+    (b".", b"it's x's's", b"x", ["O200kNoContractions"], bits(2, 4, 6, 8, 10, 63), 0),
+    (b".", b"don't", b"x", ["O200kNoContractions"], bits(3, 5, 63), 0),
+    (b"a", b"'s", b"x", ["O200kNoContractions"], bits(0, 2, 63), 0),
+    (b"a", b"'s", b"x", ["O200k"], bits(63), bits(0, 1, 2)),
+    (b".", b" 'sx", b"x", ["O200kNoContractions"], bits(0, 2, 4, 63), 0),
+    # A byte of 0x80 or above: the ASCII bytes before it are decided, from it (or from the white space that
+    # reaches it) on the rules cut.
+    (b".", "ab cd\u00e9 x".encode(), b"x", KINDS, bits(2), ALL - bits(*range(5))),
+    (b".", "ab  \u00a0x".encode(), b"x", KINDS, 0, ALL - bits(0, 1)),
+    (b".", "\u00e9ab".encode(), b"x", KINDS, 0, ALL),
+    ("\u00e9".encode(), b"ab cd", b"x", KINDS, 0, ALL),
+    # Not UTF-8 four bytes back: the scalar rules read F0 50 40 21 as one character.
+    (b"a" * 59 + b" \xf0\x50\x40\x21", b"!abc", b"x", KINDS, 0, ALL),
+]
+
+
+@pytest.mark.parametrize("row", range(len(KERNEL_ROWS)))
+def test_kernel_rows(hooks, isa, row):
+    before, block, after, kinds, boundaries, slow = KERNEL_ROWS[row]
+    text = before + block.ljust(64, b" ") + after + b"yyyyyyyy"
+    for kind in kinds:
+        got = hooks.o200k_block_masks(text, len(before), kind, isa)
+        want = (0, ALL) if boundaries is None else (boundaries, slow)
+        assert got == want, (kind, [i for i in range(64) if got[0] >> i & 1], [i for i in range(64) if got[1] >> i & 1])
+    assert hooks.o200k_block_masks(b"q" * 69, 0, kinds[0], isa) == (0, ALL)
+    assert hooks.o200k_block_masks(b"q" * 70, 0, kinds[0], isa) == (1, 0)
+
+
+def ascii_text(rng, length):
+    """Random ASCII rich in the kernels' corner cases."""
+    pieces = ["'s", "'T", "'re", "'LL", "'vE", "'d", "'x", "'", "''s", "x's's", "don't", "\r\n", "\n\n ", " \t", "  ",
+              "!!\n", "!\n/", "a/\n", "//\n\n", "/x", " /", "1234567", "12", "9'", "fooBar", "ABc", "aBC", "\t!b",
+              " " * 70, "\n" * 12, "/" * 11, " !\n \n", "\x0b\x0c", "\x01", "\x7f"]
+    out = []
+    while len(out) < length:
+        if rng.random() < 0.35:
+            out.append(rng.choice(pieces))
+        else:
+            pool = rng.choice(["abcdefghxyzs", "ABCDEFXYZS", "0123456789", " \n\t\r", ".,;!?()/'-"])
+            out.extend(rng.choice(pool) for _ in range(rng.randrange(1, 9)))
+    return "".join(out)
+
+
+def test_rules_equal_regex_on_ascii(hooks):
+    rng = random.Random(8101)
+    for _ in range(40):
+        text = ascii_text(rng, 2000).encode()
+        for kind in KINDS:
+            assert hooks.step_pieces(text, kind) == reference(kind, text)
+
+
+def test_reader_property(hooks, data, isa):
+    rng = random.Random(8102)
+    texts = [ascii_text(rng, 3000).encode() for _ in range(30)]
+    texts += [data("corpus", "code.txt").read_bytes()[50_000:50_000 + 65_536],
+              data("corpus", "mixed.ascii.jsonl").read_bytes()[:65_536],
+              data("corpus", "en.txt").read_bytes()[:65_536], data("corpus", "de.txt").read_bytes()[:65_536],
+              data("corpus", "mixed.jsonl").read_bytes()[:65_536]]
+    texts += [bytes(rng.getrandbits(8) for _ in range(3000)) for _ in range(5)]
+    for text in texts:
+        for kind in KINDS:
+            assert hooks.o200k_reader_property(text, kind, isa) is None, (kind, text[:80])
+
+
+# ---------------------------------------------------------------------------
+# Every path against the scalar one and `regex`
+
+CORPUS = ["en.txt", "de.txt", "es.txt", "fr.txt", "ru.txt", "zh.txt", "ja.txt", "ko.txt", "ar.txt", "hi.txt",
+          "emoji.txt", "code.txt", "mixed.jsonl", "mixed.ascii.jsonl"]
+
+
+def test_paths_at_every_grid_offset(hooks, data, vector_paths):
+    rng = random.Random(8105)
+    bodies = [ascii_text(rng, rng.randrange(200, 900)).encode() for _ in range(8)]
+    bodies += [data("corpus", "code.txt").read_bytes()[:700], b" " * 200 + b"x", b"x" * 60 + b"'re" * 40,
+               b"!" + b"\n" * 100 + b"/" * 30 + b"a"]
+    for body in bodies:
+        for prefix in range(64):
+            text = ascii_text(rng, prefix).encode()[:prefix] + body
+            for kind in KINDS:
+                assert hooks.paths_agree(text, kind, fresh=True) is None, (kind, prefix, body[:60])
+                if prefix % 16 == 0:
+                    assert hooks.step_pieces(text, kind) == reference(kind, text)
+
+
+@pytest.mark.parametrize("name", CORPUS)
+def test_corpus_slices_on_every_path(hooks, data, vector_paths, name):
+    body = data("corpus", name).read_bytes()
+    for kind in KINDS:
+        assert hooks.paths_agree(body[:40_000], kind, fresh=True) is None, kind
+        assert hooks.paths_agree(body[:400_000], kind) is None, kind
+        for prefix in range(0, 64, 7):
+            assert hooks.paths_agree(b"." * prefix + body[100_000:100_000 + 65_536], kind) is None, (kind, prefix)
+
+
+def test_random_bytes_on_every_path(hooks, vector_paths, time_alarm):
+    rng = random.Random(8106)
+    alphabet = [b"a", b"B", b" ", b"'", b"s", b"1", b"\n", b"\r", b"/", b"\t", b"!", b"\x80", b"\xc3\xa9", b"\xe4",
+                b"\xf0", b"\xff", b"\xc0"]
+    with time_alarm(120):
+        for _ in range(150):
+            if rng.random() < 0.5:
+                text = bytes(rng.getrandbits(8) for _ in range(rng.randrange(64, 600)))
+            else:
+                text = b"".join(rng.choice(alphabet) for _ in range(rng.randrange(64, 600)))
+            for kind in KINDS:
+                assert hooks.paths_agree(text, kind, fresh=True) is None, (kind, text)
+    for lead in range(56, 64):
+        text = b"a" * lead + b" \xf0\x50\x40\x21!abc" + b" word" * 30
+        for kind in KINDS:
+            assert hooks.paths_agree(text, kind, fresh=True) is None, (kind, lead)
+
+
+@pytest.mark.parametrize("run", [b"\n", b"/", b"\x80", b" ", b"'", b"7"])
+def test_long_runs_finish_on_every_path(hooks, driver_pieces, vector_paths, time_alarm, run):
+    text = b"!" + run * 3_000_000 + b"ab"
+    with time_alarm(60):
+        for kind in KINDS:
+            want = hooks.step_pieces(text, kind)
+            for path in vector_paths:
+                assert driver_pieces(text, kind, path, "mul") == want, (kind, path)
+
+
+def test_long_pretokens_and_the_states_left(hooks, hashes, driver_records, reference_records, vector_paths):
+    n = 70_000
+    rows = [(b"ab " + b"c" * n + b"!", [b"ab", b" " + b"c" * n, b"!"]),
+            (b"ab" + b" " * n + b"cd", [b"ab", b" " * (n - 1), b" cd"])]
+    for text, pieces in rows:
+        for kind in KINDS:
+            assert hooks.step_pieces(text, kind) == pieces
+            expected = reference_records(pieces)
+            for path in vector_paths:
+                for hash in hashes:
+                    got, counts, states = driver_records(text, kind, path, hash)
+                    assert got.tolist() == expected[hash].tolist() and counts == [3], (kind, path, hash)
+                    pos = len(text)
+                    block = pos // 64 * 64
+                    assert states[0] == (pos, block, block, 0, 0, 0, pos, NONE, 0, 0), (kind, path, hash)
+
+
+# ---------------------------------------------------------------------------
+# The tokenizers that select the two kinds, on every forced path
+
+@pytest.fixture(scope="module", params=["gpt4o", "mistral_nemo"])
+def hf_documents(request, data):
+    """(tokenizer.json path, [(document, ids of `tokenizers`)]) over paragraphs of every corpus file."""
+    from tokenizers import Tokenizer
+
+    path = data("hf", request.param, "tokenizer.json")
+    reference = Tokenizer.from_file(str(path))
+    docs = []
+    for name in CORPUS:
+        text = data("corpus", name).read_bytes()[:300_000].decode(errors="ignore")
+        docs += [d[:5000] for d in text.split("\n\n") if d][:25]
+    return path, [(d, reference.encode(d, add_special_tokens=False).ids) for d in docs]
+
+
+@pytest.mark.parametrize("path", ["scalar", "avx2", "avx512"])
+@pytest.mark.parametrize("hash", ["crc", "mul"])
+def test_tokenizers_on_forced_paths(hooks, hf_documents, path, hash):
+    file, docs = hf_documents
+    tok = hooks.tok_from_hf(str(file), path, hash)
+    if tok is None:
+        pytest.skip(f"this processor cannot run {path} with {hash}")
+    for doc, ids in docs:
+        assert hooks.tok_encode(tok, doc).tolist() == ids, (file.parent.name, doc[:100])
