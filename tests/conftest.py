@@ -273,9 +273,15 @@ def corpus_reference_ids(tmp_path_factory):
                 tokenizers = oracle_library("tokenizers")
                 peer = tokenizers.Tokenizer.from_file(str(data_path("hf", hf_name, "tokenizer.json")))
                 docs = read_corpus_documents(corpus_name)
-                rows = [e.ids for e in peer.encode_batch(docs, add_special_tokens=False)]
-                lengths = np.fromiter(map(len, rows), np.int64, len(rows))
-                flat = np.fromiter((i for r in rows for i in r), np.uint32, int(lengths.sum()))
+                # A few hundred documents at a time: the peer's encodings of a
+                # whole corpus file hold gigabytes.
+                lengths, flat = [], []
+                for start in range(0, len(docs), 256):
+                    rows = [e.ids for e in peer.encode_batch(docs[start:start + 256], add_special_tokens=False)]
+                    lengths.extend(map(len, rows))
+                    flat.append(np.fromiter((i for r in rows for i in r), np.uint32, sum(map(len, rows))))
+                lengths = np.array(lengths, dtype=np.int64)
+                flat = np.concatenate(flat) if flat else np.zeros(0, np.uint32)
                 partial = stem.with_suffix(".partial.npz")
                 np.savez(partial, flat=flat, lengths=lengths)
                 os.replace(partial, saved)

@@ -59,7 +59,7 @@ def tokenizer(data):
 
 
 @pytest.fixture(scope="module")
-def reference(data, oracle, r50k_split_encoding, corpus_reference_ids):
+def reference(data, oracle, r50k_split_encoding, corpus_reference_ids, corpus_documents):
     """reference(name, docs) -> (flat ids, lengths) of the peer tokenizer;
     reference(name, corpus=file) -> those of the documents of that corpus file,
     computed once per run (test_whole_corpus.py compares the same)."""
@@ -72,7 +72,7 @@ def reference(data, oracle, r50k_split_encoding, corpus_reference_ids):
             if TOKENIZERS[name][0] == "hf":
                 return corpus_reference_ids(TOKENIZERS[name][1][1], corpus)
             if (name, corpus) not in corpus_ids:
-                corpus_ids[name, corpus] = get(name, jsonl_docs(data("corpus", corpus).read_bytes()))
+                corpus_ids[name, corpus] = get(name, corpus_documents(corpus))
             return corpus_ids[name, corpus]
         if name not in peers:
             kind, path = TOKENIZERS[name]
@@ -185,12 +185,14 @@ def test_separated_text_gives_the_reference_ids(data, files, tokenizer, referenc
     tok = tokenizer(name)
     root = files["root"]
     paths = [data("corpus", f"{lang}.txt") for lang in LANGS] + [root / "paragraphs.txt.gz"]
-    contents = [p.read_bytes() for p in paths[:-1]] + [files["paragraphs"]]
-    expected = reference(name, [d for c in contents for d in pieces(c, b"\n\n")])
+    # The corpus files' paragraphs are the documents test_whole_corpus.py compares too.
+    parts = [reference(name, corpus=f"{lang}.txt") for lang in LANGS]
+    parts.append(reference(name, pieces(files["paragraphs"], b"\n\n")))
+    expected = tuple(np.concatenate(column) for column in zip(*parts))
     for parallel in (True, False):
         assert_rows(tok.encode_files(TextFileSource(paths, separator=b"\n\n"), parallel=parallel), expected, parallel)
     # The paragraph file alone, through a one-path source and its bytes as a list.
-    expected = reference(name, pieces(files["paragraphs"], b"\n\n"))
+    expected = parts[-1]
     for parallel in (True, False):
         assert_rows(tok.encode_files(TextFileSource([root / "paragraphs.txt"], separator=list(b"\n\n")),
                                      parallel=parallel), expected, parallel)
