@@ -58,6 +58,7 @@ ChunkOutput encode_window_run(const M& model, typename M::State& state,
         const FileWindow& w = windows[i];
         out.fault = visit_documents(files[w.file], w.file, w.range, format, M::DOCUMENTS_MUST_BE_UTF8,
                                     [&](const uint8_t* data, size_t len) {
+                                        interruption_point();
                                         const size_t before = out.tokens.size();
                                         model.encode(state, data, len, out.tokens);
                                         out.lengths.push_back(out.tokens.size() - before);
@@ -80,6 +81,7 @@ std::variant<BatchTokens, DocumentFault> encode_files_serial(const M& model, Bat
             std::optional<DocumentFault> fault =
                 visit_documents(files[i], i, ByteRange{0, files[i].size()}, format, M::DOCUMENTS_MUST_BE_UTF8,
                                 [&](const uint8_t* data, size_t len) {
+                                    interruption_point();
                                     const size_t before = out.tokens.size();
                                     model.encode(state, data, len, out.tokens);
                                     out.lengths.push_back(out.tokens.size() - before);

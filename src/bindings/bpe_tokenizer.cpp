@@ -58,11 +58,21 @@ PyObject* bpe_from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 // ---- single documents -------------------------------------------------------------
 
+// After a fork that came while another thread encoded with the main state, the
+// child's copy of it may be half updated: it is replaced by a fresh state over
+// the same (immutable) vocabulary, and left as it is, never released.
+void renew_main_state(PyObject* self) {
+    Tokenizer& main = main_tokenizer(self);
+    Tokenizer fresh = fork_for_bytes(main, 0);
+    new (&main) Tokenizer(std::move(fresh));  // the old state's storage is reused without its destructor
+}
+
 const Signature ENCODE_SIG{"encode", "BPETokenizer", {"input"}, 1, {}};
 
 PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_entry<1>(ENCODE_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Exclusive,
                          [&](PyObject** argv) -> PyObject* {
+        if (take_dropped_exclusive(borrow_flag_of(self))) renew_main_state(self);
         Document doc;
         if (!extract_document(argv[0], doc)) return nullptr;
         IdBuffer ids;

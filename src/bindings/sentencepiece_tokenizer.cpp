@@ -31,15 +31,27 @@ PyObject* sp_from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
+// The object's own workspace, made anew when a fork came while another thread
+// encoded with it (the child's copy may be half updated; it is left as it is,
+// never released).
+SentencePieceWorkspace& own_workspace(PyObject* self) {
+    SentencePieceTokenizerState& state = state_of(self);
+    if (take_dropped_exclusive(borrow_flag_of(self))) {
+        (void)state.workspace.release();
+        state.workspace = new_sentencepiece_workspace();
+    }
+    return *state.workspace;
+}
+
 PyObject* sp_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_entry<1>(ENCODE_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Exclusive,
                          [&](PyObject** argv) -> PyObject* {
         Document doc;
         if (!extract_document(argv[0], doc)) return nullptr;
         if (doc.kind == DocumentKind::Bytes && !validate_utf8_document(doc.data, doc.size)) return nullptr;
-        SentencePieceTokenizerState& state = state_of(self);
+        SentencePieceWorkspace& workspace = own_workspace(self);
         IdBuffer ids;
-        encode_document(state.model, *state.workspace, doc.data, doc.size, ids);
+        encode_document(state_of(self).model, workspace, doc.data, doc.size, ids);
         return ids_to_array(std::move(ids));
     });
 }
@@ -58,9 +70,9 @@ PyObject* sp_encode_no_normalize(PyObject* self, PyObject* const* args, Py_ssize
             note_while_processing("input");
             return nullptr;
         }
-        SentencePieceTokenizerState& state = state_of(self);
+        SentencePieceWorkspace& workspace = own_workspace(self);
         IdBuffer ids;
-        encode_no_normalize(state.model, *state.workspace, reinterpret_cast<const uint8_t*>(text),
+        encode_no_normalize(state_of(self).model, workspace, reinterpret_cast<const uint8_t*>(text),
                             static_cast<size_t>(len), ids);
         return ids_to_array(std::move(ids));
     });

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "input/file_source.h"
 #include "util/error_report.h"
 #include "util/file.h"
+#include "util/interrupt.h"
 #include "util/panic.h"
 
 namespace quorvex {
@@ -100,6 +102,7 @@ std::variant<FileData, std::error_code> decode_whole(ByteReader& reader) {
             buffer.data = grown;
             capacity *= 2;
         }
+        interruption_point();
         std::variant<size_t, std::error_code> got =
             reader.read(static_cast<uint8_t*>(buffer.data) + used, capacity - used);
         if (const std::error_code* e = std::get_if<std::error_code>(&got)) return *e;
@@ -121,7 +124,10 @@ std::variant<FileData, std::error_code> map_file(const std::filesystem::path& pa
     if (const std::error_code* e = std::get_if<std::error_code>(&opened)) return *e;
     InputFile& file = std::get<InputFile>(opened);
     const uint64_t size = file.size_hint();
-    if (size == 0) {
+    // A small file is read, not mapped: a map lives as long as the call that
+    // loaded the file, and a process may hold only so many (about 65,530 on
+    // Linux), which a list of many small files would use up.
+    if (size <= SMALL_FILE_BYTES) {
         std::variant<std::string, std::error_code> bytes = file.read_to_end();
         if (const std::error_code* e = std::get_if<std::error_code>(&bytes)) return *e;
         return FileData::owned(std::move(std::get<std::string>(bytes)));
@@ -132,13 +138,33 @@ std::variant<FileData, std::error_code> map_file(const std::filesystem::path& pa
     return FileData::mapped(address, static_cast<size_t>(size));
 }
 
+Compression compression_by_magic(std::span<const uint8_t> bytes) noexcept {
+    static constexpr uint8_t GZIP[] = {0x1F, 0x8B, 0x08};
+    static constexpr uint8_t ZSTD[] = {0x28, 0xB5, 0x2F, 0xFD};
+    if (bytes.size() >= sizeof GZIP && std::memcmp(bytes.data(), GZIP, sizeof GZIP) == 0) return Compression::Gzip;
+    if (bytes.size() >= sizeof ZSTD && std::memcmp(bytes.data(), ZSTD, sizeof ZSTD) == 0) return Compression::Zstd;
+    return Compression::None;
+}
+
 std::variant<FileData, std::error_code> load_file(const std::filesystem::path& path) {
-    const Compression compression = classify_path(path).compression;
-    if (compression == Compression::None) return map_file(path);
-    std::variant<std::unique_ptr<ByteReader>, std::error_code> opened =
-        compression == Compression::Gzip ? open_gzip(path) : open_zstd(path);
-    if (const std::error_code* e = std::get_if<std::error_code>(&opened)) return *e;
-    return decode_whole(*std::get<std::unique_ptr<ByteReader>>(opened));
+    const Compression named = classify_path(path).compression;
+    if (named != Compression::None) {
+        std::variant<std::unique_ptr<ByteReader>, std::error_code> opened =
+            named == Compression::Gzip ? open_gzip(path) : open_zstd(path);
+        if (const std::error_code* e = std::get_if<std::error_code>(&opened)) return *e;
+        return decode_whole(*std::get<std::unique_ptr<ByteReader>>(opened));
+    }
+    std::variant<FileData, std::error_code> plain = map_file(path);
+    if (std::holds_alternative<std::error_code>(plain)) return plain;
+    const std::span<const uint8_t> bytes = std::get<FileData>(plain).bytes();
+    const Compression found = compression_by_magic(bytes);
+    if (found == Compression::None) return plain;
+    // Compressed bytes under another name: decoded from the bytes loaded,
+    // which are dropped afterwards.
+    std::variant<std::unique_ptr<ByteReader>, std::error_code> reader =
+        found == Compression::Gzip ? decltype(reader)(gzip_reader_over(bytes)) : zstd_reader_over(bytes);
+    if (const std::error_code* e = std::get_if<std::error_code>(&reader)) return *e;
+    return decode_whole(*std::get<std::unique_ptr<ByteReader>>(reader));
 }
 
 namespace {
@@ -156,6 +182,7 @@ std::variant<std::vector<FileData>, LoadFailure> load_files(std::span<const std:
         std::vector<FileData> files;
         files.reserve(n);
         for (size_t i = 0; i < n; ++i) {
+            interruption_point();
             std::variant<FileData, std::error_code> loaded = load_file(paths[i]);
             if (const std::error_code* e = std::get_if<std::error_code>(&loaded)) return failure_of(paths[i], i, *e);
             files.push_back(std::move(std::get<FileData>(loaded)));
@@ -172,6 +199,7 @@ std::variant<std::vector<FileData>, LoadFailure> load_files(std::span<const std:
     std::vector<FileData> files(n);
     parallel_for(n, [&](size_t i) {
         if (first_failed.load(std::memory_order_acquire) < i) return;
+        interruption_point();
         std::variant<FileData, std::error_code> loaded = load_file(paths[i]);
         if (const std::error_code* e = std::get_if<std::error_code>(&loaded)) {
             std::lock_guard lock(failure_mutex);

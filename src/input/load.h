@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "input/file_source.h"
+
 namespace quorvex {
 
 // The bytes of one loaded file: a read-only map of a plain file (unmapped when
@@ -47,16 +49,25 @@ private:
     std::string string_;
 };
 
-// A plain file's bytes: a regular file with a size is mapped whole,
-// read-only; a file that reports no size (an empty file, a pipe, a device, a
-// file of /proc) is read to its end instead, so that what it yields is not
-// lost. A directory fails with the system's EISDIR, a path with a NUL byte
+// Plain files up to this size are read into memory instead of mapped.
+inline constexpr uint64_t SMALL_FILE_BYTES = uint64_t{1} << 20;
+
+// A plain file's bytes: a regular file larger than SMALL_FILE_BYTES is mapped
+// whole, read-only; a smaller one, or one that reports no size (an empty
+// file, a pipe, a device, a file of /proc), is read to its end instead, so
+// that what it yields is not lost. A directory fails with the system's EISDIR, a path with a NUL byte
 // with FileError::NulInPath, and so on with the system's own errors.
 std::variant<FileData, std::error_code> map_file(const std::filesystem::path& path);
 
-// One input file by its name (classify_path's compression alone): a gzip or
-// zstd file decompressed whole into an owned buffer, any other file as
-// map_file gives it.
+// The compression that bytes announce by their first bytes: gzip (1F 8B 08:
+// its magic and deflate, its only method) or a zstd frame (28 B5 2F FD).
+// Neither start is ever valid UTF-8, so no text is mistaken for them.
+Compression compression_by_magic(std::span<const uint8_t> bytes) noexcept;
+
+// One input file: a file whose name says gzip or zstd (classify_path) is
+// decompressed whole into an owned buffer; any other file is loaded as
+// map_file gives it and, when its bytes start like gzip or zstd whatever its
+// name says (a.txt.GZ, a.gzip), decompressed whole from those bytes.
 std::variant<FileData, std::error_code> load_file(const std::filesystem::path& path);
 
 // The first file, in path order, that could not be loaded.

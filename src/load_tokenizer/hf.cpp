@@ -263,6 +263,7 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     const Model& model = json.model;
     if (model.type != "BPE") return ErrorReport::msg("Unsupported model type: " + model.type + " (expected BPE)");
     if (model.byte_fallback) return ErrorReport::msg("byte_fallback tokenizers should use load_hf_sentencepiece instead");
+    if (std::optional<ErrorReport> refused = unapplied_model_setting(model)) return std::move(*refused);
     if (auto report = check_token_ids(json)) return std::move(*report);
 
     // The id table, one entry per id up to the largest vocabulary id (lengths

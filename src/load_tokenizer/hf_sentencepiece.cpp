@@ -231,6 +231,7 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
     const Model& m = json.model;
     if (m.type != "BPE") return ErrorReport::msg("Unsupported model type: " + m.type + " (expected BPE)");
     if (!m.byte_fallback) return ErrorReport::msg("Only byte_fallback tokenizers are supported");
+    if (std::optional<ErrorReport> refused = unapplied_model_setting(m)) return std::move(*refused);
     // 0xFFFFFFFF means "none" throughout the encoder; no token may have it.
     for (const VocabEntry& entry : m.vocab)
         if (entry.id == RESERVED_ID)

@@ -302,6 +302,9 @@ def small_files(tmp_path_factory):
         "b.txt": "and the second: caf\u00e9".encode(),
         "docs.jsonl": json_lines(["one", "", "three \u00e9"]),
     }
+    # Compressed bytes under names that do not say so.
+    contents["a.txt.GZ"] = gzip.compress(contents["a.txt"])
+    contents["packed.jsonl"] = gzip.compress(contents["docs.jsonl"])
     for name, data in contents.items():
         (root / name).write_bytes(data)
     return root
@@ -327,6 +330,9 @@ EDGE_CASES = [
      [json_lines(["one", "", "three \u00e9"]).decode()]),
     ("a list led by a .jsonl path", lambda r: [r / "docs.jsonl", r / "docs.jsonl"],
      ["one", "", "three \u00e9"] * 2),
+    ("gzip bytes named .GZ", lambda r: [r / "a.txt.GZ", r / "b.txt"],
+     ["the first file\n\nhas two paragraphs", "and the second: caf\u00e9"]),
+    ("gzip bytes named .jsonl", lambda r: [r / "packed.jsonl"], ["one", "", "three \u00e9"]),
 ]
 
 
@@ -419,6 +425,25 @@ def test_a_bad_line_raises_on_every_road(data, tokenizer, bad_line_file, tmp_pat
     # A later file's bad line after a good file: still raised, nothing returned.
     with pytest.raises(ValueError, match="line 1234"):
         tokenizer("r50k").encode_files([data("corpus", "mixed.jsonl.gz"), bad_line_file])
+
+
+def test_a_line_holds_one_value_and_nothing_after_it(tokenizer, tmp_path):
+    """Two objects on one line, or records whose lines end in a carriage return
+    alone, are refused at that line on every road, instead of the records after
+    the first being lost."""
+    cases = {
+        "two.jsonl": (b'{"text": "a"}\n{"text": "b"}{"text": "c"}\n{"text": "d"}\n', 2),
+        "cr.jsonl": (b'{"text": "a"}\r{"text": "b"}\r{"text": "c"}\r', 1),
+        "after.jsonl": (b'{"text": "a"}\n\n{"text": "b"} // c\n', 3),
+    }
+    for name, (contents, line) in cases.items():
+        path = tmp_path / name
+        path.write_bytes(contents)
+        for tok in (tokenizer("r50k"), tokenizer("llama2")):
+            for parallel in (True, False):
+                with pytest.raises(ValueError) as info:
+                    tok.encode_files([path], parallel=parallel)
+                assert str(info.value) == f"{path}: line {line}: invalid JSON"
 
 
 INVALID_UTF8 = [

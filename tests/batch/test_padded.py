@@ -215,9 +215,11 @@ def test_huge_matrices(byte_tokenizer, is_internal_panic):
         byte_tokenizer.encode_batch_padded(["a", "b"], PadTruncate(0, 2**45, True, True))
     with pytest.raises(MemoryError):
         byte_tokenizer.encode_batch_padded(["a", "b"], PadTruncate(7, 2**45, True, True), parallel=False)
-    with pytest.raises(BaseException) as info:
-        byte_tokenizer.encode_batch_padded(["a", "b"], PadTruncate(0, 2**62, True, True))
-    assert is_internal_panic(info.value) and str(info.value) == "capacity overflow"
+    # A matrix no allocation can hold is memory that cannot be had too.
+    for width in (2**61, 2**62, 2**63, 2**64 - 1):
+        for parallel in (True, False):
+            with pytest.raises(MemoryError):
+                byte_tokenizer.encode_batch_padded(["a", "b"], PadTruncate(0, width, True, True), parallel=parallel)
     assert byte_tokenizer.encode("ab").tolist() == [97, 98]
 
 
