@@ -2,8 +2,18 @@
 # Installs everything quorvex needs on a fresh Debian machine: the C++ libraries
 # (apt-get, when missing), a virtual environment in .venv with the Python
 # packages, and the module itself built from this checkout.
+#
+#   bash scripts/setup.sh               everything
+#   bash scripts/setup.sh --no-module   all but the module (CI: the test stage
+#                                       builds and tests its own copy)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+install_module=1
+if [ "${1-}" = "--no-module" ]; then
+    install_module=0
+    shift
+fi
 
 debian_packages=(g++ pkg-config libzstd-dev libtbb-dev libsimdjson-dev libicu-dev zlib1g-dev binutils
                  zstd
@@ -34,9 +44,12 @@ fi
 
 python=${PYTHON:-python3}
 [ -x .venv/bin/python ] || "$python" -m venv .venv
+# pytest-timeout gives every test a time limit (see pyproject.toml);
+# pytest-xdist runs the Python suites on every core (scripts/test.sh).
 .venv/bin/python -m pip install -q --disable-pip-version-check \
-    "scikit-build-core>=0.10" "cmake>=3.26" ninja numpy pytest regex tiktoken tokenizers awkward
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
+    "scikit-build-core>=0.10" "cmake>=3.26" ninja numpy pytest pytest-timeout pytest-xdist regex tiktoken tokenizers \
+    awkward
+[ $install_module -eq 0 ] || .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
 
 # The default rank file of BPETokenizer(): a copy of the standard r50k file,
 # installed where the module will look for it (by the module's own rule, see

@@ -2,6 +2,10 @@
 # Runs every test suite against the module built from this checkout as it is
 # now: the C++ unit tests (ctest) and the Python suites (pytest), with the
 # test-only extension built beside them. Arguments go to pytest.
+#
+# QUORVEX_TEST_JOBS=N runs the Python suites in N processes (pytest-xdist;
+# "auto": one per core this process may use). Under CI (CI=true) the default
+# is "auto", elsewhere one process, so that a subset run stays plain.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,11 +18,25 @@ export QUORVEX_DATA="${QUORVEX_DATA:-$(cd .. && pwd)/shared/data}"
 .venv/bin/cmake --build "$build"
 
 status=0
-.venv/bin/ctest --test-dir "$build" --output-on-failure || status=1
+.venv/bin/ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
 [ $# -gt 0 ] || set -- tests
+jobs=${QUORVEX_TEST_JOBS:-}
+[ -n "$jobs" ] || [ "${CI:-}" != "true" ] || jobs=auto
+parallel=()
+# Under CI the slowest tests are listed, to see where the time goes.
+[ "${CI:-}" != "true" ] || parallel+=(--durations=25)
+if [ -n "$jobs" ] && [ "$jobs" != 1 ]; then
+    if ! .venv/bin/python -c "import xdist" 2>/dev/null; then
+        echo "test.sh: pytest-xdist is not installed (bash scripts/setup.sh installs it)" >&2
+        exit 1
+    fi
+    # loadgroup: the tests of one xdist_group share a process, and with it
+    # their session fixtures (the reference ids of the corpus files).
+    parallel+=(-n "$jobs" --dist loadgroup)
+fi
 # The module just built comes first on the import path, ahead of the copy
 # setup.sh installed in .venv; the tests' conftest checks that it is the one
 # imported (QUORVEX_BUILD_DIR).
 PYTHONPATH="$PWD/$build/module:$PWD/$build/hooks${PYTHONPATH:+:$PYTHONPATH}" QUORVEX_BUILD_DIR="$PWD/$build" \
-    .venv/bin/python -m pytest -q "$@" || status=1
+    .venv/bin/python -m pytest -q "${parallel[@]}" "$@" || status=1
 exit $status

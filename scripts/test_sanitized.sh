@@ -7,6 +7,9 @@
 #   bash scripts/test_sanitized.sh              every suite
 #   bash scripts/test_sanitized.sh --cpp-only   the C++ unit tests only
 #   bash scripts/test_sanitized.sh tests/frame -x   pytest arguments pass through
+#
+# The build compiles only what the run needs: the C++ tests alone with
+# --cpp-only. QUORVEX_TEST_JOBS works as for scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +26,9 @@ export QUORVEX_DATA="${QUORVEX_DATA:-$(cd .. && pwd)/shared/data}"
 .venv/bin/cmake -S . -B "$build" -G Ninja -DQUORVEX_TESTS=ON -DQUORVEX_SANITIZE=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
     -DQUORVEX_EXTRA_CORE_SOURCES= -DQUORVEX_EXTRA_HOOK_SOURCES= -DQUORVEX_EXTRA_CPP_TESTS= >/dev/null
-.venv/bin/cmake --build "$build"
+targets=(quorvex_cpp_tests)
+[ $cpp_only -eq 1 ] || targets+=(quorvex_python_tests)
+.venv/bin/cmake --build "$build" --target "${targets[@]}"
 
 # Reports go to files: a process that dies while pytest captures its standard
 # error would otherwise take its report with it. Each run starts with none.
@@ -55,7 +60,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN
 # The C++ unit tests keep ASan's leak detection: they own everything they
 # allocate.
 status=0
-.venv/bin/ctest --test-dir "$build" --output-on-failure || status=1
+.venv/bin/ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
 if show_reports; then status=1; fi
 [ $cpp_only -eq 0 ] || exit $status
 
@@ -74,6 +79,10 @@ for library in libasan.so libubsan.so libstdc++.so; do
     preload+=("$path")
 done
 [ $# -gt 0 ] || set -- tests
+jobs=${QUORVEX_TEST_JOBS:-}
+[ -n "$jobs" ] || [ "${CI:-}" != "true" ] || jobs=auto
+parallel=()
+[ -z "$jobs" ] || [ "$jobs" = 1 ] || parallel=(-n "$jobs" --dist loadgroup)
 # Two tests ask for a 64 GB table and expect MemoryError. They cannot pass
 # here: ASan's throwing operator new does not throw bad_alloc when the system
 # refuses (allocator_may_return_null covers malloc and the nothrow forms
@@ -92,6 +101,6 @@ unallocatable=(
 # the process. Tests that capture the descriptor themselves (capfd) still do.
 LD_PRELOAD="$(IFS=:; echo "${preload[*]}")" ASAN_OPTIONS="detect_leaks=0:$ASAN_OPTIONS" PYTHONMALLOC=malloc \
     PYTHONPATH="$PWD/$build/module:$PWD/$build/hooks${PYTHONPATH:+:$PYTHONPATH}" QUORVEX_BUILD_DIR="$PWD/$build" \
-    .venv/bin/python -m pytest -q --capture=sys "${unallocatable[@]/#/--deselect=}" "$@" || status=1
+    .venv/bin/python -m pytest -q --capture=sys "${parallel[@]}" "${unallocatable[@]/#/--deselect=}" "$@" || status=1
 if show_reports; then status=1; fi
 exit $status

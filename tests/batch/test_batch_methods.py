@@ -166,7 +166,7 @@ INCONSISTENT = "awkward input is inconsistent: its string lengths are negative o
 @pytest.mark.parametrize("name", ["gpt2", "llama2"])
 @pytest.mark.parametrize("method", ["encode_batch", "encode_batch_list"])
 def test_argument_errors(hf_tokenizers, name, method):
-    tok, _ = hf_tokenizers(name)
+    tok, reference = hf_tokenizers(name)
     fn = getattr(tok, method)
     raises(TypeError, NOT_A_BATCH, fn, "abc")
     raises(TypeError, NOT_A_BATCH, fn, {"a": 1})
@@ -192,12 +192,12 @@ def test_argument_errors(hf_tokenizers, name, method):
     raises(TypeError, f"{cls}.{method}() takes 1 positional arguments but 2 were given", fn, ["a"], True)
     assert len(fn(["ab"], parallel=np.bool_(False))) == 1  # that it stays serial: the forked-child test
     # After every failure the object is free again.
-    assert tok.encode("still works").size > 0
+    assert tok.encode("still works").tolist() == reference.encode("still works", add_special_tokens=False).ids
 
 
 @pytest.mark.parametrize("method", ["encode_batch", "encode_batch_list"])
 def test_sentencepiece_batches_check_utf8(hf_tokenizers, method):
-    tok, _ = hf_tokenizers("llama2")
+    tok, reference = hf_tokenizers("llama2")
     fn = getattr(tok, method)
     one_byte = "invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index 0"
     for parallel in (False, True):
@@ -205,7 +205,7 @@ def test_sentencepiece_batches_check_utf8(hf_tokenizers, method):
         raises(ValueError, one_byte, fn, ak.Array([b"ok", b"fine", b"\xff"]), parallel=parallel)
         raises(ValueError, "invalid UTF-8 in document: incomplete utf-8 byte sequence from index 1", fn,
                [b"a\xe2\x82"], parallel=parallel)
-    assert tok.encode("still works").size > 0
+    assert tok.encode("still works").tolist() == reference.encode("still works", add_special_tokens=False).ids
 
 
 def test_signatures_docstrings_and_method_order():
@@ -231,7 +231,7 @@ def test_signatures_docstrings_and_method_order():
 @pytest.mark.parametrize("name", ["gpt2", "llama2"])
 @pytest.mark.parametrize("parallel", [False, True])
 def test_a_running_batch_holds_the_object_shared(hf_tokenizers, documents, name, parallel):
-    tok, _ = hf_tokenizers(name)
+    tok, reference = hf_tokenizers(name)
     docs = documents * (12 if parallel else 3)  # long enough to be seen running on every core
     expected = tok.encode_batch_list(docs[:50])
     done = threading.Event()
@@ -272,7 +272,7 @@ def test_a_running_batch_holds_the_object_shared(hf_tokenizers, documents, name,
     assert len(rows) == len(docs)
     assert np.array_equal(np.asarray(ak.flatten(rows[:50])), [i for row in expected for i in row])
     assert np.array_equal(np.asarray(ak.num(rows[:50])), [len(row) for row in expected])
-    assert tok.encode("free again").size > 0
+    assert tok.encode("free again").tolist() == reference.encode("free again", add_special_tokens=False).ids
 
 
 def test_serial_batches_from_two_threads(data, r50k_split_encoding, documents):

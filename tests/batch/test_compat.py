@@ -103,7 +103,7 @@ def test_found_patterns_raise_with_every_index(data, oracle, name):
         with pytest.raises(SpecialTokenFound) as info:
             tok._encode_batch_list_compat(inputs, _WrapTruncate(forbid=matcher))
         assert info.value.args[0] == [1]
-    assert tok.encode("still usable").size > 0
+    assert tok.encode("still usable").tolist() == tok.encode_batch_list(["still usable"], parallel=False)[0] != []
 
 
 SCAN_UNDER_TASKSET = textwrap.dedent("""

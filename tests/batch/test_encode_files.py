@@ -59,12 +59,21 @@ def tokenizer(data):
 
 
 @pytest.fixture(scope="module")
-def reference(data, oracle, r50k_split_encoding):
-    """reference(name, docs) -> (flat ids, lengths) of the peer tokenizer."""
+def reference(data, oracle, r50k_split_encoding, corpus_reference_ids, corpus_documents):
+    """reference(name, docs) -> (flat ids, lengths) of the peer tokenizer;
+    reference(name, corpus=file) -> those of the documents of that corpus file,
+    computed once per run (test_whole_corpus.py compares the same)."""
     tokenizers = oracle("tokenizers")
     peers = {}
+    corpus_ids = {}
 
-    def get(name, docs):
+    def get(name, docs=None, corpus=None):
+        if corpus is not None:
+            if TOKENIZERS[name][0] == "hf":
+                return corpus_reference_ids(TOKENIZERS[name][1][1], corpus)
+            if (name, corpus) not in corpus_ids:
+                corpus_ids[name, corpus] = get(name, corpus_documents(corpus))
+            return corpus_ids[name, corpus]
         if name not in peers:
             kind, path = TOKENIZERS[name]
             peers[name] = (r50k_split_encoding("r50k_base") if kind == "rank"
@@ -152,7 +161,7 @@ def pieces(contents, sep):
 @pytest.mark.parametrize("name", list(TOKENIZERS))
 def test_json_lines_sources_give_the_reference_ids(data, files, tokenizer, reference, name):
     tok = tokenizer(name)
-    expected = reference(name, jsonl_docs(files["jsonl"]))
+    expected = reference(name, corpus="mixed.jsonl")
     corpus = data("corpus", "mixed.jsonl")
     root = files["root"]
     sources = {
@@ -176,12 +185,14 @@ def test_separated_text_gives_the_reference_ids(data, files, tokenizer, referenc
     tok = tokenizer(name)
     root = files["root"]
     paths = [data("corpus", f"{lang}.txt") for lang in LANGS] + [root / "paragraphs.txt.gz"]
-    contents = [p.read_bytes() for p in paths[:-1]] + [files["paragraphs"]]
-    expected = reference(name, [d for c in contents for d in pieces(c, b"\n\n")])
+    # The corpus files' paragraphs are the documents test_whole_corpus.py compares too.
+    parts = [reference(name, corpus=f"{lang}.txt") for lang in LANGS]
+    parts.append(reference(name, pieces(files["paragraphs"], b"\n\n")))
+    expected = tuple(np.concatenate(column) for column in zip(*parts))
     for parallel in (True, False):
         assert_rows(tok.encode_files(TextFileSource(paths, separator=b"\n\n"), parallel=parallel), expected, parallel)
     # The paragraph file alone, through a one-path source and its bytes as a list.
-    expected = reference(name, pieces(files["paragraphs"], b"\n\n"))
+    expected = parts[-1]
     for parallel in (True, False):
         assert_rows(tok.encode_files(TextFileSource([root / "paragraphs.txt"], separator=list(b"\n\n")),
                                      parallel=parallel), expected, parallel)
@@ -258,7 +269,7 @@ def test_every_cpu_set_and_sizing_gives_the_same_rows(data, files, tokenizer, re
     root = files["root"]
     cases = [
         ({"format": "jsonl", "paths": [str(data("corpus", "mixed.jsonl.gz"))]},
-         reference(name, jsonl_docs(files["jsonl"]))),
+         reference(name, corpus="mixed.jsonl")),
         ({"format": "text", "paths": [str(root / "paragraphs.txt")], "separator": b"\n\n".hex()},
          reference(name, pieces(files["paragraphs"], b"\n\n"))),
         ({"format": "text", "paths": [str(root / "paragraphs.txt")], "separator": None},

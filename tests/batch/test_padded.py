@@ -80,7 +80,8 @@ def byte_tokenizer(tmp_path_factory):
 
 def rows(tok, docs, **options):
     matrix, lengths = tok.encode_batch_padded(docs, PadTruncate(**options))
-    assert (matrix, lengths) is not None
+    assert matrix.ndim == 2 and matrix.shape[0] == len(docs) and lengths.shape == (len(docs),)
+    assert all(n <= matrix.shape[1] for n in lengths.tolist())
     return matrix.tolist(), lengths.tolist()
 
 
@@ -125,13 +126,16 @@ def model(ids_per_doc, pad_id, max_length=None, pad_to_max_length=False, truncat
     return matrix, np.array([len(b) for b in bodies], dtype=np.int64)
 
 
+# Options, and how many of the documents they pad (None: all). The
+# million-wide rows, each far wider than its ids, are few: every row still
+# starts its ids far from its start, in a matrix of tens of MB, not of GB.
 OPTION_TABLE = [
-    dict(pad_id=0),
-    dict(pad_id=3, max_length=64, truncate=True, prefix=[1], suffix=[2]),
-    dict(pad_id=3, max_length=64, truncate=True, truncate_left=True, pad_left=True, prefix=[1, 5]),
-    dict(pad_id=0, max_length=40, truncate=True, pad_to_max_length=True, suffix=[9]),
-    dict(pad_id=7, max_length=1000000, pad_to_max_length=True, pad_left=True),
-    dict(pad_id=0, max_length=2, truncate=True, prefix=[4], suffix=[4]),
+    (dict(pad_id=0), None),
+    (dict(pad_id=3, max_length=64, truncate=True, prefix=[1], suffix=[2]), None),
+    (dict(pad_id=3, max_length=64, truncate=True, truncate_left=True, pad_left=True, prefix=[1, 5]), None),
+    (dict(pad_id=0, max_length=40, truncate=True, pad_to_max_length=True, suffix=[9]), None),
+    (dict(pad_id=7, max_length=1000000, pad_to_max_length=True, pad_left=True), 11),
+    (dict(pad_id=0, max_length=2, truncate=True, prefix=[4], suffix=[4]), None),
 ]
 
 
@@ -141,10 +145,10 @@ def test_agrees_with_the_model_on_real_documents(data, name):
     docs = [json.loads(line)["text"] for line in data("corpus", "mixed.jsonl").read_text().splitlines()[:400]]
     docs[5] = ""
     per_doc = [tok.encode(d).tolist() for d in docs]
-    for options in OPTION_TABLE:
-        want_matrix, want_lengths = model(per_doc, **options)
+    for options, count in OPTION_TABLE:
+        want_matrix, want_lengths = model(per_doc[:count], **options)
         for parallel in (False, True):
-            matrix, lengths = tok.encode_batch_padded(docs, PadTruncate(**options), parallel=parallel)
+            matrix, lengths = tok.encode_batch_padded(docs[:count], PadTruncate(**options), parallel=parallel)
             assert matrix.dtype == np.uint32 and lengths.dtype == np.int64
             assert matrix.flags.c_contiguous and matrix.base is not None and matrix.base.ndim == 1
             assert np.shares_memory(matrix, matrix.base)

@@ -142,11 +142,14 @@ TOKENIZERS = [("rank", ("tokenizers", f"{name}.tiktoken")) for name in ("r50k_ba
 SENTENCEPIECE = ("llama2", "yi", "gemma3")
 
 
-@pytest.mark.parametrize("kind, path", TOKENIZERS, ids=[p[-2] if k == "hf" else p[-1] for k, p in TOKENIZERS])
-@pytest.mark.parametrize("lpt", ["lpt", "uniform"])
+# The SentencePiece paths do not read QUORVEX_NO_LPT: they run with big chunks first only.
+SIZINGS = [(kind, path, lpt) for kind, path in TOKENIZERS for lpt in ("lpt", "uniform")
+           if not (lpt == "uniform" and kind == "hf" and path[1] in SENTENCEPIECE)]
+
+
+@pytest.mark.parametrize("kind, path, lpt", SIZINGS,
+                         ids=[f"{p[-2] if k == 'hf' else p[-1]}-{lpt}" for k, p, lpt in SIZINGS])
 def test_parallel_equals_serial_under_cpu_counts(data, corpus_docs, kind, path, lpt):
-    if kind == "hf" and path[1] in SENTENCEPIECE and lpt == "uniform":
-        pytest.skip("the SentencePiece paths do not read QUORVEX_NO_LPT")
     env = dict(os.environ)
     env.pop("QUORVEX_NO_LPT", None)
     if lpt == "uniform":
@@ -217,13 +220,14 @@ def test_many_threads_on_one_tokenizer(data):
 
 def test_a_huge_result_and_an_immediate_exit(data):
     script = textwrap.dedent("""
-        import sys, quorvex_rs
+        import sys, awkward as ak, quorvex_rs
         tok = quorvex_rs.BPETokenizer.from_tiktoken(sys.argv[1])
         docs = [" a" * 200000] * 50  # ten million ids, released in the background
         rows = tok.encode_batch_list(docs)
-        assert sum(map(len, rows)) == 10000000
+        row = [257] * 200000  # " a"
+        assert len(rows) == 50 and all(r == row for r in rows)
         flat = tok.encode_batch(docs)
-        assert len(flat) == 50
+        assert ak.num(flat, axis=1).tolist() == [200000] * 50 and ak.all(flat == 257)
         print("ok")
     """)
     result = subprocess.run([sys.executable, "-c", script, str(data("tokenizers", "r50k_base.tiktoken"))],

@@ -41,6 +41,25 @@ def test_a_flood_of_words_resets_the_byte_level_caches_without_changing_ids(hook
     assert hooks.tok_cache_entry(tok, b" the") is not None
 
 
+def test_a_reset_state_does_not_reset_again_on_repeated_words(hooks, data):
+    # After a reset the state counts its size from its fresh size again: a
+    # word repeated a hundred times adds one entry, not one reset per piece.
+    rank_file = str(data("tokenizers", "r50k_base.tiktoken"))
+    tok = hooks.tok_from_rank_file(rank_file)
+    reference = hooks.tok_from_rank_file(rank_file)
+    hooks.tok_set(tok, cache_budget=2 * MIB)
+    words = distinct_words(20, 40000, 20)
+    for i in range(0, len(words), 50):  # small documents: stop right after the first reset
+        hooks.tok_encode(tok, " ".join(words[i:i + 50]).encode())
+        if hooks.tok_info(tok)["cache_resets"] > 0:
+            break
+    resets = hooks.tok_info(tok)["cache_resets"]
+    assert resets > 0
+    doc = (b" budgeting " + b"x" * 40) * 100  # a cached piece and a long piece
+    assert hooks.tok_encode(tok, doc).tolist() == hooks.tok_encode(reference, doc).tolist()
+    assert hooks.tok_info(tok)["cache_resets"] <= resets + 1
+
+
 def test_a_piece_larger_than_an_eighth_of_the_budget_is_not_cached(hooks, data):
     tok = hooks.tok_from_rank_file(str(data("tokenizers", "r50k_base.tiktoken")))
     hooks.tok_set(tok, cache_budget=64 * 1024)

@@ -34,6 +34,7 @@ class Ids:
 def test_decode_shares_and_encode_is_refused(tokenizer_and_id):
     tokenizer, token_id = tokenizer_and_id
     expected = tokenizer.decode([token_id])
+    ids = tokenizer.encode("x").tolist()
 
     def decode_again():
         assert tokenizer.decode([token_id]) == expected
@@ -44,4 +45,4 @@ def test_decode_shares_and_encode_is_refused(tokenizer_and_id):
 
     assert tokenizer.decode(Ids(token_id, decode_again)) == expected
     assert tokenizer.decode(Ids(token_id, encode)) == expected
-    assert len(tokenizer.encode("x")) > 0  # every hold was given back
+    assert ids and tokenizer.encode("x").tolist() == ids  # every hold was given back

@@ -53,7 +53,7 @@ def test_repr(make, text):
 def test_argument_errors_name_the_parameter(call, exc, param):
     with pytest.raises(exc) as info:
         call()
-    assert f"while processing '{param}'" in getattr(info.value, "__notes__", [f"while processing '{param}'"])
+    assert f"while processing '{param}'" in getattr(info.value, "__notes__", [])
 
 
 def test_argument_messages():
@@ -142,7 +142,8 @@ def test_sources_keep_format_and_paths(hooks, own_types):
         assert hooks.input_extract_file_source(source) == (format_text, paths)
         assert hooks.input_downcast_file_source(source) == (format_text, paths)
         # The object goes on being usable after its copy was taken.
-        repr(source)
+        assert repr(source).startswith(f"{type(source).__name__}(paths=[{len(paths)} files]")
+        assert hooks.input_extract_file_source(source) == (format_text, paths)
 
 
 @pytest.mark.parametrize(

@@ -5,8 +5,6 @@ that loads (byte-level ones of every pretokenizer family, and the SentencePiece 
 blank-line-separated document of every <lang>.txt) and must give exactly the ids of HuggingFace `tokenizers`
 (add_special_tokens=False). Both sides encode the whole batch on all cores.
 """
-import json
-
 import numpy as np
 import pytest
 
@@ -16,26 +14,22 @@ FILES = ["gpt2", "deepseek_v3", "gpt35turbo", "llama3", "qwen3", "gpt4o", "mistr
 TXT_FILES = ["ar", "code", "de", "emoji", "en", "es", "fr", "hi", "ja", "ko", "ru", "zh"]
 
 
+PARTS = ["mixed.jsonl", "mixed.ascii.jsonl"] + [f"{lang}.txt" for lang in TXT_FILES]
+
+
 @pytest.fixture(scope="module")
-def every_document(data):
-    docs = []
-    for name in ("mixed.jsonl", "mixed.ascii.jsonl"):
-        docs += [json.loads(line)["text"] for line in data("corpus", name).read_text(encoding="utf-8").splitlines()
-                 if line.strip()]
-    for lang in TXT_FILES:
-        docs += [d for d in data("corpus", f"{lang}.txt").read_text(encoding="utf-8").split("\n\n") if d]
-    return docs
+def every_document(corpus_documents):
+    return [d for part in PARTS for d in corpus_documents(part)]
 
 
 @pytest.mark.parametrize("name", FILES)
-def test_every_corpus_document_matches_tokenizers(data, oracle, every_document, name):
-    tokenizers = oracle("tokenizers")
+def test_every_corpus_document_matches_tokenizers(data, oracle, every_document, corpus_reference_ids, name):
     ak = oracle("awkward")
     path = data("hf", name, "tokenizer.json")
-    reference = tokenizers.Tokenizer.from_file(str(path)).encode_batch(every_document, add_special_tokens=False)
-    want_lengths = np.fromiter((len(e.ids) for e in reference), np.int64, len(reference))
-    want = np.fromiter((i for e in reference for i in e.ids), np.uint32, int(want_lengths.sum()))
-    del reference
+    # The reference ids part by part: the batch suites share those of mixed.jsonl.
+    parts = [corpus_reference_ids(name, part) for part in PARTS]
+    want = np.concatenate([flat for flat, _ in parts])
+    want_lengths = np.concatenate([lengths for _, lengths in parts])
     got = load_hf_json(path.read_bytes()).encode_batch(every_document)
     lengths = np.asarray(ak.num(got))
     if not np.array_equal(lengths, want_lengths):
