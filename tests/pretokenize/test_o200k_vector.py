@@ -176,12 +176,42 @@ KERNEL_ROWS = [
     (b"a", b"'s", b"x", ["O200kNoContractions"], bits(0, 2, 63), 0),
     (b"a", b"'s", b"x", ["O200k"], bits(63), bits(0, 1, 2)),
     (b".", b" 'sx", b"x", ["O200kNoContractions"], bits(0, 2, 4, 63), 0),
-    # A byte of 0x80 or above: the ASCII bytes before it are decided, from it (or from the white space that
-    # reaches it) on the rules cut.
-    (b".", "ab cd\u00e9 x".encode(), b"x", KINDS, bits(2), ALL - bits(*range(5))),
-    (b".", "ab  \u00a0x".encode(), b"x", KINDS, 0, ALL - bits(0, 1)),
-    (b".", "\u00e9ab".encode(), b"x", KINDS, 0, ALL),
-    ("\u00e9".encode(), b"ab cd", b"x", KINDS, 0, ALL),
+    # Characters of 0x80 and above: marks, numbers, case classes, characters crossing into the block, white
+    # space of two and three bytes.
+    ("a\u0301".encode(), b"bcd efg", b"x", KINDS, bits(7, 63), bits(0, 1, 2, 3, 4)),
+    (b".", "ab\u0301cd efg".encode(), b"x", KINDS, bits(10, 63), bits(*range(1, 8))),
+    (b".", "ab\u0663cd 12".encode(), b"x", ["O200k"], bits(6, 7, 9, 63), bits(1, 2, 3, 4)),
+    (b".", "ab\u0663cd 12".encode(), b"x", ["O200kNoContractions"], bits(6, 7, 8, 9, 63), bits(1, 2, 3, 4)),
+    (b".", "\u00e9\u00c9 \u00c9\u00c9 a\u00c9 \u00e9B \u01c5a \u00c9\u00e9".encode(), b"x", KINDS,
+     bits(2, 4, 9, 11, 13, 16, 17, 21, 26, 63), 0),
+    (b".", "a\u02b0B a\u02b0b \u4e2dB".encode(), b"x", KINDS, bits(4, 9, 14, 63), bits(3, 13)),
+    (b"x\xc3", b"\xa9bc D", b"x", KINDS, bits(3, 5, 63), 0),
+    (b"x\xe4\xb8", b"\xadB c", b"x", KINDS, bits(2, 4, 63), bits(1)),
+    (b"x\xe3\x80", b"\x80a b", b"x", KINDS, bits(2, 4, 63), bits(0, 1)),
+    (b"x\xd9", b"\xa3123 x", b"x", ["O200k"], bits(4, 6, 63), bits(0, 1, 2, 3)),
+    (b"x\xd9", b"\xa3123 x", b"x", ["O200kNoContractions"], bits(2, 3, 4, 6, 63), bits(0, 1)),
+    (b"x\xe2\x82", b"\xacabc", b"x", KINDS, bits(4, 63), 0),
+    (b" \xe2\x82", b"\xacabc", b"x", KINDS, bits(1, 4, 63), 0),
+    (b"x", "a \u00a0b a\u00a0\u00a0b \u3000\n\u3000 c".encode(), b"x", KINDS,
+     bits(1, 2, 5, 7, 9, 12, 17, 20, 22, 63), 0),
+    (b"x", b"a" * 62 + b"\xe3\x80", b"\x80", KINDS, 0, bits(61, 62, 63)),
+    ("\u0663".encode(), b"123 x", b"x", ["O200k"], bits(3, 5, 63), bits(0, 1, 2)),
+    ("\u0663".encode(), b"123 x", b"x", ["O200kNoContractions"], bits(0, 1, 2, 3, 5, 63), 0),
+    (b".", "abc'\u017fx".encode(), b"x", ["O200k"], bits(7, 63), bits(3, 4, 5)),
+    (b".", "abc'\u00e9x".encode(), b"x", ["O200k"], bits(7, 63), bits(3, 4, 5)),
+    (b".", "abc'\u017fx".encode(), b"x", ["O200kNoContractions"], bits(3, 7, 63), 0),
+    (b".", "abc'\u00e9x".encode(), b"x", ["O200kNoContractions"], bits(3, 7, 63), 0),
+    (b".", "\u00e9's x'\u00e9".encode(), b"x", ["O200kNoContractions"], bits(2, 4, 6, 9, 63), 0),
+    ("a\u0301\n".encode(), b"/abc", b"x", KINDS, bits(4, 63), bits(0, 1)),
+    # Not UTF-8 in the block or before it: the rules' characters there depend on where they start, so the
+    # block is left to them whole (a stray continuation byte, a lead cut short by a space).
+    (b"x", b"ab\x80cd ef", b"x", KINDS, 0, ALL),
+    (b" a", b"\xc3 word", b"x", KINDS, 0, ALL),
+    (b" a\xe4\xb8", b" b ", b"x", KINDS, 0, ALL),
+    (b".", b"ab \xc0\xaf", b"x", KINDS, 0, ALL),
+    # Complete sequences that are no characters are read alike by both: an encoded surrogate, a value above
+    # U+10FFFF.
+    (b".", b"ab \xed\xa0\x80 \xf4\x90\x80\x80 c", b"x", KINDS, bits(2, 6, 11, 13, 63), 0),
     # Not UTF-8 four bytes back: the scalar rules read F0 50 40 21 as one character.
     (b"a" * 59 + b" \xf0\x50\x40\x21", b"!abc", b"x", KINDS, 0, ALL),
 ]
