@@ -9,7 +9,13 @@ pinned to one core (taskset; RAYON_NUM_THREADS and QUORVEX_NUM_THREADS say 1
 as well); the whole call is timed, counting included. The merge lists are
 compared first: equal up to the first merge whose bytes spell an earlier
 token, where HuggingFace reuses that token's id and the lists part (the table
-says where). Run by hand:
+says where).
+
+Then training from files: the documents of corpus/mixed.jsonl (one a line),
+given to `train_bpe` as a `JsonlFileSource` of the plain, the gzip and the
+zstd file (decompression and the reading of lines included in the time),
+beside `train_bpe` on the same documents joined as bytes and `BpeTrainer` on
+them; every file source must give the merges of the bytes. Run by hand:
 
     .venv/bin/python bench/bench_train.py [vocab sizes, default 2000 50000]
 """
@@ -68,9 +74,31 @@ def train_ours(docs, vocab_size):
     return time.perf_counter() - start, merges
 
 
+JSONL_FORMS = {"source-plain": "mixed.jsonl", "source-gzip": "mixed.jsonl.gz", "source-zstd": "mixed.jsonl.zst"}
+
+
+def jsonl_documents():
+    with open(DATA / "corpus" / "mixed.jsonl", "rb") as f:
+        docs = [json.loads(line)["text"] for line in f if line.strip(b" \t\r\n")]
+    assert not any(SEP in d for d in docs)
+    return docs
+
+
+def train_source(name, vocab_size):
+    import quorvex_rs
+    source = quorvex_rs.JsonlFileSource([str(DATA / "corpus" / name)])
+    start = time.perf_counter()
+    _, merges = quorvex_rs.train_bpe(source, vocab_size, [])
+    return time.perf_counter() - start, merges
+
+
 def worker(kind, vocab_size, out):
-    docs = documents()
-    seconds, merges = (train_hf if kind == "hf" else train_ours)(docs, vocab_size)
+    if kind in JSONL_FORMS:
+        seconds, merges = train_source(JSONL_FORMS[kind], vocab_size)
+    elif kind.endswith("-jsonl"):
+        seconds, merges = (train_hf if kind == "hf-jsonl" else train_ours)(jsonl_documents(), vocab_size)
+    else:
+        seconds, merges = (train_hf if kind == "hf" else train_ours)(documents(), vocab_size)
     with open(out, "wb") as f:
         pickle.dump((seconds, merges), f)
 
@@ -110,6 +138,28 @@ def main(sizes):
                 print(f"  {cores:9}  BpeTrainer {hf_seconds:8.2f} s {nbytes / hf_seconds / 1e6:7.2f} MB/s"
                       f"   train_bpe {our_seconds:7.2f} s {nbytes / our_seconds / 1e6:7.2f} MB/s"
                       f"   {hf_seconds / our_seconds:6.2f}x   merges: {agreement(hf_merges, our_merges)}")
+
+        docs = jsonl_documents()
+        nbytes = sum(len(d.encode()) for d in docs)
+        sizes_text = ", ".join(f"{name} {(DATA / 'corpus' / name).stat().st_size / 1e6:.1f} MB"
+                               for name in JSONL_FORMS.values())
+        print(f"\nFileSource: {len(docs)} documents, {nbytes / 1e6:.1f} MB of text ({sizes_text})")
+        for vocab_size in sizes:
+            print(f"\nvocab_size {vocab_size}")
+            for one_core in (False, True):
+                cores = "1 core" if one_core else "all cores"
+                hf_seconds, hf_merges = run("hf-jsonl", vocab_size, one_core, scratch)
+                bytes_seconds, bytes_merges = run("ours-jsonl", vocab_size, one_core, scratch)
+                print(f"  {cores:9}  {'BpeTrainer':27} {hf_seconds:8.2f} s {nbytes / hf_seconds / 1e6:7.2f} MB/s")
+                print(f"  {'':9}  {'train_bpe bytes':27} {bytes_seconds:8.2f} s"
+                      f" {nbytes / bytes_seconds / 1e6:7.2f} MB/s"
+                      f"   {hf_seconds / bytes_seconds:6.2f}x   merges: {agreement(hf_merges, bytes_merges)}")
+                for kind in JSONL_FORMS:
+                    seconds, merges = run(kind, vocab_size, one_core, scratch)
+                    same = "equal to bytes" if merges == bytes_merges else "DIFFER from bytes"
+                    label = "train_bpe " + kind.replace("source-", "FileSource ")
+                    print(f"  {'':9}  {label:27} {seconds:8.2f} s {nbytes / seconds / 1e6:7.2f} MB/s"
+                          f"   {hf_seconds / seconds:6.2f}x   merges: {same}")
 
 
 if __name__ == "__main__":

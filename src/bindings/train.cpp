@@ -2,7 +2,9 @@
 // whole call, also while the pool counts and merges; the pool threads only
 // read the input's bytes and touch no Python object. A bytes input is read in
 // place and a path input mapped read-only: the pretoken counts point into it,
-// and nothing of the corpus is copied.
+// and nothing of the corpus is copied. The files of a file source are counted
+// on the pool into maps that own their keys, so no file stays open or mapped
+// once counted.
 #include "bindings/train.h"
 
 #include <optional>
@@ -16,10 +18,13 @@
 #include "bindings/frame.h"
 #include "bpe_train/bpe_train.h"
 #include "bpe_train/counts.h"
+#include "bpe_train/source_counts.h"
 #include "input/file_source.h"
 #include "input/load.h"
+#include "util/console.h"
 #include "util/error_report.h"
 #include "util/file.h"
+#include "util/pool.h"
 #include "util/quoted_text.h"
 
 namespace quorvex {
@@ -112,9 +117,20 @@ PyObject* train_bpe_body(PyObject* in_data, uint64_t vocab_size, const std::vect
         PyErr_SetString(PyExc_ValueError, message.c_str());
         return nullptr;
     }
-    // File sources are trained on by a later road; until then they are not an
-    // input this function takes.
-    if (downcast_file_source(in_data)) return refuse_in_data();
+    if (std::optional<FileSourceState> source = downcast_file_source(in_data)) {
+        // The source's own format applies; the separator argument does not.
+        const size_t threads = pool_usable() ? pool_thread_count() : 1;
+        write_console(ConsoleStream::Err, "FileSource: processing " + std::to_string(source->paths.size()) +
+                                              " files across " + std::to_string(threads) + " threads\n");
+        SourceCounts counted = count_file_sources(source->format, source->paths);
+        if (const SourceCountFailure* failure = std::get_if<SourceCountFailure>(&counted)) {
+            raise_source_count_failure(*failure);
+            return nullptr;
+        }
+        const TrainingResult result = train_from_counts(std::move(std::get<PretokenCounts>(counted)),
+                                                        special_tokens, vocab_size, *rule);
+        return training_result_to_py(result);
+    }
 
     FileData mapped;  // a path input's bytes, kept until the result is built
     std::span<const uint8_t> text;
@@ -213,6 +229,17 @@ PyObject* pretokenized_counts_entry(PyObject*, PyObject* const* args, Py_ssize_t
 }
 
 }  // namespace
+
+void raise_source_count_failure(const SourceCountFailure& failure) {
+    if (failure.bad_line) {
+        raise_file_value_error(failure.message);
+        return;
+    }
+    const std::string message = "FileSource processing failed: " + failure.message;
+    PyRef text = PyRef::steal(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (text) PyErr_SetObject(PyExc_OSError, text.get());
+}
 
 PyMethodDef train_bpe_def = {
     "train_bpe",

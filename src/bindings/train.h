@@ -1,13 +1,20 @@
 // The module functions of training: `train_bpe(in_data, vocab_size,
 // special_tokens, tie_breaking="huggingface", separator=None)`, a byte-level
-// BPE vocabulary and merge list learnt from bytes or a file, and
+// BPE vocabulary and merge list learnt from bytes, a file or a file source, and
 // `pretokenized_counts(text, separator=None)`, the pretoken counts of a bytes
 // object.
 #pragma once
 
 #include "bindings/python.h"
+#include "bpe_train/source_counts.h"
 
 namespace quorvex {
+
+// Raises what a failed count of a file source raises: OSError "FileSource
+// processing failed: {}" with the error's own text for a file that could not
+// be read, the ValueError "{path}: line {n}: {reason}" of encode_files for a
+// JSON Lines line without its string.
+void raise_source_count_failure(const SourceCountFailure& failure);
 
 // The method records of the module functions `train_bpe` and
 // `pretokenized_counts`.

@@ -11,10 +11,10 @@
 
 namespace quorvex {
 
-TrainingResult train_from_counts(const PretokenCounts& counts, std::span<const std::string> special_tokens,
-                                 uint64_t vocab_size, TieBreaking rule, size_t min_parallel_words) {
-    PairWords pair_words;
-    TrainingWords words = make_training_words(counts, pair_words);
+namespace {
+
+TrainingResult train_words(TrainingWords& words, PairWords& pair_words, std::span<const std::string> special_tokens,
+                           uint64_t vocab_size, TieBreaking rule, size_t min_parallel_words) {
     write_console(ConsoleStream::Out, std::to_string(words.size()) + " unique words\n");
 
     TrainingResult result;
@@ -71,6 +71,25 @@ TrainingResult train_from_counts(const PretokenCounts& counts, std::span<const s
     pool_team(pool_usable() ? pool_thread_count() : 1, merge_loop);
     bar.finish();
     return result;
+}
+
+}  // namespace
+
+TrainingResult train_from_counts(const PretokenCounts& counts, std::span<const std::string> special_tokens,
+                                 uint64_t vocab_size, TieBreaking rule, size_t min_parallel_words) {
+    PairWords pair_words;
+    TrainingWords words = make_training_words(counts, pair_words);
+    return train_words(words, pair_words, special_tokens, vocab_size, rule, min_parallel_words);
+}
+
+TrainingResult train_from_counts(PretokenCounts&& counts, std::span<const std::string> special_tokens,
+                                 uint64_t vocab_size, TieBreaking rule, size_t min_parallel_words) {
+    PairWords pair_words;
+    TrainingWords words = make_training_words(counts, pair_words);
+    // The words hold every key's bytes now: the map and its keys go before
+    // the merges start.
+    counts = PretokenCounts();
+    return train_words(words, pair_words, special_tokens, vocab_size, rule, min_parallel_words);
 }
 
 }  // namespace quorvex

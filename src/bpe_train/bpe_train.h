@@ -38,5 +38,10 @@ struct TrainingResult {
 TrainingResult train_from_counts(const PretokenCounts& counts, std::span<const std::string> special_tokens,
                                  uint64_t vocab_size, TieBreaking rule,
                                  size_t min_parallel_words = MergeApplier::MIN_PARALLEL_WORDS);
+// The same, releasing the counts (and the key blocks of an owned map) as
+// soon as the words are made.
+TrainingResult train_from_counts(PretokenCounts&& counts, std::span<const std::string> special_tokens,
+                                 uint64_t vocab_size, TieBreaking rule,
+                                 size_t min_parallel_words = MergeApplier::MIN_PARALLEL_WORDS);
 
 }  // namespace quorvex

@@ -1,8 +1,10 @@
 #include "bpe_train/counts.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "pretokenize/fast/r50k.h"
 #include "util/console.h"
@@ -20,11 +22,8 @@ constexpr uint64_t FIXED_COUNTS_SEED = 0x517cc1b727220a95ull;
 
 PretokenCounts count_part(DocumentSplitter& part) {
     PretokenCounts counts;
-    while (const std::optional<std::span<const uint8_t>> document = next_document(part)) {
-        R50kPretokens pretokens(document->data(), document->size());
-        while (const std::optional<std::span<const uint8_t>> piece = next_pretoken_slice_r50k(pretokens))
-            counts.add(piece->data(), piece->size());
-    }
+    while (const std::optional<std::span<const uint8_t>> document = next_document(part))
+        count_document_pretokens(counts, *document);
     return counts;
 }
 
@@ -72,6 +71,57 @@ inline uint64_t fold_multiply(uint64_t a, uint64_t b) noexcept {
 constexpr uint64_t SHORT_KEY_SALT = 0xe7037ed1a0b428dbull;
 
 }  // namespace
+
+// ---- owned keys ------------------------------------------------------------------------
+
+PretokenCounts::KeyBlocks& PretokenCounts::KeyBlocks::operator=(KeyBlocks&& other) noexcept {
+    blocks_ = std::move(other.blocks_);
+    next_ = std::exchange(other.next_, nullptr);
+    left_ = std::exchange(other.left_, 0);
+    next_size_ = std::exchange(other.next_size_, FIRST_BLOCK);
+    other.blocks_.clear();
+    return *this;
+}
+
+void PretokenCounts::KeyBlocks::reserve(size_t len) {
+    if (len <= left_) return;
+    blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(len));
+    next_ = blocks_.back().get();
+    left_ = len;
+}
+
+const uint8_t* PretokenCounts::KeyBlocks::copy(const uint8_t* key, size_t len) {
+    if (len > left_) {
+        if (len >= LARGEST_BLOCK / 4) {
+            // A long key gets a block of its own; the current block keeps
+            // its free room for the short keys to come.
+            blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(len));
+            std::memcpy(blocks_.back().get(), key, len);
+            return blocks_.back().get();
+        }
+        reserve(std::max(next_size_, len));
+        next_size_ = std::min(next_size_ * 2, LARGEST_BLOCK);
+    }
+    uint8_t* out = next_;
+    std::memcpy(out, key, len);
+    next_ += len;
+    left_ -= len;
+    return out;
+}
+
+void PretokenCounts::own_keys() {
+    if (owns_keys_) return;
+    owns_keys_ = true;
+    size_t total = 0;
+    for (const Slot& s : slots_)
+        if (s.hi != 0) total += length_of(s);
+    if (total == 0) return;
+    key_blocks_.reserve(total);
+    for (Slot& s : slots_)
+        if (s.hi != 0) s.key = key_blocks_.copy(s.key, length_of(s));
+}
+
+// ---- the map --------------------------------------------------------------------------
 
 uint64_t PretokenCounts::seed() const noexcept { return keyed_ ? process_seed() : FIXED_COUNTS_SEED; }
 
@@ -138,7 +188,9 @@ void PretokenCounts::add_words(uint64_t lo, uint64_t hi, const uint8_t* key, uin
             }
         }
     }
-    insert_new(Slot{lo, hi, key, count}, probes);
+    Slot slot{lo, hi, key, count};
+    if (owns_keys_) slot.key = key_blocks_.copy(key, length_of(slot));
+    insert_new(slot, probes);
 }
 
 void PretokenCounts::add(const uint8_t* key, size_t len, uint64_t count) {
@@ -161,9 +213,13 @@ uint64_t PretokenCounts::count_of(std::span<const uint8_t> key) const noexcept {
 }
 
 PretokenCounts merge_pretoken_counts(PretokenCounts left, PretokenCounts right) {
-    if (left.empty()) return right;
+    // An owned map keeps its form: it takes copies of the keys new to it.
+    if (left.empty() && (right.owns_keys_ || !left.owns_keys_)) return right;
+    if (right.empty()) return left;
+    QV_CHECK(left.owns_keys_ || !right.owns_keys_, "owned keys merged into a map that borrows its keys");
     if (left.slots_.size() < 2 * (left.size_ + right.size_)) {
-        size_t capacity = left.slots_.size();
+        // An empty owned map has no slots yet: it starts from the first size.
+        size_t capacity = left.slots_.empty() ? 16 : left.slots_.size();
         while (capacity < 2 * (left.size_ + right.size_)) capacity *= 2;
         left.rehash(capacity);
     }
@@ -180,6 +236,12 @@ PretokenCounts merge_pretoken_counts(PretokenCounts left, PretokenCounts right) 
 }
 
 // ---- counting -------------------------------------------------------------------------
+
+void count_document_pretokens(PretokenCounts& counts, std::span<const uint8_t> document) {
+    R50kPretokens pretokens(document.data(), document.size());
+    while (const std::optional<std::span<const uint8_t>> piece = next_pretoken_slice_r50k(pretokens))
+        counts.add(piece->data(), piece->size());
+}
 
 PretokenCounts count_parts(std::vector<DocumentSplitter>& parts) {
     if (parts.size() <= 1 || !pool_usable()) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -22,9 +23,15 @@ namespace quorvex {
 // The document separator of training and counting when the caller gives none.
 inline constexpr std::string_view DEFAULT_SEPARATOR = "<|endoftext|>";
 
-// A map from a pretoken to its number of occurrences (never 0), whose keys
-// are slices of the counted text: the text must outlive the map. Two keys are
-// equal when their bytes are, wherever they lie.
+// A map from a pretoken to its number of occurrences (never 0). Two keys are
+// equal when their bytes are, wherever they lie. It holds its keys in one of
+// two forms:
+// - borrowed (a default map): each key is a slice of the counted text, which
+//   must outlive the map; counting a bytes object or a mapped file copies
+//   nothing;
+// - owned (PretokenCounts::owning(), or own_keys()): the map copies each new
+//   key into blocks of its own, so it outlives the documents it was counted
+//   from (the files of a source, closed or unmapped one after the other).
 //
 // A slot holds a key of up to 15 bytes whole, in two words (bytes 0-7, then
 // bytes 8-14 with the length in the top byte, as pretoken records do), so
@@ -45,6 +52,12 @@ public:
     PretokenCounts() = default;
     // A map that leaves the fixed seed after `probe_limit` probes (tests).
     explicit PretokenCounts(size_t probe_limit) : probe_limit_(probe_limit) {}
+    // An empty map of the owned-key form.
+    static PretokenCounts owning() {
+        PretokenCounts counts;
+        counts.owns_keys_ = true;
+        return counts;
+    }
     PretokenCounts(PretokenCounts&&) noexcept = default;
     PretokenCounts& operator=(PretokenCounts&&) noexcept = default;
     PretokenCounts(const PretokenCounts&) = delete;
@@ -54,10 +67,18 @@ public:
     bool empty() const noexcept { return size_ == 0; }
     // Whether the map has left the fixed seed for the process's random one.
     bool keyed() const noexcept { return keyed_; }
+    // Whether the map holds its keys in the owned form.
+    bool owns_keys() const noexcept { return owns_keys_; }
 
-    // Adds `count` (> 0) to the key's count, inserting the key (a slice that
-    // must stay valid) when it is new.
+    // Adds `count` (> 0) to the key's count, inserting the key when it is
+    // new: the slice itself (which must stay valid) in a borrowed map, a copy
+    // of it in an owned one.
     void add(const uint8_t* key, size_t len, uint64_t count = 1);
+
+    // Turns a borrowed map into the owned form in place: every key is copied
+    // into one block of the map's own; slots, counts and order stay as they
+    // are. Nothing happens to a map that owns its keys already.
+    void own_keys();
 
     // The count of a key, 0 when absent.
     uint64_t count_of(std::span<const uint8_t> key) const noexcept;
@@ -74,6 +95,29 @@ private:
     friend PretokenCounts merge_pretoken_counts(PretokenCounts left, PretokenCounts right);
 
     static constexpr uint64_t LONG_KEY = uint64_t{1} << 63;
+
+    // The key bytes of an owned map: blocks that never move once made, so a
+    // slot's key pointer stays valid while the map lives. Blocks start small
+    // (a window of a few lines holds few keys) and double up to a limit.
+    class KeyBlocks {
+    public:
+        static constexpr size_t FIRST_BLOCK = 1024;
+        static constexpr size_t LARGEST_BLOCK = size_t{1} << 20;
+
+        KeyBlocks() = default;
+        KeyBlocks(KeyBlocks&& other) noexcept { *this = std::move(other); }
+        KeyBlocks& operator=(KeyBlocks&& other) noexcept;
+        // A copy of the bytes in the blocks.
+        const uint8_t* copy(const uint8_t* key, size_t len);
+        // Room for `len` more bytes in the current block.
+        void reserve(size_t len);
+
+    private:
+        std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+        uint8_t* next_ = nullptr;  // free room of the last block
+        size_t left_ = 0;
+        size_t next_size_ = FIRST_BLOCK;
+    };
 
     // A key of up to 15 bytes: lo = bytes 0-7, hi = bytes 8-14 | length << 56.
     // A longer key: lo = its hash, hi = LONG_KEY | length. hi == 0: empty.
@@ -102,11 +146,21 @@ private:
     size_t size_ = 0;
     size_t probe_limit_ = FIXED_SEED_PROBE_LIMIT;
     bool keyed_ = false;
+    bool owns_keys_ = false;
+    KeyBlocks key_blocks_;
 };
 
 // Combines two maps, summing the counts of equal keys: right's entries go into
-// left when left holds any, else the result is right.
+// left when left holds any, else the result is right. The right map is always
+// the one iterated, whatever the sizes. An owned left (empty or not) copies
+// the keys new to it, so that right, of either form, need not outlive the
+// call; owned keys never go into a borrowed map that holds any.
 PretokenCounts merge_pretoken_counts(PretokenCounts left, PretokenCounts right);
+
+// Adds the r50k pretokens of one document to `counts` (copies of them when
+// the map owns its keys, else slices of the document). Pretokens never span
+// two documents; an empty document adds nothing.
+void count_document_pretokens(PretokenCounts& counts, std::span<const uint8_t> document);
 
 // Counts the documents of every part on the pool, each part into a map of its
 // own, and merges the maps; a single part is counted on the calling thread.

@@ -1,10 +1,12 @@
 // Unit tests of pretoken counting and its small facilities: the duration
 // format, the console writer, the counts map (with its way out of a fixed
-// seed), and the cut list, whose parts must hold exactly the documents of one
-// splitter over the whole text, for every thread count and separator.
+// seed, and its owned keys), the cut list, whose parts must hold exactly the
+// documents of one splitter over the whole text, for every thread count and
+// separator, and the windows of a mapped JSON Lines file.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "bpe_train/counts.h"
+#include "bpe_train/source_counts.h"
 #include "check.h"
 #include "util/console.h"
 #include "util/duration.h"
@@ -131,6 +134,91 @@ TEST(counts_map_order_is_fixed_by_its_contents_and_history) {
         return order;
     };
     CHECK(fill() == fill());
+}
+
+TEST(owned_counts_outlive_their_documents) {
+    // Keys of every size, a long one in a block of its own among them; the
+    // documents are overwritten once counted.
+    std::vector<std::string> documents = {"the cat, the hat", std::string(300000, 'x') + " the",
+                                          "kitten" + std::string(40, 'y') + " cat"};
+    std::map<std::string, uint64_t> expected;
+    PretokenCounts left = PretokenCounts::owning(), right = PretokenCounts::owning();
+    CHECK(left.owns_keys());
+    for (size_t i = 0; i < documents.size(); ++i) {
+        PretokenCounts borrowed;
+        count_document_pretokens(borrowed, bytes(documents[i]));
+        borrowed.for_each([&](std::span<const uint8_t> key, uint64_t count) {
+            expected[std::string(key.begin(), key.end())] += count;
+        });
+        count_document_pretokens(i % 2 ? right : left, bytes(documents[i]));
+        std::fill(documents[i].begin(), documents[i].end(), '#');
+    }
+    CHECK_EQ(expected[std::string(300000, 'x')], uint64_t{1});
+    CHECK_EQ(expected[" the"], uint64_t{2});
+    PretokenCounts merged = merge_pretoken_counts(std::move(left), std::move(right));
+    CHECK(merged.owns_keys());
+    CHECK(as_map(merged) == expected);
+    // An empty map of either form takes the other's place.
+    CHECK(as_map(merge_pretoken_counts(PretokenCounts(), std::move(merged))) == expected);
+}
+
+TEST(borrowed_keys_merged_into_an_owned_map_are_copied) {
+    // An owned map, empty or not, takes copies of a borrowed map's keys, so
+    // that the documents the borrowed keys point into may go.
+    for (const bool start_empty : {true, false}) {
+        std::vector<std::string> documents = {"alpha beta " + std::string(50, 'l') + " beta",
+                                              "gamma alpha " + std::string(50, 'l')};
+        std::map<std::string, uint64_t> expected;
+        PretokenCounts owned = PretokenCounts::owning();
+        if (!start_empty) {
+            count_document_pretokens(owned, bytes(std::string("delta alpha")));
+            expected = as_map(owned);
+        }
+        for (std::string& document : documents) {
+            PretokenCounts borrowed;
+            count_document_pretokens(borrowed, bytes(document));
+            for (const auto& [key, count] : as_map(borrowed)) expected[key] += count;
+            owned = merge_pretoken_counts(std::move(owned), std::move(borrowed));
+            CHECK(owned.owns_keys());
+            std::fill(document.begin(), document.end(), '#');
+        }
+        CHECK(as_map(owned) == expected);
+    }
+}
+
+TEST(own_keys_in_place_keeps_counts_and_order) {
+    std::string text = "one two three two one<|endoftext|>" + std::string(70000, 'z') + " four";
+    PretokenCounts counts;
+    run_in_arena(3, [&] { counts = count_pretokens_parallel(bytes(text), bytes("<|endoftext|>")); });
+    CHECK(!counts.owns_keys());
+    const std::map<std::string, uint64_t> before = as_map(counts);
+    std::vector<std::string> order;
+    counts.for_each([&](std::span<const uint8_t> k, uint64_t) { order.emplace_back(k.begin(), k.end()); });
+    counts.own_keys();
+    std::fill(text.begin(), text.end(), '#');
+    CHECK(counts.owns_keys());
+    CHECK(as_map(counts) == before);
+    std::vector<std::string> after;
+    counts.for_each([&](std::span<const uint8_t> k, uint64_t) { after.emplace_back(k.begin(), k.end()); });
+    CHECK(after == order);
+    // New keys of an owned map are copies too.
+    std::string more = "five";
+    counts.add(bytes(more).data(), more.size());
+    more = "####";
+    CHECK_EQ(counts.count_of(bytes("five")), uint64_t{1});
+}
+
+TEST(jsonl_window_bounds_cases) {
+    const std::string lines = "a\nb\nc\n";
+    CHECK((jsonl_window_bounds(bytes(lines), 1) == std::vector<size_t>{0, 6}));
+    CHECK((jsonl_window_bounds(bytes(lines), 3) == std::vector<size_t>{0, 4, 6}));
+    // More threads than bytes: every search starts at 0 and finds the first
+    // line feed.
+    CHECK((jsonl_window_bounds(bytes(lines), 40) == std::vector<size_t>{0, 2, 6}));
+    // One line without a line feed, and a line longer than a window.
+    CHECK((jsonl_window_bounds(bytes("abcdef"), 4) == std::vector<size_t>{0, 6}));
+    CHECK((jsonl_window_bounds(bytes("abcdefgh\nx\n"), 4) == std::vector<size_t>{0, 9, 11}));
+    CHECK((jsonl_window_bounds(bytes("\n"), 4) == std::vector<size_t>{0, 1}));
 }
 
 TEST(cuts_of_the_self_overlapping_example) {

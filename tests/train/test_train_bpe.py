@@ -389,13 +389,6 @@ def test_the_largest_vocab_size_is_accepted():
     assert merges == [(b"a", b"b"), (b" ", b"ab")]
 
 
-def test_a_file_source_is_not_taken_yet(tmp_path):
-    path = tmp_path / "a.txt"
-    path.write_bytes(b"x")
-    with pytest.raises(TypeError, match="^in_data must be bytes, a path, or a FileSource$"):
-        quorvex_rs.train_bpe(quorvex_rs.TextFileSource([str(path)]), 300, [])
-
-
 def test_keywords_signature_and_place():
     assert quorvex_rs.train_bpe(in_data=b"ab", vocab_size=257, special_tokens=(), tie_breaking="raw_token_ids",
                                 separator=None)[1] == [(b"a", b"b")]
