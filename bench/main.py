@@ -9,9 +9,14 @@ With no file named, it encodes the multilingual sample the project carries
 .zst) is JSON Lines with field "text", anything else plain text with each file
 one document; .gz and .zst files are decompressed first.
 Every file is encoded on all cores (parallel=True) and again on the calling
-thread alone (parallel=False), whose time gives the speed-up. A path that
-cannot be read, or a JSON Lines line without a "text" string, is one line on
-standard error and exit status 1.
+thread alone (parallel=False), whose time gives the speed-up. Each way is
+warmed up (the encoder states fill their caches), then run again and again
+until at least MIN_RUNS runs and MIN_SECONDS seconds have passed; the best
+run counts. MB/s counts the documents' own text (after decompression, without
+JSON or separators), while the time includes reading and decompressing the
+files. A path that cannot be read, or a JSON Lines line without a "text"
+string, is one line on standard error and exit status 1; so is a missing
+default rank file or sample.
 """
 import os
 import pathlib
@@ -21,6 +26,34 @@ import time
 import quorvex_rs
 
 SAMPLE = pathlib.Path(__file__).resolve().parents[1] / "data" / "sample" / "multilingual.txt.gz"
+WARM_UPS = 2
+MIN_RUNS = 5
+MIN_SECONDS = 2.0
+
+
+def thread_count():
+    """The pool's thread count: QUORVEX_NUM_THREADS when it holds a positive
+    integer up to 4096, else the processors this process may run on."""
+    text = os.environ.get("QUORVEX_NUM_THREADS", "")
+    if text.isdigit() and 0 < int(text) <= 4096:
+        return int(text)
+    return len(os.sched_getaffinity(0))
+
+
+def processor_path():
+    """The pretokenizer path this processor takes, by the features the module
+    asks for (read from /proc/cpuinfo)."""
+    try:
+        with open("/proc/cpuinfo", encoding="ascii", errors="replace") as f:
+            flags = next((line.split(":", 1)[1].split() for line in f if line.startswith("flags")), [])
+    except OSError:
+        return "unknown"
+    common = {"bmi1", "bmi2", "abm", "popcnt"}
+    if {"avx512f", "avx512bw", "avx512vl"} | common <= set(flags):
+        return "AVX-512"
+    if {"avx2"} | common <= set(flags):
+        return "AVX2"
+    return "scalar"
 
 
 def flat(rows):
@@ -54,24 +87,36 @@ def flat_all(results):
 
 
 def timed(tokenizer, paths, parallel):
-    """Seconds and rows of encoding every file; the first of two runs fills the
-    encoder states' caches, the second is timed."""
-    for source in sources(paths):
-        tokenizer.encode_files(source, parallel=parallel)
-    start = time.perf_counter()
-    rows = [tokenizer.encode_files(source, parallel=parallel) for source in sources(paths)]
-    return time.perf_counter() - start, rows
+    """The best seconds of encoding every file, the number of timed runs, and
+    the rows: WARM_UPS runs first, then at least MIN_RUNS runs and MIN_SECONDS
+    seconds."""
+    for _ in range(WARM_UPS):
+        rows = [tokenizer.encode_files(source, parallel=parallel) for source in sources(paths)]
+    times = []
+    while len(times) < MIN_RUNS or sum(times) < MIN_SECONDS:
+        start = time.perf_counter()
+        rows = [tokenizer.encode_files(source, parallel=parallel) for source in sources(paths)]
+        times.append(time.perf_counter() - start)
+    return min(times), len(times), rows
 
 
 def main(paths):
-    tokenizer = quorvex_rs.BPETokenizer()
+    try:
+        tokenizer = quorvex_rs.BPETokenizer()
+    except RuntimeError as error:
+        sys.exit(f"bench/main.py: no default rank file ({str(error).splitlines()[0]}); "
+                 "run `bash scripts/setup.sh` first, which installs it")
+    if paths == [SAMPLE] and not SAMPLE.is_file():
+        sys.exit(f"bench/main.py: the sample {SAMPLE} is missing; restore it (git checkout data/sample) "
+                 "or name files to encode")
     cores = len(os.sched_getaffinity(0))
-    print(f"quorvex_rs {tokenizer!r}, {cores} core(s)")
+    print(f"quorvex_rs {tokenizer!r}: {thread_count()} pool thread(s) on {cores} core(s), "
+          f"{processor_path()} pretokenizer path")
     for path in paths:
         print(f"  {path}  {path.stat().st_size / 1e6:.2f} MB on disk" if path.is_file() else f"  {path}")
     try:
-        seconds, rows = timed(tokenizer, paths, True)
-        serial_seconds, serial_rows = timed(tokenizer, paths, False)
+        seconds, runs, rows = timed(tokenizer, paths, True)
+        serial_seconds, serial_runs, serial_rows = timed(tokenizer, paths, False)
     except (OSError, ValueError) as error:
         sys.exit(f"bench/main.py: {error}")
     documents = sum(len(r) for r in rows)
@@ -80,10 +125,12 @@ def main(paths):
     text_bytes = len(tokenizer.decode(ids))  # the documents' own bytes, without separators or JSON
     print(f"  {documents} documents, {len(ids)} tokens, {text_bytes / 1e6:.2f} MB of text; "
           f"first ids {ids[:8].tolist()}")
+    print(f"  best of {runs} after {WARM_UPS} warm-ups; MB/s of document text, reading and decompression "
+          "timed too")
     print(f"  all cores:  {seconds:7.3f} s {text_bytes / seconds / 1e6:8.1f} MB/s "
           f"{len(ids) / seconds / 1e6:7.2f} Mtok/s")
     print(f"  one core:   {serial_seconds:7.3f} s {text_bytes / serial_seconds / 1e6:8.1f} MB/s "
-          f"{len(ids) / serial_seconds / 1e6:7.2f} Mtok/s")
+          f"{len(ids) / serial_seconds / 1e6:7.2f} Mtok/s  (best of {serial_runs})")
     print(f"  speed-up over one core: {serial_seconds / seconds:.2f}x on {cores} core(s)")
 
 

@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-all_targets=(fuzz_rank_file fuzz_tokenizer_json fuzz_charsmap fuzz_pretokenizers fuzz_byte_level_round_trip fuzz_train_bpe)
+all_targets=(fuzz_rank_file fuzz_tokenizer_json fuzz_charsmap fuzz_pretokenizers fuzz_byte_level_round_trip fuzz_train_bpe fuzz_decompress fuzz_input_documents)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 jobs=${FUZZ_JOBS:-1}
@@ -34,6 +34,8 @@ max_len() {
         fuzz_pretokenizers) echo 8192 ;;
         fuzz_byte_level_round_trip) echo 4096 ;;
         fuzz_train_bpe) echo 1024 ;;
+        fuzz_decompress) echo 65536 ;;
+        fuzz_input_documents) echo 8192 ;;
         *) echo "fuzz.sh: unknown target $1 (targets: ${all_targets[*]})" >&2; return 1 ;;
     esac
 }

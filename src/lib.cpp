@@ -153,7 +153,15 @@ PyModuleDef_Slot module_slots[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "quorvex_rs",
-    "",
+    "Byte-pair encoding tokenizers with a C++ core.\n\n"
+    "BPETokenizer (tiktoken rank files, byte-level tokenizer.json files) and\n"
+    "SentencePieceTokenizer (tokenizer.json files whose model sets\n"
+    "byte_fallback) turn str or bytes into uint32 NumPy arrays of token ids,\n"
+    "encode batches and files in parallel, and decode ids back to bytes.\n"
+    "load_hf_json builds whichever class a tokenizer.json calls for,\n"
+    "train_bpe learns a byte-level vocabulary, and pretokenizer yields the\n"
+    "r50k pretokens of bytes. A failed internal check raises InternalPanic,\n"
+    "a BaseException (catch it with `except BaseException`).",
     0,
     nullptr,
     module_slots,

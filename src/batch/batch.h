@@ -8,7 +8,8 @@
 // with the worker states. Both give the ids of encoding each document alone.
 //
 // Everything here runs with the interpreter lock released and touches no
-// Python object.
+// Python object. An interruptible call (util/interrupt.h) stops between two
+// documents.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include "batch/states.h"
 #include "batch/tokens.h"
 #include "util/id_buffer.h"
+#include "util/interrupt.h"
 #include "util/pool.h"
 #include "util/utf8.h"
 
@@ -66,6 +68,7 @@ ChunkOutput encode_document_chunk(const M& model, typename M::State& state, std:
     out.tokens.reserve(total_bytes(members) / 4 + 16);
     out.lengths.reserve(members.size());
     for (const DocumentRef& d : members) {
+        interruption_point();
         const size_t before = out.tokens.size();
         model.encode(state, d.data, d.len, out.tokens);
         out.lengths.push_back(out.tokens.size() - before);

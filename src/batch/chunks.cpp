@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "pretokenize/pretokenize.h"
+#include "util/interrupt.h"
 #include "util/panic.h"
 #include "util/pool.h"
 
@@ -259,6 +260,7 @@ BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput
     // left, encodes each into its slot, and copies what is ready.
     pool_scope(std::min<size_t>(n, pool_thread_count()), [&](size_t) {
         for (;;) {
+            interruption_point();  // a stopped call claims no more chunks
             const uint64_t i = claim_counter.fetch_add(1, std::memory_order_relaxed);
             if (i >= n) break;
             ChunkSlot& slot = slots[i];

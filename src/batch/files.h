@@ -58,6 +58,7 @@ ChunkOutput encode_window_run(const M& model, typename M::State& state,
         const FileWindow& w = windows[i];
         out.fault = visit_documents(files[w.file], w.file, w.range, format, M::DOCUMENTS_MUST_BE_UTF8,
                                     [&](const uint8_t* data, size_t len) {
+                                        interruption_point();
                                         const size_t before = out.tokens.size();
                                         model.encode(state, data, len, out.tokens);
                                         out.lengths.push_back(out.tokens.size() - before);
@@ -80,6 +81,7 @@ std::variant<BatchTokens, DocumentFault> encode_files_serial(const M& model, Bat
             std::optional<DocumentFault> fault =
                 visit_documents(files[i], i, ByteRange{0, files[i].size()}, format, M::DOCUMENTS_MUST_BE_UTF8,
                                 [&](const uint8_t* data, size_t len) {
+                                    interruption_point();
                                     const size_t before = out.tokens.size();
                                     model.encode(state, data, len, out.tokens);
                                     out.lengths.push_back(out.tokens.size() - before);
@@ -155,6 +157,10 @@ std::variant<BatchTokens, LoadFailure, UnreadableDocument> encode_paths(const M&
     if (auto* failure = std::get_if<LoadFailure>(&loaded)) return std::move(*failure);
     const detail::LoadedFiles files = std::move(std::get<detail::LoadedFiles>(loaded));
     std::variant<BatchTokens, DocumentFault> encoded = encode_files(model, states, files.files, format, parallel, env);
+    // A file that shrank under the reads gave zeros for its lost end: none of
+    // its documents count (nor a fault found in them).
+    for (size_t i = 0; i < files.data.size(); ++i)
+        if (files.data[i].shrunk()) return LoadFailure{i, describe_shrunk_file(paths[i])};
     if (const auto* fault = std::get_if<DocumentFault>(&encoded))
         return UnreadableDocument{
             describe_document_fault(*fault, paths[fault->file], files.files[fault->file], format)};

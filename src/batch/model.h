@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
+#include <deque>
+#include <string>
 #include <vector>
 
 #include "bpe/bpe.h"
@@ -60,13 +62,31 @@ struct ByteLevelModel {
     void encode(Tokenizer& state, const uint8_t* text, size_t len, IdBuffer& ids) const {
         encode_into(state, text, len, ids);
     }
-    // The added tokens: a cut inside one would split the token.
+    // The added tokens: a cut inside one would split the token. A cut comes
+    // before an ASCII space that follows an ASCII letter or digit, so also:
+    // an rstrip token with that space after it (the token takes the space),
+    // and a single_word token that starts with a space after any ASCII letter
+    // or digit (the whole document has a word character before the token).
     std::vector<std::string_view> uncuttable_texts() const {
         std::vector<std::string_view> texts;
         texts.reserve(main.vocab->added_tokens.size());
         for (const AddedTokenEntry& a : main.vocab->added_tokens) texts.emplace_back(*a.bytes);
+        for (const std::string& context : uncuttable_contexts) texts.emplace_back(context);
         return texts;
     }
+
+    explicit ByteLevelModel(const Tokenizer& state) : main(state) {
+        if (!main.vocab->added_token_flags) return;
+        static constexpr std::string_view ALNUM =
+            "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+        for (const AddedTokenEntry& a : main.vocab->added_tokens) {
+            if (a.flags.rstrip) uncuttable_contexts.push_back(*a.bytes + " ");
+            if (a.flags.single_word && a.bytes->front() == ' ')
+                for (char c : ALNUM) uncuttable_contexts.push_back(c + *a.bytes);
+        }
+    }
+
+    std::deque<std::string> uncuttable_contexts;  // flagged tokens with the bytes around a cut
 };
 
 // A SentencePiece model: its states are workspaces with their word caches.

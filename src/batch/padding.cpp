@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdint>
 #include <limits>
+#include <new>
 
 #include "util/pool.h"
 #include "util/panic.h"
@@ -74,9 +76,10 @@ std::variant<PaddedRows, std::string> build_padded_rows(const BatchTokens& batch
         out.width = *options.max_length;
     }
 
-    // rows x width cells at 4 bytes each, computed without wrap-around.
-    if (out.width != 0 && rows > std::numeric_limits<size_t>::max() / sizeof(uint32_t) / out.width)
-        capacity_overflow();
+    // rows x width cells at 4 bytes each, computed without wrap-around: a
+    // matrix larger than any allocation can be is memory that cannot be had.
+    if (out.width != 0 && rows > static_cast<uint64_t>(PTRDIFF_MAX) / sizeof(uint32_t) / out.width)
+        throw std::bad_alloc();
     const size_t cells = rows * static_cast<size_t>(out.width);
     out.matrix = IdBuffer::filled(cells, options.pad_id);
     if (out.width == 0) return out;

@@ -39,8 +39,8 @@ struct PaddedRows {
 // max_length", "a sequence is {} ids long but padding to max_length={} was
 // requested without truncation; enable truncation or raise max_length", in
 // that order of checking. With `parallel` the rows are written on the pool.
-// A matrix beyond any possible allocation is capacity_overflow(); one the
-// heap refuses is std::bad_alloc.
+// A matrix beyond any possible allocation, like one the heap refuses, is
+// std::bad_alloc (MemoryError).
 std::variant<PaddedRows, std::string> build_padded_rows(const BatchTokens& batch, const PadTruncateOptions& options,
                                                         bool parallel);
 

@@ -19,12 +19,20 @@ constexpr int NPY_LONGLONG_NUM = 9;
 const char* const NOT_A_BATCH = "expected a list of str, a list of bytes, or an awkward Array of strings";
 const char* const NOT_STRINGS = "awkward input must be an array of strings or bytestrings";
 const char* const MIXED_KINDS = "all documents in a batch must be of the same type (a list of str or a list of bytes)";
+const char* const HOLDS_NONE = "awkward input holds None; only strings or bytestrings can be encoded";
+const char* const COUNTS_PAST_BYTES =
+    "awkward input is inconsistent: its string lengths are negative or run past its byte buffer";
 
-// A module imported anew at every use, as the optional packages are; nothing
-// when the import fails (the failure is discarded).
+// A module imported anew at every use, as the optional packages are. Nothing
+// when it is not installed (the ImportError is discarded); any other failure
+// of the import (KeyboardInterrupt, MemoryError, an error inside the package)
+// stays set, and the caller raises it: throws PyErrAlreadySet.
 PyRef try_import(const char* name) {
     PyRef module = PyRef::steal(PyImport_ImportModule(name));
-    if (!module) PyErr_Clear();
+    if (!module) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw PyErrAlreadySet{};
+        PyErr_Clear();
+    }
     return module;
 }
 
@@ -71,6 +79,18 @@ const T* element_data(PyObject* array) {
     return reinterpret_cast<const T*>(reinterpret_cast<const NumpyArrayFields*>(array)->data);
 }
 
+// Whether the counts, none negative, add up to at most `bytes`.
+bool counts_fit(PyObject* counts, size_t bytes) {
+    const size_t n = element_count(counts);
+    const auto* c = element_data<int64_t>(counts);
+    uint64_t total = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (c[i] < 0 || static_cast<uint64_t>(c[i]) > bytes - total) return false;
+        total += static_cast<uint64_t>(c[i]);
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -110,8 +130,23 @@ bool BatchInput::extract_awkward_input(PyObject* inputs, bool* is_awkward) {
     if (!num) return false;
     PyRef counts = PyRef::steal(call_function(ak.get(), "to_numpy", num.get()));
     if (!counts) return false;
+    // Missing strings come back masked: refused; an unmasked one is read
+    // through its data.
+    if (PyObject_HasAttrString(counts.get(), "mask")) {
+        PyRef mask = PyRef::steal(PyObject_GetAttrString(counts.get(), "mask"));
+        PyRef any = mask ? PyRef::steal(PyObject_CallMethod(mask.get(), "any", nullptr)) : PyRef{};
+        const int missing = any ? PyObject_IsTrue(any.get()) : -1;
+        if (missing < 0) return false;
+        if (missing) return type_error(HOLDS_NONE);
+        counts = PyRef::steal(PyObject_GetAttrString(counts.get(), "data"));
+        if (!counts) return false;
+    }
     if (!is_vector_of(counts.get(), NPY_LONGLONG_NUM)) return type_error(NOT_STRINGS);
     if (!readable_in_place(contents.get()) || !readable_in_place(counts.get())) return false;
+    if (!counts_fit(counts.get(), element_count(contents.get()))) {
+        PyErr_SetString(PyExc_ValueError, COUNTS_PAST_BYTES);
+        return false;
+    }
     awkward_ = true;
     contents_ = std::move(contents);
     counts_ = std::move(counts);

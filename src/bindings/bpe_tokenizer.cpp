@@ -58,11 +58,21 @@ PyObject* bpe_from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 // ---- single documents -------------------------------------------------------------
 
+// After a fork that came while another thread encoded with the main state, the
+// child's copy of it may be half updated: it is replaced by a fresh state over
+// the same (immutable) vocabulary, and left as it is, never released.
+void renew_main_state(PyObject* self) {
+    Tokenizer& main = main_tokenizer(self);
+    Tokenizer fresh = fork_for_bytes(main, 0);
+    new (&main) Tokenizer(std::move(fresh));  // the old state's storage is reused without its destructor
+}
+
 const Signature ENCODE_SIG{"encode", "BPETokenizer", {"input"}, 1, {}};
 
 PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_entry<1>(ENCODE_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Exclusive,
                          [&](PyObject** argv) -> PyObject* {
+        if (take_dropped_exclusive(borrow_flag_of(self))) renew_main_state(self);
         Document doc;
         if (!extract_document(argv[0], doc)) return nullptr;
         IdBuffer ids;
@@ -90,8 +100,19 @@ using Methods = TokenizerMethods<BpeClass>;
 
 PyMethodDef bpe_methods[] = {
     {"from_tiktoken", FASTCALL(bpe_from_tiktoken), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_tiktoken(path)\n--\n\n"},
-    {"from_hf", FASTCALL(bpe_from_hf), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_hf(path)\n--\n\n"},
+     "from_tiktoken(path)\n--\n\n"
+     "Load a tiktoken rank file (a str or os.PathLike path; one base64 token\n"
+     "and its rank per line, each rank its line number) and add\n"
+     "<|endoftext|> after the last rank. Text is pretokenized with the r50k\n"
+     "split pattern, whatever the file. Raises RuntimeError when the file\n"
+     "cannot be read, InternalPanic (a BaseException) when a line is\n"
+     "malformed."},
+    {"from_hf", FASTCALL(bpe_from_hf), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_hf(path)\n--\n\n"
+     "Load a byte-level BPE tokenizer from a HuggingFace tokenizer.json file\n"
+     "(a str or os.PathLike path). Raises RuntimeError when the file cannot\n"
+     "be read or parsed, or asks for what this module cannot reproduce\n"
+     "exactly (a normalizer, pre-tokenizer or split pattern it lacks)."},
     {"encode", FASTCALL(bpe_encode), METH_FASTCALL | METH_KEYWORDS,
      "encode($self, input)\n--\n\nEncode a single document (str or bytes) with the main tokenizer,\n"
      "whose pretoken cache persists across calls."},
@@ -110,9 +131,7 @@ PyMethodDef bpe_methods[] = {
         "encoded by pooled workers whose pretoken caches persist across calls.\n\n"
         "`parallel=False` encodes everything on the calling thread instead,\n"
         "with identical output, never touching the process-global thread pool\n"
-        "\u2014 for calls inside multiprocessing worker processes (the\n"
-        "quorvex.Tokenizer wrapper detects those and passes it\n"
-        "automatically)."),
+        "\u2014 for calls inside multiprocessing worker processes."),
     Methods::encode_batch_list_def(
         "Like encode_batch, but returns plain Python lists (one list of ints\n"
         "per document), built natively for callers that need lists. Takes the\n"
@@ -125,16 +144,20 @@ PyMethodDef bpe_methods[] = {
         "forbidden-specials scan, which raises SpecialTokenFound on any hit)."),
     Methods::encode_batch_padded_def(
         "encode_batch assembled into one padded/truncated (rows x width)\n"
-        "uint32 matrix plus each row's real length, serving the compatibility\n"
-        "APIs \u2014 see src/bindings/padding for the semantics (`options` is a\n"
-        "PadTruncate) and quorvex.Tokenizer.encode_batch_padded for the\n"
-        "friendly keyword signature."),
+        "uint32 matrix plus each row's real length (an int64 array).\n"
+        "`options` is a PadTruncate: the pad id, the maximum length, whether\n"
+        "to pad to it and to truncate, on which side, and the ids added before\n"
+        "and after every row. Raises ValueError when the rows cannot meet\n"
+        "the options."),
     Methods::encode_files_def(
         "Encode all documents from files in parallel, releasing the GIL.\n"
         "Returns an awkward.Array with one row of token ids per document.\n\n"
         "`source` is a TextFileSource / JsonlFileSource, a single path, or a\n"
-        "list of paths (defaults per extension: .jsonl \u2192 JSONL with field\n"
-        "\"text\", anything else \u2192 plain text with each file as one document).\n"
+        "list of paths, read by their names: .jsonl \u2192 JSONL with field\n"
+        "\"text\", anything else \u2192 plain text with each file as one document\n"
+        "(a list whose names disagree raises ValueError; a file source reads\n"
+        "every path in its own format). Raises OSError for a file that cannot\n"
+        "be read and ValueError for a JSON Lines line without its field.\n"
         "Everything happens in native code: files are memory-mapped (or\n"
         "decompressed into memory for .gz/.zst) and cut into chunks at\n"
         "document boundaries; a file that is one huge document is split at\n"
@@ -143,16 +166,24 @@ PyMethodDef bpe_methods[] = {
         "pretoken caches persist across calls.\n\n"
         "`parallel=False` loads and encodes everything on the calling thread\n"
         "instead, with identical output, never touching the process-global\n"
-        "thread pool \u2014 for calls inside multiprocessing worker processes (the\n"
-        "quorvex.Tokenizer wrapper detects those and passes it\n"
-        "automatically)."),
-    Methods::decode_def(),
+        "thread pool \u2014 for calls inside multiprocessing worker processes."),
+    Methods::decode_def(
+        "The bytes of token ids, concatenated. `tokens` is a 1-D uint32,\n"
+        "int32, int64 or uint64 array or any sequence of int. Raises\n"
+        "OverflowError for an id outside uint32 and InternalPanic (a\n"
+        "BaseException) for an id not below vocab_size."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 ClassSpec describe_bpe_tokenizer() {
     ClassSpec spec = Methods::class_spec();
-    spec.doc = "BPETokenizer()\n--\n\n";
+    spec.doc =
+        "BPETokenizer()\n--\n\n"
+        "A byte-level BPE tokenizer. BPETokenizer() loads the r50k rank file\n"
+        "data/tokenizers/r50k_base.tiktoken under the home directory;\n"
+        "from_tiktoken and from_hf load others. Raises RuntimeError when the\n"
+        "file cannot be read, InternalPanic (a BaseException) when it is\n"
+        "malformed.";
     spec.slots.insert(spec.slots.begin(), {Py_tp_new, reinterpret_cast<void*>(bpe_new)});
     spec.methods = bpe_methods;
     return spec;

@@ -177,9 +177,22 @@ ClassSpec describe_jsonl_file_source() {
     return spec;
 }
 
-// The format a bare path list gets from its first path.
-FileFormat default_format(const std::vector<std::filesystem::path>& paths) {
-    if (!paths.empty() && classify_path(paths.front()).jsonl) return JsonlFormat{"text"};
+// The format a bare path list gets from its names: JSON Lines with field
+// "text" when they end in .jsonl (before any .gz/.zst), plain text with each
+// file one document otherwise. Nothing, with ValueError set, when the names
+// do not all say the same: one format reads every file of a list, and
+// reading JSON Lines as text would give other documents in silence.
+std::optional<FileFormat> default_format(const std::vector<std::filesystem::path>& paths) {
+    const bool jsonl = !paths.empty() && classify_path(paths.front()).jsonl;
+    for (const std::filesystem::path& path : paths) {
+        if (classify_path(path).jsonl == jsonl) continue;
+        auto kind = [](bool is_jsonl) { return is_jsonl ? " (JSON Lines)" : " (plain text)"; };
+        raise_file_value_error("paths of different formats: " + display_path(paths.front()) + kind(jsonl) + " and " +
+                               display_path(path) + kind(!jsonl) +
+                               "; use a TextFileSource or JsonlFileSource to read them as one format");
+        return std::nullopt;
+    }
+    if (jsonl) return JsonlFormat{"text"};
     return TextFormat{};
 }
 
@@ -244,7 +257,7 @@ std::optional<FileSourceState> extract_file_source(PyObject* source) {
         if (fspath && PyUnicode_Check(fspath.get()) && extract_path(source, "source", path)) {
             FileSourceState state;
             state.paths.emplace_back(std::move(path));
-            state.format = default_format(state.paths);
+            state.format = *default_format(state.paths);
             return state;
         }
         PyErr_Clear();
@@ -253,7 +266,9 @@ std::optional<FileSourceState> extract_file_source(PyObject* source) {
     {
         FileSourceState state;
         if (extract_paths(source, "source", state.paths)) {
-            state.format = default_format(state.paths);
+            std::optional<FileFormat> format = default_format(state.paths);
+            if (!format) return std::nullopt;
+            state.format = std::move(*format);
             return state;
         }
         PyErr_Clear();

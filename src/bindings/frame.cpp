@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "util/console.h"
+#include "util/process.h"
 
 namespace quorvex {
 
@@ -291,18 +293,19 @@ bool parse_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, Py
     return check_required(sig, out);
 }
 
-void note_while_processing(const char* param) {
+void add_exception_note(const std::string& note) {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     if (value != nullptr && PyObject_HasAttrString(value, "add_note")) {
-        std::string note = std::string("while processing '") + param + "'";
         PyObject* r = PyObject_CallMethod(value, "add_note", "s", note.c_str());
         if (r == nullptr) PyErr_Clear();
         Py_XDECREF(r);
     }
     PyErr_Restore(type, value, tb);
 }
+
+void note_while_processing(const char* param) { add_exception_note(std::string("while processing '") + param + "'"); }
 
 void argument_type_error(PyObject* value, const char* expected, const char* param) {
     if (value == Py_None) {
@@ -319,39 +322,77 @@ void argument_type_error(PyObject* value, const char* expected, const char* para
 
 // ---- Borrow flag ------------------------------------------------------------
 
+namespace {
+
+constexpr pid_t ADOPTING = -1;  // a thread of this process is forgetting the flag's holds
+
+// Makes the flag count the holds of this process only: the holds of another
+// process's threads (a parent of a fork) are forgotten.
+void adopt(BorrowFlag& flag) noexcept {
+    const pid_t me = process_id();
+    pid_t seen = flag.process.load(std::memory_order_acquire);
+    while (seen != me) {
+        if (seen == ADOPTING) {
+            std::this_thread::yield();
+            seen = flag.process.load(std::memory_order_acquire);
+            continue;
+        }
+        if (flag.process.compare_exchange_weak(seen, ADOPTING, std::memory_order_acq_rel)) {
+            if (flag.count.exchange(0, std::memory_order_acq_rel) < 0)
+                flag.dropped_exclusive.store(true, std::memory_order_relaxed);
+            flag.process.store(me, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+bool take_dropped_exclusive(BorrowFlag& flag) noexcept {
+    return flag.dropped_exclusive.exchange(false, std::memory_order_acq_rel);
+}
+
 bool BorrowGuard::take_shared(BorrowFlag& flag) {
-    int64_t current = flag.load(std::memory_order_relaxed);
+    adopt(flag);
+    int64_t current = flag.count.load(std::memory_order_relaxed);
     for (;;) {
         if (current < 0) {
             PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
             return false;
         }
-        if (flag.compare_exchange_weak(current, current + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        if (flag.count.compare_exchange_weak(current, current + 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
             flag_ = &flag;
             exclusive_ = false;
+            process_ = process_id();
             return true;
         }
     }
 }
 
 bool BorrowGuard::take_exclusive(BorrowFlag& flag) {
+    adopt(flag);
     int64_t expected = 0;
-    if (!flag.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed)) {
+    if (!flag.count.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed)) {
         PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
         return false;
     }
     flag_ = &flag;
     exclusive_ = true;
+    process_ = process_id();
     return true;
 }
 
 void BorrowGuard::release() {
     BorrowFlag* flag = std::exchange(flag_, nullptr);
     if (flag == nullptr) return;
+    // A hold taken before a fork, given back in the child after the flag
+    // forgot the parent's holds, is no longer counted.
+    if (flag->process.load(std::memory_order_acquire) != process_) return;
     if (exclusive_) {
-        flag->store(0, std::memory_order_release);
+        flag->count.store(0, std::memory_order_release);
     } else {
-        flag->fetch_sub(1, std::memory_order_release);
+        flag->count.fetch_sub(1, std::memory_order_release);
     }
 }
 
@@ -365,15 +406,48 @@ EntryCount::EntryCount() {
 
 EntryCount::~EntryCount() { --gil_count; }
 
-GilRelease::GilRelease() : saved_count(gil_count) {
+GilRelease::GilRelease() : saved_count_(gil_count), stop_(poll, this), scope_(stop_) {
     gil_count = 0;
-    state = PyEval_SaveThread();
+    state_ = PyEval_SaveThread();
 }
 
 GilRelease::~GilRelease() {
-    PyEval_RestoreThread(state);
-    gil_count = saved_count;
+    if (ended_) return;
+    // Unwinding from a failure that end() did not see: the lock is taken
+    // back; a signal's exception, if any, gives way to the failure.
+    PyEval_RestoreThread(state_);
+    gil_count = saved_count_;
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
     flush_deferred_decrefs();
+}
+
+void GilRelease::end() {
+    if (ended_) return;
+    ended_ = true;
+    PyEval_RestoreThread(state_);
+    gil_count = saved_count_;
+    flush_deferred_decrefs();
+    if (type_ == nullptr) return;
+    // The work stopped (or ended) after a handler raised: its exception is
+    // the call's, whatever the work's own outcome.
+    PyErr_Restore(type_, value_, traceback_);
+    type_ = value_ = traceback_ = nullptr;
+    throw PyErrAlreadySet{};
+}
+
+// Runs the handlers of the signals received (on the main thread; elsewhere
+// it does nothing) with the lock taken for that alone; true when one raised,
+// its exception kept for end().
+bool GilRelease::poll(void* self) {
+    auto* release = static_cast<GilRelease*>(self);
+    if (release->type_ != nullptr) return true;
+    PyEval_RestoreThread(release->state_);
+    const bool raised = PyErr_CheckSignals() != 0;
+    if (raised) PyErr_Fetch(&release->type_, &release->value_, &release->traceback_);
+    release->state_ = PyEval_SaveThread();
+    return raised;
 }
 
 void translate_current_exception() noexcept {

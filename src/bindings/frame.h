@@ -5,18 +5,23 @@
 // place where C++ exceptions meet Python.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "bindings/python.h"
 #include "util/error_report.h"
+#include "util/interrupt.h"
 #include "util/panic.h"
 
 namespace quorvex {
@@ -110,8 +115,10 @@ bool parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 // The same for the tuple-and-dict convention of constructors.
 bool parse_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
 
-// Adds the note "while processing '{param}'" to the pending exception (where
-// the interpreter supports notes).
+// Adds `note` to the pending exception (where the interpreter supports notes:
+// Python 3.11 and later).
+void add_exception_note(const std::string& note);
+// Adds the note "while processing '{param}'" to the pending exception.
 void note_while_processing(const char* param);
 
 // Sets "'{}' object is not an instance of '{}'" (or the None form) for `value`,
@@ -123,8 +130,23 @@ void argument_type_error(PyObject* value, const char* expected, const char* para
 // The per-object use counter of the mutable classes: 0 free, -1 held
 // exclusively, n > 0 held shared n times. Changed only atomically, so that a
 // batch running without the interpreter lock and an entry point on another
-// thread see each other's holds.
-using BorrowFlag = std::atomic<int64_t>;
+// thread see each other's holds. All zero is a free flag (objects are
+// allocated zeroed).
+//
+// A child made by fork() copies the flag with the holds of the parent's other
+// threads, which do not exist there: the first use of the flag in another
+// process than the one whose holds it counts forgets them (noting a dropped
+// exclusive hold: what it guarded may be half updated).
+struct BorrowFlag {
+    std::atomic<int64_t> count;
+    std::atomic<pid_t> process;            // whose threads the holds counted belong to; 0 before the first use
+    std::atomic<bool> dropped_exclusive;   // an exclusive hold was forgotten after a fork
+};
+
+// Whether an exclusive hold of a thread lost in a fork was forgotten since the
+// last call: the caller, holding the flag exclusively now, makes the state that
+// hold guarded anew.
+bool take_dropped_exclusive(BorrowFlag& flag) noexcept;
 
 class BorrowGuard {
 public:
@@ -132,18 +154,20 @@ public:
     BorrowGuard(const BorrowGuard&) = delete;
     BorrowGuard& operator=(const BorrowGuard&) = delete;
     BorrowGuard(BorrowGuard&& other) noexcept
-        : flag_(std::exchange(other.flag_, nullptr)), exclusive_(other.exclusive_) {}
+        : flag_(std::exchange(other.flag_, nullptr)), exclusive_(other.exclusive_), process_(other.process_) {}
     ~BorrowGuard() { release(); }
 
     // Takes a shared hold; "Already mutably borrowed" when held exclusively.
     bool take_shared(BorrowFlag& flag);
     // Takes the exclusive hold; "Already borrowed" when held at all.
     bool take_exclusive(BorrowFlag& flag);
+    // Gives the hold back, unless the flag forgot it after a fork meanwhile.
     void release();
 
 private:
     BorrowFlag* flag_ = nullptr;
     bool exclusive_ = false;
+    pid_t process_ = 0;  // the process the hold was taken in
 };
 
 // ---- The frame --------------------------------------------------------------
@@ -217,22 +241,67 @@ PyObject* call_shared(BorrowFlag& flag, F&& body) noexcept {
 // Runs `work` with the interpreter lock released; takes it back (also when the
 // work ends in an exception) and then applies the decrements queued meanwhile.
 // `work` must not touch Python objects.
+//
+// The work is an interruptible call (util/interrupt.h): every POLL_INTERVAL
+// the calling thread takes the lock just long enough to run the handlers of
+// the signals the process received (PyErr_CheckSignals). When one raises
+// (KeyboardInterrupt for Ctrl-C), the work stops at its next interruption
+// point, what it made is released, and that exception is raised here, in
+// place of the work's result or failure.
 template <class F>
 decltype(auto) without_gil(F&& work);
 
 namespace detail {
-struct GilRelease {
+class GilRelease {
+public:
     GilRelease();
     ~GilRelease();
-    PyThreadState* state;
-    int saved_count;
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+    // Takes the lock back (once); after it, raises the exception a signal's
+    // handler raised during the work, if one did.
+    void end();
+
+private:
+    static bool poll(void* self);
+
+    PyThreadState* state_;
+    int saved_count_;
+    bool ended_ = false;
+    PyObject* type_ = nullptr;  // the exception a handler raised, fetched
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+    CallStop stop_;
+    CallScope scope_;
 };
 }  // namespace detail
 
 template <class F>
 decltype(auto) without_gil(F&& work) {
     detail::GilRelease release;
-    return work();
+    using Result = decltype(work());
+    if constexpr (std::is_void_v<Result>) {
+        try {
+            work();
+        } catch (const Interrupted&) {
+        } catch (...) {
+            release.end();
+            throw;
+        }
+        release.end();
+    } else {
+        std::optional<Result> result;
+        try {
+            result.emplace(work());
+        } catch (const Interrupted&) {
+        } catch (...) {
+            release.end();
+            throw;
+        }
+        release.end();
+        QV_CHECK(result.has_value(), "an interrupted call without the exception that stopped it");
+        return Result(std::move(*result));
+    }
 }
 
 // Throws when a Python call that cannot fail failed: reports the pending error

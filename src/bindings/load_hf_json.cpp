@@ -2,6 +2,9 @@
 // class the file calls for.
 #include "bindings/load_hf_json.h"
 
+#include <filesystem>
+#include <string_view>
+
 #include "bindings/bpe_tokenizer.h"
 #include "bindings/bridge.h"
 #include "bindings/sentencepiece_tokenizer.h"
@@ -10,6 +13,18 @@
 namespace quorvex {
 
 namespace {
+
+// Whether a text that failed to parse looks like what a caller who meant
+// from_hf passes: it does not start as a tokenizer.json does ("{", or "["
+// for a record as an array) and names an existing file.
+bool names_a_file(const Document& doc) {
+    std::string_view text(reinterpret_cast<const char*>(doc.data), doc.size);
+    const size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || text[start] == '{' || text[start] == '[') return false;
+    if (text.size() > 4096 || text.find('\0') != std::string_view::npos) return false;
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::path(std::string(text)), error);
+}
 
 const Signature LOAD_HF_JSON_SIG{"load_hf_json", nullptr, {"data"}, 1, {}};
 
@@ -28,7 +43,11 @@ PyObject* load_hf_json_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             return nullptr;
         }
         auto parsed = parse_tokenizer_json(doc.data, doc.size);
-        if (auto* error = std::get_if<JsonError>(&parsed)) throw tokenizer_json_error(*error);
+        if (auto* error = std::get_if<JsonError>(&parsed)) {
+            report_to_py_err(tokenizer_json_error(*error));
+            if (names_a_file(doc)) add_exception_note("load_hf_json takes the file's contents; use from_hf(path)");
+            return nullptr;
+        }
         auto loaded = load_hf_tokenizer(std::get<TokenizerJson>(parsed));
         if (auto* report = std::get_if<ErrorReport>(&loaded)) throw std::move(*report);
         LoadedTokenizer& tokenizer = std::get<LoadedTokenizer>(loaded);

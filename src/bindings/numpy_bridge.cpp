@@ -12,8 +12,10 @@ namespace {
 // ABI versions whose array-object layout and table indices this module uses.
 constexpr unsigned NPY_ABI_V1 = 0x01000009;
 constexpr unsigned NPY_ABI_V2 = 0x02000000;
-// Slack below this is left in a result's buffer: not worth a reallocation.
-constexpr size_t SHRINK_MIN_SLACK_BYTES = size_t{64} << 10;
+// A result keeps at most this much unused room beyond a quarter of its ids:
+// the encoders grow their buffers ahead (a short document's buffer holds
+// about 8 KiB), and a caller may keep a million small results.
+constexpr size_t KEPT_SLACK_BYTES = 64;
 // Results up to this size give their slack back by moving into a block of
 // their own size; larger ones are shrunk where they lie. The C library serves
 // a large block from a mapping of its own and, when such a block is freed,
@@ -179,12 +181,13 @@ PyObject* ids_to_array(IdBuffer&& ids) {
     PyTypeObject* owner_type = owned_buffer_cell.require();
     // NumPy would allocate its own memory for a null data pointer.
     if (ids.capacity() == 0) ids.reserve(1);
-    // Geometric growth leaves up to about half of a large document's buffer
-    // unused, and the array would keep it for its whole life: give the slack
-    // back when it is a quarter of the block and worth a reallocation (see
-    // SHRINK_BY_MOVING_MAX_BYTES for how).
+    // Geometric growth and the encoders' headroom leave room unused, and the
+    // array would keep it for its whole life: give it back when it passes a
+    // quarter of the ids plus KEPT_SLACK_BYTES (a small result is copied into
+    // a block of its size, which costs less than the encoding that made it;
+    // see SHRINK_BY_MOVING_MAX_BYTES for large ones).
     const size_t slack_bytes = (ids.capacity() - ids.size()) * sizeof(uint32_t);
-    if (slack_bytes >= SHRINK_MIN_SLACK_BYTES && 4 * (ids.capacity() - ids.size()) > ids.capacity()) {
+    if (slack_bytes > ids.size() * sizeof(uint32_t) / 4 + KEPT_SLACK_BYTES) {
         if (ids.size() * sizeof(uint32_t) > SHRINK_BY_MOVING_MAX_BYTES || !ids.move_to_fitting_block())
             ids.shrink_to_fit();
     }

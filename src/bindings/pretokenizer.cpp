@@ -86,7 +86,10 @@ PyMethodDef pretokenizer_def = {
     "pretokenizer",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pretokenizer_entry)),
     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-    "pretokenizer(text)\n--\n\n",
+    "pretokenizer(text)\n--\n\n"
+    "An iterator (PretokenizerIter) over the r50k pretokens of a bytes\n"
+    "object, each as bytes, in order. Raises TypeError for anything but\n"
+    "bytes.",
 };
 
 }  // namespace quorvex

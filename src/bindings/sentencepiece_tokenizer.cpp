@@ -31,15 +31,27 @@ PyObject* sp_from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
+// The object's own workspace, made anew when a fork came while another thread
+// encoded with it (the child's copy may be half updated; it is left as it is,
+// never released).
+SentencePieceWorkspace& own_workspace(PyObject* self) {
+    SentencePieceTokenizerState& state = state_of(self);
+    if (take_dropped_exclusive(borrow_flag_of(self))) {
+        (void)state.workspace.release();
+        state.workspace = new_sentencepiece_workspace();
+    }
+    return *state.workspace;
+}
+
 PyObject* sp_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_entry<1>(ENCODE_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Exclusive,
                          [&](PyObject** argv) -> PyObject* {
         Document doc;
         if (!extract_document(argv[0], doc)) return nullptr;
         if (doc.kind == DocumentKind::Bytes && !validate_utf8_document(doc.data, doc.size)) return nullptr;
-        SentencePieceTokenizerState& state = state_of(self);
+        SentencePieceWorkspace& workspace = own_workspace(self);
         IdBuffer ids;
-        encode_document(state.model, *state.workspace, doc.data, doc.size, ids);
+        encode_document(state_of(self).model, workspace, doc.data, doc.size, ids);
         return ids_to_array(std::move(ids));
     });
 }
@@ -58,9 +70,9 @@ PyObject* sp_encode_no_normalize(PyObject* self, PyObject* const* args, Py_ssize
             note_while_processing("input");
             return nullptr;
         }
-        SentencePieceTokenizerState& state = state_of(self);
+        SentencePieceWorkspace& workspace = own_workspace(self);
         IdBuffer ids;
-        encode_no_normalize(state.model, *state.workspace, reinterpret_cast<const uint8_t*>(text),
+        encode_no_normalize(state_of(self).model, workspace, reinterpret_cast<const uint8_t*>(text),
                             static_cast<size_t>(len), ids);
         return ids_to_array(std::move(ids));
     });
@@ -84,7 +96,12 @@ using Methods = TokenizerMethods<SentencePieceClass>;
 #define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef sp_methods[] = {
-    {"from_hf", FASTCALL(sp_from_hf), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_hf(path)\n--\n\n"},
+    {"from_hf", FASTCALL(sp_from_hf), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_hf(path)\n--\n\n"
+     "Load a SentencePiece-style tokenizer from a HuggingFace tokenizer.json\n"
+     "file whose model sets byte_fallback (a str or os.PathLike path).\n"
+     "Raises RuntimeError when the file cannot be read or parsed, or asks\n"
+     "for what this module cannot reproduce exactly."},
     Methods::encode_batch_def(
         "Encode a batch of documents in parallel, releasing the GIL. Accepts\n"
         "the same inputs, returns the same awkward.Array shape, and honors the\n"
@@ -109,13 +126,27 @@ PyMethodDef sp_methods[] = {
         "`parallel` keyword as BPETokenizer.encode_files, and likewise\n"
         "returns an awkward.Array with one row of token ids per document."),
     {"encode_no_normalize", FASTCALL(sp_encode_no_normalize), METH_FASTCALL | METH_KEYWORDS,
-     "encode_no_normalize($self, input)\n--\n\n"},
-    Methods::decode_def(),
+     "encode_no_normalize($self, input)\n--\n\n"
+     "Encode a text as it is (str or UTF-8 bytes): no normalizer, no\n"
+     "Metaspace prefix, no added tokens; a space is an ordinary character.\n"
+     "Raises ValueError for bytes that are not UTF-8."},
+    Methods::decode_def(
+        "The text of token ids, as UTF-8 bytes. `tokens` is a 1-D uint32,\n"
+        "int32, int64 or uint64 array or any sequence of int; ids not below\n"
+        "vocab_size are skipped. Byte pieces that are not UTF-8 become\n"
+        "U+FFFD, U+2581 becomes a space, and the one leading space the\n"
+        "Metaspace settings add is dropped. Raises OverflowError for an id\n"
+        "outside uint32."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 ClassSpec describe_sentence_piece_tokenizer() {
     ClassSpec spec = Methods::class_spec();
+    spec.doc =
+        "A SentencePiece-style BPE tokenizer with byte fallback, which\n"
+        "normalizes, adds the Metaspace prefix and matches added tokens as its\n"
+        "tokenizer.json says. It has no constructor: make one with\n"
+        "SentencePieceTokenizer.from_hf(path) or load_hf_json(contents).";
     spec.methods = sp_methods;
     return spec;
 }

@@ -73,7 +73,9 @@ struct TokenizerMethods {
     static PyMethodDef encode_files_def(const char* description) {
         return def("encode_files", encode_files, "encode_files($self, source, *, parallel=True)", description);
     }
-    static PyMethodDef decode_def() { return def("decode", decode, "decode($self, tokens)", ""); }
+    static PyMethodDef decode_def(const char* description) {
+        return def("decode", decode, "decode($self, tokens)", description);
+    }
 
     static Native& native(PyObject* self) { return *as_native<Native>(self)->native; }
     static BorrowFlag& borrow_flag(PyObject* self) { return as_native<Native>(self)->borrow_flag; }

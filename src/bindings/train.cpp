@@ -133,6 +133,7 @@ PyObject* train_bpe_body(PyObject* in_data, uint64_t vocab_size, const std::vect
     }
 
     FileData mapped;  // a path input's bytes, kept until the result is built
+    std::string mapped_path;
     std::span<const uint8_t> text;
     if (PyBytes_Check(in_data)) {
         text = bytes_span(in_data);
@@ -161,11 +162,21 @@ PyObject* train_bpe_body(PyObject* in_data, uint64_t vocab_size, const std::vect
             return nullptr;
         }
         mapped = std::move(std::get<FileData>(loaded));
+        mapped_path = path;
         text = mapped.bytes();
     }
     const TrainingResult result = train_from_counts(count_pretokens_parallel(text, separator), special_tokens,
                                                     vocab_size, *rule);
-    return training_result_to_py(result);
+    PyRef out = PyRef::steal(training_result_to_py(result));
+    // A mapped file that shrank under the reads gave zeros for its lost end.
+    if (mapped.shrunk()) {
+        const std::string message = describe_shrunk_file(mapped_path);
+        PyRef text_object =
+            PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+        if (text_object) PyErr_SetObject(PyExc_OSError, text_object.get());
+        return nullptr;
+    }
+    return out.release();
 }
 
 PyObject* train_bpe_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

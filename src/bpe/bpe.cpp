@@ -145,17 +145,28 @@ void add_special_token(Vocabulary& v, std::string bytes, uint32_t id) {
             v.encoder.emplace(std::move(stored), id);
     }
     std::vector<std::pair<std::string, uint32_t>> list;
+    std::vector<AddedTokenFlags> flags;
     list.reserve(v.added_tokens.size() + 1);
-    for (const AddedTokenEntry& a : v.added_tokens) list.emplace_back(*a.bytes, a.id);
+    for (const AddedTokenEntry& a : v.added_tokens) {
+        list.emplace_back(*a.bytes, a.id);
+        flags.push_back(a.flags);
+    }
     list.emplace_back(std::move(bytes), id);
-    build_added_matcher(v, std::move(list));
+    build_added_matcher(v, std::move(list), flags);
 }
 
-void build_added_matcher(Vocabulary& v, std::vector<std::pair<std::string, uint32_t>> tokens) {
+void build_added_matcher(Vocabulary& v, std::vector<std::pair<std::string, uint32_t>> tokens,
+                         const std::vector<AddedTokenFlags>& flags) {
     std::vector<AddedTokenEntry> list;
     list.reserve(tokens.size());
-    for (auto& [bytes, id] : tokens)
-        if (!bytes.empty()) list.push_back(AddedTokenEntry{make_shared_bytes(bytes), id});
+    v.added_token_flags = false;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        auto& [bytes, id] = tokens[i];
+        if (bytes.empty()) continue;
+        const AddedTokenFlags f = i < flags.size() ? flags[i] : AddedTokenFlags{};
+        list.push_back(AddedTokenEntry{make_shared_bytes(bytes), id, f});
+        v.added_token_flags |= f.any();
+    }
     tokens.clear();
     std::stable_sort(list.begin(), list.end(), [](const AddedTokenEntry& a, const AddedTokenEntry& b) {
         return a.bytes->size() > b.bytes->size();
@@ -276,7 +287,11 @@ Tokenizer make_tokenizer(std::shared_ptr<const Vocabulary> vocab, uint64_t expec
                                         v.merges, v.ignore_merges, lookup, t.spill_ids,
                                         fork_cache_min_capacity(expected_bytes), hash_features(config));
     views.clear();
-    for (const AddedTokenEntry& a : v.added_tokens) views.emplace_back(*a.bytes);
+    for (const AddedTokenEntry& a : v.added_tokens) {
+        views.emplace_back(*a.bytes);
+        if (a.bytes->empty() || a.bytes->size() > MAX_KEYED_PRETOKEN) continue;
+        if (const std::optional<uint32_t> id = lookup.find(*a.bytes)) t.added_piece_ids.insert_or_assign(*a.bytes, *id);
+    }
     cache_added_tokens(views, lookup, t.piece_cache, t.spill_ids, hash_features(config));
 
     const uint64_t long_capacity = fork_long_piece_capacity(expected_bytes);

@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "bpe/added_tokens.h"
 #include "bpe/cache_budget.h"
 #include "bpe/merge.h"
 #include "bpe/pretoken_cache.h"
@@ -77,11 +78,13 @@ using TokenList = std::vector<SharedBytes>;
 // Token bytes to id. The key objects are the token list's strings.
 using TokenIndex = std::unordered_map<SharedBytes, uint32_t, BytesHash, BytesEqual>;
 
-// One entry of a vocabulary's added-token list: its bytes and the id it is
-// emitted as. (AddedToken is the tokenizer.json record.)
+// One entry of a vocabulary's added-token list: its bytes, the id it is
+// emitted as, and how its matches are taken. (AddedToken is the
+// tokenizer.json record.)
 struct AddedTokenEntry {
     SharedBytes bytes;
     uint32_t id;
+    AddedTokenFlags flags = {};
 };
 
 // ---------------------------------------------------------------------------
@@ -103,6 +106,9 @@ struct Vocabulary {
     // Leftmost-longest matcher over added_tokens; absent exactly when the
     // list is empty.
     std::optional<AhoCorasick> added_matcher;
+    // Whether an added token has a flag set (the encoder then cuts with an
+    // AddedTokenCutter).
+    bool added_token_flags = false;
 
     // Settings the loaders fix.
     // Normalise each text segment to NFC before pretokenizing.
@@ -146,10 +152,12 @@ std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens
 void add_special_token(Vocabulary& v, std::string bytes, uint32_t id);
 
 // Replaces the added tokens with `tokens` (empty contents dropped, stably
-// sorted longest first) and builds the matcher over them (absent for an empty
-// list). A matcher that cannot be built is the failed check "added-token
-// automaton construction cannot fail: ...".
-void build_added_matcher(Vocabulary& v, std::vector<std::pair<std::string, uint32_t>> tokens);
+// sorted longest first), each with flags[i] (none when `flags` is shorter),
+// and builds the matcher over them (absent for an empty list). A matcher that
+// cannot be built is the failed check "added-token automaton construction
+// cannot fail: ...".
+void build_added_matcher(Vocabulary& v, std::vector<std::pair<std::string, uint32_t>> tokens,
+                         const std::vector<AddedTokenFlags>& flags = {});
 
 // The end of loading: from here on the vocabulary is only read.
 inline std::shared_ptr<const Vocabulary> freeze(Vocabulary&& v) {
@@ -211,7 +219,7 @@ struct LongPieceIds {
     uint32_t offset;
     uint32_t count;
 };
-using LongPieceCache = BytesMap<LongPieceIds>;
+using LongPieceCache = BytesMap<LongPieceIds, DOCUMENT_KEY_PROBE_LIMIT>;
 
 struct Tokenizer {
     // ---- shared, read-only; never null ----
@@ -229,6 +237,11 @@ struct Tokenizer {
     PretokenCache piece_cache;
     // Pieces of 16 bytes or more.
     LongPieceCache long_piece_cache;
+    // The added tokens of 1 to 15 bytes that the vocabulary's encoder holds,
+    // with the encoder's id for them: what piece_cache holds for them
+    // (cache_added_tokens). A miss reads it too, so that the ids of such a
+    // piece are the same when its entry found no room in piece_cache.
+    BytesMap<uint32_t> added_piece_ids;
     // The encoder's record buffer: PRETOKEN_CHUNK records plus the spare ones
     // its look-ahead prefetch reads; zero-filled once when allocated and
     // reused by every segment, so records past a chunk's count are zero or

@@ -78,6 +78,32 @@ void encode_into(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids) {
     const bool normalize = v.normalize_nfc;
     const FastKind kind = v.fast_kind;
     std::string nfc_buffer;
+    if (v.added_token_flags) [[unlikely]] {
+        // Tokens that strip white space or stand only as single words: the
+        // cutter decides what each match takes.
+        auto encode_text = [&](std::string_view segment) {
+            const auto* seg = reinterpret_cast<const uint8_t*>(segment.data());
+            size_t seg_len = segment.size();
+            if (normalize && needs_nfc(seg, seg_len)) {
+                nfc_buffer.clear();
+                nfc_append(seg, seg_len, nfc_buffer);
+                seg = reinterpret_cast<const uint8_t*>(nfc_buffer.data());
+                seg_len = nfc_buffer.size();
+            }
+            encode_pretokens(kind, ids, t, Segment::text_of(seg, seg_len));
+        };
+        AddedTokenCutter cutter(std::string_view(reinterpret_cast<const char*>(text), len));
+        v.added_matcher->for_each_leftmost_longest(text, len, [&](const AhoCorasickMatch& m) {
+            QV_CHECK(m.pattern < v.added_tokens.size(), "added-token match outside the token list");
+            const AddedTokenEntry& token = v.added_tokens[m.pattern];
+            const AddedTokenCutter::Cut cut = cutter.cut(token.flags, m.start, m.end);
+            if (!cut.segment.empty()) encode_text(cut.segment);
+            if (cut.token) encode_pretokens(kind, ids, t, Segment::special(token.id));
+            return true;
+        });
+        encode_text(cutter.rest());
+        return;
+    }
     size_t pos = 0;
     while (pos < len) {
         size_t segment_end = len, next = len;
@@ -231,13 +257,24 @@ void encode_piece_miss(Tokenizer& t, const uint8_t* bytes, size_t len, uint64_t 
         if (const std::optional<uint32_t> own = vocabulary_id(v, piece)) {
             merged[0] = *own;
             n = 1;
+        } else if (const uint32_t* added = t.added_piece_ids.empty() ? nullptr : t.added_piece_ids.find(piece)) {
+            // What the prewarmed entry holds, should the piece have had no room.
+            merged[0] = *added;
+            n = 1;
         } else {
             n = merge_small(v.byte_remapping ? &*v.byte_remapping : nullptr, v.pair_ranks.get(), v.merges, bytes,
                             len, merged);
         }
-        if (const std::optional<CacheValue> packed = pack_ids(t, merged, n))
-            pretoken_cache_store_new(t.piece_cache, slot, key_lo, key_hi, hash, packed->value, packed->extra,
-                                     hash_features(t.config));
+        // A piece whose probe has no room (and that no growth makes room for)
+        // stays uncached: it is merged again at each occurrence.
+        if (slot != nullptr || pretoken_cache_needs_growth(t.piece_cache)) {
+            const size_t spilled_before = t.spill_ids.size();
+            if (const std::optional<CacheValue> packed = pack_ids(t, merged, n)) {
+                if (pretoken_cache_store_new(t.piece_cache, slot, key_lo, key_hi, hash, packed->value, packed->extra,
+                                             hash_features(t.config)) == nullptr)
+                    t.spill_ids.resize(spilled_before);
+            }
+        }
         ids.append(merged, n);
         return;
     }
@@ -265,11 +302,13 @@ void encode_piece_miss(Tokenizer& t, const uint8_t* bytes, size_t len, uint64_t 
     // cached: it is merged again at each occurrence; so is a piece that alone
     // would take an eighth of the cache budget.
     const uint64_t largest = t.config.cache_budget / 8;
+    // So is a piece whose probe in the long-piece map has no room.
     if (offset <= t.config.spill_limit && count <= t.config.spill_limit - offset && len <= largest &&
         count * sizeof(uint32_t) <= largest) {
         t.spill_ids.insert(t.spill_ids.end(), piece_ids.begin(), piece_ids.end());
-        t.long_piece_cache.insert_or_assign(piece, LongPieceIds{static_cast<uint32_t>(offset),
-                                                                static_cast<uint32_t>(count)});
+        if (!t.long_piece_cache.insert_or_assign(piece, LongPieceIds{static_cast<uint32_t>(offset),
+                                                                     static_cast<uint32_t>(count)}))
+            t.spill_ids.resize(offset);
     }
     ids.append(piece_ids.data(), count);
 }

@@ -39,17 +39,17 @@ PretokenCacheEntry* allocate_block(uint64_t capacity) {
     return reinterpret_cast<PretokenCacheEntry*>(aligned);
 }
 
-// The first empty slot of the probe of a key known to be absent.
+// The first empty slot of the probe of a key known to be absent, or null when
+// the probe has no room.
 PretokenCacheEntry* first_empty_slot(PretokenCacheEntry* slots, uint64_t mask, uint64_t hash) noexcept {
     uint64_t i = hash & mask & ~uint64_t{1};
-    for (;;) {
+    for (uint64_t pairs = 0; pairs < CACHE_PROBE_PAIRS; ++pairs) {
         if (cache_slot_empty(slots[i])) return slots + i;
         if (cache_slot_empty(slots[i + 1])) return slots + i + 1;
         i = (i + 2) & mask;
     }
+    return nullptr;
 }
-
-bool needs_growth(const PretokenCache& cache) noexcept { return 3 * cache.capacity < 4 * cache.len + 4; }
 
 }  // namespace
 
@@ -124,25 +124,31 @@ void pretoken_cache_grow(PretokenCache& cache, uint64_t features) {
     PretokenCacheEntry* fresh = allocate_block(capacity);
     const uint64_t mask = capacity - 1;
     const PretokenCacheEntry* old = cache.entries;
+    uint64_t len = 0;
     for (uint64_t i = 0; i < cache.capacity; ++i) {
         const PretokenCacheEntry& e = old[i];
         if (cache_slot_empty(e)) continue;
-        *first_empty_slot(fresh, mask, cache_key_hash(e.key_lo, e.key_hi, features)) = e;
+        if (PretokenCacheEntry* slot = first_empty_slot(fresh, mask, cache_key_hash(e.key_lo, e.key_hi, features))) {
+            *slot = e;
+            ++len;
+        }
     }
     pretoken_cache_free(cache.entries, cache.capacity);
     cache.entries = fresh;
     cache.capacity = capacity;
     cache.mask = mask;
+    cache.len = len;
 }
 
 PretokenCacheEntry* pretoken_cache_store_new(PretokenCache& cache, PretokenCacheEntry* slot, uint64_t key_lo,
                                              uint64_t key_hi, uint64_t hash, uint64_t value, uint64_t extra,
                                              uint64_t features) {
     QV_CHECK((key_lo | key_hi) != 0, "pretoken cache key without its length");
-    if (cache.entries == nullptr || needs_growth(cache)) {
+    if (pretoken_cache_needs_growth(cache)) {
         pretoken_cache_grow(cache, features);
         slot = first_empty_slot(cache.entries, cache.mask, hash);
     }
+    if (slot == nullptr) return nullptr;
     QV_CHECK(slot >= cache.entries && slot < cache.entries + cache.capacity && cache_slot_empty(*slot),
              "pretoken cache store into a slot that is not free");
     *slot = PretokenCacheEntry{key_lo, key_hi, value, extra};
@@ -150,16 +156,16 @@ PretokenCacheEntry* pretoken_cache_store_new(PretokenCache& cache, PretokenCache
     return slot;
 }
 
-void pretoken_cache_insert(PretokenCache& cache, uint64_t key_lo, uint64_t key_hi, uint64_t hash, uint64_t value,
+bool pretoken_cache_insert(PretokenCache& cache, uint64_t key_lo, uint64_t key_hi, uint64_t hash, uint64_t value,
                            uint64_t extra, uint64_t features) {
     if (cache.entries == nullptr) cache = pretoken_cache_new(0, 0);
     const CacheProbe probe = pretoken_cache_probe(cache, key_lo, key_hi, hash);
     if (probe.found) {
         probe.slot->value = value;
         probe.slot->extra = extra;
-        return;
+        return true;
     }
-    pretoken_cache_store_new(cache, probe.slot, key_lo, key_hi, hash, value, extra, features);
+    return pretoken_cache_store_new(cache, probe.slot, key_lo, key_hi, hash, value, extra, features) != nullptr;
 }
 
 // ---- entries ---------------------------------------------------------------
@@ -187,11 +193,14 @@ PretokenKey cache_key_of(std::string_view bytes) {
 bool pretoken_cache_store_ids(PretokenCache& cache, std::string_view bytes, const uint32_t* ids, size_t n,
                               std::vector<uint32_t>& spill_ids, uint64_t features) {
     const PretokenKey key = cache_key_of(bytes);
+    const size_t spilled_before = spill_ids.size();
     const std::optional<CacheValue> packed = pack_cache_ids(ids, n, spill_ids);
     if (!packed) return false;
-    pretoken_cache_insert(cache, key.lo, key.hi, cache_key_hash(key.lo, key.hi, features), packed->value,
-                          packed->extra, features);
-    return true;
+    if (pretoken_cache_insert(cache, key.lo, key.hi, cache_key_hash(key.lo, key.hi, features), packed->value,
+                              packed->extra, features))
+        return true;
+    spill_ids.resize(spilled_before);  // ids nothing points to
+    return false;
 }
 
 // ---- prewarming ------------------------------------------------------------
@@ -212,7 +221,9 @@ PretokenCache prewarm_piece_cache(std::span<const std::string_view> tokens, cons
         const PretokenKey key = cache_key_of(t);
         const uint64_t hash = cache_key_hash(key.lo, key.hi, features);
         const CacheProbe probe = pretoken_cache_probe(cache, key.lo, key.hi, hash);
-        if (probe.found) continue;  // the first token with these bytes keeps its entry
+        // The first token with these bytes keeps its entry; a token without
+        // room is merged when a document holds it.
+        if (probe.found || probe.slot == nullptr) continue;
 
         size_t n = 0;
         std::optional<uint32_t> own;

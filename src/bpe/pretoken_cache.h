@@ -13,6 +13,15 @@
 // with an empty slot ends the probe, since nothing is ever removed. The table
 // is at most three quarters full and grows by doubling with a full rehash.
 //
+// A probe looks at no more than CACHE_PROBE_PAIRS pairs. The hash has no
+// secret (the drivers compute it, and a CRC keeps its collisions whatever its
+// seed), so a document can be built whose pieces all share one home pair; an
+// unbounded probe would then walk further for every new piece, quadratic in
+// the document. A key whose probe meets neither itself nor an empty slot
+// within the bound is simply not cached: the encoder merges it each time, to
+// the same ids. With random keys at three quarters full, about three keys in
+// ten thousand are refused.
+//
 // An entry's ids, when at most four and the first fits 24 bits, are inline:
 //   value = (first << 8) | (second << 32) | n,  extra = third | (fourth << 32)
 // otherwise they are appended to the encoder state's `spill_ids`:
@@ -34,6 +43,9 @@
 #include "util/panic.h"
 
 namespace quorvex {
+
+// The most slot pairs a probe looks at (2 KiB of slots).
+inline constexpr uint64_t CACHE_PROBE_PAIRS = 32;
 
 // The smallest table, in slots (2 MiB).
 inline constexpr uint64_t MIN_CACHE_CAPACITY = 65536;
@@ -90,7 +102,8 @@ struct PretokenCache {
 PretokenCache pretoken_cache_new(uint64_t expected, uint64_t min_capacity);
 
 // Where a probe ended: the slot holding the key (found), or the first empty
-// slot of the first pair that has one (where the key would go).
+// slot of the first pair that has one (where the key would go), or null when
+// CACHE_PROBE_PAIRS pairs hold neither (the key is absent and has no room).
 struct CacheProbe {
     PretokenCacheEntry* slot;
     bool found;
@@ -102,9 +115,7 @@ inline CacheProbe pretoken_cache_probe(const PretokenCache& cache, uint64_t key_
     PretokenCacheEntry* const slots = cache.entries;
     const uint64_t mask = cache.mask;
     uint64_t i = hash & mask & ~uint64_t{1};
-    // At most 3/4 of the slots are taken, so some pair has an empty slot and
-    // the walk ends within capacity / 2 steps.
-    for (;;) {
+    for (uint64_t pairs = 0; pairs < CACHE_PROBE_PAIRS; ++pairs) {
         PretokenCacheEntry* a = slots + i;
         PretokenCacheEntry* b = a + 1;
         if (a->key_lo == key_lo && a->key_hi == key_hi) return {a, true};
@@ -113,25 +124,34 @@ inline CacheProbe pretoken_cache_probe(const PretokenCache& cache, uint64_t key_
         if (cache_slot_empty(*b)) return {b, false};
         i = (i + 2) & mask;
     }
+    return {nullptr, false};
 }
 
 // Stores (value, extra) under a key: overwrites the entry of a key already
 // present (len unchanged), or stores a new one, first growing the table when
 // 3 x capacity < 4 x len + 4. `features` selects the hash variant used to
 // rehash on growth; it must be the word the key's hash was computed with.
-void pretoken_cache_insert(PretokenCache& cache, uint64_t key_lo, uint64_t key_hi, uint64_t hash, uint64_t value,
+// False, and nothing stored, when the key's probe has no room.
+bool pretoken_cache_insert(PretokenCache& cache, uint64_t key_lo, uint64_t key_hi, uint64_t hash, uint64_t value,
                            uint64_t extra, uint64_t features = cpu_features());
 
 // The insert of a key known to be absent, whose probe ended at `slot` (the
-// encoder's miss path, which probed already): grows first when the table
-// would pass three quarters, then stores in `slot` or, after growth, in the
-// first empty slot of the new probe. Returns the slot written.
+// encoder's miss path, which probed already; null when it had no room):
+// grows first when the table would pass three quarters, then stores in
+// `slot` or, after growth, in the first empty slot of the new probe. Returns
+// the slot written, or null when the probe has no room (nothing stored).
 PretokenCacheEntry* pretoken_cache_store_new(PretokenCache& cache, PretokenCacheEntry* slot, uint64_t key_lo,
                                              uint64_t key_hi, uint64_t hash, uint64_t value, uint64_t extra,
                                              uint64_t features = cpu_features());
 
+// Whether the next new key grows the table first (3 x capacity < 4 x len + 4).
+inline bool pretoken_cache_needs_growth(const PretokenCache& cache) noexcept {
+    return cache.entries == nullptr || 3 * cache.capacity < 4 * cache.len + 4;
+}
+
 // Doubles the capacity and rehashes every entry (with the hash variant of
-// `features`). Slot pointers into the old block become invalid.
+// `features`); an entry whose new probe has no room is left out. Slot
+// pointers into the old block become invalid.
 void pretoken_cache_grow(PretokenCache& cache, uint64_t features = cpu_features());
 
 // Releases a slot block made for `capacity` slots. The PretokenCache
@@ -197,7 +217,8 @@ PretokenKey cache_key_of(std::string_view bytes);
 
 // Packs ids[0 .. n) for the piece `bytes` (1 to 15 bytes) and stores them with
 // pretoken_cache_insert, overwriting an entry for those bytes. Returns false
-// when the ids could not be packed (see pack_cache_ids) and nothing was stored.
+// when the ids could not be packed (see pack_cache_ids) or the key has no
+// room, and nothing was stored.
 bool pretoken_cache_store_ids(PretokenCache& cache, std::string_view bytes, const uint32_t* ids, size_t n,
                               std::vector<uint32_t>& spill_ids, uint64_t features = cpu_features());
 

@@ -174,62 +174,6 @@ void for_each_word(const SentencePieceBPE& model, const uint8_t* t, size_t len, 
 
 // ---- the encoder ----------------------------------------------------------------
 
-// Cuts a text at its added-token matches as the reference library does. Every
-// leftmost-longest match of the whole text (found without regard to strips)
-// gives a token, whose text runs from its start (moved back over White_Space
-// by lstrip, but never before the end of the previous token) to its end
-// (moved on over White_Space by rstrip). The segment before a token runs from
-// the end of the previous token to the token's start and is encoded when not
-// empty. A token whose text has become empty (an lstrip token found inside
-// white space an earlier rstrip took) gives no id. Otherwise the end is always
-// the last token's, even when an earlier rstrip reached further: a token
-// found inside white space that an earlier rstrip took still counts, and what
-// lies between its end and the earlier strip's end comes back in the next
-// segment. Segments never overlap each other or a token. Each White_Space scan
-// covers text no earlier scan covered (an rstrip scan that starts inside the
-// last run measured takes that run's end), so cutting is linear.
-class AddedTokenCutter {
-public:
-    explicit AddedTokenCutter(std::string_view text) : text_(text) {}
-
-    struct Cut {
-        std::string_view segment;  // the text before the token, possibly empty
-        bool token = false;        // whether the token gives its id
-    };
-
-    // Cuts at the match text[start, end) of `rule` and moves past the token.
-    Cut cut(const AddedTokenRule& rule, size_t start, size_t end) {
-        QV_CHECK(start <= end && end <= text_.size(), "added-token match out of range");
-        size_t token_start = start;
-        if (rule.lstrip) {
-            token_start = start > pos_ ? pos_ + trailing_white_space_start(text_.substr(pos_, start - pos_)) : pos_;
-        }
-        size_t token_end = end;
-        if (rule.rstrip) {
-            if (end < run_from_ || end > run_to_) {
-                run_from_ = end;
-                run_to_ = end + leading_white_space(text_.substr(end));
-            }
-            token_end = run_to_;
-        }
-        if (token_start >= token_end) return Cut{};  // then token_start is pos_: no segment either
-        Cut cut{pos_ < token_start ? text_.substr(pos_, token_start - pos_) : std::string_view(), true};
-        pos_ = token_end;
-        return cut;
-    }
-
-    // The text after the last token.
-    std::string_view rest() const { return pos_ < text_.size() ? text_.substr(pos_) : std::string_view(); }
-
-private:
-    std::string_view text_;
-    size_t pos_ = 0;
-    // Every White_Space run starting in [run_from_, run_to_] ends at run_to_
-    // (empty at first).
-    size_t run_from_ = 1;
-    size_t run_to_ = 0;
-};
-
 struct DocumentEncoder {
     const SentencePieceBPE& model;
     SentencePieceWorkspace& ws;
@@ -291,13 +235,15 @@ struct DocumentEncoder {
             }
             compute_word(w, n, with_prefix, space_to_metaspace);
             if (std::optional<WordRange> range = store_word_ids(0)) {
-                ws.short_word_cache.insert(key, *range);
-                ws.slot_keys[slot] = key;
-                ws.slot_ranges[slot] = *range;
-                emit_range(*range);
-            } else {
-                emit_ids(ws.word_ids.data(), ws.word_ids.size());
+                if (ws.short_word_cache.insert(key, *range)) {
+                    ws.slot_keys[slot] = key;
+                    ws.slot_ranges[slot] = *range;
+                    emit_range(*range);
+                    return;
+                }
+                ws.cached_ids.resize(range->offset);  // no room: the word stays uncached
             }
+            emit_ids(ws.word_ids.data(), ws.word_ids.size());
             return;
         }
         std::string& key = ws.long_key;
@@ -311,11 +257,13 @@ struct DocumentEncoder {
         }
         compute_word(w, n, with_prefix, space_to_metaspace);
         if (std::optional<WordRange> range = store_word_ids(key.size())) {
-            ws.long_word_cache.insert_or_assign(key, *range);
-            emit_range(*range);
-        } else {
-            emit_ids(ws.word_ids.data(), ws.word_ids.size());
+            if (ws.long_word_cache.insert_or_assign(key, *range)) {
+                emit_range(*range);
+                return;
+            }
+            ws.cached_ids.resize(range->offset);  // no room: the word stays uncached
         }
+        emit_ids(ws.word_ids.data(), ws.word_ids.size());
     }
 
     // Words are handled in batches so that the slot-table reads of a batch
@@ -422,7 +370,7 @@ struct DocumentEncoder {
             reinterpret_cast<const uint8_t*>(normalized.data()), normalized.size(), [&](const AhoCorasickMatch& m) {
                 QV_CHECK(m.pattern < model.normalized_added_tokens.size(), "normalized added-token match out of range");
                 const AddedTokenRule& rule = model.normalized_added_tokens[m.pattern];
-                const AddedTokenCutter::Cut cut = cutter.cut(rule, m.start, m.end);
+                const AddedTokenCutter::Cut cut = cutter.cut(rule.flags, m.start, m.end);
                 if (!cut.segment.empty()) encode_piece(metaspace(cut.segment));
                 if (cut.token) out.push_back(rule.id);
                 return true;
@@ -441,7 +389,7 @@ struct DocumentEncoder {
         model.added_matcher->for_each_leftmost_longest(t, len, [&](const AhoCorasickMatch& m) -> bool {
             QV_CHECK(m.pattern < model.raw_added_tokens.size(), "added-token match out of range");
             const AddedTokenRule& rule = model.raw_added_tokens[m.pattern];
-            const AddedTokenCutter::Cut cut = cutter.cut(rule, m.start, m.end);
+            const AddedTokenCutter::Cut cut = cutter.cut(rule.flags, m.start, m.end);
             if (!cut.segment.empty())
                 encode_segment(reinterpret_cast<const uint8_t*>(cut.segment.data()), cut.segment.size(), first);
             if (cut.token) {
@@ -496,45 +444,55 @@ uint32_t CodePointIds::get_astral(uint32_t code_point) const noexcept {
 }
 
 namespace {
+// Both key words meet a secret word in one 64 x 64-bit product, folded: with
+// the seed unknown, no document can choose keys that share a home (a keyless
+// mix of lo ^ hi would let any two keys with the same XOR collide).
 inline size_t short_home(const WordKey& key, size_t mask) {
-    return static_cast<size_t>(mix64(key.lo ^ ((key.hi << 29) | (key.hi >> 35)))) & mask;
+    static const uint64_t seed = process_seed();
+    const __uint128_t product = static_cast<__uint128_t>(key.lo ^ seed) * (key.hi ^ mix64(seed));
+    return static_cast<size_t>(static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64)) & mask;
 }
+
+inline bool empty_word_slot(const WordKey& key) { return key.lo == 0 && key.hi == 0; }
 }  // namespace
 
 const WordRange* ShortWordMap::find(const WordKey& key) const noexcept {
     if (size_ == 0) return nullptr;
     size_t i = short_home(key, mask_);
-    for (;;) {
+    for (size_t probes = 0; probes < DOCUMENT_KEY_PROBE_LIMIT; ++probes, i = (i + 1) & mask_) {
         const Slot& s = slots_[i];
         if (s.key == key) return &s.range;
-        if (s.key.lo == 0 && s.key.hi == 0) return nullptr;
-        i = (i + 1) & mask_;
+        if (empty_word_slot(s.key)) return nullptr;
     }
+    return nullptr;
 }
 
-void ShortWordMap::insert(const WordKey& key, const WordRange& range) {
+bool ShortWordMap::insert(const WordKey& key, const WordRange& range) {
     QV_CHECK(key.lo != 0 || key.hi != 0, "the empty word key is never cached");
+    // The first free slot of a key's probe, or null.
+    auto free_slot = [this](const WordKey& k) -> Slot* {
+        size_t i = short_home(k, mask_);
+        for (size_t probes = 0; probes < DOCUMENT_KEY_PROBE_LIMIT; ++probes, i = (i + 1) & mask_)
+            if (empty_word_slot(slots_[i].key)) return &slots_[i];
+        return nullptr;
+    };
     if (2 * (size_ + 1) > slots_.size()) {
         std::vector<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2);
         old.swap(slots_);
         mask_ = slots_.size() - 1;
         for (const Slot& s : old) {
-            if (s.key.lo == 0 && s.key.hi == 0) continue;
-            size_t i = short_home(s.key, mask_);
-            while (slots_[i].key.lo != 0 || slots_[i].key.hi != 0) i = (i + 1) & mask_;
-            slots_[i] = s;
+            if (empty_word_slot(s.key)) continue;
+            if (Slot* slot = free_slot(s.key))
+                *slot = s;
+            else
+                --size_;  // no room within the bound: forgotten (its ids stay unused)
         }
     }
-    size_t i = short_home(key, mask_);
-    while (slots_[i].key.lo != 0 || slots_[i].key.hi != 0) {
-        if (slots_[i].key == key) {
-            slots_[i].range = range;
-            return;
-        }
-        i = (i + 1) & mask_;
-    }
-    slots_[i] = Slot{key, range};
+    Slot* slot = free_slot(key);
+    if (slot == nullptr) return false;
+    *slot = Slot{key, range};
     ++size_;
+    return true;
 }
 
 void ShortWordMap::clear() noexcept {

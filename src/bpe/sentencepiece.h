@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "bpe/added_tokens.h"
 #include "bpe/cache_budget.h"
 #include "bpe/merge.h"
 #include "bpe/sp_normalize.h"
@@ -69,8 +70,7 @@ enum class MetaspaceFastPath : uint8_t {
 struct AddedTokenRule {
     std::string content;  // for a normalized token, after the normalizer steps
     uint32_t id = 0;
-    bool lstrip = false;  // White_Space at the end of the text before the token is dropped
-    bool rstrip = false;  // White_Space at the start of the text after the token is dropped
+    AddedTokenFlags flags;  // lstrip, rstrip, single_word (bpe/added_tokens.h)
 };
 
 // An optional id: a 32-bit presence word (1 = present), then the id.
@@ -169,13 +169,17 @@ struct WordRange {
     uint32_t count = 0;
 };
 
-// Every short word ever cached, by key.
+// Every short word ever cached, by key: linear probing under a seeded hash,
+// at most half full, probes bounded at DOCUMENT_KEY_PROBE_LIMIT slots (the
+// keys come from documents; see util/bytes_map.h).
 class ShortWordMap {
 public:
     size_t size() const noexcept { return size_; }
     size_t memory_bytes() const noexcept { return slots_.capacity() * sizeof(Slot); }
     const WordRange* find(const WordKey& key) const noexcept;
-    void insert(const WordKey& key, const WordRange& range);  // key not present, not all-zero
+    // Stores a key not present and not all-zero; false, and nothing stored,
+    // when its probe has no room.
+    bool insert(const WordKey& key, const WordRange& range);
     void clear() noexcept;
 
 private:
@@ -200,7 +204,7 @@ struct SentencePieceWorkspace {
     std::string prefixed_word;       // scratch: a space and the word
     ShortWordMap short_word_cache;
     // Long words by their bytes followed by one mode byte (0 encode, 1 raw).
-    BytesMap<WordRange> long_word_cache;
+    BytesMap<WordRange, DOCUMENT_KEY_PROBE_LIMIT> long_word_cache;
     // The caches are emptied, between words, before cached_ids would grow past
     // this many ids, and when they are past half the budget
     // (bpe/cache_budget.h); lower in the tests' workspaces.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,21 +50,29 @@ std::error_code zstd_error(size_t code) {
     return std::error_code(static_cast<int>(ZSTD_getErrorCode(code)), zstd_error_category());
 }
 
-// The compressed file, read through a buffer of its own.
+// The compressed input: a file read through a buffer of its own, or bytes
+// already in memory, read in place.
 class BufferedInput {
 public:
-    BufferedInput(InputFile file, size_t capacity) : file_(std::move(file)), buffer_(capacity) {}
+    BufferedInput(InputFile file, size_t capacity) : file_(std::move(file)), buffer_(capacity) {
+        base_ = buffer_.data();
+    }
+    explicit BufferedInput(std::span<const uint8_t> bytes) : base_(bytes.data()), len_(bytes.size()) {}
 
-    const uint8_t* data() const { return buffer_.data() + pos_; }
+    const uint8_t* data() const { return base_ + pos_; }
     size_t available() const { return len_ - pos_; }
     void consume(size_t n) { pos_ += n; }
     bool at_end() const { return end_; }
 
-    // Refills an emptied buffer; at the end of the file it stays empty and
+    // Refills an emptied buffer; at the end of the input it stays empty and
     // at_end() turns true.
     std::optional<std::error_code> fill() {
         if (pos_ < len_ || end_) return std::nullopt;
-        std::variant<size_t, std::error_code> got = file_.read_some(buffer_.data(), buffer_.size());
+        if (!file_) {
+            end_ = true;
+            return std::nullopt;
+        }
+        std::variant<size_t, std::error_code> got = file_->read_some(buffer_.data(), buffer_.size());
         if (const std::error_code* error = std::get_if<std::error_code>(&got)) return *error;
         pos_ = 0;
         len_ = std::get<size_t>(got);
@@ -72,8 +81,9 @@ public:
     }
 
 private:
-    InputFile file_;
+    std::optional<InputFile> file_;
     std::vector<uint8_t> buffer_;
+    const uint8_t* base_ = nullptr;  // the buffer, or the bytes in memory
     size_t pos_ = 0;
     size_t len_ = 0;
     bool end_ = false;
@@ -86,7 +96,7 @@ constexpr uint8_t FHCRC = 0x02, FEXTRA = 0x04, FNAME = 0x08, FCOMMENT = 0x10;
 
 class GzipReader final : public ByteReader {
 public:
-    explicit GzipReader(InputFile file) : input_(std::move(file), GZIP_INPUT_BUFFER) {}
+    explicit GzipReader(BufferedInput input) : input_(std::move(input)) {}
 
     ~GzipReader() override {
         if (inflating_) inflateEnd(&stream_);
@@ -298,8 +308,7 @@ private:
 
 class ZstdReader final : public ByteReader {
 public:
-    ZstdReader(InputFile file, ZSTD_DCtx* context)
-        : input_(std::move(file), ZSTD_DStreamInSize()), context_(context) {}
+    ZstdReader(BufferedInput input, ZSTD_DCtx* context) : input_(std::move(input)), context_(context) {}
 
     ~ZstdReader() override { ZSTD_freeDCtx(context_); }
 
@@ -355,22 +364,42 @@ std::error_code make_error_code(DecodeError error) noexcept {
     return std::error_code(static_cast<int>(error), decode_error_category());
 }
 
+namespace {
+
+std::unique_ptr<ByteReader> gzip_reader(BufferedInput input) {
+    return std::make_unique<GzipReader>(std::move(input));
+}
+
+std::variant<std::unique_ptr<ByteReader>, std::error_code> zstd_reader(BufferedInput input) {
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    QV_CHECK(context != nullptr, "zstd returned null pointer when creating new context");
+    auto reader = std::make_unique<ZstdReader>(std::move(input), context);
+    size_t rc = ZSTD_initDStream(context);
+    if (!ZSTD_isError(rc)) rc = ZSTD_DCtx_loadDictionary(context, nullptr, 0);
+    if (ZSTD_isError(rc)) return zstd_error(rc);
+    return reader;
+}
+
+}  // namespace
+
 std::variant<std::unique_ptr<ByteReader>, std::error_code> open_gzip(const std::filesystem::path& path) {
     std::variant<InputFile, std::error_code> opened = InputFile::open(path);
     if (const std::error_code* e = std::get_if<std::error_code>(&opened)) return *e;
-    return std::make_unique<GzipReader>(std::move(std::get<InputFile>(opened)));
+    return gzip_reader(BufferedInput(std::move(std::get<InputFile>(opened)), GZIP_INPUT_BUFFER));
 }
 
 std::variant<std::unique_ptr<ByteReader>, std::error_code> open_zstd(const std::filesystem::path& path) {
     std::variant<InputFile, std::error_code> opened = InputFile::open(path);
     if (const std::error_code* e = std::get_if<std::error_code>(&opened)) return *e;
-    ZSTD_DCtx* context = ZSTD_createDCtx();
-    QV_CHECK(context != nullptr, "zstd returned null pointer when creating new context");
-    auto reader = std::make_unique<ZstdReader>(std::move(std::get<InputFile>(opened)), context);
-    size_t rc = ZSTD_initDStream(context);
-    if (!ZSTD_isError(rc)) rc = ZSTD_DCtx_loadDictionary(context, nullptr, 0);
-    if (ZSTD_isError(rc)) return zstd_error(rc);
-    return reader;
+    return zstd_reader(BufferedInput(std::move(std::get<InputFile>(opened)), ZSTD_DStreamInSize()));
+}
+
+std::unique_ptr<ByteReader> gzip_reader_over(std::span<const uint8_t> bytes) {
+    return gzip_reader(BufferedInput(bytes));
+}
+
+std::variant<std::unique_ptr<ByteReader>, std::error_code> zstd_reader_over(std::span<const uint8_t> bytes) {
+    return zstd_reader(BufferedInput(bytes));
 }
 
 }  // namespace quorvex

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <variant>
 
@@ -63,5 +64,10 @@ std::variant<std::unique_ptr<ByteReader>, std::error_code> open_gzip(const std::
 // fail here; a decoder context the library cannot make at all is a failed
 // internal check.
 std::variant<std::unique_ptr<ByteReader>, std::error_code> open_zstd(const std::filesystem::path& path);
+
+// The same readers over compressed bytes already in memory (a file read to
+// its end), which must outlive the reader.
+std::unique_ptr<ByteReader> gzip_reader_over(std::span<const uint8_t> bytes);
+std::variant<std::unique_ptr<ByteReader>, std::error_code> zstd_reader_over(std::span<const uint8_t> bytes);
 
 }  // namespace quorvex

@@ -2,10 +2,14 @@
 // top-level key.
 //
 // A line of only spaces, tabs and carriage returns (an empty line, the blank
-// line of a file with CRLF line ends) is skipped. Any other line that does not
-// yield a string is a bad line: the step answers it with its offset and the
-// reason, so that the caller can refuse the input instead of dropping the rest
-// of it silently. A bad line ends the stream.
+// line of a file with CRLF line ends) is skipped. Any other line must hold one
+// JSON object and nothing but whitespace after it; a line that does not, or
+// that does not yield a string, is a bad line: the step answers it with its
+// offset and the reason, so that the caller can refuse the input instead of
+// dropping part of it silently. Two objects on one line, or the records of a
+// file whose lines end in a carriage return alone (one long line to this
+// reader), are therefore refused at their first line. A bad line ends the
+// stream.
 #pragma once
 
 #include <cstddef>
@@ -46,8 +50,8 @@ enum class JsonlNext : uint8_t { Document, End, BadLine };
 // escapes resolved, UTF-8; an empty string gives an empty document); End at
 // the end of the range; BadLine at a line that yields no string, recorded in
 // the iterator. After End or BadLine every call answers End. A line runs to
-// the next line feed, or to the end of the range, without the line feed; only
-// the part of it up to the field's value is read.
+// the next line feed, or to the end of the range, without the line feed; it is
+// read whole.
 JsonlNext next_jsonl_document(JsonlDocuments& documents, std::string& document);
 
 // The 1-based number of the line that starts at `offset` of `data`: one more

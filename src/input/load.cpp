@@ -1,11 +1,15 @@
 #include "input/load.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <mutex>
 #include <optional>
@@ -15,9 +19,92 @@
 #include "input/file_source.h"
 #include "util/error_report.h"
 #include "util/file.h"
+#include "util/interrupt.h"
 #include "util/panic.h"
 
 namespace quorvex {
+
+// ---- the guard of mapped files --------------------------------------------------------
+
+namespace {
+
+// The live mappings the SIGBUS handler knows. A slot is taken and given back
+// under guard_mutex; the handler reads it without a lock: `end` is written
+// before `start` is published, and `start` is cleared before the mapping goes.
+struct GuardSlot {
+    std::atomic<uintptr_t> start{0};
+    std::atomic<uintptr_t> end{0};
+    std::atomic<bool> shrunk{false};
+};
+constexpr size_t GUARD_SLOTS = 4096;
+std::array<GuardSlot, GUARD_SLOTS> guard_slots;
+std::mutex guard_mutex;
+struct sigaction previous_action;  // the SIGBUS action found when ours was installed
+uintptr_t page_size = 4096;
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+    const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (GuardSlot& slot : guard_slots) {
+        const uintptr_t start = slot.start.load(std::memory_order_acquire);
+        if (start == 0 || address < start) continue;
+        const uintptr_t end = slot.end.load(std::memory_order_relaxed);
+        if (address >= end) continue;
+        // The file ends before this page now: zeros from here to the end of
+        // the mapping, and the read that faulted runs again over them.
+        const uintptr_t page = address & ~(page_size - 1);
+        if (::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                   0) != MAP_FAILED) {
+            slot.shrunk.store(true, std::memory_order_relaxed);
+            return;
+        }
+        break;
+    }
+    // Not a fault of ours: what was there before us takes it.
+    if ((previous_action.sa_flags & SA_SIGINFO) != 0 && previous_action.sa_sigaction != nullptr) {
+        previous_action.sa_sigaction(sig, info, context);
+    } else if (previous_action.sa_handler != SIG_DFL && previous_action.sa_handler != SIG_IGN) {
+        previous_action.sa_handler(sig);
+    } else {
+        // The fault comes back on return, then with the default action.
+        ::sigaction(SIGBUS, &previous_action, nullptr);
+    }
+}
+
+// A slot for the mapping [address, address + len), the handler installed
+// (again, should someone have replaced it); -1 when every slot is taken.
+int guard_mapping(void* address, size_t len) {
+    std::lock_guard lock(guard_mutex);
+    struct sigaction current {};
+    ::sigaction(SIGBUS, nullptr, &current);
+    if ((current.sa_flags & SA_SIGINFO) == 0 || current.sa_sigaction != on_sigbus) {
+        page_size = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        struct sigaction ours {};
+        ours.sa_sigaction = on_sigbus;
+        ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&ours.sa_mask);
+        if (::sigaction(SIGBUS, &ours, &previous_action) != 0) return -1;
+    }
+    for (size_t i = 0; i < GUARD_SLOTS; ++i) {
+        GuardSlot& slot = guard_slots[i];
+        if (slot.start.load(std::memory_order_relaxed) != 0) continue;
+        slot.shrunk.store(false, std::memory_order_relaxed);
+        slot.end.store(reinterpret_cast<uintptr_t>(address) + len, std::memory_order_relaxed);
+        slot.start.store(reinterpret_cast<uintptr_t>(address), std::memory_order_release);
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void unguard_mapping(int index) {
+    std::lock_guard lock(guard_mutex);
+    guard_slots[static_cast<size_t>(index)].start.store(0, std::memory_order_release);
+}
+
+}  // namespace
+
+std::string describe_shrunk_file(const std::filesystem::path& path) {
+    return display_path(path) + ": the file shrank while it was read";
+}
 
 // ---- FileData -----------------------------------------------------------------------
 
@@ -47,6 +134,7 @@ FileData::FileData(FileData&& other) noexcept
     : kind_(std::exchange(other.kind_, Kind::String)),
       block_(std::exchange(other.block_, nullptr)),
       block_len_(std::exchange(other.block_len_, 0)),
+      guard_(std::exchange(other.guard_, -1)),
       string_(std::move(other.string_)) {}
 
 FileData& FileData::operator=(FileData&& other) noexcept {
@@ -55,6 +143,7 @@ FileData& FileData::operator=(FileData&& other) noexcept {
         kind_ = std::exchange(other.kind_, Kind::String);
         block_ = std::exchange(other.block_, nullptr);
         block_len_ = std::exchange(other.block_len_, 0);
+        guard_ = std::exchange(other.guard_, -1);
         string_ = std::move(other.string_);
     }
     return *this;
@@ -63,6 +152,8 @@ FileData& FileData::operator=(FileData&& other) noexcept {
 FileData::~FileData() { release(); }
 
 void FileData::release() noexcept {
+    if (guard_ >= 0) unguard_mapping(guard_);
+    guard_ = -1;
     if (kind_ == Kind::Mapped) ::munmap(block_, block_len_);
     if (kind_ == Kind::Heap) std::free(block_);
     kind_ = Kind::String;
@@ -74,6 +165,10 @@ void FileData::release() noexcept {
 std::span<const uint8_t> FileData::bytes() const {
     if (kind_ != Kind::String) return {static_cast<const uint8_t*>(block_), block_len_};
     return {reinterpret_cast<const uint8_t*>(string_.data()), string_.size()};
+}
+
+bool FileData::shrunk() const {
+    return guard_ >= 0 && guard_slots[static_cast<size_t>(guard_)].shrunk.load(std::memory_order_acquire);
 }
 
 // ---- loading -------------------------------------------------------------------------
@@ -100,6 +195,7 @@ std::variant<FileData, std::error_code> decode_whole(ByteReader& reader) {
             buffer.data = grown;
             capacity *= 2;
         }
+        interruption_point();
         std::variant<size_t, std::error_code> got =
             reader.read(static_cast<uint8_t*>(buffer.data) + used, capacity - used);
         if (const std::error_code* e = std::get_if<std::error_code>(&got)) return *e;
@@ -121,7 +217,12 @@ std::variant<FileData, std::error_code> map_file(const std::filesystem::path& pa
     if (const std::error_code* e = std::get_if<std::error_code>(&opened)) return *e;
     InputFile& file = std::get<InputFile>(opened);
     const uint64_t size = file.size_hint();
-    if (size == 0) {
+    // A small file is read, not mapped: a map lives as long as the call that
+    // loaded the file, and a process may hold only so many (about 65,530 on
+    // Linux), which a list of many small files would use up. One copy of a
+    // small file also costs less than a mapping. Every file is read while the
+    // fault handler's table is full (below).
+    if (size <= SMALL_FILE_BYTES) {
         std::variant<std::string, std::error_code> bytes = file.read_to_end();
         if (const std::error_code* e = std::get_if<std::error_code>(&bytes)) return *e;
         return FileData::owned(std::move(std::get<std::string>(bytes)));
@@ -129,16 +230,44 @@ std::variant<FileData, std::error_code> map_file(const std::filesystem::path& pa
     void* address = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
     if (address == MAP_FAILED) return std::error_code(errno, std::system_category());
     // The map outlives the descriptor, which closes with `file`.
-    return FileData::mapped(address, static_cast<size_t>(size));
+    FileData data = FileData::mapped(address, static_cast<size_t>(size));
+    data.guard_ = guard_mapping(address, static_cast<size_t>(size));
+    if (data.guard_ < 0) {
+        data = FileData();
+        std::variant<std::string, std::error_code> bytes = file.read_to_end();
+        if (const std::error_code* e = std::get_if<std::error_code>(&bytes)) return *e;
+        return FileData::owned(std::move(std::get<std::string>(bytes)));
+    }
+    return data;
+}
+
+Compression compression_by_magic(std::span<const uint8_t> bytes) noexcept {
+    static constexpr uint8_t GZIP[] = {0x1F, 0x8B, 0x08};
+    static constexpr uint8_t ZSTD[] = {0x28, 0xB5, 0x2F, 0xFD};
+    if (bytes.size() >= sizeof GZIP && std::memcmp(bytes.data(), GZIP, sizeof GZIP) == 0) return Compression::Gzip;
+    if (bytes.size() >= sizeof ZSTD && std::memcmp(bytes.data(), ZSTD, sizeof ZSTD) == 0) return Compression::Zstd;
+    return Compression::None;
 }
 
 std::variant<FileData, std::error_code> load_file(const std::filesystem::path& path) {
-    const Compression compression = classify_path(path).compression;
-    if (compression == Compression::None) return map_file(path);
-    std::variant<std::unique_ptr<ByteReader>, std::error_code> opened =
-        compression == Compression::Gzip ? open_gzip(path) : open_zstd(path);
-    if (const std::error_code* e = std::get_if<std::error_code>(&opened)) return *e;
-    return decode_whole(*std::get<std::unique_ptr<ByteReader>>(opened));
+    const Compression named = classify_path(path).compression;
+    if (named != Compression::None) {
+        std::variant<std::unique_ptr<ByteReader>, std::error_code> opened =
+            named == Compression::Gzip ? open_gzip(path) : open_zstd(path);
+        if (const std::error_code* e = std::get_if<std::error_code>(&opened)) return *e;
+        return decode_whole(*std::get<std::unique_ptr<ByteReader>>(opened));
+    }
+    std::variant<FileData, std::error_code> plain = map_file(path);
+    if (std::holds_alternative<std::error_code>(plain)) return plain;
+    const std::span<const uint8_t> bytes = std::get<FileData>(plain).bytes();
+    const Compression found = compression_by_magic(bytes);
+    if (found == Compression::None) return plain;
+    // Compressed bytes under another name: decoded from the bytes loaded,
+    // which are dropped afterwards.
+    std::variant<std::unique_ptr<ByteReader>, std::error_code> reader =
+        found == Compression::Gzip ? decltype(reader)(gzip_reader_over(bytes)) : zstd_reader_over(bytes);
+    if (const std::error_code* e = std::get_if<std::error_code>(&reader)) return *e;
+    return decode_whole(*std::get<std::unique_ptr<ByteReader>>(reader));
 }
 
 namespace {
@@ -156,6 +285,7 @@ std::variant<std::vector<FileData>, LoadFailure> load_files(std::span<const std:
         std::vector<FileData> files;
         files.reserve(n);
         for (size_t i = 0; i < n; ++i) {
+            interruption_point();
             std::variant<FileData, std::error_code> loaded = load_file(paths[i]);
             if (const std::error_code* e = std::get_if<std::error_code>(&loaded)) return failure_of(paths[i], i, *e);
             files.push_back(std::move(std::get<FileData>(loaded)));
@@ -172,6 +302,7 @@ std::variant<std::vector<FileData>, LoadFailure> load_files(std::span<const std:
     std::vector<FileData> files(n);
     parallel_for(n, [&](size_t i) {
         if (first_failed.load(std::memory_order_acquire) < i) return;
+        interruption_point();
         std::variant<FileData, std::error_code> loaded = load_file(paths[i]);
         if (const std::error_code* e = std::get_if<std::error_code>(&loaded)) {
             std::lock_guard lock(failure_mutex);

@@ -13,12 +13,20 @@
 #include <variant>
 #include <vector>
 
+#include "input/file_source.h"
+
 namespace quorvex {
 
 // The bytes of one loaded file: a read-only map of a plain file (unmapped when
 // dropped), or an owned buffer (decompressed contents, or a file that has no
-// size to map). The bytes stay valid and unchanged while the object lives and
-// may be read from any thread.
+// size to map). The bytes stay valid while the object lives and may be read
+// from any thread.
+//
+// A mapped file that shrinks while it is mapped (rewritten or truncated in
+// place) would make a read past its new end raise SIGBUS. A handler catches
+// that fault in a live mapping, maps zero pages over the rest of it and marks
+// it shrunk, so the read goes on over zeros: whoever read the bytes checks
+// shrunk() afterwards and treats what it read as lost.
 class FileData {
 public:
     FileData() = default;
@@ -36,27 +44,45 @@ public:
 
     bool is_mapped() const { return kind_ == Kind::Mapped; }
     std::span<const uint8_t> bytes() const;
+    // Whether the mapped file shrank under a read of these bytes (see above);
+    // always false for owned bytes.
+    bool shrunk() const;
 
 private:
+    friend std::variant<FileData, std::error_code> map_file(const std::filesystem::path& path);
     enum class Kind : uint8_t { String, Heap, Mapped };
     void release() noexcept;
 
     Kind kind_ = Kind::String;
     void* block_ = nullptr;  // Heap: the malloc'd buffer; Mapped: the mapping
     size_t block_len_ = 0;
+    int guard_ = -1;  // Mapped: the slot of the mapping in the fault handler's table
     std::string string_;
 };
 
-// A plain file's bytes: a regular file with a size is mapped whole,
-// read-only; a file that reports no size (an empty file, a pipe, a device, a
-// file of /proc) is read to its end instead, so that what it yields is not
-// lost. A directory fails with the system's EISDIR, a path with a NUL byte
+// The text of a shrunk file's failure: "{path}: the file shrank while it was
+// read".
+std::string describe_shrunk_file(const std::filesystem::path& path);
+
+// Plain files up to this size are read into memory instead of mapped.
+inline constexpr uint64_t SMALL_FILE_BYTES = uint64_t{1} << 20;
+
+// A plain file's bytes: a regular file larger than SMALL_FILE_BYTES is mapped whole,
+// read-only, and guarded (see FileData); a smaller one, one that reports no
+// size (an empty file, a pipe, a device, a file of /proc), and any file while
+// 4096 guarded mappings are live, is read to its end instead. A directory fails with the system's EISDIR, a path with a NUL byte
 // with FileError::NulInPath, and so on with the system's own errors.
 std::variant<FileData, std::error_code> map_file(const std::filesystem::path& path);
 
-// One input file by its name (classify_path's compression alone): a gzip or
-// zstd file decompressed whole into an owned buffer, any other file as
-// map_file gives it.
+// The compression that bytes announce by their first bytes: gzip (1F 8B 08:
+// its magic and deflate, its only method) or a zstd frame (28 B5 2F FD).
+// Neither start is ever valid UTF-8, so no text is mistaken for them.
+Compression compression_by_magic(std::span<const uint8_t> bytes) noexcept;
+
+// One input file: a file whose name says gzip or zstd (classify_path) is
+// decompressed whole into an owned buffer; any other file is loaded as
+// map_file gives it and, when its bytes start like gzip or zstd whatever its
+// name says (a.txt.GZ, a.gzip), decompressed whole from those bytes.
 std::variant<FileData, std::error_code> load_file(const std::filesystem::path& path);
 
 // The first file, in path order, that could not be loaded.

@@ -263,6 +263,7 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     const Model& model = json.model;
     if (model.type != "BPE") return ErrorReport::msg("Unsupported model type: " + model.type + " (expected BPE)");
     if (model.byte_fallback) return ErrorReport::msg("byte_fallback tokenizers should use load_hf_sentencepiece instead");
+    if (std::optional<ErrorReport> refused = unapplied_model_setting(model)) return std::move(*refused);
     if (auto report = check_token_ids(json)) return std::move(*report);
 
     // The id table, one entry per id up to the largest vocabulary id (lengths
@@ -300,12 +301,22 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
         if (m == index.end()) continue;
         merges.try_insert(l->second, r->second, m->second);
     }
+    // A single_word token's match can be passed over and its bytes left in
+    // the text: there they are an ordinary piece, whose ids are the model's,
+    // so the encoder must not know the token's bytes unless the model does.
+    std::vector<std::string> single_word_only;
+    for (const AddedToken& token : json.added_tokens)
+        if (token.single_word && !index.contains(token.content)) single_word_only.push_back(token.content);
     index = {};
 
     auto remapping = build_byte_remapping(table);
     if (auto* report = std::get_if<ErrorReport>(&remapping)) return std::move(*report);
     Vocabulary vocab = build_vocabulary(std::move(merges), std::move(table),
                                         std::move(std::get<std::optional<ByteRemapping>>(remapping)));
+    for (const std::string& bytes : single_word_only) {
+        auto found = vocab.encoder.find(std::string_view(bytes));
+        if (found != vocab.encoder.end()) vocab.encoder.erase(found);
+    }
 
     auto kind = choose_fast_kind(json.pre_tokenizer);
     if (auto* report = std::get_if<ErrorReport>(&kind)) return std::move(*report);
@@ -319,9 +330,13 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     vocab.ignore_merges = model.ignore_merges;
 
     std::vector<std::pair<std::string, uint32_t>> added;
+    std::vector<AddedTokenFlags> flags;
     added.reserve(json.added_tokens.size());
-    for (const AddedToken& token : json.added_tokens) added.emplace_back(token.content, token.id);
-    build_added_matcher(vocab, std::move(added));
+    for (const AddedToken& token : json.added_tokens) {
+        added.emplace_back(token.content, token.id);
+        flags.push_back(AddedTokenFlags{token.lstrip, token.rstrip, token.single_word});
+    }
+    build_added_matcher(vocab, std::move(added), flags);
     return make_tokenizer(freeze(std::move(vocab)));
 }
 

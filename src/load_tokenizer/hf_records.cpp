@@ -1,5 +1,6 @@
 #include "load_tokenizer/hf_records.h"
 
+#include <charconv>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -24,11 +25,16 @@ constexpr FieldSpec MODEL_FIELDS[] = {{"type", DEFAULTED},
                                       {"merges", REQUIRED},
                                       {"byte_fallback", DEFAULTED},
                                       {"ignore_merges", DEFAULTED}};
-constexpr RecordSpec MODEL_RECORD{"Model", MODEL_FIELDS};
+constexpr FieldSpec MODEL_OBJECT_ONLY_FIELDS[] = {
+    {"end_of_word_suffix", OPTIONAL}, {"continuing_subword_prefix", OPTIONAL}, {"dropout", OPTIONAL}};
+constexpr RecordSpec MODEL_RECORD{"Model", MODEL_FIELDS, MODEL_OBJECT_ONLY_FIELDS};
 
 constexpr FieldSpec ADDED_TOKEN_FIELDS[] = {{"id", REQUIRED},         {"content", REQUIRED}, {"special", DEFAULTED},
                                             {"lstrip", DEFAULTED},    {"rstrip", DEFAULTED}, {"normalized", DEFAULTED}};
-constexpr RecordSpec ADDED_TOKEN_RECORD{"AddedToken", ADDED_TOKEN_FIELDS};
+// single_word is read from the object form only, so that the array form
+// keeps its six elements.
+constexpr FieldSpec ADDED_TOKEN_OBJECT_FIELDS[] = {{"single_word", DEFAULTED}};
+constexpr RecordSpec ADDED_TOKEN_RECORD{"AddedToken", ADDED_TOKEN_FIELDS, ADDED_TOKEN_OBJECT_FIELDS};
 
 constexpr FieldSpec PATTERN_JSON_FIELDS[] = {{"Regex", OPTIONAL}, {"String", OPTIONAL}};
 constexpr RecordSpec PATTERN_JSON_RECORD{"PatternJson", PATTERN_JSON_FIELDS};
@@ -228,6 +234,9 @@ Model deserialize_model(JsonReader& reader) {
             case 2: read_merges(reader, model.merges); break;
             case 3: model.byte_fallback = reader.read_bool(); break;
             case 4: model.ignore_merges = reader.read_bool(); break;
+            case 5: model.end_of_word_suffix = reader.read_optional_string(); break;
+            case 6: model.continuing_subword_prefix = reader.read_optional_string(); break;
+            case 7: model.dropout = reader.read_optional_number("f32"); break;
         }
     });
     return model;
@@ -243,6 +252,7 @@ AddedToken deserialize_added_token(JsonReader& reader) {
             case 3: token.lstrip = reader.read_bool(); break;
             case 4: token.rstrip = reader.read_bool(); break;
             case 5: token.normalized = reader.read_bool(); break;
+            case 6: token.single_word = reader.read_bool(); break;
         }
     });
     return token;
@@ -323,6 +333,21 @@ TokenizerJson deserialize_tokenizer_json(JsonReader& reader) {
 }
 
 }  // namespace
+
+std::optional<ErrorReport> unapplied_model_setting(const Model& model) {
+    for (const auto& [name, value] : {std::pair{"end_of_word_suffix", &model.end_of_word_suffix},
+                                      std::pair{"continuing_subword_prefix", &model.continuing_subword_prefix}}) {
+        if (*value && !(*value)->empty())
+            return ErrorReport::msg(std::string("Unsupported model ") + name + ": " + quoted_text(**value) +
+                                    " (expected null or \"\")");
+    }
+    if (model.dropout && *model.dropout != 0) {
+        char shown[32];
+        const auto end = std::to_chars(shown, shown + sizeof shown, *model.dropout).ptr;
+        return ErrorReport::msg("Unsupported model dropout: " + std::string(shown, end) + " (expected null or 0)");
+    }
+    return std::nullopt;
+}
 
 std::string default_model_type() { return "BPE"; }
 

@@ -47,7 +47,20 @@ struct Model {
     std::vector<MergePair> merges;   // in file order, string forms cut at their first space
     bool byte_fallback = false;
     bool ignore_merges = false;
+    // Settings this system does not apply, read (in the object form only) so
+    // that a loader can refuse a file whose settings would change its ids;
+    // absent or null when not given.
+    std::optional<std::string> end_of_word_suffix;
+    std::optional<std::string> continuing_subword_prefix;
+    std::optional<double> dropout;
 };
+
+// The refusal of a model whose settings this system does not apply: a
+// non-empty end_of_word_suffix or continuing_subword_prefix (they change the
+// tokens a word is merged into), or a dropout other than 0 (which merges at
+// random); null, the empty text and a dropout of 0 change nothing. Names the
+// setting and its value.
+std::optional<ErrorReport> unapplied_model_setting(const Model& model);
 
 struct AddedToken {
     uint32_t id = 0;
@@ -56,6 +69,7 @@ struct AddedToken {
     bool lstrip = false;
     bool rstrip = false;
     bool normalized = false;
+    bool single_word = false;  // object form only
 };
 
 // The `pattern` of a pre-tokenizer or normalizer: a regular expression, a plain

@@ -231,6 +231,7 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
     const Model& m = json.model;
     if (m.type != "BPE") return ErrorReport::msg("Unsupported model type: " + m.type + " (expected BPE)");
     if (!m.byte_fallback) return ErrorReport::msg("Only byte_fallback tokenizers are supported");
+    if (std::optional<ErrorReport> refused = unapplied_model_setting(m)) return std::move(*refused);
     // 0xFFFFFFFF means "none" throughout the encoder; no token may have it.
     for (const VocabEntry& entry : m.vocab)
         if (entry.id == RESERVED_ID)
@@ -293,7 +294,7 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
     fill_added_token_bytes(model.decoder, json.added_tokens);
     NormalizeBuffers buffers;
     for (const AddedToken& token : json.added_tokens) {
-        AddedTokenRule rule{token.content, token.id, token.lstrip, token.rstrip};
+        AddedTokenRule rule{token.content, token.id, AddedTokenFlags{token.lstrip, token.rstrip, token.single_word}};
         if (token.normalized) {
             rule.content = std::string(apply_normalizers(model.normalizer_steps, rule.content, buffers));
             if (!rule.content.empty()) model.normalized_added_tokens.push_back(std::move(rule));

@@ -4,6 +4,12 @@
 // misses). Linear probing, at most half full, never shrinks except by clear().
 // Keys are hashed with the process's seed (util/hash.h), since some of them
 // come from documents.
+//
+// A map whose keys come from documents (a cache) also bounds its probes at
+// ProbeLimit slots, so that no key set, however built, makes a lookup walk
+// further: a key that finds no free slot within the bound is not stored
+// (insert_or_assign says so), and one that a rehash cannot place within it is
+// dropped. With ProbeLimit 0 every key is stored and probes end at a free slot.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +24,12 @@
 
 namespace quorvex {
 
-template <class V>
+// The probe bound of the maps whose keys come from documents: with a seeded
+// hash and at most half the slots used, about three keys in a million find
+// no room within it.
+inline constexpr size_t DOCUMENT_KEY_PROBE_LIMIT = 32;
+
+template <class V, size_t ProbeLimit = 0>
 class BytesMap {
 public:
     size_t size() const noexcept { return size_; }
@@ -34,9 +45,12 @@ public:
 
     const V* find(const void* key, size_t len) const noexcept;
     const V* find(std::string_view key) const noexcept { return find(key.data(), key.size()); }
-    // Stores value under key (at most 2^32 - 1 bytes), replacing an earlier value.
-    void insert_or_assign(const void* key, size_t len, const V& value);
-    void insert_or_assign(std::string_view key, const V& value) { insert_or_assign(key.data(), key.size(), value); }
+    // Stores value under key (at most 2^32 - 1 bytes), replacing an earlier
+    // value; false, and nothing stored, when a bounded probe has no room.
+    bool insert_or_assign(const void* key, size_t len, const V& value);
+    bool insert_or_assign(std::string_view key, const V& value) {
+        return insert_or_assign(key.data(), key.size(), value);
+    }
 
     // Starts loading the slot where a lookup of the key begins (a hint).
     void prefetch(const void* key, size_t len) const noexcept {
@@ -59,6 +73,8 @@ private:
         V value{};
     };
     void rehash(size_t capacity);
+    // The most slots a probe looks at.
+    static constexpr size_t probe_limit() noexcept { return ProbeLimit == 0 ? SIZE_MAX : ProbeLimit; }
 
     std::vector<Slot> slots_;  // power-of-two length, or empty
     std::string arena_;
@@ -66,16 +82,16 @@ private:
     size_t mask_ = 0;
 };
 
-template <class V>
-void BytesMap<V>::reserve(size_t count) {
+template <class V, size_t ProbeLimit>
+void BytesMap<V, ProbeLimit>::reserve(size_t count) {
     if (count > (SIZE_MAX / sizeof(Slot)) / 4) capacity_overflow();
     size_t want = 16;
     while (want < 2 * count) want *= 2;
     if (want > slots_.size()) rehash(want);
 }
 
-template <class V>
-void BytesMap<V>::clear() noexcept {
+template <class V, size_t ProbeLimit>
+void BytesMap<V, ProbeLimit>::clear() noexcept {
     slots_.clear();
     slots_.shrink_to_fit();
     arena_.clear();
@@ -84,33 +100,42 @@ void BytesMap<V>::clear() noexcept {
     mask_ = 0;
 }
 
-template <class V>
-void BytesMap<V>::rehash(size_t capacity) {
+template <class V, size_t ProbeLimit>
+void BytesMap<V, ProbeLimit>::rehash(size_t capacity) {
     std::vector<Slot> old(capacity);
     old.swap(slots_);
     mask_ = capacity - 1;
     for (const Slot& s : old) {
         if (!s.used) continue;
         size_t i = static_cast<size_t>(s.hash) & mask_;
-        while (slots_[i].used) i = (i + 1) & mask_;
+        size_t probes = 1;
+        for (; slots_[i].used && probes < probe_limit(); ++probes) i = (i + 1) & mask_;
+        if (slots_[i].used) {
+            --size_;  // no room within the bound: dropped (its key bytes stay in the arena)
+            continue;
+        }
         slots_[i] = s;
     }
 }
 
-template <class V>
-const V* BytesMap<V>::find(const void* key, size_t len) const noexcept {
+template <class V, size_t ProbeLimit>
+const V* BytesMap<V, ProbeLimit>::find(const void* key, size_t len) const noexcept {
     if (size_ == 0) return nullptr;
     const uint64_t h = hash_bytes(key, len);
     const Slot* slots = slots_.data();
-    for (size_t i = static_cast<size_t>(h) & mask_;; i = (i + 1) & mask_) {  // ends: at most half are used
+    size_t i = static_cast<size_t>(h) & mask_;
+    // Ends: at most half the slots are used, and a bounded map stores no key
+    // past its bound.
+    for (size_t probes = 0; probes < probe_limit(); ++probes, i = (i + 1) & mask_) {
         const Slot& s = slots[i];
         if (!s.used) return nullptr;
         if (s.hash == h && s.len == len && std::memcmp(arena_.data() + s.offset, key, len) == 0) return &s.value;
     }
+    return nullptr;
 }
 
-template <class V>
-void BytesMap<V>::insert_or_assign(const void* key, size_t len, const V& value) {
+template <class V, size_t ProbeLimit>
+bool BytesMap<V, ProbeLimit>::insert_or_assign(const void* key, size_t len, const V& value) {
     if (len > 0xFFFFFFFFu) capacity_overflow();
     if (2 * (size_ + 1) > slots_.size()) {
         if (size_ > (SIZE_MAX / sizeof(Slot)) / 4) capacity_overflow();
@@ -118,12 +143,13 @@ void BytesMap<V>::insert_or_assign(const void* key, size_t len, const V& value) 
     }
     const uint64_t h = hash_bytes(key, len);
     size_t i = static_cast<size_t>(h) & mask_;
-    for (;; i = (i + 1) & mask_) {
+    for (size_t probes = 0;; ++probes, i = (i + 1) & mask_) {
+        if (probes == probe_limit()) return false;
         Slot& s = slots_[i];
         if (!s.used) break;
         if (s.hash == h && s.len == len && std::memcmp(arena_.data() + s.offset, key, len) == 0) {
             s.value = value;
-            return;
+            return true;
         }
     }
     Slot& s = slots_[i];
@@ -134,6 +160,7 @@ void BytesMap<V>::insert_or_assign(const void* key, size_t len, const V& value) 
     s.value = value;
     arena_.append(static_cast<const char*>(key), len);
     ++size_;
+    return true;
 }
 
 }  // namespace quorvex

@@ -1,12 +1,14 @@
 #include "util/file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "util/interrupt.h"
 #include "util/quoted_text.h"
 
 namespace quorvex {
@@ -43,9 +45,12 @@ std::error_code make_error_code(FileError error) noexcept {
 std::variant<InputFile, std::error_code> InputFile::open(const std::filesystem::path& path) {
     // c_str() would end the name at the NUL and open some other file.
     if (path.native().find('\0') != std::string::npos) return make_error_code(FileError::NulInPath);
+    // Opened without blocking, so that a FIFO no writer has opened yet does
+    // not hold the caller here: such a file is then read by waiting for its
+    // bytes in steps, and every other file goes back to blocking reads.
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return last_os_error();
     InputFile file(fd);  // closes fd on every return below
@@ -53,17 +58,46 @@ std::variant<InputFile, std::error_code> InputFile::open(const std::filesystem::
     if (::fstat(fd, &info) != 0) return last_os_error();
     if (S_ISDIR(info.st_mode)) return std::error_code(EISDIR, std::system_category());
     if (S_ISREG(info.st_mode) && info.st_size > 0) file.size_hint_ = static_cast<uint64_t>(info.st_size);
+    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
+        file.waits_ = true;
+    } else {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
+    }
     return file;
 }
 
+bool InputFile::wait_readable() {
+    // In steps of the poll interval, each an interruption point; a FIFO
+    // whose writer has not come yet reports nothing, one whose writers have
+    // all gone reports the end.
+    pollfd request{fd_, POLLIN, 0};
+    for (;;) {
+        interruption_point();
+        const int ready = ::poll(&request, 1, static_cast<int>(POLL_INTERVAL.count()));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+ssize_t InputFile::read_waiting(uint8_t* out, size_t cap) {
+    for (;;) {
+        if (waits_ && !wait_readable()) return -1;
+        const ssize_t got = ::read(fd_, out, cap);
+        if (got >= 0) return got;
+        if (errno != EINTR && !(waits_ && (errno == EAGAIN || errno == EWOULDBLOCK))) return -1;
+    }
+}
+
 InputFile::InputFile(InputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_hint_(other.size_hint_) {}
+    : fd_(std::exchange(other.fd_, -1)), size_hint_(other.size_hint_), waits_(other.waits_) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
         size_hint_ = other.size_hint_;
+        waits_ = other.waits_;
     }
     return *this;
 }
@@ -73,11 +107,9 @@ InputFile::~InputFile() {
 }
 
 std::variant<size_t, std::error_code> InputFile::read_some(uint8_t* out, size_t cap) {
-    for (;;) {
-        const ssize_t got = ::read(fd_, out, cap);
-        if (got >= 0) return static_cast<size_t>(got);
-        if (errno != EINTR) return last_os_error();
-    }
+    const ssize_t got = read_waiting(out, cap);
+    if (got < 0) return last_os_error();
+    return static_cast<size_t>(got);
 }
 
 std::variant<std::string, std::error_code> InputFile::read_to_end() {
@@ -88,11 +120,8 @@ std::variant<std::string, std::error_code> InputFile::read_to_end() {
     size_t used = 0;
     for (;;) {
         if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-        const ssize_t got = ::read(fd_, bytes.data() + used, bytes.size() - used);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return last_os_error();
-        }
+        const ssize_t got = read_waiting(reinterpret_cast<uint8_t*>(bytes.data()) + used, bytes.size() - used);
+        if (got < 0) return last_os_error();
         if (got == 0) break;
         used += static_cast<size_t>(got);
     }

@@ -7,6 +7,8 @@
 // error 2)", "file name contained an unexpected NUL byte".
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -29,7 +31,10 @@ public:
     // is retried. Fails with FileError::NulInPath for a path with a NUL byte,
     // with the system's error when the file cannot be opened, and with EISDIR
     // ("Is a directory (os error 21)") for a directory, which opens on this
-    // platform and would fail only when read.
+    // platform and would fail only when read. A FIFO opens at once, writer or
+    // not: its reads wait for its bytes (or for its writers to leave) in
+    // steps that are interruption points (util/interrupt.h), so that a call
+    // reading one can be stopped.
     static std::variant<InputFile, std::error_code> open(const std::filesystem::path& path);
 
     InputFile(InputFile&& other) noexcept;
@@ -57,9 +62,14 @@ public:
 
 private:
     explicit InputFile(int fd) noexcept : fd_(fd) {}
+    // Waits until the FIFO has bytes or has ended; false with errno set.
+    bool wait_readable();
+    // read(2), waiting on a FIFO and retried when interrupted; -1 with errno.
+    ssize_t read_waiting(uint8_t* out, size_t cap);
 
     int fd_ = -1;
     uint64_t size_hint_ = 0;
+    bool waits_ = false;  // a FIFO (or socket) read without blocking
 };
 
 // The whole file at `path`: InputFile::open, then read_to_end, with the error

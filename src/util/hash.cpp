@@ -49,11 +49,16 @@ uint64_t hash_bytes(const void* data, size_t len) noexcept {
 uint64_t hash_bytes_seeded(const void* data, size_t len, uint64_t seed) noexcept {
     const auto* p = static_cast<const uint8_t*>(data);
     uint64_t h = seed ^ mix128(len ^ K0, K1);
+    // Both factors of every product carry a word derived from the seed: were
+    // one of them the input XOR a constant, an input equal to that constant
+    // would zero the product, and every string holding it there would hash
+    // alike under every seed.
+    const uint64_t s = mix64(seed ^ K2);
     size_t n = len;
     // 16 bytes per round; the tail is read with two overlapping loads when
     // the string has 8 bytes or more, byte by byte otherwise.
     while (n > 16) {
-        h = mix128(load64(p) ^ K1 ^ h, load64(p + 8) ^ K2);
+        h = mix128(load64(p) ^ K1 ^ h, load64(p + 8) ^ s);
         p += 16;
         n -= 16;
     }
@@ -64,7 +69,7 @@ uint64_t hash_bytes_seeded(const void* data, size_t len, uint64_t seed) noexcept
     } else {
         for (size_t i = 0; i < n; ++i) a |= uint64_t{p[i]} << (8 * i);
     }
-    return mix128(a ^ K1 ^ h, b ^ K2 ^ len);
+    return mix128(a ^ K1 ^ h, b ^ s ^ len);
 }
 
 }  // namespace quorvex

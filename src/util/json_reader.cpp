@@ -545,6 +545,19 @@ std::optional<bool> JsonReader::read_optional_bool() {
     return read_bool();
 }
 
+std::optional<double> JsonReader::read_optional_number(std::string_view expected) {
+    if (read_null()) return std::nullopt;
+    const int c = peek();
+    if (c != '-' && !is_digit(c)) fail_invalid_type(expected);
+    const Number number = scan_number(true);
+    switch (number.kind) {
+        case Number::Kind::Unsigned: return static_cast<double>(number.magnitude);
+        case Number::Kind::Negative: return -static_cast<double>(number.magnitude);
+        case Number::Kind::Float: break;
+    }
+    return number.value;
+}
+
 bool JsonReader::read_null() {
     if (peek() != 'n') return false;
     expect_literal("null");
@@ -774,6 +787,14 @@ JsonLookup JsonReader::lookup_string_member(std::string_view key, std::string& v
     const auto utf8_before = [&](size_t offset, JsonLookup otherwise) {
         return utf8_fault_ < offset ? JsonLookup::InvalidUtf8 : otherwise;
     };
+    // After the object, only whitespace; then the whole text must be UTF-8
+    // (the strings skipped were not checked).
+    const auto after_object = [&](JsonLookup outcome) {
+        ++pos_;  // the closing brace
+        skip_whitespace();
+        if (pos_ < len_) return utf8_before(pos_ + 1, JsonLookup::InvalidJson);
+        return utf8_before(len_, outcome);
+    };
     try {
         if (peek() != '{') {
             // Tell a value of another kind from text that is no JSON at all.
@@ -783,7 +804,9 @@ JsonLookup JsonReader::lookup_string_member(std::string_view key, std::string& v
             return utf8_before(len_, JsonLookup::NotObject);
         }
         ++pos_;  // no level is opened: other values are skipped, the one read is a string
-        for (bool more = object_begin(); more; more = object_next()) {
+        bool more = object_begin();
+        std::optional<JsonLookup> found;
+        for (; more && !found; more = object_next()) {
             const bool match = scan_string(true) == key;
             read_colon();
             if (!match) {
@@ -792,15 +815,23 @@ JsonLookup JsonReader::lookup_string_member(std::string_view key, std::string& v
             }
             if (peek() != '"') {
                 skip_value();
-                return utf8_before(pos_, JsonLookup::NotString);
+                found = JsonLookup::NotString;
+                continue;
             }
             saw_lone_surrogate_ = false;
             const std::string_view text = scan_string(true);
             if (saw_lone_surrogate_) return JsonLookup::InvalidUtf8;
             value.assign(text);
-            return JsonLookup::Found;
+            found = JsonLookup::Found;
         }
-        return utf8_before(pos_ + 1, JsonLookup::Missing);
+        // The members after the one taken are read too, so that the line is
+        // one well-formed object.
+        for (; more; more = object_next()) {
+            scan_string(true);
+            read_colon();
+            skip_value();
+        }
+        return after_object(found.value_or(JsonLookup::Missing));
     } catch (const JsonError& error) {
         return utf8_before(error.offset() + 1, JsonLookup::InvalidJson);
     }

@@ -182,6 +182,8 @@ public:
     // Null (as none) or the value.
     std::optional<std::string> read_optional_string(std::string_view expected = "a string");
     std::optional<bool> read_optional_bool();
+    // Any JSON number as a double (one too large for a double fails).
+    std::optional<double> read_optional_number(std::string_view expected);
     // Consumes a null literal and returns true when the next value starts with
     // 'n' (a misspelt literal fails); otherwise consumes nothing and returns false.
     bool read_null();
@@ -260,14 +262,15 @@ private:
     bool saw_lone_surrogate_ = false;
 };
 
-// Looks `key` up among the members of the object that `text` holds after
-// optional whitespace, as a JSON Lines line is read: keys are compared with
-// their escapes resolved, the first member with the key is the one taken, and
-// nothing after its value is read (a line is not refused for what follows).
-// Values of other members are skipped without recursion and open no nesting
-// level. When the part read holds both a syntax fault and a byte that breaks
-// UTF-8, the earlier of the two decides. On Found, `value` holds the string
-// with its escapes resolved. Any length is accepted.
+// Looks `key` up among the members of the object that `text` holds, as a JSON
+// Lines line is read: keys are compared with their escapes resolved and the
+// first member with the key is the one taken. The text must be that one
+// object and nothing else, with optional whitespace around it: anything after
+// it (a second object, other text) is InvalidJson, and the whole text must be
+// UTF-8. Values of other members are skipped without recursion and open no
+// nesting level. When the text holds both a syntax fault and a byte that
+// breaks UTF-8, the earlier of the two decides. On Found, `value` holds the
+// string with its escapes resolved. Any length is accepted.
 JsonLookup lookup_top_level_string(const uint8_t* text, size_t len, std::string_view key, std::string& value);
 
 // Reads a whole document: refuses a text of JSON_INPUT_LIMIT bytes or more

@@ -1,13 +1,18 @@
 #include "util/pool.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
@@ -17,6 +22,9 @@
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
+
+#include "util/interrupt.h"
+#include "util/process.h"
 
 namespace quorvex {
 
@@ -34,8 +42,8 @@ struct GlobalPool {
     pid_t owner;
 };
 
-// Made once and never destroyed: pool threads may still run fire-and-forget
-// jobs while the process exits.
+// Made once it has started and never destroyed: pool threads may still run
+// fire-and-forget jobs while the process exits.
 GlobalPool* GLOBAL_POOL = nullptr;
 std::once_flag global_pool_once;
 
@@ -46,7 +54,7 @@ std::atomic<pid_t> threads_owner{0};
 
 void note_threads_started() noexcept {
     pid_t none = 0;
-    threads_owner.compare_exchange_strong(none, ::getpid());
+    threads_owner.compare_exchange_strong(none, process_id());
 }
 
 // QUORVEX_NUM_THREADS when it holds a positive integer, else oneTBB's default.
@@ -62,24 +70,117 @@ size_t configured_thread_count() {
     return static_cast<size_t>(value);
 }
 
+// ---- starting the threads ------------------------------------------------------------
+//
+// oneTBB starts its worker threads lazily, each from a thread that already
+// runs, and when the system refuses one (no address space left for its stack
+// under a memory limit, too many threads) it ends the process from inside its
+// worker or leaves its scheduler waiting forever. So the pool starts all its
+// threads at once, when it is made, and only after a probe has shown that
+// they can be had: as many threads of the same stack size, all alive at the
+// same time, and as much address space again for what each allocates when it
+// starts. A failed probe refuses the pool for this call with a RuntimeError;
+// a later call tries again. The probe's stacks, given back just before, are
+// those glibc hands to oneTBB's threads from its cache of stacks.
+
+// The stack of every pool thread, set for oneTBB so that the probe measures
+// the same thing (oneTBB's own default on 64-bit systems).
+constexpr size_t POOL_STACK_BYTES = size_t{4} << 20;
+// How long the pool waits for its threads to take their first job.
+constexpr std::chrono::seconds START_WAIT{2};
+
+// 0, or the error of the first thread (or reservation) that could not be had.
+int probe_threads(size_t count, size_t stack_bytes) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool open = false;
+    } gate;
+    std::vector<pthread_t> started;
+    started.reserve(count);
+    pthread_attr_t attr;
+    if (int rc = ::pthread_attr_init(&attr); rc != 0) return rc;
+    int error = ::pthread_attr_setstacksize(&attr, stack_bytes);
+    for (size_t i = 0; i < count && error == 0; ++i) {
+        pthread_t thread;
+        error = ::pthread_create(
+            &thread, &attr,
+            [](void* arg) -> void* {
+                Gate& g = *static_cast<Gate*>(arg);
+                std::unique_lock lock(g.mutex);
+                g.cv.wait(lock, [&] { return g.open; });
+                return nullptr;
+            },
+            &gate);
+        if (error == 0) started.push_back(thread);
+    }
+    ::pthread_attr_destroy(&attr);
+    if (error == 0) {
+        const size_t headroom = count * stack_bytes;
+        void* room = ::mmap(nullptr, headroom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (room == MAP_FAILED) {
+            error = errno;
+        } else {
+            ::munmap(room, headroom);
+        }
+    }
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    for (pthread_t thread : started) ::pthread_join(thread, nullptr);
+    return error;
+}
+
+// Every thread the arena may use takes a job at once, so that oneTBB starts
+// them all now, right after the probe; nothing waits past START_WAIT for a
+// thread that does not come.
+void start_all_threads(tbb::task_arena& arena, size_t threads) {
+    std::atomic<size_t> arrived{0};
+    const auto deadline = std::chrono::steady_clock::now() + START_WAIT;
+    arena.execute([&] {
+        tbb::task_group group;
+        for (size_t i = 0; i < threads; ++i) {
+            group.run([&] {
+                arrived.fetch_add(1, std::memory_order_acq_rel);
+                while (arrived.load(std::memory_order_acquire) < threads &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+            });
+        }
+        group.wait();
+    });
+}
+
 GlobalPool& global_pool() {
+    // A failure leaves the flag unset: the next call starts again.
     std::call_once(global_pool_once, [] {
         const size_t threads = configured_thread_count();
+        if (const int error = probe_threads(threads, POOL_STACK_BYTES); error != 0)
+            throw RuntimeRefusal{"the thread pool could not start its " + std::to_string(threads) +
+                                 " threads (" + std::strerror(error) + "); pass parallel=False"};
         note_threads_started();
         // The pool's slots are all for oneTBB's workers, one more than it
-        // starts by itself; the permission lasts as long as this object: for
-        // the life of the process (kept where the leak checker sees it).
+        // starts by itself; the permissions last as long as these objects:
+        // for the life of the process (kept where the leak checker sees
+        // them).
         static const tbb::global_control* const permission =
             new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads + 1);
+        static const tbb::global_control* const stack =
+            new tbb::global_control(tbb::global_control::thread_stack_size, POOL_STACK_BYTES);
         (void)permission;
+        (void)stack;
         // No slot is reserved for outside threads, so that a fire-and-forget
         // job finds a worker even in a pool of one thread; a caller from
         // outside joins a free slot, or waits while workers run its job.
-        GLOBAL_POOL = new GlobalPool{tbb::task_arena(static_cast<int>(threads), 0), {nullptr, threads}, ::getpid()};
-        GLOBAL_POOL->context.arena = &GLOBAL_POOL->arena;
-        GLOBAL_POOL->arena.initialize();
+        auto* pool = new GlobalPool{tbb::task_arena(static_cast<int>(threads), 0), {nullptr, threads}, process_id()};
+        pool->context.arena = &pool->arena;
+        pool->arena.initialize();
+        start_all_threads(pool->arena, threads);
+        GLOBAL_POOL = pool;
     });
-    if (GLOBAL_POOL->owner != ::getpid())
+    if (GLOBAL_POOL->owner != process_id())
         throw RuntimeRefusal{"the thread pool cannot be used in a forked child process; pass parallel=False"};
     return *GLOBAL_POOL;
 }
@@ -97,9 +198,19 @@ struct InArena {
     const Arena* saved;
 };
 
-// Runs fn(arena) inside an arena: directly on a thread that already works
-// for one (its tasks then go to that arena), else by joining the process-wide
-// pool's arena (or waiting while a worker runs it).
+// What a pool job runs in: the arena of its section and the call it works for.
+struct InJob {
+    InJob(const Arena* arena, CallStop* stop) noexcept : in_arena(arena), for_call(stop) {}
+    InArena in_arena;
+    CallWorker for_call;
+};
+
+// Runs fn(arena) inside an arena: directly on a thread that already works for
+// one (its tasks then go to that arena), else in the process-wide pool's
+// arena. A thread outside the pool joins the arena (or waits while workers
+// run fn), unless it made an interruptible call: then it hands fn to the pool
+// and waits, polling the call every POLL_INTERVAL, so that a signal stops the
+// section at its next interruption point; it returns when fn has ended.
 template <class F>
 void run_in_pool(F&& fn) {
     if (current_arena != nullptr) {
@@ -107,17 +218,51 @@ void run_in_pool(F&& fn) {
         return;
     }
     GlobalPool& pool = global_pool();
-    pool.arena.execute([&] {
-        InArena inside(&pool.context);
-        fn(&pool.context);
+    if (!current_thread_polls()) {
+        pool.arena.execute([&] {
+            InArena inside(&pool.context);
+            fn(&pool.context);
+        });
+        return;
+    }
+    CallStop* const call = current_call();
+    struct Handoff {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        std::exception_ptr error;
+    } handoff;
+    pool.arena.enqueue([&] {
+        {
+            InJob inside(&pool.context, call);
+            try {
+                fn(&pool.context);
+            } catch (...) {
+                handoff.error = std::current_exception();
+            }
+        }
+        // Notified under the lock: once the waiter sees `done`, nothing here
+        // touches the handoff again.
+        std::lock_guard lock(handoff.mutex);
+        handoff.done = true;
+        handoff.cv.notify_one();
     });
+    std::unique_lock lock(handoff.mutex);
+    while (!handoff.done) {
+        if (handoff.cv.wait_for(lock, POLL_INTERVAL, [&] { return handoff.done; })) break;
+        lock.unlock();
+        call->poll_now();  // a stop reaches the section's jobs through the call's flag
+        lock.lock();
+    }
+    if (handoff.error) std::rethrow_exception(handoff.error);
+    if (call->stop_requested()) throw Interrupted{};
 }
 
 }  // namespace
 
 bool pool_usable() noexcept {
     const pid_t owner = threads_owner.load(std::memory_order_acquire);
-    return owner == 0 || owner == ::getpid();
+    return owner == 0 || owner == process_id();
 }
 
 size_t pool_thread_count() {
@@ -232,11 +377,12 @@ void pool_team(size_t threads, const std::function<void(PoolTeam&)>& leader) {
     PoolTeam::Shared shared;
     PoolTeam team(threads, &shared);
     std::exception_ptr error;
+    CallStop* const call = current_call();
     run_in_pool([&](const Arena* arena) {
         tbb::task_group group;
         for (size_t h = 1; h < threads; ++h) {
-            group.run([&shared, arena] {
-                InArena inside(arena);
+            group.run([&shared, arena, call] {
+                InJob inside(arena, call);
                 shared.help();
             });
         }
@@ -256,11 +402,12 @@ void pool_team(size_t threads, const std::function<void(PoolTeam&)>& leader) {
 
 void pool_scope(size_t jobs, const std::function<void(size_t)>& job) {
     FirstFailure failure;
+    CallStop* const call = current_call();
     run_in_pool([&](const Arena* arena) {
         tbb::task_group group;
         for (size_t i = 0; i < jobs; ++i) {
-            group.run([&job, &failure, arena, i] {
-                InArena inside(arena);
+            group.run([&job, &failure, arena, call, i] {
+                InJob inside(arena, call);
                 try {
                     job(i);
                 } catch (...) {
@@ -279,11 +426,12 @@ void pool_for_each_index(size_t n, const std::function<void(size_t)>& body) {
         return;
     }
     FirstFailure failure;
+    CallStop* const call = current_call();
     run_in_pool([&](const Arena* arena) {
         tbb::parallel_for(
             tbb::blocked_range<size_t>(0, n, 1),
             [&](const tbb::blocked_range<size_t>& range) {
-                InArena inside(arena);
+                InJob inside(arena, call);
                 for (size_t i = range.begin(); i != range.end(); ++i) {
                     if (failure.failed()) return;
                     try {
@@ -300,10 +448,11 @@ void pool_for_each_index(size_t n, const std::function<void(size_t)>& body) {
 
 void pool_join(const std::function<void()>& first, const std::function<void()>& second) {
     FirstFailure failure;
+    CallStop* const call = current_call();
     run_in_pool([&](const Arena* arena) {
-        auto guarded = [&failure, arena](const std::function<void()>& fn) {
-            return [&failure, &fn, arena] {
-                InArena inside(arena);
+        auto guarded = [&failure, arena, call](const std::function<void()>& fn) {
+            return [&failure, &fn, arena, call] {
+                InJob inside(arena, call);
                 try {
                     fn();
                 } catch (...) {

@@ -121,6 +121,34 @@ def test_without_awkward_the_rows_are_views_of_one_array(data, name):
     assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr
 
 
+FAILING_AWKWARD = textwrap.dedent("""
+    import sys, quorvex_rs
+
+    class Broken:
+        # An awkward whose import fails for another reason than its absence.
+        def find_spec(self, name, path=None, target=None):
+            if name == "awkward":
+                raise RuntimeError("awkward failed to import")
+
+    sys.meta_path.insert(0, Broken())
+    tok = quorvex_rs.BPETokenizer.from_tiktoken(sys.argv[1])
+    for call in (lambda: tok.encode_batch(["a", "b"]), lambda: tok.encode_files([]),
+                 lambda: tok.encode_batch_list(["a"]) and tok.encode_batch(["a"], parallel=False)):
+        try:
+            result = call()
+            print("result", type(result).__name__)
+        except RuntimeError as error:
+            print("raised", error)
+""")
+
+
+def test_only_a_missing_awkward_selects_the_numpy_fallback(data):
+    result = subprocess.run([sys.executable, "-c", FAILING_AWKWARD, str(data("tokenizers", "r50k_base.tiktoken"))],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["raised awkward failed to import"] * 3
+
+
 def raises(exc_type, text, fn, *args, **kwargs):
     with pytest.raises(exc_type) as info:
         fn(*args, **kwargs)
@@ -131,6 +159,8 @@ def raises(exc_type, text, fn, *args, **kwargs):
 NOT_A_BATCH = "expected a list of str, a list of bytes, or an awkward Array of strings"
 MIXED = "all documents in a batch must be of the same type (a list of str or a list of bytes)"
 NOT_STRINGS = "awkward input must be an array of strings or bytestrings"
+HOLDS_NONE = "awkward input holds None; only strings or bytestrings can be encoded"
+INCONSISTENT = "awkward input is inconsistent: its string lengths are negative or run past its byte buffer"
 
 
 @pytest.mark.parametrize("name", ["gpt2", "llama2"])
@@ -145,6 +175,17 @@ def test_argument_errors(hf_tokenizers, name, method):
     raises(TypeError, "expected str or bytes, got <class 'int'>", fn, ["a", 5])
     raises(TypeError, NOT_STRINGS, fn, ak.Array([1, 2]))
     raises(TypeError, NOT_STRINGS, fn, ak.Array([[1], [2]]))
+    # Missing strings, and offsets that do not fit the byte buffer, are the
+    # caller's to mend.
+    for holding_none in (ak.Array(["a", None, "ccc"]), ak.Array([None, b"b"])):
+        raises(TypeError, HOLDS_NONE, fn, holding_none)
+    raises(TypeError, NOT_STRINGS, fn, ak.Array([None]))  # of no known kind
+    assert len(fn(ak.Array(["a", None, "ccc"])[::2])) == 2  # an option type without a None is read
+    chars = ak.contents.NumpyArray(np.frombuffer(b"abcdef", dtype=np.uint8), parameters={"__array__": "char"})
+    for offsets in ([0, 3, 10], [0, 5, 2], [4, 2]):
+        strings = ak.contents.ListOffsetArray(ak.index.Index64(np.array(offsets, dtype=np.int64)), chars,
+                                              parameters={"__array__": "string"})
+        raises(ValueError, INCONSISTENT, fn, ak.Array(strings))
     error = raises(TypeError, "'int' object is not an instance of 'bool'", fn, ["a"], parallel=1)
     assert error.__notes__ == ["while processing 'parallel'"]
     cls = type(tok).__name__

@@ -291,6 +291,9 @@ def small_files(tmp_path_factory):
         "b.txt": "and the second: caf\u00e9".encode(),
         "docs.jsonl": json_lines(["one", "", "three \u00e9"]),
     }
+    # Compressed bytes under names that do not say so.
+    contents["a.txt.GZ"] = gzip.compress(contents["a.txt"])
+    contents["packed.jsonl"] = gzip.compress(contents["docs.jsonl"])
     for name, data in contents.items():
         (root / name).write_bytes(data)
     return root
@@ -316,6 +319,9 @@ EDGE_CASES = [
      [json_lines(["one", "", "three \u00e9"]).decode()]),
     ("a list led by a .jsonl path", lambda r: [r / "docs.jsonl", r / "docs.jsonl"],
      ["one", "", "three \u00e9"] * 2),
+    ("gzip bytes named .GZ", lambda r: [r / "a.txt.GZ", r / "b.txt"],
+     ["the first file\n\nhas two paragraphs", "and the second: caf\u00e9"]),
+    ("gzip bytes named .jsonl", lambda r: [r / "packed.jsonl"], ["one", "", "three \u00e9"]),
 ]
 
 
@@ -328,6 +334,27 @@ def test_edge_cases(small_files, tokenizer, name, case, build, docs):
         result = tok.encode_files(build(small_files), parallel=parallel)
         assert_rows(result, expected, parallel)
         assert len(result) == len(docs)
+
+
+@pytest.mark.parametrize("name", ["r50k", "llama2"])
+def test_a_list_of_paths_of_different_formats(small_files, tokenizer, name):
+    # A plain list takes one format from its names; names that disagree are
+    # refused (the first path's format would read the others wrongly), and a
+    # file source reads every path in its own format.
+    tok = tokenizer(name)
+    a, b, docs = small_files / "a.txt", small_files / "b.txt", small_files / "docs.jsonl"
+    (small_files / "c.txt.gz").write_bytes(gzip.compress(b"compressed text"))
+    for paths, first, other in [([a, docs], a, docs), ([docs, b, docs], docs, b), ([str(docs), str(a)], docs, a)]:
+        for parallel in (True, False):
+            with pytest.raises(ValueError) as info:
+                tok.encode_files(paths, parallel=parallel)
+            first_kind, other_kind = ("JSON Lines", "plain text") if first == docs else ("plain text", "JSON Lines")
+            assert str(info.value) == (f"paths of different formats: {first} ({first_kind}) and {other} "
+                                       f"({other_kind}); use a TextFileSource or JsonlFileSource to read them as "
+                                       "one format")
+    # Compression is no format.
+    assert len(tok.encode_files([a, small_files / "c.txt.gz"])) == 2
+    assert len(tok.encode_files(TextFileSource([a, docs]))) == 2
 
 
 @pytest.mark.parametrize("name", ["r50k", "llama2"])
@@ -374,7 +401,8 @@ def test_a_missing_path(small_files, tokenizer, name):
     missing = small_files / "missing.txt"
     also = small_files / "also-missing.jsonl.gz"
     for parallel in (True, False):
-        for source in ([missing], [small_files / "a.txt", missing, also], TextFileSource([missing, also])):
+        for source in ([missing], [small_files / "a.txt", missing, small_files / "also-missing.txt.gz"],
+                       TextFileSource([missing, also])):
             with pytest.raises(OSError) as info:
                 tok.encode_files(source, parallel=parallel)
             assert str(info.value).startswith(f"{missing}: "), str(info.value)
@@ -408,6 +436,25 @@ def test_a_bad_line_raises_on_every_road(data, tokenizer, bad_line_file, tmp_pat
     # A later file's bad line after a good file: still raised, nothing returned.
     with pytest.raises(ValueError, match="line 1234"):
         tokenizer("r50k").encode_files([data("corpus", "mixed.jsonl.gz"), bad_line_file])
+
+
+def test_a_line_holds_one_value_and_nothing_after_it(tokenizer, tmp_path):
+    """Two objects on one line, or records whose lines end in a carriage return
+    alone, are refused at that line on every road, instead of the records after
+    the first being lost."""
+    cases = {
+        "two.jsonl": (b'{"text": "a"}\n{"text": "b"}{"text": "c"}\n{"text": "d"}\n', 2),
+        "cr.jsonl": (b'{"text": "a"}\r{"text": "b"}\r{"text": "c"}\r', 1),
+        "after.jsonl": (b'{"text": "a"}\n\n{"text": "b"} // c\n', 3),
+    }
+    for name, (contents, line) in cases.items():
+        path = tmp_path / name
+        path.write_bytes(contents)
+        for tok in (tokenizer("r50k"), tokenizer("llama2")):
+            for parallel in (True, False):
+                with pytest.raises(ValueError) as info:
+                    tok.encode_files([path], parallel=parallel)
+                assert str(info.value) == f"{path}: line {line}: invalid JSON"
 
 
 INVALID_UTF8 = [
@@ -498,7 +545,7 @@ def test_the_borrow_while_files_are_encoded(data, files):
             time.sleep(0.001)
 
     def work():
-        outcome["rows"] = tok.encode_files(paths)
+        outcome["rows"] = tok.encode_files(TextFileSource(paths))
 
     counter = threading.Thread(target=count)
     counter.start()
@@ -520,7 +567,7 @@ def test_the_borrow_while_files_are_encoded(data, files):
     counter.join()
     assert seen_borrowed and batch_ok
     assert ticks[0] > before
-    expected = tok.encode_files(paths, parallel=False)
+    expected = tok.encode_files(TextFileSource(paths), parallel=False)
     assert_rows(outcome["rows"], (np.asarray(ak.flatten(expected)), np.asarray(ak.num(expected))))
     assert tok.encode("hello").tolist() == [31373]
 
@@ -543,7 +590,7 @@ def test_a_forked_child_encodes_files_serially(data, small_files):
         print(os.waitstatus_to_exitcode(status))
     """)
     result = subprocess.run([sys.executable, "-c", script, str(data("tokenizers", "r50k_base.tiktoken")),
-                             str(small_files / "a.txt"), str(data("corpus", "mixed.jsonl.gz"))],
+                             str(small_files / "a.txt"), str(small_files / "b.txt")],
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0 and result.stdout.strip() == "0", (result.stdout, result.stderr)
 
@@ -556,12 +603,13 @@ def test_signature_docstrings_and_place():
     assert doc.startswith("Encode all documents from files in parallel, releasing the GIL.\n"
                           "Returns an awkward.Array with one row of token ids per document.\n\n"
                           "`source` is a TextFileSource / JsonlFileSource, a single path, or a\n"
-                          "list of paths (defaults per extension: .jsonl \u2192 JSONL with field\n"
-                          "\"text\", anything else \u2192 plain text with each file as one document).")
+                          "list of paths, read by their names: .jsonl \u2192 JSONL with field\n"
+                          "\"text\", anything else \u2192 plain text with each file as one document\n"
+                          "(a list whose names disagree raises ValueError; a file source reads\n"
+                          "every path in its own format).")
     assert doc.endswith("\n\n`parallel=False` loads and encodes everything on the calling thread\n"
                         "instead, with identical output, never touching the process-global\n"
-                        "thread pool \u2014 for calls inside multiprocessing worker processes (the\n"
-                        "quorvex.Tokenizer wrapper detects those and passes it\nautomatically).")
+                        "thread pool \u2014 for calls inside multiprocessing worker processes.")
     assert doc.count("\n\n") == 2
     assert sp.encode_files.__doc__ == ("Encode all documents from files in parallel. Accepts the same\n"
                                        "sources, applies the same chunking policy, and honors the same\n"
@@ -571,3 +619,42 @@ def test_signature_docstrings_and_place():
     assert methods.index("encode_batch_padded") + 1 == methods.index("encode_files") == methods.index("decode") - 1
     methods = [n for n in vars(sp) if not n.startswith("__")]
     assert methods.index("encode") + 1 == methods.index("encode_files") == methods.index("encode_no_normalize") - 1
+
+
+SHRINKING_FILE = textwrap.dedent("""
+    import os, sys, threading, time
+    import quorvex_rs
+    tok = quorvex_rs.BPETokenizer.from_tiktoken(sys.argv[1])
+    path, parallel = sys.argv[2], sys.argv[3] == "1"
+    content = b"some words of a long text\\n" * 1_000_000
+    for delay in (0.0, 0.01, 0.03):
+        with open(path, "wb") as f:
+            f.write(content)
+        started = threading.Event()
+        def shrink():
+            started.wait()
+            time.sleep(delay)
+            os.truncate(path, 1000)
+        thread = threading.Thread(target=shrink)
+        thread.start()
+        started.set()
+        try:
+            tok.encode_files([path], parallel=parallel)
+            print("finished")
+        except OSError as error:
+            print("OSError", error)
+        thread.join()
+""")
+
+
+@pytest.mark.parametrize("parallel", ["0", "1"])
+def test_a_file_that_shrinks_while_read_raises_oserror(data, tmp_path, parallel):
+    # Truncated under its mapping: the reads past its new end would raise
+    # SIGBUS and end the interpreter.
+    path = tmp_path / "rotated.txt"
+    result = subprocess.run([sys.executable, "-c", SHRINKING_FILE, str(data("tokenizers", "r50k_base.tiktoken")),
+                             str(path), parallel], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    lines = result.stdout.splitlines()
+    assert len(lines) == 3 and all(line == "finished" or line.startswith("OSError") for line in lines), lines
+    assert f"OSError {path}: the file shrank while it was read" in lines

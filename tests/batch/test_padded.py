@@ -176,6 +176,30 @@ def test_parallel_equals_serial_under_taskset(data, cpus):
     assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr[-2000:]
 
 
+PADDED_ROW_COUNTS = textwrap.dedent("""
+    import sys
+    import numpy as np, quorvex_rs
+    tok = quorvex_rs.BPETokenizer.from_tiktoken(sys.argv[1])
+    options = quorvex_rs.PadTruncate(7, 16, False, True)
+    for rows in (1, 5, 13, 31, 33, 50, 99):
+        docs = ["word " * (i % 9 + 1) for i in range(rows)]
+        a = tok.encode_batch_padded(docs, options)
+        b = tok.encode_batch_padded(docs, options, parallel=False)
+        assert np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1]), rows
+    print("ok")
+""")
+
+
+@pytest.mark.parametrize("threads", ["1", "2", "3"])
+def test_every_row_is_written_whatever_the_blocks(data, threads):
+    # The parallel fill cuts the rows into blocks, a few per pool thread: row
+    # counts that do not divide into them must still have every row written.
+    env = dict(os.environ, QUORVEX_NUM_THREADS=threads)
+    result = subprocess.run([sys.executable, "-c", PADDED_ROW_COUNTS, str(data("tokenizers", "r50k_base.tiktoken"))],
+                            capture_output=True, text=True, timeout=120, env=env)
+    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr[-2000:]
+
+
 @pytest.mark.parametrize("docs, options, text", [
     (["abc"], dict(pad_id=0, truncate=True), "truncate requires max_length"),
     ([], dict(pad_id=0, truncate=True), "truncate requires max_length"),
@@ -211,9 +235,11 @@ def test_huge_matrices(byte_tokenizer, is_internal_panic):
         byte_tokenizer.encode_batch_padded(["a", "b"], PadTruncate(0, 2**45, True, True))
     with pytest.raises(MemoryError):
         byte_tokenizer.encode_batch_padded(["a", "b"], PadTruncate(7, 2**45, True, True), parallel=False)
-    with pytest.raises(BaseException) as info:
-        byte_tokenizer.encode_batch_padded(["a", "b"], PadTruncate(0, 2**62, True, True))
-    assert is_internal_panic(info.value) and str(info.value) == "capacity overflow"
+    # A matrix no allocation can hold is memory that cannot be had too.
+    for width in (2**61, 2**62, 2**63, 2**64 - 1):
+        for parallel in (True, False):
+            with pytest.raises(MemoryError):
+                byte_tokenizer.encode_batch_padded(["a", "b"], PadTruncate(0, width, True, True), parallel=parallel)
     assert byte_tokenizer.encode("ab").tolist() == [97, 98]
 
 

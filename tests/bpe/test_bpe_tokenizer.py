@@ -31,7 +31,7 @@ def r50k(r50k_path):
 def test_class_facts():
     assert BPETokenizer.__module__ == "builtins"
     assert BPETokenizer.__qualname__ == "BPETokenizer"
-    assert BPETokenizer.__doc__ in (None, "")
+    assert BPETokenizer.__doc__.startswith("A byte-level BPE tokenizer.")
     assert BPETokenizer.__text_signature__ == "()"
     assert str(inspect.signature(BPETokenizer.from_tiktoken)) == "(path)"
     assert str(inspect.signature(BPETokenizer.encode)) == "(self, /, input)"

@@ -22,7 +22,7 @@ def loaded(request, data, oracle):
 
 def test_class_facts():
     assert SentencePieceTokenizer.__module__ == "builtins"
-    assert SentencePieceTokenizer.__doc__ is None
+    assert SentencePieceTokenizer.__doc__.startswith("A SentencePiece-style BPE tokenizer")
     with pytest.raises(TypeError):
         SentencePieceTokenizer()
     with pytest.raises(TypeError):
@@ -30,7 +30,7 @@ def test_class_facts():
     assert str(inspect.signature(SentencePieceTokenizer.from_hf)) == "(path)"
     assert str(inspect.signature(SentencePieceTokenizer.encode)) == "(self, /, input)"
     assert str(inspect.signature(SentencePieceTokenizer.decode)) == "(self, /, tokens)"
-    assert SentencePieceTokenizer.encode_no_normalize.__doc__ in (None, "")
+    assert SentencePieceTokenizer.encode_no_normalize.__doc__.startswith("Encode a text as it is")
     names = quorvex_rs.__all__
     assert names.index("BPETokenizer") + 1 == names.index("SentencePieceTokenizer")
 

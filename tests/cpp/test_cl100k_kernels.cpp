@@ -1,6 +1,7 @@
-// cl100k-family block kernels, the step's mask mode and the block loop: the
-// worked blocks of the ASCII and the non-ASCII path on both kernels and digit
-// flags; the AVX-512 kernel against the AVX2 one on random blocks; the
+// cl100k-family block kernels (LettersMarks's among them), the step's mask
+// mode and the block loop: the worked blocks of the ASCII and the non-ASCII
+// path on both kernels and digit flags, and on the LettersMarks kernels; the
+// AVX-512 kernel against the AVX2 one on random blocks; the
 // characters before a block; the step and the block loop against the pretoken
 // rules on bytes that are not UTF-8 (the fixtures where a kernel reading fewer
 // bytes before its block, or trusting its bits after a start the rules reached
@@ -44,6 +45,7 @@ const Kind KINDS[] = {
     {FastKind::Cl100k, "Cl100k", pretoken_end_cl100k, true},
     {FastKind::Cl100kSingleDigits, "Cl100kSingleDigits", pretoken_end_cl100k_single_digits, false},
     {FastKind::Cl100kNewlineRuns, "Cl100kNewlineRuns", pretoken_end_cl100k_newline_runs, true},
+    {FastKind::LettersMarks, "LettersMarks", pretoken_end_letters_marks, false},
 };
 
 const uint8_t* u8(const Bytes& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -90,6 +92,10 @@ std::vector<HashVariant> hashes() {
 Cl100kBlockMasks kernel(DriverPath path, const uint8_t* text, size_t len, size_t n, bool groups) {
     return path == DriverPath::Avx512 ? block_boundaries_cl100k_avx512(text, len, n, groups)
                                     : block_boundaries_cl100k_avx2(text, len, n, groups);
+}
+
+Cl100kBlockMasks letters_marks_kernel(DriverPath path, const uint8_t* text, size_t len, size_t n) {
+    return cl100k_family_kernel(FastKind::LettersMarks, path)(text, len, n);
 }
 
 // The rules' ends from `start` to the end of the text.
@@ -216,6 +222,9 @@ struct Row {
     Bits singles;   // boundaries with single digits
     Bits singles_slow;
     bool same = true;  // the two flags answer alike (singles unused)
+    // The LettersMarks kernels give the single-digit answer, or are checked
+    // apart (rows with combining marks).
+    bool marks_apart = false;
 };
 
 Row row(Bytes before, Bytes block, Bits b, Bits s = {}) {
@@ -225,26 +234,36 @@ Row row2(Bytes before, Bytes block, Bits b1, Bits s1, Bits b0, Bits s0) {
     return Row{std::move(before), std::move(block), b1, s1, b0, s0, false};
 }
 
-// Checks one row on every kernel; `all_slow` rows expect (0, all ones).
+// A row whose LettersMarks answer differs from the single-digit one.
+Row marks_apart(Row r) {
+    r.marks_apart = true;
+    return r;
+}
+
+// Checks one row on every kernel; `all_slow` rows expect (0, all ones). The
+// LettersMarks kernels give the single-digit answer unless the row says not.
 bool check_row(const Row& r, bool all_slow = false, size_t tail = 70) {
     Bytes text = r.before + r.block;
     const size_t n = r.before.size();
     while (text.size() < n + tail) text += 'q';
     bool ok = true;
     for (DriverPath path : vector_paths()) {
-        for (bool groups : {true, false}) {
-            const Cl100kBlockMasks got = kernel(path, u8(text), text.size(), n, groups);
+        // -1: the LettersMarks kernel.
+        for (int groups : {1, 0, -1}) {
+            if (groups < 0 && r.marks_apart) continue;
+            const Cl100kBlockMasks got = groups < 0 ? letters_marks_kernel(path, u8(text), text.size(), n)
+                                                    : kernel(path, u8(text), text.size(), n, groups != 0);
             uint64_t want_b, want_s;
             if (all_slow) {
                 want_b = 0, want_s = ~uint64_t{0};
-            } else if (r.same || groups) {
+            } else if (r.same || groups > 0) {
                 want_b = mask_of(r.groups), want_s = mask_of(r.groups_slow);
             } else {
                 want_b = mask_of(r.singles), want_s = mask_of(r.singles_slow);
             }
             if (got.boundaries != want_b || got.slow != want_s) {
                 std::fprintf(stderr,
-                             "block %s after %s (%s, digit groups %d): got %016llx/%016llx, want %016llx/%016llx\n",
+                             "block %s after %s (%s, digit groups %d (-1: LettersMarks)): got %016llx/%016llx, want %016llx/%016llx\n",
                              hex(r.block, 24).c_str(), hex(r.before, 24).c_str(),
                              path == DriverPath::Avx2 ? "avx2" : "avx512", groups,
                              static_cast<unsigned long long>(got.boundaries), static_cast<unsigned long long>(got.slow),
@@ -322,7 +341,7 @@ TEST(non_ascii_blocks) {
         row("", "a" + ideo + "\n" + ideo + " b", {0, 1, 5, 8}),
         row("", "a\xE2\x80\xA8" "b", {0, 1}),
         row("", "a\xC2\x85" "b", {0, 1}),
-        row("", "e\xCC\x81x y", {0, 1, 4}),
+        marks_apart(row("", "e\xCC\x81x y", {0, 1, 4})),
         row("", "\xE2\x82\xAC\xE2\x82\xAC x", {0, 6}),
         row("", "a \xC2\xAB" "bc", {0, 1, 4}),
         row("", "x\xC2\xAB" "bc", {0, 1}),
@@ -364,6 +383,66 @@ TEST(non_ascii_blocks) {
         row("", letters(63) + "\xE4\xB8" "a", {}),
     };
     for (const Row& r : invalid) CHECK(check_row(r, true));
+}
+
+TEST(letters_marks_non_ascii_blocks) {
+    // Combining marks count as letters; everything else is the single-digit
+    // answer (the rows above). Only the LettersMarks kernels here.
+    const Bytes mark = "\xCC\x81", dash = "\xE2\x80\x94", em = "\xE2\x80\x83", nbsp = "\xC2\xA0";
+    const Row rows[] = {
+        // A mark at bit 0: it continues a letter run or takes the prefix
+        // before it; after a digit, LF or a punctuation run it starts anew.
+        row("a", mark + "bc de", {4}), row("\xC3\xA9", mark + "bc de", {4}), row("a" + mark, mark + "bc de", {4}),
+        row("1", mark + "bc de", {0, 4}), row("\n", mark + "bc de", {0, 4}), row("!!", mark + "bc de", {0, 4}),
+        row(" ", mark + "bc de", {4}), row("\t", mark + "bc de", {4}), row(nbsp, mark + "bc de", {4}),
+        row("a!", mark + "bc de", {4}), row("a" + dash, mark + "bc de", {4}), row(" " + dash, mark + "bc de", {0, 4}),
+        // Inside the block, and across bits 63 and 64.
+        row("", "e" + mark + "x y", {0, 4}),
+        row("", "1" + mark + "2" + mark + mark + "3 x", {0, 1, 3, 4, 8, 9}),
+        row("", mark + "abc " + mark + "!" + mark + "\n" + mark + "x", {0, 5, 8, 11, 12}),
+        row("", letters(62) + "e" + mark, {0}),
+        row("", letters(62) + "1" + mark, {0, 62, 63}),
+        // Numbers and whitespace of the other rules.
+        row("", letters(10) + "\xD9\xA1" "bc de", {0, 14}, {9, 10, 11, 12}),
+        row("", letters(10) + nbsp + "bc", {0, 10}),
+        row("", letters(10) + nbsp + nbsp + "bc", {0, 10, 12}),
+        row("", letters(10) + "\n" + nbsp + nbsp + "b", {0, 10, 11, 13}),
+        row("", letters(10) + "\xC2\x85\nb", {0, 10, 13}),
+        row("\xE4", "\xB8\xAD" "abc de", {5}),
+        row("\xE0", "\xA5\xA7" "abc de", {5}, {0, 1, 2}),
+        row("\xE2", "\x80\x83" "abc de", {5}, {0, 1, 2}),
+        row("a\xE2", "\x80\x94" "bc de", {4}),
+        row("a \xE2", "\x80\x94" "bc de", {2, 4}),
+        row("a!\xE2", "\x80\x94" "bc de", {2, 4}),
+        row("", letters(62) + em, {0}, {61, 62, 63}),
+        row("", letters(61) + em + "b", {0, 61}),
+        row("", letters(61) + em + " ", {0}, {61, 62, 63}),
+        // An apostrophe before a non-ASCII byte is left to the rules.
+        row("", "x'\xC3\xA9 de", {0, 4}, {1, 2, 3}),
+        row("", "x'\xC5\xBF de", {0, 4}, {1, 2, 3}),
+        // A symbol is punctuation: the prefix of the letters after it.
+        row("", "ab\xF0\x9F\x98\x80" "cd ef", {0, 2, 8}),
+        row("", "ab \xF0\x9F\x98\x80" "cd", {0, 2, 7}),
+        // The two characters before the block.
+        row("\xC3\xA9!", "abc de", {3}), row(dash + "!", "abc de", {0, 3}), row(nbsp + "!", "abc de", {3}),
+        row("\xC3\xA9\n", " abc de", {0, 4}),
+    };
+    for (const Row& r : rows) {
+        Bytes text = r.before + r.block;
+        const size_t n = r.before.size();
+        while (text.size() < n + 70) text += 'q';
+        for (DriverPath path : vector_paths()) {
+            const Cl100kBlockMasks got = letters_marks_kernel(path, u8(text), text.size(), n);
+            const bool ok = got.boundaries == mask_of(r.groups) && got.slow == mask_of(r.groups_slow);
+            if (!ok)
+                std::fprintf(stderr, "LettersMarks block %s after %s: got %016llx/%016llx\n", hex(r.block, 24).c_str(),
+                             hex(r.before, 24).c_str(), static_cast<unsigned long long>(got.boundaries),
+                             static_cast<unsigned long long>(got.slow));
+            CHECK(ok);
+        }
+        // The rows are the rules' own cut where the kernel decides.
+        CHECK(agrees(text));
+    }
 }
 
 TEST(characters_before_a_block) {
@@ -425,13 +504,19 @@ TEST(avx512_kernel_equals_avx2) {
             const Cl100kBlockMasks b = block_boundaries_cl100k_avx512(u8(s), s.size(), n, groups);
             CHECK(a.boundaries == b.boundaries && a.slow == b.slow);
             CHECK((a.boundaries & a.slow) == 0);
+            const Cl100kBlockMasks la = block_boundaries_letters_marks_avx2(u8(s), s.size(), n);
+            const Cl100kBlockMasks lb = block_boundaries_letters_marks_avx512(u8(s), s.size(), n);
+            CHECK(la.boundaries == lb.boundaries && la.slow == lb.slow);
+            CHECK((la.boundaries & la.slow) == 0);
             // The non-ASCII path fed the byte-at-a-time masks gives the same answer.
             const ClassMasks m = classify_block_scalar(u8(s), n);
             if (m.non_ascii != 0) {
                 ++non_ascii_path;
-                const Cl100kBlockMasks c = block_boundaries_cl100k_non_ascii(u8(s), s.size(), n, groups, m,
-                                                                           utf8_block_masks_scalar(u8(s), n));
+                const Utf8BlockMasks u = utf8_block_masks_scalar(u8(s), n);
+                const Cl100kBlockMasks c = block_boundaries_cl100k_non_ascii(u8(s), s.size(), n, groups, m, u);
                 CHECK(c.boundaries == a.boundaries && c.slow == a.slow);
+                const Cl100kBlockMasks lc = block_boundaries_letters_marks_non_ascii(u8(s), s.size(), n, m, u);
+                CHECK(lc.boundaries == la.boundaries && lc.slow == la.slow);
             }
         }
     }
@@ -526,6 +611,8 @@ TEST(guard_pages) {
                     for (DriverPath path : vector_paths()) {
                         const Cl100kBlockMasks a = kernel(path, text, len, n, true);
                         CHECK((a.boundaries & a.slow) == 0);
+                        const Cl100kBlockMasks b = letters_marks_kernel(path, text, len, n);
+                        CHECK((b.boundaries & b.slow) == 0);
                     }
                     if (n > 0) (void)chars_before_block(text, len, n);
                 }

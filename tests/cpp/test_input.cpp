@@ -2,7 +2,10 @@
 // and interleaving the files are loaded in, the failure reported is the first
 // failing path in path order, every file before it was needed, and nothing is
 // kept of a failed load.
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -79,6 +82,38 @@ TEST(first_failure_in_path_order_under_any_schedule) {
             CHECK_EQ(message, paths[first].native() + ": No such file or directory (os error 2)");
         }
     }
+}
+
+TEST(a_mapped_file_that_shrinks_reads_as_zeros_and_says_so) {
+    // A file truncated under its mapping: reading the lost pages faults, and
+    // the guard gives zeros and marks the file, instead of ending the process.
+    const std::string content(SMALL_FILE_BYTES + (1 << 20), 'q');
+    const std::filesystem::path path = scratch().write("shrinking.txt", content);
+    for (size_t kept : {size_t{0}, size_t{5000}, size_t{1 << 19}}) {
+        std::filesystem::resize_file(path, content.size());
+        {
+            std::ofstream(path, std::ios::binary) << content;
+        }
+        std::variant<FileData, std::error_code> loaded = map_file(path);
+        FileData& file = std::get<FileData>(loaded);
+        CHECK(file.is_mapped());
+        CHECK(!file.shrunk());
+        CHECK(::truncate(path.c_str(), static_cast<off_t>(kept)) == 0);
+        size_t qs = 0;
+        for (uint8_t b : file.bytes()) qs += b == 'q';
+        CHECK(file.shrunk());
+        CHECK(qs >= kept && qs < content.size());
+        CHECK_EQ(describe_shrunk_file(path), path.native() + ": the file shrank while it was read");
+    }
+    // Files that keep their size are never marked, small ones are read.
+    const std::filesystem::path whole = scratch().write("whole.txt", content);
+    std::variant<FileData, std::error_code> loaded = map_file(whole);
+    size_t qs = 0;
+    for (uint8_t b : std::get<FileData>(loaded).bytes()) qs += b == 'q';
+    CHECK_EQ(qs, content.size());
+    CHECK(!std::get<FileData>(loaded).shrunk());
+    std::variant<FileData, std::error_code> small = map_file(scratch().write("small.txt", "abc"));
+    CHECK(!std::get<FileData>(small).is_mapped());
 }
 
 QV_TEST_MAIN()

@@ -295,34 +295,40 @@ TEST(cache_slot_pairs_and_the_next_pair) {
 }
 
 TEST(cache_grows_at_three_quarters_keeping_every_key) {
-    const std::vector<std::string> keys = many_keys(49153);
+    const std::vector<std::string> keys = many_keys(49300);
     for (uint64_t f : hash_variants()) {
         PretokenCache c = pretoken_cache_new(0, 0);
+        std::vector<bool> stored(keys.size());
         auto insert = [&](size_t i) {
             Key k = key_of(keys[i], f);
-            pretoken_cache_insert(c, k.lo, k.hi, k.hash, (uint64_t{i} << 8) | 1, 0, f);
+            stored[i] = pretoken_cache_insert(c, k.lo, k.hi, k.hash, (uint64_t{i} << 8) | 1, 0, f);
         };
-        for (size_t i = 0; i < 49151; ++i) insert(i);
+        // A few keys find no room in their probe this full; the table counts
+        // only those it took.
+        size_t next = 0;
+        while (c.len < 49151) insert(next++);
+        CHECK(next - 49151 < 40);
         CHECK_EQ(c.capacity, uint64_t{65536});
-        CHECK_EQ(c.len, uint64_t{49151});
-        insert(49151);  // one more, without growing
+        while (c.len < 49152) insert(next++);  // one more, without growing
         CHECK_EQ(c.capacity, uint64_t{65536});
-        CHECK_EQ(c.len, uint64_t{49152});
         // Storing an existing key again does not grow either.
         insert(7);
         CHECK_EQ(c.capacity, uint64_t{65536});
-        insert(49152);  // the next new key doubles the table
+        CHECK_EQ(c.len, uint64_t{49152});
+        insert(next++);  // the next new key doubles the table
         CHECK_EQ(c.capacity, uint64_t{131072});
         CHECK_EQ(c.mask, uint64_t{131071});
         CHECK_EQ(c.len, uint64_t{49153});
         CHECK_EQ(reinterpret_cast<uintptr_t>(c.entries) % CACHE_MAX_ALIGNMENT, uintptr_t{0});
-        size_t missing = 0;
-        for (size_t i = 0; i < keys.size(); ++i) {
+        size_t missing = 0, found = 0;
+        for (size_t i = 0; i < next; ++i) {
             Key k = key_of(keys[i], f);
             CacheProbe p = pretoken_cache_probe(c, k.lo, k.hi, k.hash);
-            missing += !p.found || p.slot->value != ((uint64_t{i} << 8) | 1);
+            found += p.found;
+            missing += stored[i] && (!p.found || p.slot->value != ((uint64_t{i} << 8) | 1));
         }
         CHECK_EQ(missing, size_t{0});
+        CHECK_EQ(found, size_t{49153});
         size_t occupied = 0;
         for (uint64_t i = 0; i < c.capacity; ++i) occupied += !cache_slot_empty(c.entries[i]);
         CHECK_EQ(occupied, size_t{49153});
@@ -333,42 +339,80 @@ TEST(cache_grows_repeatedly_from_nothing) {
     const std::vector<std::string> keys = many_keys(300000);
     PretokenCache c;  // no block yet
     const uint64_t f = cpu_features();
+    size_t refused = 0;
     for (size_t i = 0; i < keys.size(); ++i) {
         Key k = key_of(keys[i], f);
-        pretoken_cache_insert(c, k.lo, k.hi, k.hash, (uint64_t{i & 0xFFFFFF} << 8) | 1, i, f);
+        refused += !pretoken_cache_insert(c, k.lo, k.hi, k.hash, (uint64_t{i & 0xFFFFFF} << 8) | 1, i, f);
         CHECK(4 * c.len <= 3 * c.capacity);
     }
+    CHECK(refused < 300);  // about 1 in 10,000 at three quarters, fewer below
     CHECK_EQ(c.capacity, uint64_t{524288});
-    size_t wrong = 0;
+    size_t wrong = 0, found = 0;
     for (size_t i = 0; i < keys.size(); ++i) {
         Key k = key_of(keys[i], f);
         CacheProbe p = pretoken_cache_probe(c, k.lo, k.hi, k.hash);
-        wrong += !p.found || p.slot->extra != i;
+        found += p.found;
+        wrong += p.found && p.slot->extra != i;
     }
     CHECK_EQ(wrong, size_t{0});
+    CHECK_EQ(found, size_t{c.len});
+    CHECK(c.len + refused <= 300000 && c.len + refused + 50 > 300000);  // growth drops almost nothing
     // Moving hands the block over.
+    const uint64_t len = c.len;
     PretokenCache moved = std::move(c);
     CHECK(c.entries == nullptr);
-    CHECK_EQ(moved.len, uint64_t{300000});
+    CHECK_EQ(moved.len, len);
 }
 
 TEST(cache_store_new_takes_the_probed_slot_or_grows) {
     const uint64_t f = cpu_features();
-    const std::vector<std::string> keys = many_keys(49153);
+    const std::vector<std::string> keys = many_keys(49300);
     PretokenCache c = pretoken_cache_new(0, 0);
-    for (size_t i = 0; i < keys.size(); ++i) {
+    for (size_t i = 0; c.len < 49153; ++i) {
         Key k = key_of(keys[i], f);
         CacheProbe p = pretoken_cache_probe(c, k.lo, k.hi, k.hash);
         CHECK(!p.found);
+        const bool grows = pretoken_cache_needs_growth(c);
         PretokenCacheEntry* written = pretoken_cache_store_new(c, p.slot, k.lo, k.hi, k.hash, 0x301, 0, f);
-        if (i < 49152) CHECK(written == p.slot);
+        if (!grows) CHECK(written == p.slot);  // null, and nothing stored, when the probe had no room
     }
     CHECK_EQ(c.capacity, uint64_t{131072});
-    CHECK_EQ(c.len, uint64_t{49153});
     CHECK(throws_internal([&] {
         Key k = key_of("zz", f);
         pretoken_cache_store_new(c, c.entries + 1000000, k.lo, k.hi, k.hash, 0x101, 0, f);
     }));
+}
+
+TEST(cache_probe_stops_after_its_bound) {
+    // Keys that share one home pair: the first CACHE_PROBE_PAIRS pairs take
+    // them, later ones are refused, and a lookup walks no further than that,
+    // whatever lies beyond.
+    for (uint64_t f : hash_variants()) {
+        PretokenCache c = pretoken_cache_new(0, 0);
+        const size_t room = 2 * CACHE_PROBE_PAIRS;
+        const std::vector<std::string> keys = colliding_keys(room + 3, c.capacity, f);
+        const uint64_t home = key_of(keys[0], f).hash & c.mask & ~uint64_t{1};
+        std::vector<uint32_t> spill;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const uint32_t ids[5] = {1, 2, 3, 4, static_cast<uint32_t>(i)};  // spilled
+            const bool stored = pretoken_cache_store_ids(c, keys[i], ids, 5, spill, f);
+            CHECK_EQ(stored, i < room);
+            CHECK_EQ(cached(c, spill, keys[i], f).has_value(), i < room);
+        }
+        CHECK_EQ(c.len, uint64_t{room});
+        CHECK_EQ(spill.size(), size_t{5 * room});  // a refused key leaves no ids behind
+        Key late = key_of(keys[room], f);
+        CacheProbe p = pretoken_cache_probe(c, late.lo, late.hi, late.hash);
+        CHECK(!p.found && p.slot == nullptr);
+        CHECK(pretoken_cache_store_new(c, nullptr, late.lo, late.hi, late.hash, 0x101, 0, f) == nullptr);
+        CHECK_EQ(c.len, uint64_t{room});
+        // The pair just past the bound is free: a key stored there by hand is
+        // not found from the shared home.
+        PretokenCacheEntry* beyond = c.entries + ((home + 2 * CACHE_PROBE_PAIRS) & c.mask);
+        CHECK(cache_slot_empty(*beyond));
+        *beyond = PretokenCacheEntry{late.lo, late.hi, 0x101, 0};
+        CHECK(!pretoken_cache_probe(c, late.lo, late.hi, late.hash).found);
+    }
 }
 
 // ---------------------------------------------------------------------------

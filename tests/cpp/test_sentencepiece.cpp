@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bpe/sentencepiece.h"
+#include "util/hash.h"
 #include "load_tokenizer/hf_sentencepiece.h"
 #include "check.h"
 
@@ -143,6 +144,25 @@ TEST(cache_reset_keeps_results) {
     for (size_t i = 0; i < WORD_SLOTS; ++i)
         if (ws->slot_keys[i].lo != 0 || ws->slot_keys[i].hi != 0 || ws->slot_ranges[i].count != 0) zero = false;
     CHECK(zero);
+}
+
+TEST(short_word_map_probes_are_bounded) {
+    // Keys whose first word is the process seed share home slot 0 (one
+    // factor of the hash product is 0): only the first
+    // DOCUMENT_KEY_PROBE_LIMIT of them are taken, and finding any other stops
+    // there.
+    ShortWordMap map;
+    const size_t count = DOCUMENT_KEY_PROBE_LIMIT + 8;
+    for (size_t i = 0; i < count; ++i) {
+        const WordKey key{process_seed(), (uint64_t{15} << 56) | (i + 1)};
+        CHECK_EQ(map.insert(key, WordRange{static_cast<uint32_t>(i), 1}), i < DOCUMENT_KEY_PROBE_LIMIT);
+    }
+    CHECK_EQ(map.size(), DOCUMENT_KEY_PROBE_LIMIT);
+    for (size_t i = 0; i < count; ++i) {
+        const WordRange* found = map.find(WordKey{process_seed(), (uint64_t{15} << 56) | (i + 1)});
+        CHECK_EQ(found != nullptr, i < DOCUMENT_KEY_PROBE_LIMIT);
+        if (found != nullptr) CHECK_EQ(found->offset, static_cast<uint32_t>(i));
+    }
 }
 
 TEST(whole_word_split) {

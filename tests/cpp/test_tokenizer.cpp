@@ -140,6 +140,49 @@ TEST(spill_limit_stops_caching_without_changing_ids) {
     CHECK(cached(u, spilling));
 }
 
+TEST(document_keyed_maps_bound_their_probes) {
+    // With a bound of one slot, a key whose home is taken is refused; every
+    // key taken is found, none refused is, and growth keeps the count right.
+    BytesMap<uint32_t, 1> map;
+    std::vector<bool> stored;
+    for (uint32_t i = 0; i < 3000; ++i) stored.push_back(map.insert_or_assign("key " + std::to_string(i), i));
+    const size_t taken = static_cast<size_t>(std::count(stored.begin(), stored.end(), true));
+    CHECK(taken < stored.size() && taken > 0);
+    size_t found = 0;
+    for (uint32_t i = 0; i < 3000; ++i) {
+        const uint32_t* value = map.find("key " + std::to_string(i));
+        found += value != nullptr;
+        if (value != nullptr) CHECK_EQ(*value, i);
+    }
+    CHECK_EQ(found, map.size());
+    CHECK(map.size() <= taken);  // growth may drop a key that no longer fits its bound
+}
+
+TEST(seeded_hash_has_no_collisions_every_seed_shares) {
+    // An earlier form of the hash multiplied (bytes 8-15 XOR a constant) by
+    // the rest, so every string holding that constant there hashed alike
+    // under any seed; likewise for the last 8 bytes against the constant
+    // XOR the length.
+    const uint64_t zeroing = 0x8ebc6af09c88c6e3ull;
+    for (const uint64_t seed : {uint64_t{1}, uint64_t{0x517cc1b727220a95}, process_seed()}) {
+        std::vector<uint64_t> hashes;
+        for (uint64_t i = 0; i < 64; ++i) {
+            char middle[24];
+            std::memcpy(middle, &i, 8);
+            std::memcpy(middle + 8, &zeroing, 8);
+            std::memset(middle + 16, 'x', 8);
+            hashes.push_back(hash_bytes_seeded(middle, 24, seed));
+            char tail[16];
+            const uint64_t last = zeroing ^ 16;
+            std::memcpy(tail, &i, 8);
+            std::memcpy(tail + 8, &last, 8);
+            hashes.push_back(hash_bytes_seeded(tail, 16, seed));
+        }
+        std::sort(hashes.begin(), hashes.end());
+        CHECK(std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end());
+    }
+}
+
 TEST(from_ranks_failures) {
     CHECK(throws_internal([] { (void)from_ranks(small_vocab({"abc", "ab"})); }, "right: 2"));
     std::vector<std::string> missing = small_vocab({});
@@ -173,6 +216,29 @@ TEST(added_tokens_and_segments) {
     encode_pretokens(t.vocab->fast_kind, ids, t, Segment::text_of(nullptr, 0));
     CHECK_EQ(ids.size(), size_t{1});
     CHECK_EQ(ids[0], 77u);
+}
+
+TEST(an_added_token_piece_without_a_cache_entry_keeps_its_ids) {
+    // A piece equal to an added token the encoder knows resolves to the
+    // encoder's id from the cache; after NFC, "e" + U+0301 is such a piece
+    // ("é" merges to 256 but the added token took the encoder's entry). When
+    // its entry is gone (as when its probe had no room), a miss gives the
+    // same id, not the merge.
+    Vocabulary v = vocabulary({"\xC3\xA9"});
+    add_special_token(v, "\xC3\xA9", 300);
+    v.normalize_nfc = true;
+    Tokenizer t = make_tokenizer(freeze(std::move(v)));
+    const std::string decomposed = "e\xCC\x81";
+    CHECK(encode(t, decomposed) == Ids{300});
+    const PretokenKey key = cache_key_of("\xC3\xA9");
+    const CacheProbe probe =
+        pretoken_cache_probe(t.piece_cache, key.lo, key.hi, cache_key_hash(key.lo, key.hi, hash_features(t.config)));
+    CHECK(probe.found);
+    *probe.slot = PretokenCacheEntry{0, 0, 0, 0};
+    --t.piece_cache.len;
+    CHECK(!cached(t, "\xC3\xA9"));
+    CHECK(encode(t, decomposed) == Ids{300});
+    CHECK(encode(t, decomposed + "." + decomposed) == (Ids{300, '.', 300}));
 }
 
 TEST(states_share_one_frozen_vocabulary) {

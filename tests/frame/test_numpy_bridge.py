@@ -38,19 +38,23 @@ def test_lengths_to_array(hooks):
     assert hooks.owned_buffers_alive() == alive
 
 
-def test_a_large_result_gives_its_growth_slack_back():
+def test_every_result_gives_its_slack_back(data):
+    """A result holds at most a quarter more than its ids plus 64 bytes (and
+    the allocator's own rounding): short results included, which the encoders'
+    headroom would otherwise leave at several KiB each."""
     import ctypes
 
     import quorvex_rs
 
     usable = ctypes.CDLL(None).malloc_usable_size
     usable.argtypes, usable.restype = [ctypes.c_void_p], ctypes.c_size_t
-    tok = quorvex_rs.BPETokenizer()
-    # One id per pretoken of one letter; growth doubles the buffer, so
-    # without the shrink about a third of this one would be unused.
-    for n in (300_000, 1_000_000):
-        ids = tok.encode(" a" * n)
-        assert len(ids) == n
-        assert usable(ids.ctypes.data) < ids.nbytes * 1.1 + 4096
-    small = tok.encode("a few words")
-    assert small.base is not None and len(small) == 3
+    tokenizers = [quorvex_rs.BPETokenizer.from_tiktoken(data("tokenizers", "r50k_base.tiktoken")),
+                  quorvex_rs.SentencePieceTokenizer.from_hf(data("hf", "llama2", "tokenizer.json"))]
+    # One id per pretoken of one letter: from a handful of ids to past the
+    # sizes where growth doubles the buffer.
+    for tok in tokenizers:
+        for n in (1, 3, 40, 300, 2_000, 20_000, 300_000, 1_000_000):
+            ids = tok.encode(" a" * n)
+            assert len(ids) in (n, n + 1)  # SentencePiece: a prefix of its own
+            assert ids.base is not None
+            assert usable(ids.ctypes.data) <= ids.nbytes * 1.25 + 64 + 32, (type(tok).__name__, n)

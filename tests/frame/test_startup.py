@@ -23,7 +23,7 @@ BUILT = {"SpecialTokenFound", "train_bpe", "FileSource", "TextFileSource", "Json
 def test_module_names_and_doc():
     assert quorvex_rs.__all__ == [name for name in START_UP_ORDER if hasattr(quorvex_rs, name)]
     assert BUILT <= set(quorvex_rs.__all__)
-    assert quorvex_rs.__doc__ == ""
+    assert quorvex_rs.__doc__.startswith("Byte-pair encoding tokenizers with a C++ core.\n")
 
 
 def test_special_token_found():

@@ -92,7 +92,7 @@ std::optional<Pieces> step_pieces_on_path(FastKind kind, const uint8_t* text, si
     FastState state = FastState::at(start, true);
     FastIter iter{state, text, len};
     if (kind == FastKind::R50k) return collect(len, [&] { return next_pretoken_r50k_path(iter, path); });
-    if (kind == FastKind::Cl100k || kind == FastKind::Cl100kSingleDigits || kind == FastKind::Cl100kNewlineRuns)
+    if (is_cl100k_family(kind))
         return collect(len, [&] { return next_pretoken_cl100k_family_path(kind, iter, path); });
     return std::nullopt;
 }

@@ -20,7 +20,16 @@ script fails only when DATA_DIR holds none of them.
 - fuzz_pretokenizers, fuzz_byte_level_round_trip: slices of the corpus files.
 - fuzz_train_bpe: short slices of the corpus files behind four bytes of
   settings (rule, merges, specials, separator).
+- fuzz_decompress: corpus slices compressed as gzip (one member, two members
+  with header fields and header CRCs) and zstd (a frame from the zstd tool when
+  it is installed, else the start of the shared .zst file), behind the byte
+  that chooses the reader.
+- fuzz_input_documents: slices of the shared JSON Lines file and of the
+  corpus with separators, behind their settings.
 """
+import gzip
+import shutil
+import subprocess
 import base64
 import json
 import pathlib
@@ -151,6 +160,56 @@ def slice_seeds(data, out, target, count, size, seed):
     return made
 
 
+def gzip_member(data, name=None, header_crc=False):
+    """One gzip member with an optional file name and header CRC."""
+    import zlib
+    flags = (0x08 if name else 0) | (0x02 if header_crc else 0)
+    header = bytes([0x1F, 0x8B, 8, flags, 0, 0, 0, 0, 0, 255]) + (name + b"\0" if name else b"")
+    if header_crc:
+        header += struct.pack("<H", zlib.crc32(header) & 0xFFFF)
+    body = zlib.compressobj(6, zlib.DEFLATED, -15)
+    raw = body.compress(data) + body.flush()
+    return header + raw + struct.pack("<II", zlib.crc32(data), len(data) & 0xFFFFFFFF)
+
+
+def decompress_seeds(data, out):
+    made = 0
+    for name, text in corpus_slices(data, 2, 2000, 4):
+        write(out, "fuzz_decompress", f"{name}_gzip", b"\0" + gzip.compress(text))
+        write(out, "fuzz_decompress", f"{name}_gzip_members",
+              b"\0" + gzip_member(text[:500], b"first", True) + gzip_member(text[500:], None, True) + b"\0\0")
+        made += 2
+        tool = shutil.which("zstd")
+        if tool:
+            frame = subprocess.run([tool, "-q", "-c", "-3"], input=text, capture_output=True, check=True).stdout
+            write(out, "fuzz_decompress", f"{name}_zstd", b"\1" + frame + frame)
+            made += 1
+    zst = data / "corpus" / "mixed.jsonl.zst"
+    if zst.is_file():
+        with zst.open("rb") as f:
+            write(out, "fuzz_decompress", "mixed_zst_start", b"\1" + f.read(3000))
+        made += 1
+    return made
+
+
+def input_document_seeds(data, out):
+    made = 0
+    jsonl = data / "corpus" / "mixed.jsonl"
+    if jsonl.is_file():
+        with jsonl.open("rb") as f:
+            head = f.read(6000)
+        write(out, "fuzz_input_documents", "jsonl", bytes([1, 4]) + b"text" + bytes([90]) + head)
+        write(out, "fuzz_input_documents", "jsonl_crlf", bytes([1, 4]) + b"text" + bytes([7]) +
+              head.replace(b"\n", b"\r\n"))
+        made += 2
+    for k, (name, text) in enumerate(corpus_slices(data, 2, 3000, 5)):
+        for separator in (b"\n", b"\n\n", b". ", b"aa"):
+            write(out, "fuzz_input_documents", f"{name}_{separator.hex()}",
+                  bytes([2 * (k % 2), len(separator)]) + separator + bytes([40 + k]) + text)
+            made += 1
+    return made
+
+
 def main():
     data, out = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     made = 0
@@ -162,6 +221,8 @@ def main():
     made += slice_seeds(data, out, "fuzz_pretokenizers", 3, 3000, 1)
     made += slice_seeds(data, out, "fuzz_byte_level_round_trip", 3, 1500, 2)
     made += slice_seeds(data, out, "fuzz_train_bpe", 2, 300, 3)
+    made += decompress_seeds(data, out)
+    made += input_document_seeds(data, out)
     note(f"{made} seeds from {data} in {out}")
     if made == 0:
         sys.exit(f"make_seeds.py: no seed could be made from {data}")

@@ -82,10 +82,16 @@ LINES = [
     (b'{"text\\u0000": "no", "text": "yes"}', b"yes", None),
     (b'{"\\ud800": 1, "a": "\\udc00", "text": "lone surrogates elsewhere"}', b"lone surrogates elsewhere", None),
     (b'{"text": "\\ud83d\\ude00 \\u00e9"}', "\U0001F600 \u00e9".encode(), None),
-    # Nothing after the value is read.
-    (b'{"text": "x", garbage', b"x", None),
-    (b'{"text": "x"} trailing', b"x", None),
-    (b'{"text": "x", "after": "\xff"}', b"x", None),
+    # The whole line is one object: whitespace may follow it, nothing else.
+    (b'{"text": "x", "after": [1, {"b": "}"}]} \t\r', b"x", None),
+    (b'{"text": "x", garbage', None, "invalid JSON"),
+    (b'{"text": "x"} trailing', None, "invalid JSON"),
+    (b'{"text": "a"}{"text": "b"}', None, "invalid JSON"),
+    (b'{"text": "a"}\r{"text": "b"}', None, "invalid JSON"),
+    (b'{"text": "x"},', None, "invalid JSON"),
+    (b'{"text": 5} x', None, "invalid JSON"),
+    (b'{"a": 1} {"text": "b"}', None, "invalid JSON"),
+    (b'{"text": "x", "after": "\xff"}', None, "invalid UTF-8"),
     (b'{"other": "x"}', None, 'missing field "text"'),
     (b"{}", None, 'missing field "text"'),
     (b'{"text": 5}', None, 'field "text" is not a string'),
@@ -132,6 +138,8 @@ def test_jsonl_cases(hooks):
     assert hooks.input_jsonl(b"\n \n\t\r\n", "text") == ([], None)
     assert hooks.input_jsonl(b'{"q\\"": "x"}\n', 'q"') == ([b"x"], None)
     assert hooks.input_jsonl(b'{"a": 1}', 'q"') == ([], (0, 1, 'missing field "q\\""'))
+    # Lines that end in a carriage return alone are one line: refused at line 1.
+    assert hooks.input_jsonl(b'{"text": "a"}\r{"text": "b"}\r', "text") == ([], (0, 1, "invalid JSON"))
     # A BOM before line 1 is a bad line 1.
     assert hooks.input_jsonl(b'\xef\xbb\xbf{"text": "a"}\n{"text": "b"}', "text") == ([], (0, 1, "invalid JSON"))
     # Earlier values are skipped without recursion, however deep.

@@ -84,7 +84,7 @@ def load(hooks, paths, parallel=False):
 def test_shared_files_load_as_python_reads_them(hooks, corpus, parallel):
     original = corpus["jsonl"].read_bytes()
     loaded = hooks.input_load([str(corpus["jsonl"]), str(corpus["gz"]), str(corpus["zst"])], parallel)
-    assert loaded[0] == (original, True)  # plain files are mapped
+    assert loaded[0] == (original, True)  # a plain file is mapped, unless small
     assert loaded[1] == (gzip.decompress(corpus["gz"].read_bytes()), False)
     assert loaded[1][0] == original
     assert loaded[2] == (original, False)
@@ -100,6 +100,8 @@ def test_concatenations(hooks, corpus, tmp_path):
         "empty_member.gz": (gzip.compress(b"") + gzip.compress(b), b),
         "fields.gz": (gzip_member(a, flags=0x1F, extra=b"x" * 300, name=b"n" * 65535, comment=b"c") + gzip_member(b),
                       a + b),
+        # Each member's header CRC covers that member's header alone.
+        "header_crcs.gz": (gzip_member(a, flags=0x0A, name=b"first") + gzip_member(b, flags=0x02), a + b),
         "two.zst": (corpus["zst"].read_bytes() * 2, original * 2),
         "raw_frames.zst": (zstd_raw_frame(a) + zstd_skippable_frame(b"skip") + zstd_raw_frame(b"") + zstd_raw_frame(b),
                            a + b),
@@ -136,6 +138,40 @@ def test_files_without_a_size_are_read_to_their_end(hooks, tmp_path):
             thread.join(10)
     status = hooks.input_load(["/proc/self/status"], False)
     assert status[0][0].startswith(b"Name:") and status[0][1] is False
+
+
+def test_compressed_bytes_are_decompressed_whatever_the_name(hooks, corpus, tmp_path):
+    """Bytes that start with the gzip or zstd magic number are decompressed
+    under any name (never valid UTF-8, so no text is taken for them); other
+    bytes under a plain name are loaded as they are."""
+    original = corpus["ascii"].read_bytes()[:300_000]
+    gz, zst = gzip.compress(original) + gzip.compress(b"tail"), zstd_raw_frame(original) + zstd_raw_frame(b"tail")
+    cases = {
+        "a.txt.GZ": gz, "a.gzip": gz, "no_suffix": gz, "a.jsonl": gz, "a.tgz": gz,
+        "b.ZST": zst, "b.txt": zst, "b.zstd.txt": zst,
+    }
+    for name, contents in cases.items():
+        (tmp_path / name).write_bytes(contents)
+    for parallel in (False, True):
+        loaded = hooks.input_load([str(tmp_path / name) for name in cases], parallel)
+        assert loaded == [(original + b"tail", False)] * len(cases)
+    # Near misses stay plain bytes: another gzip method, a cut zstd magic.
+    plain = {"method.txt": b"\x1f\x8b\x07" + gz[3:], "short.txt": b"\x1f\x8b", "cut.txt": zst[:3] + b"x"}
+    for name, contents in plain.items():
+        (tmp_path / name).write_bytes(contents)
+        assert hooks.input_load([str(tmp_path / name)], False) == [(contents, len(contents) > (1 << 20))]
+    # Compressed bytes under a plain name that do not decode fail as a named file would.
+    (tmp_path / "cut.txt.GZ").write_bytes(gz[:100])
+    assert oserror_text(hooks, [tmp_path / "cut.txt.GZ"]) == f"{tmp_path / 'cut.txt.GZ'}: {UNEXPECTED_EOF}"
+    # A pipe's bytes are read to their end, then decompressed.
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    thread = threading.Thread(target=lambda: fifo.write_bytes(gz))
+    thread.start()
+    try:
+        assert hooks.input_load([str(fifo)], False) == [(original + b"tail", False)]
+    finally:
+        thread.join(10)
 
 
 def oserror_text(hooks, paths, parallel=False):

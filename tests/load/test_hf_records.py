@@ -692,7 +692,7 @@ def test_million_nested_arrays_under_an_unknown_key_load(hooks, where):
     if where == "top":
         text = b'{"x": ' + deep + b', "model": {"vocab": {}, "merges": []}}'
     elif where == "model":
-        text = doc(b'{"vocab": {}, "dropout": ' + deep + b', "merges": []}')
+        text = doc(b'{"vocab": {}, "x": ' + deep + b', "merges": []}')
     elif where == "added_token":
         text = b'{"added_tokens": [{"id": 1, "content": "a", "x": ' + deep + b'}], ' \
                b'"model": {"vocab": {}, "merges": []}}'

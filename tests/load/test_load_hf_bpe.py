@@ -116,17 +116,21 @@ LETTERS_MARKS = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|
                  r"|\s*[\r\n]+|\s+(?!\S)|\s+")
 
 
-def test_a_kind_without_a_pretokenizer_is_refused(data, location_ok):
-    # Every shared file's kind is built; the letters-and-marks pattern is not yet.
+def test_the_letters_and_marks_pattern_loads(hooks, data, oracle):
+    # No shared file uses the letters-and-marks pattern: gpt2's vocabulary with it as the Split regex loads as
+    # LettersMarks and encodes as `tokenizers` does with the same file (marks join letter runs, digits stand alone).
     assert len(LETTERS_MARKS.encode()) == 122
     text = json.loads(data("hf", "gpt2", "tokenizer.json").read_text())
     text["pre_tokenizer"] = {"type": "Sequence", "pretokenizers": [
         {"type": "Split", "pattern": {"Regex": LETTERS_MARKS}, "behavior": "Isolated", "invert": False},
         {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": False}]}
-    with pytest.raises(RuntimeError) as info:
-        load_hf_json(json.dumps(text))
-    assert location_ok(info.value.args[0]) == (
-        "Split regex selects the LettersMarks pretokenizer, which is not available in this build")
+    doc = json.dumps(text)
+    assert hooks.hf_split_choice(doc.encode())[1] == "LettersMarks"
+    ours = load_hf_json(doc)
+    reference = oracle("tokenizers").Tokenizer.from_str(doc)
+    sample = "Cafe\u0301 2024 na\u0308ive \u0915\u093f\u0924\u093e\u092c don't \u0301x!\u0301\n\n  y"
+    assert isinstance(ours, BPETokenizer)
+    assert ours.encode(sample).tolist() == reference.encode(sample, add_special_tokens=False).ids
 
 
 def test_claude_is_refused_for_its_normalizer(data, location_ok):
@@ -417,6 +421,52 @@ def test_accepted_pre_tokenizer_settings_match_tokenizers(edited_file, data, cas
     reference = Tokenizer.from_str(text)
     for doc in settings_probe_texts(data):
         assert ours.encode(doc).tolist() == reference_ids(reference, doc), repr(doc)
+
+
+# ---- model settings ---------------------------------------------------------------------
+
+# (model settings, the loader's message or None when the values change no id)
+MODEL_SETTINGS = [
+    ({"end_of_word_suffix": "</w>"}, 'Unsupported model end_of_word_suffix: "</w>" (expected null or "")'),
+    ({"continuing_subword_prefix": "##"}, 'Unsupported model continuing_subword_prefix: "##" (expected null or "")'),
+    ({"dropout": 0.1}, "Unsupported model dropout: 0.1 (expected null or 0)"),
+    ({"dropout": 1}, "Unsupported model dropout: 1 (expected null or 0)"),
+    ({"end_of_word_suffix": None, "continuing_subword_prefix": None, "dropout": None}, None),
+    ({"end_of_word_suffix": "", "continuing_subword_prefix": "", "dropout": 0}, None),
+    ({"dropout": 0.0}, None),
+]
+
+
+@pytest.mark.parametrize("name", ["gpt2", "llama2"])
+def test_model_settings_that_change_ids_are_refused(data, oracle, location_ok, name):
+    """A setting the encoder does not apply is refused at load, naming it and its
+    value, on both classes; the values that change nothing load and give the
+    reference ids."""
+    Tokenizer = oracle("tokenizers").Tokenizer
+    original = json.loads(data("hf", name, "tokenizer.json").read_text(encoding="utf-8"))
+    texts = ["Hello world", "don't stop\n  believing 12345", "caf\u00e9 \u4e2d\u6587"]
+    for settings, message in MODEL_SETTINGS:
+        doc = json.loads(json.dumps(original))
+        doc["model"].update(settings)
+        text = json.dumps(doc)
+        if message is None:
+            tok, reference = load_hf_json(text), Tokenizer.from_str(text)
+            for t in texts:
+                assert tok.encode(t).tolist() == reference_ids(reference, t), (settings, t)
+            continue
+        with pytest.raises(RuntimeError) as info:
+            load_hf_json(text)
+        assert location_ok(info.value.args[0]) == message
+    # What the refusal spares: the reference's own ids with the suffix differ.
+    doc = json.loads(json.dumps(original))
+    doc["model"]["end_of_word_suffix"] = "</w>"
+    plain, reference = load_hf_json(json.dumps(original)), Tokenizer.from_str(json.dumps(doc))
+    assert any(plain.encode(t).tolist() != reference_ids(reference, t) for t in texts)
+    # The settings are read in the object form only, with their JSON types.
+    with pytest.raises(RuntimeError, match="invalid type: string \"x\", expected f32"):
+        load_hf_json(document(model_extra={"dropout": "x"}))
+    with pytest.raises(RuntimeError, match="invalid type: integer `5`, expected a string"):
+        load_hf_json(document(model_extra={"end_of_word_suffix": 5}))
 
 
 def test_vocabulary_with_holes_and_added_tokens():

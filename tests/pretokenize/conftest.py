@@ -79,6 +79,50 @@ def hashes(hooks):
 
 
 @pytest.fixture(scope="session")
+def vector_paths(hooks):
+    """The vector driver paths of this processor; skips where it has none."""
+    paths = [p for p in hooks.driver_paths() if p != "scalar"]
+    if not paths:
+        pytest.skip("this processor has no vector path")
+    return paths
+
+
+@pytest.fixture(params=["avx2", "avx512"])
+def isa(request, hooks):
+    """Each kernel instruction set, skipped visibly where this processor lacks it."""
+    if request.param not in hooks.driver_paths():
+        pytest.skip(f"this processor has no {request.param} path")
+    return request.param
+
+
+MIXED_PIECES = ["'s", "'T", "'re", "'LL", "'vE", "'d", "'x", "'", "\r\n", "\n\n ", " \t", "  ", "!!\n", "1234567",
+                "\u017f", "\u00a0", "\u3000", "\u2028", "\u0085", "\u00b2", "\u0663", "\u0301", "\U0001F600", "\u20ac"]
+
+
+def _mixed_text(rng, length, classes, pieces=MIXED_PIECES, marks=()):
+    out = []
+    while len(out) < length:
+        r = rng.random()
+        if r < 0.3:
+            out.append(rng.choice(pieces))
+        elif marks and r < 0.55:
+            out.extend(rng.choice(marks) for _ in range(rng.randrange(1, 4)))
+        else:
+            cls = rng.choice([0, 0, 0, 1, 2, 3])
+            pool = classes[cls] if rng.random() < 0.6 else ["abcdefgh", "0123456789", " \n\t\r", ".,;!?()"][cls]
+            out.extend(rng.choice(pool) for _ in range(rng.randrange(1, 9)))
+    return "".join(out)
+
+
+@pytest.fixture(scope="session")
+def mixed_text():
+    """mixed_text(rng, length, classes, pieces=..., marks=()) -> random text over `classes` (agreeing_chars) with
+    the split patterns' corner cases (`pieces`) among it and, with `marks`, runs of those characters between the
+    others (after letters, digits, spaces, punctuation and line breaks alike)."""
+    return _mixed_text
+
+
+@pytest.fixture(scope="session")
 def driver_records(hooks):
     """driver_records(text, kind, path, hash, start=0, prefetch=False) -> (records as an n x 4 uint64 array,
     [count of each call], [the state's ten words after each call]) of repeated driver calls; path and hash

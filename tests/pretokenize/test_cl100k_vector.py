@@ -29,47 +29,12 @@ CORPUS = ["en.txt", "de.txt", "es.txt", "fr.txt", "ru.txt", "zh.txt", "ja.txt", 
 CHUNK = 256
 
 
-@pytest.fixture(scope="module")
-def vector_paths(hooks):
-    paths = [p for p in hooks.driver_paths() if p != "scalar"]
-    if not paths:
-        pytest.skip("this processor has no vector path")
-    return paths
-
-
-@pytest.fixture(scope="module")
-def hashes(hooks):
-    return hooks.driver_hashes()
-
-
-@pytest.fixture(params=["avx2", "avx512"])
-def isa(request, hooks):
-    if request.param not in hooks.driver_paths():
-        pytest.skip(f"this processor has no {request.param} path")
-    return request.param
-
-
 def regex_pieces(kind, text: bytes):
     return [m.encode() for m in ORACLE[kind].findall(text.decode())]
 
 
 def scalar_pieces(hooks, text, kind, start=0):
     return hooks.step_pieces(text, kind, start)
-
-
-def mixed_text(rng, length, classes):
-    """Random text over characters our class table and `regex` class alike, with the pattern's corner cases."""
-    pieces = ["'s", "'T", "'re", "'LL", "'vE", "'d", "'x", "'", "\r\n", "\n\n ", " \t", "  ", "!!\n", "1234567", "\u017f",
-              "\u00a0", "\u3000", "\u2028", "\u0085", "\u00b2", "\u0663", "\u0301", "\U0001F600", "\u20ac"]
-    out = []
-    while len(out) < length:
-        if rng.random() < 0.3:
-            out.append(rng.choice(pieces))
-        else:
-            cls = rng.choice([0, 0, 0, 1, 2, 3])
-            pool = classes[cls] if rng.random() < 0.6 else ["abcdefgh", "0123456789", " \n\t\r", ".,;!?()"][cls]
-            out.extend(rng.choice(pool) for _ in range(rng.randrange(1, 9)))
-    return "".join(out)
 
 
 def random_bytes(rng, length):
@@ -80,7 +45,7 @@ def random_bytes(rng, length):
 # What a reader of the kernels relies on
 
 
-def test_reader_property(hooks, data, agreeing_chars, isa):
+def test_reader_property(hooks, data, agreeing_chars, mixed_text, isa):
     rng = random.Random(6104)
     texts = [data("corpus", name).read_bytes()[100_000:100_000 + 65_536] for name in CORPUS]
     texts += [mixed_text(rng, 3000, agreeing_chars).encode() for _ in range(20)]
@@ -93,18 +58,18 @@ def test_reader_property(hooks, data, agreeing_chars, isa):
 def test_kernel_answers(hooks, isa):
     # A few blocks through the test module's entry; the C++ tests hold the full tables.
     rows = [
-        (b"", b"1234567 ", True, ({0, 3, 6, 7}, set())),
-        (b"", b"1234567 ", False, ({0, 1, 2, 3, 4, 5, 6, 7}, set())),
-        (b"x!", b"abc ", True, ({3}, set())),
-        ("\u00e9".encode(), b"abc de", True, ({3}, set())),
-        (b"", "it'\u017f x".encode(), True, ({0, 5}, {2, 3, 4})),
-        (b"a" * 61, b"\xf0\x43\x40\x40!abc", True, (set(), set(range(64)))),
+        (b"", b"1234567 ", "Cl100k", ({0, 3, 6, 7}, set())),
+        (b"", b"1234567 ", "Cl100kSingleDigits", ({0, 1, 2, 3, 4, 5, 6, 7}, set())),
+        (b"x!", b"abc ", "Cl100k", ({3}, set())),
+        ("\u00e9".encode(), b"abc de", "Cl100k", ({3}, set())),
+        (b"", "it'\u017f x".encode(), "Cl100k", ({0, 5}, {2, 3, 4})),
+        (b"a" * 61, b"\xf0\x43\x40\x40!abc", "Cl100k", (set(), set(range(64)))),
     ]
-    for before, block, groups, (bits, slow) in rows:
+    for before, block, kind, (bits, slow) in rows:
         text = before + block + b"q" * 80
-        got = hooks.cl100k_block_masks(text, len(before), groups, isa)
-        assert got == (sum(1 << b for b in bits), sum(1 << b for b in slow)), (before, block, groups)
-    assert hooks.cl100k_block_masks(b"q" * 69, 0, True, isa) == (0, (1 << 64) - 1)
+        got = hooks.cl100k_block_masks(text, len(before), kind, isa)
+        assert got == (sum(1 << b for b in bits), sum(1 << b for b in slow)), (before, block, kind)
+    assert hooks.cl100k_block_masks(b"q" * 69, 0, "Cl100k", isa) == (0, (1 << 64) - 1)
 
 
 def test_avx512_kernel_equals_avx2_on_corpus_blocks(hooks, data):
@@ -115,16 +80,16 @@ def test_avx512_kernel_equals_avx2_on_corpus_blocks(hooks, data):
         text = data("corpus", name).read_bytes()[:200_000]
         for _ in range(500):
             n = rng.randrange(len(text) - 70)
-            groups = rng.random() < 0.5
-            assert hooks.cl100k_block_masks(text, n, groups, "avx2") == hooks.cl100k_block_masks(text, n, groups,
-                                                                                               "avx512"), (name, n)
+            kind = rng.choice(KINDS)
+            assert hooks.cl100k_block_masks(text, n, kind, "avx2") == hooks.cl100k_block_masks(text, n, kind,
+                                                                                             "avx512"), (name, n)
 
 
 # ---------------------------------------------------------------------------
 # Every path against the scalar one
 
 
-def test_paths_with_fresh_states_and_prepended_bytes(hooks, data, agreeing_chars, vector_paths):
+def test_paths_with_fresh_states_and_prepended_bytes(hooks, data, agreeing_chars, mixed_text, vector_paths):
     rng = random.Random(6101)
     bodies = [data("corpus", name).read_bytes()[200_000:200_000 + 40_000] for name in CORPUS]
     for body in bodies:
@@ -141,7 +106,7 @@ def test_paths_with_fresh_states_and_prepended_bytes(hooks, data, agreeing_chars
                 assert hooks.paths_agree(text, kind, fresh=True) is None, (kind, prefix, body[:60])
 
 
-def test_step_in_mask_mode_gives_the_scalar_pieces(hooks, data, agreeing_chars, vector_paths):
+def test_step_in_mask_mode_gives_the_scalar_pieces(hooks, data, agreeing_chars, mixed_text, vector_paths):
     rng = random.Random(6103)
     texts = [data("corpus", name).read_bytes()[:30_000] for name in ("en.txt", "zh.txt", "code.txt", "hi.txt")]
     texts += [mixed_text(rng, 2000, agreeing_chars).encode(), random_bytes(rng, 2000)]

@@ -37,21 +37,6 @@ NONE = (1 << 64) - 1
 ALL = NONE
 
 
-@pytest.fixture(params=["avx2", "avx512"])
-def isa(request, hooks):
-    if request.param not in hooks.driver_paths():
-        pytest.skip(f"this processor has no {request.param} path")
-    return request.param
-
-
-@pytest.fixture(scope="module")
-def vector_paths(hooks):
-    paths = [p for p in hooks.driver_paths() if p != "scalar"]
-    if not paths:
-        pytest.skip("this processor has no vector path")
-    return paths
-
-
 def bits(*positions):
     return sum(1 << b for b in positions)
 

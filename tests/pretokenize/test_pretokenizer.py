@@ -16,7 +16,7 @@ def test_registered_in_start_up_order():
     assert quorvex_rs.PretokenizerIter.__module__ == "builtins"
     assert pretokenizer.__module__ == "quorvex_rs"
     assert str(inspect.signature(pretokenizer)) == "(text)"
-    assert pretokenizer.__doc__ is None or pretokenizer.__doc__ == ""
+    assert pretokenizer.__doc__.startswith("An iterator (PretokenizerIter) over the r50k pretokens")
 
 
 @pytest.mark.parametrize(

@@ -1,8 +1,8 @@
-// Test hooks of the cl100k-family block kernels: a kernel's answer for one
-// block, the property the block loop and the step rely on when they read the
-// answers, checked over every block of every grid of a text, the share of a
-// text's bytes that the block loop leaves to the pretoken rules, and the step
-// with the kernels of a forced path.
+// Test hooks of the cl100k-family block kernels, LettersMarks's among them:
+// a kind's kernel's answer for one block, the property the block loop and the
+// step rely on when they read the answers, checked over every block of every
+// grid of a text, the share of a text's bytes that the block loop leaves to
+// the pretoken rules, and the step with the kernels of a forced path.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +11,7 @@
 #include "block_kernel_checks.h"
 #include "hooks.h"
 #include "pretokenize/fast/cl100k_family.h"
+#include "pretokenize/pretokenize.h"
 
 namespace quorvex {
 namespace {
@@ -18,33 +19,29 @@ namespace {
 // A kind of the cl100k family by its name.
 bool parse_cl100k_kind(PyObject* value, FastKind* out) {
     if (!parse_kind(value, out)) return false;
-    if (*out == FastKind::Cl100k || *out == FastKind::Cl100kSingleDigits || *out == FastKind::Cl100kNewlineRuns)
-        return true;
+    if (is_cl100k_family(*out)) return true;
     PyErr_SetString(PyExc_ValueError, "not a kind of the cl100k family");
     return false;
 }
 
 // The ends of the pretoken rules' cut of the whole text.
 std::vector<size_t> rule_ends(FastKind kind, const std::vector<uint8_t>& text) {
-    const auto rules = kind == FastKind::Cl100k               ? pretoken_end_cl100k
-                       : kind == FastKind::Cl100kSingleDigits ? pretoken_end_cl100k_single_digits
-                                                              : pretoken_end_cl100k_newline_runs;
+    const PretokenRules rules = pretokenizer_kind(kind).rules;
     std::vector<size_t> ends;
     for (size_t p = 0; p < text.size();) ends.push_back(p = rules(text.data(), text.size(), p));
     return ends;
 }
 
-// The kernel an ISA name ("avx2" | "avx512") selects, or null with an error set.
-using KernelFn = Cl100kBlockMasks (*)(const uint8_t*, size_t, size_t, bool) noexcept;
-KernelFn parse_kernel(PyObject* value) {
+// The kernel of `kind` an ISA name ("avx2" | "avx512") selects, or null with
+// an error set.
+Cl100kFamilyKernel parse_kernel(FastKind kind, PyObject* value) {
     std::string_view name;
     if (!str_argument(value, "isa", &name)) return nullptr;
     DriverPath path;
-    KernelFn fn;
     if (name == "avx2") {
-        path = DriverPath::Avx2, fn = block_boundaries_cl100k_avx2;
+        path = DriverPath::Avx2;
     } else if (name == "avx512") {
-        path = DriverPath::Avx512, fn = block_boundaries_cl100k_avx512;
+        path = DriverPath::Avx512;
     } else {
         PyErr_Format(PyExc_ValueError, "unknown isa %s (expected avx2 or avx512)", std::string(name).c_str());
         return nullptr;
@@ -53,24 +50,26 @@ KernelFn parse_kernel(PyObject* value) {
         PyErr_Format(PyExc_ValueError, "isa %s is not available on this processor", std::string(name).c_str());
         return nullptr;
     }
-    return fn;
+    return cl100k_family_kernel(kind, path);
 }
 
-// The kernel's answer (boundaries, slow) for the block at n of `text`.
-HOOK(cl100k_block_masks, {"text", "n", "digit_groups", "isa"}, 4, {}) {
+// The answer (boundaries, slow) of the kernel of `kind` for the block at n of
+// `text`.
+HOOK(cl100k_block_masks, {"text", "n", "kind", "isa"}, 4, {}) {
     const char* data;
     size_t len, n;
-    if (!extract_bytes(argv[0], "text", &data, &len) || !extract_size(argv[1], "n", &n)) return nullptr;
-    const int groups = PyObject_IsTrue(argv[2]);
-    if (groups < 0) return nullptr;
-    const KernelFn kernel = parse_kernel(argv[3]);
+    FastKind kind;
+    if (!extract_bytes(argv[0], "text", &data, &len) || !extract_size(argv[1], "n", &n) ||
+        !parse_cl100k_kind(argv[2], &kind))
+        return nullptr;
+    const Cl100kFamilyKernel kernel = parse_kernel(kind, argv[3]);
     if (kernel == nullptr) return nullptr;
     if (n > len) {
         PyErr_SetString(PyExc_ValueError, "block offset past the end of the text");
         return nullptr;
     }
     const std::vector<uint8_t> text = copy_text(data, len);
-    const Cl100kBlockMasks m = kernel(text.data(), len, n, groups != 0);
+    const Cl100kBlockMasks m = kernel(text.data(), len, n);
     return expect_object(Py_BuildValue("(KK)", static_cast<unsigned long long>(m.boundaries),
                                        static_cast<unsigned long long>(m.slow)),
                          "tuple");
@@ -88,26 +87,27 @@ HOOK(cl100k_reader_property, {"text", "kind", "isa"}, 3, {}) {
     size_t len;
     FastKind kind;
     if (!extract_bytes(argv[0], "text", &data, &len) || !parse_cl100k_kind(argv[1], &kind)) return nullptr;
-    const KernelFn kernel = parse_kernel(argv[2]);
+    const Cl100kFamilyKernel kernel = parse_kernel(kind, argv[2]);
     if (kernel == nullptr) return nullptr;
     const std::vector<uint8_t> text = copy_text(data, len);
-    const bool groups = kind != FastKind::Cl100kSingleDigits;
     return reader_property(text, rule_ends(kind, text), true, [&](const uint8_t* t, size_t l, size_t n) {
-        const Cl100kBlockMasks m = kernel(t, l, n, groups);
+        const Cl100kBlockMasks m = kernel(t, l, n);
         return std::pair{m.boundaries, m.slow};
     });
 }
 
-template <bool kDigitGroups>
-constexpr auto PROCESS_KERNEL = [](const uint8_t* text, size_t len, size_t n) {
-    return has_avx512_path() ? block_boundaries_cl100k_avx512(text, len, n, kDigitGroups)
-                             : block_boundaries_cl100k_avx2(text, len, n, kDigitGroups);
+// The kernel of this processor's vector path for the kind the last
+// rules_share run measures.
+thread_local Cl100kFamilyKernel measured_kernel = nullptr;
+
+constexpr auto MEASURED_KERNEL = [](const uint8_t* text, size_t len, size_t n) {
+    return measured_kernel(text, len, n);
 };
 
-template <size_t (*Rules)(const uint8_t*, size_t, size_t), bool kDigitGroups>
+template <size_t (*Rules)(const uint8_t*, size_t, size_t)>
 QV_TARGET_VECTOR_LOOP size_t counted_loop(const uint8_t* text, size_t len, FastState& state, PretokenRecord* out) {
-    return fill_chunk_vector<PROCESS_KERNEL<kDigitGroups>, counted_rules<Rules>, MulHash>(text, len, state, out,
-                                                                                        PrefetchTarget{nullptr, 0});
+    return fill_chunk_vector<MEASURED_KERNEL, counted_rules<Rules>, MulHash>(text, len, state, out,
+                                                                           PrefetchTarget{nullptr, 0});
 }
 
 // (bytes the block loop of `kind` hands to the pretoken rules, bytes of the
@@ -125,13 +125,13 @@ HOOK(cl100k_rules_share, {"text", "kind"}, 2, {}) {
     std::vector<PretokenRecord> buffer(PRETOKEN_CHUNK);
     FastState state = FastState::at(0, true);
     ruled_bytes = 0;
+    measured_kernel = cl100k_family_kernel(kind, driver_path());
+    const auto loop = kind == FastKind::Cl100k               ? counted_loop<pretoken_end_cl100k>
+                      : kind == FastKind::Cl100kSingleDigits ? counted_loop<pretoken_end_cl100k_single_digits>
+                      : kind == FastKind::Cl100kNewlineRuns  ? counted_loop<pretoken_end_cl100k_newline_runs>
+                                                             : counted_loop<pretoken_end_letters_marks>;
     for (;;) {
-        PretokenRecord* out = buffer.data();
-        const size_t n = kind == FastKind::Cl100k ? counted_loop<pretoken_end_cl100k, true>(text, len, state, out)
-                         : kind == FastKind::Cl100kSingleDigits
-                             ? counted_loop<pretoken_end_cl100k_single_digits, false>(text, len, state, out)
-                             : counted_loop<pretoken_end_cl100k_newline_runs, true>(text, len, state, out);
-        if (n < PRETOKEN_CHUNK) break;
+        if (loop(text, len, state, buffer.data()) < PRETOKEN_CHUNK) break;
     }
     return expect_object(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(ruled_bytes), static_cast<Py_ssize_t>(len)),
                          "tuple");
@@ -175,7 +175,7 @@ HOOK(cl100k_step_pieces_on_path, {"text", "kind", "path"}, 3, {"fresh"}) {
 }
 
 PyMethodDef cl100k_kernel_hooks[] = {
-    HOOK_DEF(cl100k_block_masks, "(text, n, digit_groups, isa)"),
+    HOOK_DEF(cl100k_block_masks, "(text, n, kind, isa)"),
     HOOK_DEF(cl100k_reader_property, "(text, kind, isa)"),
     HOOK_DEF(cl100k_rules_share, "(text, kind)"),
     HOOK_DEF(cl100k_step_pieces_on_path, "(text, kind, path, *, fresh=False)"),

@@ -133,8 +133,8 @@ PyObject* rules_list(const std::vector<AddedTokenRule>& rules) {
     PyRef list = PyRef::steal(checked(PyList_New(0)));
     for (const AddedTokenRule& r : rules) {
         PyRef item = PyRef::steal(checked(Py_BuildValue("(y#kOO)", r.content.data(), static_cast<Py_ssize_t>(r.content.size()),
-                                                        static_cast<unsigned long>(r.id), r.lstrip ? Py_True : Py_False,
-                                                        r.rstrip ? Py_True : Py_False)));
+                                                        static_cast<unsigned long>(r.id), r.flags.lstrip ? Py_True : Py_False,
+                                                        r.flags.rstrip ? Py_True : Py_False)));
         if (PyList_Append(list.get(), item.get()) < 0) throw PyErrAlreadySet{};
     }
     return list.release();

@@ -96,7 +96,7 @@ PyObject* probe_fail_check(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyObject* probe_borrow_state(PyObject* self, void*) {
     return call_trampoline([&]() -> PyObject* {
-        return PyLong_FromLongLong(as_native<ProbeState>(self)->borrow_flag.load());
+        return PyLong_FromLongLong(as_native<ProbeState>(self)->borrow_flag.count.load());
     });
 }
 

@@ -1,11 +1,12 @@
 // The cl100k-family pretoken rules and steps.
 //
-// One routine cuts all three kinds: it is a template over the number of
+// One routine cuts all four kinds: it is a template over the number of
 // numbers a digit group takes (3, or 1 for single digits), over rule W1 (a
 // whitespace run that reaches the end of the text is one pretoken) and over
 // the class fold that turns a code point into one of the four classes the
-// rules know. The fold is what a pattern that reads letters and combining
-// marks as one class would change; the three kinds here share BASIC_CLASSES.
+// rules know. The fold is what LettersMarks, which reads letters and
+// combining marks as one class, changes (MARK_CLASSES, marks as letters); the
+// three cl100k kinds share BASIC_CLASSES.
 //
 // Speed: a pretoken is cut in one forward pass over its characters plus, for
 // most rules, one look at the character after it. ASCII letter runs, the bulk
@@ -50,6 +51,7 @@ constexpr std::array<uint8_t, 128> ASCII_CLASSES = make_ascii_classes();
 inline bool is_crlf(uint8_t b) noexcept { return b == 0x0A || b == 0x0D; }
 
 using cl100k_detail::BasicFold;
+using cl100k_detail::MarkFold;
 
 struct CharClass {
     unsigned cls;
@@ -219,22 +221,43 @@ size_t cut(const uint8_t* text, size_t len, size_t s, const uint8_t* table) {
     return white_space_rule<kEndRunWhole, Fold>(text, len, s, table);
 }
 
-template <unsigned kMaxNumbers, bool kEndRunWhole>
+template <unsigned kMaxNumbers, bool kEndRunWhole, class Fold>
 size_t checked_cut(const uint8_t* text, size_t len, size_t start) {
     QV_CHECK(start < len, "index out of bounds: pretoken start at or past the end of the text");
-    const size_t end = cut<kMaxNumbers, kEndRunWhole, BasicFold>(text, len, start, BasicFold::table());
+    const size_t end = cut<kMaxNumbers, kEndRunWhole, Fold>(text, len, start, Fold::table());
     // A pretoken that stood still would make every caller loop forever.
     QV_CHECK(end > start && end <= len, "cl100k pretoken rules made an empty or out-of-range pretoken");
     return end;
 }
 
-using Kernel = Cl100kBlockMasks (*)(const uint8_t* text, size_t len, size_t n, bool digit_groups) noexcept;
+using Kernel = Cl100kFamilyKernel;
+
+// A kind's two kernels with its digit flag bound.
+template <bool kDigitGroups>
+struct Cl100kKernels {
+    static Cl100kBlockMasks avx2(const uint8_t* text, size_t len, size_t n) noexcept {
+        return block_boundaries_cl100k_avx2(text, len, n, kDigitGroups);
+    }
+    static Cl100kBlockMasks avx512(const uint8_t* text, size_t len, size_t n) noexcept {
+        return block_boundaries_cl100k_avx512(text, len, n, kDigitGroups);
+    }
+};
+struct LettersMarksKernels {
+    static constexpr Kernel avx2 = block_boundaries_letters_marks_avx2;
+    static constexpr Kernel avx512 = block_boundaries_letters_marks_avx512;
+};
 
 // The kernel a vector path uses: AVX-512 when has_avx512_path holds.
+template <class Kernels>
 Kernel process_kernel() noexcept {
-    if (has_avx512_path()) return block_boundaries_cl100k_avx512;
+    if (has_avx512_path()) return Kernels::avx512;
     QV_CHECK(has_avx2_path(), "cl100k step: block masks asked for on a processor without a vector path");
-    return block_boundaries_cl100k_avx2;
+    return Kernels::avx2;
+}
+
+template <class Kernels>
+Kernel path_kernel(DriverPath path) noexcept {
+    return path == DriverPath::Avx512 ? Kernels::avx512 : path == DriverPath::Avx2 ? Kernels::avx2 : nullptr;
 }
 
 // Hands out the lowest pending boundary as the end of the pretoken at `pos`.
@@ -256,8 +279,7 @@ inline PretokenSpan take_pending(FastIter& iter) {
 // the rules reached through a slow stretch, the kernel's bits are those of a
 // cut that may disagree there, so the rules go on to the kernel's next
 // boundary instead.
-template <bool kDigitGroups>
-void take_block_masks(FastIter& iter, Kernel kernel) {
+inline void take_block_masks(FastIter& iter, Kernel kernel) {
     FastState& s = iter.state;
     const size_t len = iter.len;
     while (s.pos >= s.slow_until) {
@@ -276,13 +298,13 @@ void take_block_masks(FastIter& iter, Kernel kernel) {
             if (s.lookahead_base == s.next_block)
                 masks = {s.lookahead_boundaries, s.lookahead_slow};
             else
-                masks = kernel(iter.text, len, s.next_block, kDigitGroups);
+                masks = kernel(iter.text, len, s.next_block);
             s.block_base = s.next_block;
             s.next_block += 64;
             s.boundaries = masks.boundaries;
             s.slow = masks.slow;
             if (s.block_base + 128 <= len) {
-                const Cl100kBlockMasks ahead = kernel(iter.text, len, s.next_block, kDigitGroups);
+                const Cl100kBlockMasks ahead = kernel(iter.text, len, s.next_block);
                 s.lookahead_base = s.next_block;
                 s.lookahead_boundaries = ahead.boundaries;
                 s.lookahead_slow = ahead.slow;
@@ -317,12 +339,12 @@ void take_block_masks(FastIter& iter, Kernel kernel) {
 
 // The step of a kind: pending boundaries first, then the block masks in mask
 // mode, then the rules from `pos`. `kernel` null: the rules only.
-template <size_t (*Rules)(const uint8_t*, size_t, size_t), bool kDigitGroups>
+template <size_t (*Rules)(const uint8_t*, size_t, size_t)>
 std::optional<PretokenSpan> step(FastIter& iter, Kernel kernel) {
     FastState& s = iter.state;
     if (s.pending != 0) return take_pending(iter);
     if (kernel != nullptr && s.pos >= s.slow_until) {
-        take_block_masks<kDigitGroups>(iter, kernel);
+        take_block_masks(iter, kernel);
         if (s.pending != 0) return take_pending(iter);
     }
     if (s.pos >= iter.len) return std::nullopt;
@@ -334,51 +356,75 @@ std::optional<PretokenSpan> step(FastIter& iter, Kernel kernel) {
 
 // The step with the kernels of this process (none when `slow_until` is
 // FAST_NONE, so that a scalar state never asks for the feature word's path).
-template <size_t (*Rules)(const uint8_t*, size_t, size_t), bool kDigitGroups>
+template <size_t (*Rules)(const uint8_t*, size_t, size_t), class Kernels>
 std::optional<PretokenSpan> process_step(FastIter& iter) {
     const bool mask_mode = iter.state.slow_until != FAST_NONE && iter.state.pos >= iter.state.slow_until &&
                            iter.state.pending == 0;
-    return step<Rules, kDigitGroups>(iter, mask_mode ? process_kernel() : nullptr);
+    return step<Rules>(iter, mask_mode ? process_kernel<Kernels>() : nullptr);
 }
 
 }  // namespace
 
 size_t pretoken_end_cl100k(const uint8_t* text, size_t len, size_t start) {
-    return checked_cut<3, true>(text, len, start);
+    return checked_cut<3, true, BasicFold>(text, len, start);
 }
 
 size_t pretoken_end_cl100k_single_digits(const uint8_t* text, size_t len, size_t start) {
-    return checked_cut<1, false>(text, len, start);
+    return checked_cut<1, false, BasicFold>(text, len, start);
 }
 
 size_t pretoken_end_cl100k_newline_runs(const uint8_t* text, size_t len, size_t start) {
-    return checked_cut<3, false>(text, len, start);
+    return checked_cut<3, false, BasicFold>(text, len, start);
+}
+
+size_t pretoken_end_letters_marks(const uint8_t* text, size_t len, size_t start) {
+    return checked_cut<1, false, MarkFold>(text, len, start);
 }
 
 std::optional<PretokenSpan> next_pretoken_cl100k(FastIter& iter) {
-    return process_step<pretoken_end_cl100k, true>(iter);
+    return process_step<pretoken_end_cl100k, Cl100kKernels<true>>(iter);
 }
 
 std::optional<PretokenSpan> next_pretoken_cl100k_single_digits(FastIter& iter) {
-    return process_step<pretoken_end_cl100k_single_digits, false>(iter);
+    return process_step<pretoken_end_cl100k_single_digits, Cl100kKernels<false>>(iter);
 }
 
 std::optional<PretokenSpan> next_pretoken_cl100k_newline_runs(FastIter& iter) {
-    return process_step<pretoken_end_cl100k_newline_runs, true>(iter);
+    return process_step<pretoken_end_cl100k_newline_runs, Cl100kKernels<true>>(iter);
+}
+
+std::optional<PretokenSpan> next_pretoken_letters_marks(FastIter& iter) {
+    return process_step<pretoken_end_letters_marks, LettersMarksKernels>(iter);
+}
+
+Cl100kFamilyKernel cl100k_family_kernel(FastKind kind, DriverPath path) {
+    QV_CHECK(path != DriverPath::Scalar, "cl100k kernels: the scalar path has no kernel");
+    switch (kind) {
+        case FastKind::Cl100k:
+        case FastKind::Cl100kNewlineRuns:
+            return path_kernel<Cl100kKernels<true>>(path);
+        case FastKind::Cl100kSingleDigits:
+            return path_kernel<Cl100kKernels<false>>(path);
+        case FastKind::LettersMarks:
+            return path_kernel<LettersMarksKernels>(path);
+        default:
+            break;
+    }
+    internal_failure("not a cl100k-family pretokenizer kind: " + std::to_string(static_cast<unsigned>(kind)));
 }
 
 std::optional<PretokenSpan> next_pretoken_cl100k_family_path(FastKind kind, FastIter& iter, DriverPath path) {
     QV_CHECK(driver_path_available(path), "cl100k step: path not available on this processor");
-    const Kernel kernel = path == DriverPath::Avx512 ? block_boundaries_cl100k_avx512
-                          : path == DriverPath::Avx2 ? block_boundaries_cl100k_avx2
-                                                   : nullptr;
+    const Kernel kernel = path == DriverPath::Scalar ? nullptr : cl100k_family_kernel(kind, path);
     switch (kind) {
         case FastKind::Cl100k:
-            return step<pretoken_end_cl100k, true>(iter, kernel);
+            return step<pretoken_end_cl100k>(iter, kernel);
         case FastKind::Cl100kSingleDigits:
-            return step<pretoken_end_cl100k_single_digits, false>(iter, kernel);
+            return step<pretoken_end_cl100k_single_digits>(iter, kernel);
         case FastKind::Cl100kNewlineRuns:
-            return step<pretoken_end_cl100k_newline_runs, true>(iter, kernel);
+            return step<pretoken_end_cl100k_newline_runs>(iter, kernel);
+        case FastKind::LettersMarks:
+            return step<pretoken_end_letters_marks>(iter, kernel);
         default:
             break;
     }

@@ -33,8 +33,9 @@
 //
 // The rules know four classes of characters (letter, number, whitespace,
 // other); a `Fold` turns a code point into one of them. The cl100k kinds fold
-// by BASIC_CLASSES; a kind that reads letters and combining marks as one class
-// passes its own fold to the same body.
+// by BASIC_CLASSES; LettersMarks, which reads letters and combining marks as
+// one class, folds by MARK_CLASSES (MarkFold) and passes its fold to the same
+// body, with single digits.
 #pragma once
 
 #include <array>
@@ -65,6 +66,21 @@ inline constexpr unsigned OTHER = BASIC_OTHER;
 struct BasicFold {
     static const uint8_t* table() { return BASIC_CLASSES.bytes(); }
     static unsigned of(const uint8_t* table, uint32_t cp) noexcept { return basic_class_in(table, cp); }
+};
+
+// The class fold of LettersMarks: the MARK_CLASSES value with combining marks
+// read as letters, and punctuation, symbols and everything the table calls
+// "other" as the rules' "other". Nibble c of the constant is the fold of
+// MARK_CLASSES value c.
+struct MarkFold {
+    static constexpr uint64_t FOLDED = 0x3333333333330210ull;
+    static_assert(((FOLDED >> 4 * MARK_LETTER) & 0xF) == LETTER && ((FOLDED >> 4 * MARK_NUMBER) & 0xF) == NUMBER &&
+                  ((FOLDED >> 4 * MARK_SPACE) & 0xF) == WHITE && ((FOLDED >> 4 * MARK_MARK) & 0xF) == LETTER &&
+                  ((FOLDED >> 4 * MARK_PUNCT_SYMBOL) & 0xF) == OTHER && ((FOLDED >> 4 * MARK_OTHER) & 0xF) == OTHER);
+    static const uint8_t* table() { return MARK_CLASSES.bytes(); }
+    static unsigned of(const uint8_t* table, uint32_t cp) noexcept {
+        return static_cast<unsigned>(FOLDED >> (4 * nibble_class_in(table, cp))) & 0xF;
+    }
 };
 
 [[gnu::always_inline]] inline uint64_t bits_below(unsigned i) noexcept {
@@ -466,6 +482,43 @@ template <class Fold>
     return block_rules(text, n, m, c, next_white, digit_groups, slow);
 }
 
+// The LettersMarks non-ASCII block path as the kernel bodies call a family's
+// path (its digit flag is always false).
+[[gnu::always_inline]] inline Cl100kBlockMasks letters_marks_non_ascii(const uint8_t* text, size_t len, size_t n,
+                                                                       bool /*digit_groups*/, const ClassMasks& masks,
+                                                                       const Utf8BlockMasks& utf8) {
+    return block_boundaries_letters_marks_non_ascii(text, len, n, masks, utf8);
+}
+
 }  // namespace cl100k_detail
+
+// The kernels of one instruction set, defined once for both ISA files from
+// that file's `classify(text, n)` (the block's ClassMasks) and
+// `utf8_kinds(text, n, masks)` (its UTF-8 byte kinds), both under TARGET: a
+// body that hands a block holding, or following, a byte of 0x80 or above to
+// `NonAscii` and settles the others itself, and its public instances, the
+// cl100k kernels and the LettersMarks kernels (single digits). Six bytes after
+// the block cover the character after byte 63 and the two bytes an
+// apostrophe looks at.
+#define QV_CL100K_FAMILY_KERNELS(TARGET, ISA)                                                             \
+    namespace {                                                                                           \
+    template <auto NonAscii>                                                                              \
+    [[gnu::always_inline]] TARGET inline Cl100kBlockMasks kernel(const uint8_t* text, size_t len, size_t n, \
+                                                                 bool digit_groups) noexcept {            \
+        if (len < n + 70) return cl100k_detail::ALL_SLOW;                                                 \
+        const ClassMasks m = classify(text, n);                                                           \
+        if (m.non_ascii != 0 || !cl100k_detail::ascii_before(text, n)) [[unlikely]]                       \
+            return NonAscii(text, len, n, digit_groups, m, utf8_kinds(text, n, m));                       \
+        return cl100k_detail::ascii_block(text, n, m, digit_groups);                                      \
+    }                                                                                                     \
+    }                                                                                                     \
+    TARGET Cl100kBlockMasks block_boundaries_cl100k_##ISA(const uint8_t* text, size_t len, size_t n,      \
+                                                          bool digit_groups) noexcept {                   \
+        return kernel<block_boundaries_cl100k_non_ascii>(text, len, n, digit_groups);                     \
+    }                                                                                                     \
+    TARGET Cl100kBlockMasks block_boundaries_letters_marks_##ISA(const uint8_t* text, size_t len,         \
+                                                                 size_t n) noexcept {                     \
+        return kernel<cl100k_detail::letters_marks_non_ascii>(text, len, n, false);                       \
+    }
 
 }  // namespace quorvex

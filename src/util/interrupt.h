@@ -1,0 +1,91 @@
+// Interruption of long calls: a batch or file call of the bindings stops at
+// its next chunk, document or file once the process has been sent a signal
+// whose handler raised (Ctrl-C), instead of running to its end.
+//
+// The thread that makes the call installs a CallStop for the length of the
+// call (CallScope) with a poll function: the only code that looks at signals,
+// called on that thread alone, at most every POLL_INTERVAL, at interruption
+// points and while that thread waits for the pool. Once the poll says stop,
+// the call's stop flag is set, and every thread working for the call (the
+// pool hands the call on to each job it runs, CallWorker) leaves at its next
+// interruption point by throwing Interrupted; what the call made is released
+// as the exception unwinds, and the locks and borrows it held are given back.
+//
+// Outside any call (training, loading, the C++ tests) interruption points do
+// nothing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace quorvex {
+
+inline constexpr std::chrono::milliseconds POLL_INTERVAL{100};
+
+// Thrown at an interruption point of a call that was told to stop. Not a
+// failure of the work: the entry point raises what the poll found instead.
+struct Interrupted {};
+
+class CallStop {
+public:
+    // Answers whether the call must stop; runs on the calling thread only.
+    using Poll = bool (*)(void* context);
+
+    // The first poll comes POLL_INTERVAL after the call starts: a short call
+    // never takes the interpreter lock for it.
+    CallStop(Poll poll, void* context) noexcept;
+    CallStop(const CallStop&) = delete;
+    CallStop& operator=(const CallStop&) = delete;
+
+    bool stop_requested() const noexcept { return stopped_.load(std::memory_order_acquire); }
+    // Polls now (the calling thread only); true when the call must stop.
+    bool poll_now();
+    // Polls when POLL_INTERVAL has passed since the last poll.
+    bool poll_if_due();
+
+private:
+    Poll poll_;
+    void* context_;
+    std::atomic<bool> stopped_{false};
+    int64_t last_poll_ns_ = 0;  // the calling thread's own
+};
+
+// The call the current thread works for, null outside any.
+CallStop* current_call() noexcept;
+// Whether the current thread made its call (and may poll).
+bool current_thread_polls() noexcept;
+
+// Installs `stop` as the call of the thread that makes it, until destroyed.
+class CallScope {
+public:
+    explicit CallScope(CallStop& stop) noexcept;
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    CallStop* saved_;
+    bool saved_polls_;
+};
+
+// Installs `stop` (null: none) on a pool thread while it runs a job of the
+// call, until destroyed; such a thread never polls.
+class CallWorker {
+public:
+    explicit CallWorker(CallStop* stop) noexcept;
+    ~CallWorker();
+    CallWorker(const CallWorker&) = delete;
+    CallWorker& operator=(const CallWorker&) = delete;
+
+private:
+    CallStop* saved_;
+    bool saved_polls_;
+};
+
+// On the calling thread, polls when due; on every thread of a stopped call,
+// throws Interrupted. Cheap enough for every document: a thread-local read,
+// an atomic load and, on the calling thread, a coarse clock read.
+void interruption_point();
+
+}  // namespace quorvex

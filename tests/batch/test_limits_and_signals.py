@@ -1,0 +1,172 @@
+"""Batch and file calls under a fork while another thread encodes, under
+Ctrl-C, and under an address-space limit that leaves no room for the pool:
+each in a child process, under a time limit, since what they guard against
+is a hang or the end of the interpreter."""
+import subprocess
+import sys
+
+import pytest
+
+FORK_WHILE_ENCODING = """
+import os, sys, threading, time, quorvex_rs
+kind, path, corpus = sys.argv[1], sys.argv[2], sys.argv[3]
+tok = (quorvex_rs.BPETokenizer.from_tiktoken(path) if kind == "bpe"
+       else quorvex_rs.SentencePieceTokenizer.from_hf(path))
+expected_one = tok.encode("hello").tolist()
+expected = tok.encode_batch_list(["hello"], parallel=False)
+text = open(corpus, encoding="utf-8").read()
+# Long enough that the other thread spends nearly all its time inside the
+# serial call, with the interpreter lock released, its state locked and the
+# tokenizer borrowed.
+big = [text] * 10
+inside = threading.Event()
+stop = False
+def work():
+    while not stop:
+        inside.set()
+        tok.encode_batch(big, parallel=False)
+results = []
+for first in ("batch", "encode"):
+    stop = False
+    inside.clear()
+    t = threading.Thread(target=work)
+    t.start()
+    inside.wait()
+    time.sleep(0.02)
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            if first == "encode" and tok.encode("hello").tolist() != expected_one: code = 4
+            if tok.encode_batch_list(["hello"], parallel=False) != expected: code = 3
+            if tok.encode("hello").tolist() != expected_one: code = 4
+            if tok.encode_batch_list(["hello"], parallel=False) != expected: code = 5
+        except BaseException as e:
+            print(first, repr(e), file=sys.stderr)
+            code = 6
+        os._exit(code)
+    deadline = time.monotonic() + 20
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done: break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9); os.waitpid(pid, 0); status = None; break
+        time.sleep(0.02)
+    stop = True
+    t.join()
+    results.append("hang" if status is None else str(os.waitstatus_to_exitcode(status)))
+    if tok.encode("hello").tolist() != expected_one: results.append("parent")
+print(" ".join(results))
+"""
+
+
+@pytest.mark.parametrize("kind, parts", [("bpe", ("tokenizers", "r50k_base.tiktoken")),
+                                         ("sp", ("hf", "llama2", "tokenizer.json"))])
+def test_a_child_forked_while_another_thread_encodes_can_encode(data, kind, parts):
+    # The parent's other thread holds the serial state's lock and the
+    # tokenizer's borrow at the fork; in the child nobody will release them.
+    result = subprocess.run([sys.executable, "-c", FORK_WHILE_ENCODING, kind, str(data(*parts)),
+                             str(data("corpus", "en.txt"))],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0 and result.stdout.split() == ["0", "0"], (result.stdout, result.stderr[-2000:])
+
+
+INTERRUPTED = """
+import awkward
+import os, signal, sys, tempfile, threading, time, quorvex_rs
+rank, corpus = sys.argv[1], sys.argv[2]
+tok = quorvex_rs.BPETokenizer.from_tiktoken(rank)
+lines = open(corpus, encoding="utf-8").read().splitlines()
+docs = lines * 12
+tmp = tempfile.mkdtemp()
+fifo = os.path.join(tmp, "fifo")
+os.mkfifo(fifo)
+calls = {
+    "batch_list_parallel": lambda: tok.encode_batch_list(docs),
+    "batch_list_serial": lambda: tok.encode_batch_list(docs, parallel=False),
+    "batch": lambda: tok.encode_batch(docs),
+    "files_parallel": lambda: tok.encode_files([corpus] * 150),
+    "files_serial": lambda: tok.encode_files([corpus] * 150, parallel=False),
+    "fifo": lambda: tok.encode_files([fifo]),
+    "fifo_serial": lambda: tok.encode_files([fifo], parallel=False),
+}
+out = []
+for name, call in calls.items():
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    try:
+        call()
+        out.append(f"{name}:returned")
+    except KeyboardInterrupt:
+        took = time.monotonic() - start
+        out.append(f"{name}:{'ok' if took < 2.5 else f'late {took:.1f}'}")
+    timer.join()
+    if tok.encode_batch_list(["hello world"]) != [tok.encode("hello world").tolist()]:
+        out.append("unusable")
+print(" ".join(out))
+"""
+
+
+def test_ctrl_c_stops_batch_and_file_calls_and_leaves_the_tokenizer_usable(data):
+    # Each call would run for seconds (a FIFO without a writer: forever); a
+    # SIGINT sent from another thread after 0.3 s must end it within a few
+    # polls with KeyboardInterrupt, not with a result.
+    result = subprocess.run([sys.executable, "-c", INTERRUPTED, str(data("tokenizers", "r50k_base.tiktoken")),
+                             str(data("corpus", "en.txt"))], capture_output=True, text=True, timeout=240)
+    assert result.returncode == 0, result.stderr[-2000:]
+    outcomes = dict(item.split(":", 1) for item in result.stdout.split())
+    assert outcomes == dict.fromkeys(outcomes, "ok") and len(outcomes) == 7, result.stdout
+
+
+POOL_UNDER_LIMIT = """
+import resource, sys, quorvex_rs
+rank, margin = sys.argv[1], int(sys.argv[2])
+tok = quorvex_rs.BPETokenizer.from_tiktoken(rank)
+docs = ["a short document %d" % i for i in range(200000)]
+expected = tok.encode_batch_list(docs[:100], parallel=False)
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + margin * 2**20, resource.RLIM_INFINITY))
+outcome = "ok"
+try:
+    tok.encode_batch_list(docs)
+except (RuntimeError, MemoryError) as error:
+    outcome = type(error).__name__
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+assert tok.encode_batch_list(docs[:100], parallel=False) == expected
+assert tok.encode_batch_list(docs[:100]) == expected
+print(outcome)
+"""
+
+
+@pytest.mark.parametrize("margin_mib", [36, 50, 120])
+def test_a_pool_that_cannot_start_raises_and_the_tokenizer_stays_usable(data, margin_mib):
+    # With the address space a few tens of MiB above what the process holds,
+    # the pool's threads cannot all have their stacks: the call raises (or
+    # succeeds, with room enough) and later calls, serial and parallel, work.
+    result = subprocess.run([sys.executable, "-c", POOL_UNDER_LIMIT, str(data("tokenizers", "r50k_base.tiktoken")),
+                             str(margin_mib)], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and result.stdout.strip() in ("ok", "RuntimeError", "MemoryError"), \
+        (result.returncode, result.stdout, result.stderr[-2000:])
+
+
+MANY_FILES = """
+import os, sys, tempfile, quorvex_rs
+tok = quorvex_rs.BPETokenizer.from_tiktoken(sys.argv[1])
+path = os.path.join(tempfile.mkdtemp(), "hi.txt")
+with open(path, "w") as f:
+    f.write("hi there")
+expected = tok.encode("hi there").tolist()
+for parallel in (True, False):
+    rows = tok.encode_files([path] * 100_000, parallel=parallel)
+    assert len(rows) == 100_000 and rows[0].tolist() == expected and rows[-1].tolist() == expected
+print("ok")
+"""
+
+
+def test_more_files_than_the_process_may_map(data):
+    # Past the system's limit of mappings (about 65,530): small files are
+    # read, not kept mapped until the call ends.
+    result = subprocess.run([sys.executable, "-c", MANY_FILES, str(data("tokenizers", "r50k_base.tiktoken"))],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0 and result.stdout.strip() == "ok", (result.returncode, result.stderr[-2000:])

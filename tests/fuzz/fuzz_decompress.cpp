@@ -1,0 +1,213 @@
+// Fuzz target: the gzip and zstd readers against zlib's and libzstd's own
+// decoding of the same bytes.
+//
+// The input's first byte chooses the reader (even: gzip, odd: zstd); the rest
+// is the compressed file, read through open_gzip / open_zstd from an
+// in-memory file, a few kilobytes at a time. The reference decodes the same
+// bytes under the same rules: every gzip member in turn (zero bytes skipped
+// after a trailer, anything else the next member), every zstd frame in turn.
+// Both stop at OUTPUT_LIMIT bytes. Expected: both decode, to the same bytes,
+// or both fail. A gzip header with reserved flag bits set is the one input
+// zlib refuses and the reader takes (it leaves them untested), and a name or
+// comment past GZIP_HEADER_FIELD_MAX the reverse. Anything else,
+// a crash or a failed internal check, is a finding.
+#include <sys/mman.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "fuzz_common.h"
+#include "input/decompress.h"
+
+using namespace quorvex;
+
+namespace {
+
+constexpr size_t INPUT_LIMIT = size_t{1} << 17;
+// Decompression bombs: what both sides decode is compared up to here.
+constexpr size_t OUTPUT_LIMIT = size_t{1} << 22;
+
+struct MemoryFile {
+    int fd = -1;
+    std::string path;
+};
+
+const MemoryFile& memory_file() {
+    static const MemoryFile file = [] {
+        MemoryFile f;
+        f.fd = memfd_create("compressed", 0);
+        if (f.fd < 0) fuzz::finding("memfd_create failed");
+        f.path = "/proc/self/fd/" + std::to_string(f.fd);
+        return f;
+    }();
+    return file;
+}
+
+void write_input(const uint8_t* data, size_t size) {
+    const MemoryFile& file = memory_file();
+    if (ftruncate(file.fd, 0) != 0) fuzz::finding("ftruncate failed");
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pwrite(file.fd, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0) fuzz::finding("pwrite failed");
+        done += static_cast<size_t>(n);
+    }
+}
+
+// What a decoder gave: the bytes (up to OUTPUT_LIMIT, `cut` when it had
+// more), or nothing when it failed.
+struct Decoded {
+    std::optional<std::string> bytes;
+    bool cut = false;
+    std::string error;
+};
+
+Decoded ours(bool gzip) {
+    Decoded out;
+    std::variant<std::unique_ptr<ByteReader>, std::error_code> opened =
+        gzip ? open_gzip(memory_file().path) : open_zstd(memory_file().path);
+    if (const std::error_code* e = std::get_if<std::error_code>(&opened)) {
+        out.error = e->message();
+        return out;
+    }
+    ByteReader& reader = *std::get<std::unique_ptr<ByteReader>>(opened);
+    std::string bytes;
+    uint8_t buffer[5000];
+    for (;;) {
+        std::variant<size_t, std::error_code> got = reader.read(buffer, sizeof buffer);
+        if (const std::error_code* e = std::get_if<std::error_code>(&got)) {
+            out.error = e->message();
+            return out;
+        }
+        const size_t n = std::get<size_t>(got);
+        if (n == 0) break;
+        bytes.append(reinterpret_cast<const char*>(buffer), n);
+        if (bytes.size() >= OUTPUT_LIMIT) {
+            bytes.resize(OUTPUT_LIMIT);
+            out.cut = true;
+            break;
+        }
+    }
+    out.bytes = std::move(bytes);
+    return out;
+}
+
+Decoded zlib_reference(const uint8_t* data, size_t size, bool* reserved_flags) {
+    Decoded out;
+    std::string bytes;
+    size_t pos = 0;
+    bool first = true;
+    for (;;) {
+        if (!first) {
+            while (pos < size && data[pos] == 0) ++pos;
+            if (pos == size) break;
+        }
+        if (size - pos >= 4 && (data[pos + 3] & 0xE0) != 0) *reserved_flags = true;
+        first = false;
+        z_stream z{};
+        if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) fuzz::finding("inflateInit2 failed");
+        z.next_in = const_cast<Bytef*>(data + pos);
+        z.avail_in = static_cast<uInt>(size - pos);
+        int status = Z_OK;
+        uint8_t buffer[16384];
+        while (status == Z_OK) {
+            z.next_out = buffer;
+            z.avail_out = sizeof buffer;
+            status = inflate(&z, Z_NO_FLUSH);
+            bytes.append(reinterpret_cast<const char*>(buffer), sizeof buffer - z.avail_out);
+            if (bytes.size() >= OUTPUT_LIMIT) break;
+            if (status == Z_BUF_ERROR && z.avail_in == 0) break;  // the input ends inside the member
+        }
+        const size_t used = size - pos - z.avail_in;
+        inflateEnd(&z);
+        if (bytes.size() >= OUTPUT_LIMIT) {
+            bytes.resize(OUTPUT_LIMIT);
+            out.cut = true;
+            out.bytes = std::move(bytes);
+            return out;
+        }
+        if (status != Z_STREAM_END) {
+            out.error = z.msg != nullptr ? z.msg : "zlib status " + std::to_string(status);
+            return out;
+        }
+        pos += used;
+    }
+    out.bytes = std::move(bytes);
+    return out;
+}
+
+Decoded zstd_reference(const uint8_t* data, size_t size) {
+    Decoded out;
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    if (dctx == nullptr) fuzz::finding("ZSTD_createDCtx failed");
+    std::string bytes;
+    ZSTD_inBuffer in{data, size, 0};
+    size_t last = 1;  // nonzero: no frame ended yet
+    uint8_t buffer[16384];
+    while (in.pos < in.size || last != 0) {
+        ZSTD_outBuffer o{buffer, sizeof buffer, 0};
+        const size_t before = in.pos;
+        last = ZSTD_decompressStream(dctx, &o, &in);
+        if (ZSTD_isError(last)) {
+            out.error = ZSTD_getErrorName(last);
+            ZSTD_freeDCtx(dctx);
+            return out;
+        }
+        bytes.append(reinterpret_cast<const char*>(buffer), o.pos);
+        if (bytes.size() >= OUTPUT_LIMIT) {
+            bytes.resize(OUTPUT_LIMIT);
+            out.cut = true;
+            out.bytes = std::move(bytes);
+            ZSTD_freeDCtx(dctx);
+            return out;
+        }
+        if (in.pos == before && o.pos == 0 && in.pos == in.size) break;  // no progress: the input ended
+    }
+    ZSTD_freeDCtx(dctx);
+    if (last != 0 || size == 0) {
+        out.error = "incomplete frame";
+        return out;
+    }
+    out.bytes = std::move(bytes);
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0 || size > INPUT_LIMIT) return 0;
+    const bool gzip = (data[0] & 1) == 0;
+    const uint8_t* file = data + 1;
+    const size_t file_size = size - 1;
+    write_input(file, file_size);
+
+    Decoded got;
+    fuzz::no_failed_check(gzip ? "reading a gzip file" : "reading a zstd file", [&] { got = ours(gzip); });
+    bool reserved_flags = false;
+    const Decoded want = gzip ? zlib_reference(file, file_size, &reserved_flags) : zstd_reference(file, file_size);
+
+    if (got.bytes && want.bytes) {
+        // A side that stopped at the limit holds OUTPUT_LIMIT bytes; so must
+        // the other, cut or not, and the bytes must agree.
+        if (*got.bytes != *want.bytes)
+            fuzz::finding(std::string(gzip ? "gzip" : "zstd") + " reader and reference decode different bytes: " +
+                          std::to_string(got.bytes->size()) + " against " + std::to_string(want.bytes->size()));
+        return 0;
+    }
+    // An output cut at the limit on one side may hide a later error there.
+    if ((got.bytes && got.cut) || (want.bytes && want.cut)) return 0;
+    if (got.bytes && !want.bytes && gzip && reserved_flags) return 0;
+    // Header fields zlib takes at any length, the reader up to a bound.
+    if (!got.bytes && want.bytes && gzip && got.error == "gzip header field too long") return 0;
+    if (got.bytes.has_value() != want.bytes.has_value())
+        fuzz::finding(std::string(gzip ? "gzip" : "zstd") + ": the reader " +
+                      (got.bytes ? "decodes" : "fails (" + got.error + ")") + " where the reference " +
+                      (want.bytes ? "decodes" : "fails (" + want.error + ")"));
+    return 0;
+}

@@ -1,0 +1,90 @@
+"""Added tokens with lstrip, rstrip or single_word give the reference library's
+ids, on both classes, through encode, the batch road (also when a huge
+document is cut into parts) and the file road."""
+import json
+import random
+
+import pytest
+
+from quorvex_rs import load_hf_json
+
+FLAG_SETS = [
+    {"lstrip": True},
+    {"rstrip": True},
+    {"single_word": True},
+    {"lstrip": True, "rstrip": True},
+    {"lstrip": True, "single_word": True},
+    {"rstrip": True, "single_word": True},
+]
+# Contents of the added token: a plain one, and ones that start or end with a
+# space or a word character (where the single_word and strip rules meet the
+# pretokenizer's and the batch cutter's boundaries). None is a token of the
+# vocabularies already (the reference gives such a token its vocabulary id).
+CONTENTS = ["<|x|>", " <|y|>", "z! ", "zqj"]
+PIECES = ["a", "b", " ", "  ", "\t", "\n", "\u3000", "\u00e9", "\u4e2d", ".", "!", "_", "7", "<|x|>", " <|y|>", "z!",
+          "z! ", "zqj", "zqjz", "\u0301", "\U0001F600"]
+
+
+def flagged_file(data, name, content, flags):
+    doc = json.loads(data("hf", name, "tokenizer.json").read_text(encoding="utf-8"))
+    new_id = max(max(doc["model"]["vocab"].values()), max((t["id"] for t in doc["added_tokens"]), default=0)) + 1
+    token = {"id": new_id, "content": content, "single_word": False, "lstrip": False, "rstrip": False,
+             "normalized": False, "special": True}
+    token.update(flags)
+    doc["added_tokens"].append(token)
+    return json.dumps(doc), new_id
+
+
+@pytest.fixture(scope="module")
+def tokenizers_cls(oracle):
+    return oracle("tokenizers").Tokenizer
+
+
+@pytest.mark.parametrize("name", ["gpt2", "llama2"])
+def test_the_issue_examples(data, tokenizers_cls, name):
+    for flags in ({"lstrip": True}, {"rstrip": True}, {"single_word": True}):
+        text, _ = flagged_file(data, name, "<|x|>", flags)
+        ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
+        for doc in ["a <|x|> b", "a<|x|>b", "a <|x|>b", "<|x|>", " <|x|> ", "x<|x|>", "<|x|>x"]:
+            assert ours.encode(doc).tolist() == reference.encode(doc, add_special_tokens=False).ids, (flags, doc)
+    if name == "gpt2":
+        for flags, want in [({"lstrip": True}, [64, 50257, 275]), ({"rstrip": True}, [64, 220, 50257, 65])]:
+            text, _ = flagged_file(data, name, "<|x|>", flags)
+            assert load_hf_json(text).encode("a <|x|> b").tolist() == want
+        text, _ = flagged_file(data, name, "<|x|>", {"single_word": True})
+        assert load_hf_json(text).encode("a<|x|>b").tolist() == [64, 27, 91, 87, 91, 29, 65]
+
+
+@pytest.mark.parametrize("name", ["gpt2", "llama2"])
+@pytest.mark.parametrize("flags", FLAG_SETS, ids=lambda f: "+".join(sorted(f)))
+def test_random_texts_match_tokenizers(data, tokenizers_cls, name, flags):
+    rng = random.Random(f"{name} {sorted(flags)}")
+    for content in CONTENTS:
+        text, _ = flagged_file(data, name, content, flags)
+        ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
+        docs = ["".join(rng.choice(PIECES) for _ in range(rng.randint(0, 14))) for _ in range(150)]
+        want = [reference.encode(d, add_special_tokens=False).ids for d in docs]
+        got = [ours.encode(d).tolist() for d in docs]
+        for d, g, w in zip(docs, got, want):
+            assert g == w, (content, flags, repr(d))
+        rows = ours.encode_batch(docs)
+        assert [list(map(int, r)) for r in rows] == want
+
+
+@pytest.mark.parametrize("name", ["gpt2", "llama2"])
+def test_a_cut_document_keeps_the_reference_ids(data, tokenizers_cls, tmp_path, name):
+    # A document larger than a chunk is cut where a piece may end, never
+    # where the token's flags would look across the cut.
+    rng = random.Random(name)
+    for content, flags in [("<|x|>", {"rstrip": True}), (" <|y|>", {"single_word": True}),
+                           ("<|x|>", {"lstrip": True, "single_word": True}), ("zqj", {"single_word": True})]:
+        text, _ = flagged_file(data, name, content, flags)
+        ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
+        words = ["a", "b", "ab", "word", content, content, content.strip(), "7", "\u4e2d"]
+        doc = "".join(rng.choice(words) + rng.choice([" ", "  ", "", "\n", " "]) for _ in range(400_000))
+        want = reference.encode(doc, add_special_tokens=False).ids
+        assert ours.encode(doc).tolist() == want, (content, flags)
+        assert list(map(int, ours.encode_batch([doc])[0])) == want, (content, flags)
+        path = tmp_path / "doc.txt"
+        path.write_text(doc, encoding="utf-8")
+        assert list(map(int, ours.encode_files([path])[0])) == want, (content, flags)
