@@ -35,6 +35,10 @@ using namespace o200k_detail;
 using cl100k_detail::bits_below;
 using cl100k_detail::highest;
 
+// The number of combining marks in a block from which it is left to the rules
+// whole.
+constexpr unsigned MARKS_PER_SLOW_BLOCK = 3;
+
 inline bool is_cont(uint8_t b) noexcept { return (b & 0xC0) == 0x80; }
 
 // The ASCII classes of the pretoken rules (CASE_CLASSES values).
@@ -171,6 +175,7 @@ template <bool kContractions>
     // 2. The block's characters of 0x80 and above.
     uint64_t letter = 0, uppern = 0, caseless = 0, mark = 0, other = 0, wsna = 0, ws2 = 0, ws3 = 0, seed = 0;
     uint64_t lead2 = 0, lead3 = 0, lead4 = 0, cont = 0;
+    unsigned marks_seen = 0;
     for (uint64_t todo = m.non_ascii & ~previn; todo != 0;) {
         const unsigned z = lowest(todo);
         const uint8_t* t = text + n + z;
@@ -202,6 +207,10 @@ template <bool kContractions>
                 letter |= ch, caseless |= ch;
                 break;
             case CASE_MARK:
+                // Each mark leaves up to six bytes slow; a block with several
+                // (scripts that write vowels as marks) goes to the rules whole
+                // rather than in many short stretches.
+                if (++marks_seen == MARKS_PER_SLOW_BLOCK) return ALL_SLOW;
                 mark |= ch, other |= ch;
                 break;
             case CASE_NUMBER:
