@@ -236,6 +236,16 @@ TEST(guard_pages) {
     std::mt19937 rng(8104);
     std::vector<std::string> sources = {random_bytes(rng, 200), random_bytes(rng, 200), random_text(rng, 200),
                                         std::string(200, '\n'), std::string(200, '/'), std::string(200, ' ')};
+    // Characters of two to four bytes, marks, numbers and white space, so the non-ASCII block paths run, with
+    // their look-back, at every offset (a text cut at its end may end in the middle of a character).
+    const char* const pieces[] = {"a", "B", " ", "\n", "/", "'", "1", "\xc3\xa9", "\xc3\x89", "\xcc\x81", "\xd9\xa3",
+                                  "\xc2\xa0", "\xe3\x80\x80", "\xe4\xb8\xad", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                  "\xc5\xbf", "\x80", "\xe4"};
+    for (int t = 0; t < 3; ++t) {
+        std::string s;
+        while (s.size() < 200) s += pieces[rng() % (t == 2 ? 19 : 17)];
+        sources.push_back(s);
+    }
     for (std::string& s : sources) s.resize(200, 'x');
     using Kernel = O200kBlockMasks (*)(const uint8_t*, size_t, size_t) noexcept;
     std::vector<Kernel> kernels;

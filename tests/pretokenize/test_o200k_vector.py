@@ -161,12 +161,42 @@ KERNEL_ROWS = [
     (b"a", b"'s", b"x", ["O200kNoContractions"], bits(0, 2, 63), 0),
     (b"a", b"'s", b"x", ["O200k"], bits(63), bits(0, 1, 2)),
     (b".", b" 'sx", b"x", ["O200kNoContractions"], bits(0, 2, 4, 63), 0),
-    # A byte of 0x80 or above: the ASCII bytes before it are decided, from it (or from the white space that
-    # reaches it) on the rules cut.
-    (b".", "ab cd\u00e9 x".encode(), b"x", KINDS, bits(2), ALL - bits(*range(5))),
-    (b".", "ab  \u00a0x".encode(), b"x", KINDS, 0, ALL - bits(0, 1)),
-    (b".", "\u00e9ab".encode(), b"x", KINDS, 0, ALL),
-    ("\u00e9".encode(), b"ab cd", b"x", KINDS, 0, ALL),
+    # Characters of 0x80 and above: marks, numbers, case classes, characters crossing into the block, white
+    # space of two and three bytes.
+    ("a\u0301".encode(), b"bcd efg", b"x", KINDS, bits(7, 63), bits(0, 1, 2, 3, 4)),
+    (b".", "ab\u0301cd efg".encode(), b"x", KINDS, bits(10, 63), bits(*range(1, 8))),
+    (b".", "ab\u0663cd 12".encode(), b"x", ["O200k"], bits(6, 7, 9, 63), bits(1, 2, 3, 4)),
+    (b".", "ab\u0663cd 12".encode(), b"x", ["O200kNoContractions"], bits(6, 7, 8, 9, 63), bits(1, 2, 3, 4)),
+    (b".", "\u00e9\u00c9 \u00c9\u00c9 a\u00c9 \u00e9B \u01c5a \u00c9\u00e9".encode(), b"x", KINDS,
+     bits(2, 4, 9, 11, 13, 16, 17, 21, 26, 63), 0),
+    (b".", "a\u02b0B a\u02b0b \u4e2dB".encode(), b"x", KINDS, bits(4, 9, 14, 63), bits(3, 13)),
+    (b"x\xc3", b"\xa9bc D", b"x", KINDS, bits(3, 5, 63), 0),
+    (b"x\xe4\xb8", b"\xadB c", b"x", KINDS, bits(2, 4, 63), bits(1)),
+    (b"x\xe3\x80", b"\x80a b", b"x", KINDS, bits(2, 4, 63), bits(0, 1)),
+    (b"x\xd9", b"\xa3123 x", b"x", ["O200k"], bits(4, 6, 63), bits(0, 1, 2, 3)),
+    (b"x\xd9", b"\xa3123 x", b"x", ["O200kNoContractions"], bits(2, 3, 4, 6, 63), bits(0, 1)),
+    (b"x\xe2\x82", b"\xacabc", b"x", KINDS, bits(4, 63), 0),
+    (b" \xe2\x82", b"\xacabc", b"x", KINDS, bits(1, 4, 63), 0),
+    (b"x", "a \u00a0b a\u00a0\u00a0b \u3000\n\u3000 c".encode(), b"x", KINDS,
+     bits(1, 2, 5, 7, 9, 12, 17, 20, 22, 63), 0),
+    (b"x", b"a" * 62 + b"\xe3\x80", b"\x80", KINDS, 0, bits(61, 62, 63)),
+    ("\u0663".encode(), b"123 x", b"x", ["O200k"], bits(3, 5, 63), bits(0, 1, 2)),
+    ("\u0663".encode(), b"123 x", b"x", ["O200kNoContractions"], bits(0, 1, 2, 3, 5, 63), 0),
+    (b".", "abc'\u017fx".encode(), b"x", ["O200k"], bits(7, 63), bits(3, 4, 5)),
+    (b".", "abc'\u00e9x".encode(), b"x", ["O200k"], bits(7, 63), bits(3, 4, 5)),
+    (b".", "abc'\u017fx".encode(), b"x", ["O200kNoContractions"], bits(3, 7, 63), 0),
+    (b".", "abc'\u00e9x".encode(), b"x", ["O200kNoContractions"], bits(3, 7, 63), 0),
+    (b".", "\u00e9's x'\u00e9".encode(), b"x", ["O200kNoContractions"], bits(2, 4, 6, 9, 63), 0),
+    ("a\u0301\n".encode(), b"/abc", b"x", KINDS, bits(4, 63), bits(0, 1)),
+    # Not UTF-8 in the block or before it: the rules' characters there depend on where they start, so the
+    # block is left to them whole (a stray continuation byte, a lead cut short by a space).
+    (b"x", b"ab\x80cd ef", b"x", KINDS, 0, ALL),
+    (b" a", b"\xc3 word", b"x", KINDS, 0, ALL),
+    (b" a\xe4\xb8", b" b ", b"x", KINDS, 0, ALL),
+    (b".", b"ab \xc0\xaf", b"x", KINDS, 0, ALL),
+    # Complete sequences that are no characters are read alike by both: an encoded surrogate, a value above
+    # U+10FFFF.
+    (b".", b"ab \xed\xa0\x80 \xf4\x90\x80\x80 c", b"x", KINDS, bits(2, 6, 11, 13, 63), 0),
     # Not UTF-8 four bytes back: the scalar rules read F0 50 40 21 as one character.
     (b"a" * 59 + b" \xf0\x50\x40\x21", b"!abc", b"x", KINDS, 0, ALL),
 ]
@@ -269,9 +299,97 @@ def test_random_bytes_on_every_path(hooks, vector_paths, time_alarm):
             assert hooks.paths_agree(text, kind, fresh=True) is None, (kind, lead)
 
 
-@pytest.mark.parametrize("run", [b"\n", b"/", b"\x80", b" ", b"'", b"7"])
+# ---------------------------------------------------------------------------
+# Non-ASCII text: multilingual, around the block edges, and with ill-formed bytes spliced in
+
+# Pieces that put the non-ASCII rules at work: a mark before CR or LF or an upper-case letter, an upper-case
+# letter after a caseless one, non-ASCII digits beside ASCII digit runs, white space of two and three bytes,
+# U+017F and other letters after an apostrophe, punctuation prefixes of two and three bytes, tails after them.
+EDGE_PIECES = ["a\u0301\n", "a\u0301\r\n", "x\u0301 y", "\u00e9\u0301B", "\u0301", "\u4e2dB", "\u02b0B", "a\u02b0b",
+               "\u4e2d\u00c9a", "\u00e9\u00c9", "\u01c5a", "a\u01c5", "\u0663", "12\u0663", "\u066312", "1\u06634567",
+               "\u0663\u0664\u0665\u0666", "\u00a0", "\u3000", "  \u00a0x", "\u3000\n\u3000 ", "\u2003\u2003\n",
+               "\u0085", "\u2028", "'\u017f", "x'\u017f", "x'\u017fx", "x'\u00e9", "x'S\u00e9", "\u20acabc",
+               " \u20acabc", "!\u20ac\nx", "\u20ac/\n\u00e9", "/\u00e9", "\u00ab/dev/\u00bb", "\U0001F600",
+               "\U0001F600\U0001F600a", "\U00020000x", "\u00b2\u00b3", "\u0915\u093f", "\u0645\u064e"]
+
+
+def multilingual_text(rng, length, classes):
+    """Random text over characters `unicodedata` and `regex` class alike, ASCII and the edge pieces."""
+    out = []
+    while len(out) < length:
+        r = rng.random()
+        if r < 0.3:
+            out.append(rng.choice(EDGE_PIECES))
+        elif r < 0.45:
+            out.append(ascii_text(rng, rng.randrange(1, 12)))
+        else:
+            cls = rng.choice([0, 0, 0, 1, 2, 3])
+            out.extend(rng.choice(classes[cls]) for _ in range(rng.randrange(1, 7)))
+    return "".join(out)
+
+
+def edge_bodies(rng, classes):
+    """Texts whose edge pieces sit at each of the bytes 58 to 69 (around bits 63 and 0 of a block when the
+    grid starts at the text; the prepended bytes move them across every other offset)."""
+    bodies = []
+    for piece in EDGE_PIECES:
+        at = rng.randrange(58, 70)
+        head = ascii_text(rng, at)[:at] if rng.random() < 0.5 else multilingual_text(rng, at, classes)
+        head = head.encode()[:at].decode(errors="ignore")
+        bodies.append((head + piece + multilingual_text(rng, 80, classes)).encode())
+    return bodies
+
+
+def test_reader_property_on_non_ascii_text(hooks, data, agreeing_chars, isa):
+    rng = random.Random(8107)
+    texts = [data("corpus", name).read_bytes()[100_000:100_000 + 65_536] for name in CORPUS]
+    texts += [multilingual_text(rng, 3000, agreeing_chars).encode() for _ in range(20)]
+    for text in texts:
+        for kind in KINDS:
+            assert hooks.o200k_reader_property(text, kind, isa) is None, (kind, text[:80])
+
+
+def test_non_ascii_text_at_every_grid_offset(hooks, agreeing_chars, vector_paths):
+    rng = random.Random(8108)
+    bodies = edge_bodies(rng, agreeing_chars) + [multilingual_text(rng, 400, agreeing_chars).encode()
+                                                 for _ in range(4)]
+    for i, body in enumerate(bodies):
+        for prefix in range(i % 4, 64, 4):
+            text = multilingual_text(rng, prefix, agreeing_chars).encode()[:prefix]
+            text = text.decode(errors="ignore").encode() + body
+            for kind in KINDS:
+                assert hooks.paths_agree(text, kind, fresh=prefix % 8 < 4) is None, (kind, prefix, body[:60])
+                assert hooks.step_pieces(text, kind) == reference(kind, text), (kind, prefix, body[:60])
+
+
+def test_ill_formed_bytes_spliced_into_text(hooks, agreeing_chars, vector_paths):
+    # Stray continuation bytes, C0/C1, sequences cut short by what the rules read specially, F5-FF leads.
+    rng = random.Random(8109)
+    cut_by = [b"1", b" ", b"a", b"\r", b"\n", b"/", b"'", b"\xc3\xa9", b"\x80"]
+    splices = [b"\x80", b"\xbf", b"\x80\x80", b"\xc0", b"\xc1\xbf", b"\xf5\x80\x80\x80", b"\xff", b"\xfe\x80",
+               b"\xed\xa0\x80", b"\xf4\x90\x80\x80"]
+    splices += [lead + cut for lead in (b"\xc3", b"\xe4", b"\xe4\xb8", b"\xf0", b"\xf0\x9f", b"\xf0\x9f\x98")
+                for cut in cut_by]
+    for i, splice in enumerate(splices):
+        body = multilingual_text(rng, 200, agreeing_chars).encode()
+        at = rng.randrange(50, 75)
+        text = body[:at] + splice + body[at:]
+        for prefix in range(i % 3, 64, 3):
+            padded = b"." * prefix + text
+            for kind in KINDS:
+                assert hooks.paths_agree(padded, kind, fresh=prefix % 2 == 0) is None, (kind, prefix, splice)
+    # The cases the rules pin: a lead cut short by a space inside a word, and before a block's first byte.
+    for kind in KINDS:
+        assert hooks.step_pieces(b" ab\xc3 word", kind) == [b" ab\xc3 word"]
+        for lead in range(0, 64):
+            text = b"x" * lead + b" a\xe4\xb8 b " + b"z" * 80
+            assert hooks.paths_agree(text, kind, fresh=True) is None, (kind, lead)
+            assert b" a\xe4\xb8 b" in hooks.step_pieces(text, kind)
+
+
+@pytest.mark.parametrize("run", [b"\n", b"/", b"\x80", b" ", b"'", b"7", b"\xe4" + b"\x80" * 999])
 def test_long_runs_finish_on_every_path(hooks, driver_pieces, vector_paths, time_alarm, run):
-    text = b"!" + run * 3_000_000 + b"ab"
+    text = b"!" + run * (3_000_000 // len(run)) + b"ab"
     with time_alarm(60):
         for kind in KINDS:
             want = hooks.step_pieces(text, kind)
