@@ -133,7 +133,9 @@ def test_corpus_files(hooks, vocab, data, name, entry):
     if before is not None:
         after = cache_sizes()
         assert before[0] <= after[0] <= before[0] + before[0] // 10_000 + 2
-        assert after[2] == before[2] and after[1] - before[1] <= 15 * (after[0] - before[0])
+        # The same holds for the map of long pieces.
+        assert before[2] <= after[2] <= before[2] + before[2] // 10_000 + 2
+        assert after[1] - before[1] <= 15 * (after[0] - before[0]) + 1024 * (after[2] - before[2])
 
 
 def test_jsonl_documents(hooks, vocab, data):
@@ -336,13 +338,14 @@ def test_documents_edge_cases(hooks, vocab):
     assert encode(hooks, tok, "<|endoftext|") == vocab.expected("<|endoftext|")
 
 
-def test_unsupported_kinds_fail(hooks, vocab, is_internal_panic):
+def test_every_kind_encodes_and_round_trips(hooks, vocab, data):
+    # Every pretokenizer kind is built: each cuts text into pieces whose ids
+    # decode back to the text, whatever the vocabulary's own split.
     tok = vocab.fresh()
-    for kind in (3,):
+    text = data("corpus", "mixed.jsonl").read_bytes()[:20_000]
+    for kind in range(8):
         hooks.tok_set(tok, fast_kind=kind)
-        with pytest.raises(BaseException) as info:
-            encode(hooks, tok, b"some text")
-        assert is_internal_panic(info.value)
+        assert vocab.decode(encode(hooks, tok, text)) == text, kind
         assert encode(hooks, tok, b"") == []
     hooks.tok_set(tok, fast_kind=0)
     assert encode(hooks, tok, b"some text") == vocab.expected("some text")
