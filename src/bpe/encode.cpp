@@ -78,30 +78,32 @@ void encode_into(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids) {
     const bool normalize = v.normalize_nfc;
     const FastKind kind = v.fast_kind;
     std::string nfc_buffer;
+    // Text between added tokens, normalized first when the vocabulary asks.
+    auto encode_text = [&](const uint8_t* seg, size_t seg_len) {
+        if (normalize && needs_nfc(seg, seg_len)) {
+            nfc_buffer.clear();
+            nfc_append(seg, seg_len, nfc_buffer);
+            seg = reinterpret_cast<const uint8_t*>(nfc_buffer.data());
+            seg_len = nfc_buffer.size();
+        }
+        encode_pretokens(kind, ids, t, Segment::text_of(seg, seg_len));
+    };
+    auto encode_view = [&](std::string_view segment) {
+        encode_text(reinterpret_cast<const uint8_t*>(segment.data()), segment.size());
+    };
     if (v.added_token_flags) [[unlikely]] {
         // Tokens that strip white space or stand only as single words: the
         // cutter decides what each match takes.
-        auto encode_text = [&](std::string_view segment) {
-            const auto* seg = reinterpret_cast<const uint8_t*>(segment.data());
-            size_t seg_len = segment.size();
-            if (normalize && needs_nfc(seg, seg_len)) {
-                nfc_buffer.clear();
-                nfc_append(seg, seg_len, nfc_buffer);
-                seg = reinterpret_cast<const uint8_t*>(nfc_buffer.data());
-                seg_len = nfc_buffer.size();
-            }
-            encode_pretokens(kind, ids, t, Segment::text_of(seg, seg_len));
-        };
         AddedTokenCutter cutter(std::string_view(reinterpret_cast<const char*>(text), len));
         v.added_matcher->for_each_leftmost_longest(text, len, [&](const AhoCorasickMatch& m) {
             QV_CHECK(m.pattern < v.added_tokens.size(), "added-token match outside the token list");
             const AddedTokenEntry& token = v.added_tokens[m.pattern];
             const AddedTokenCutter::Cut cut = cutter.cut(token.flags, m.start, m.end);
-            if (!cut.segment.empty()) encode_text(cut.segment);
+            if (!cut.segment.empty()) encode_view(cut.segment);
             if (cut.token) encode_pretokens(kind, ids, t, Segment::special(token.id));
             return true;
         });
-        encode_text(cutter.rest());
+        encode_view(cutter.rest());
         return;
     }
     size_t pos = 0;
@@ -118,15 +120,7 @@ void encode_into(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids) {
                 special = v.added_tokens[m->pattern].id;
             }
         }
-        const uint8_t* seg = text + pos;
-        size_t seg_len = segment_end - pos;
-        if (normalize && needs_nfc(seg, seg_len)) {
-            nfc_buffer.clear();
-            nfc_append(seg, seg_len, nfc_buffer);
-            seg = reinterpret_cast<const uint8_t*>(nfc_buffer.data());
-            seg_len = nfc_buffer.size();
-        }
-        encode_pretokens(kind, ids, t, Segment::text_of(seg, seg_len));
+        encode_text(text + pos, segment_end - pos);
         if (!special) break;
         encode_pretokens(kind, ids, t, Segment::special(*special));
         pos = next;

@@ -130,6 +130,29 @@ inline BlockContext ascii_block_context(const uint8_t* text, size_t len, size_t 
     }
 }
 
+// The slow mask's last steps, shared by the ASCII and non-ASCII blocks: a
+// white-space run (`ws`) that ends the block and may go on into the next one
+// is slow, and, for the kind with contractions, so are digit runs whose
+// grouping the block cannot settle alone. False when the whole block is such
+// a white-space run: the block is all slow. `next_white` tells whether the
+// character at n + 64 is white space that the run goes on into.
+template <bool kContractions>
+[[gnu::always_inline]] inline bool widen_slow_o200k(uint64_t& s, bool& next_white, uint64_t ws, uint64_t digit,
+                                                    uint64_t prev_digit, const uint8_t* text, size_t n) {
+    next_white = (ws >> 63) != 0 && ((s >> 63) != 0 || cl100k_detail::white_at<cl100k_detail::BasicFold>(
+                                                                      text, n + 64));
+    if (next_white) {
+        if (ws == ALL_BITS) return false;
+        s |= ALL_BITS << (64 - static_cast<unsigned>(__builtin_clzll(~ws)));
+    }
+    if constexpr (kContractions) {
+        const uint64_t unsure = ((s << 1) | prev_digit) & digit;
+        if (unsure != 0) [[unlikely]]
+            s |= fill_forward(unsure, digit);
+    }
+    return true;
+}
+
 // Everything after the classes, for an all-ASCII block with ASCII bytes
 // before it. `next_white`: whether the character at n + 64 is white space.
 template <bool kContractions>
@@ -150,17 +173,8 @@ template <bool kContractions>
     uint64_t s = 0;
     if (c.undetermined) s |= (fill_forward(tail_bytes & 1, tail_bytes) << 1) | 3;
     const uint64_t ws = white & ~tail;
-    const bool next_white = (ws >> 63) != 0 && ((s >> 63) != 0 || cl100k_detail::white_at<cl100k_detail::BasicFold>(
-                                                                      text, n + 64));
-    if (next_white) {
-        if (ws == ALL_BITS) return ALL_SLOW;
-        s |= ALL_BITS << (64 - static_cast<unsigned>(__builtin_clzll(~ws)));
-    }
-    if constexpr (kContractions) {
-        const uint64_t unsure = ((s << 1) | c.prev_digit) & m.digit;
-        if (unsure != 0) [[unlikely]]
-            s |= fill_forward(unsure, m.digit);
-    }
+    bool next_white = false;
+    if (!widen_slow_o200k<kContractions>(s, next_white, ws, m.digit, c.prev_digit, text, n)) return ALL_SLOW;
 
     // Digit starts.
     const uint64_t k = kContractions ? group_starts(m.digit) : m.digit;

@@ -265,17 +265,8 @@ template <bool kContractions>
     s |= px & upstart;
     if (c.undetermined) s |= (fill_forward(tail_bytes & 1, tail_bytes) << 1) | 3;
     const uint64_t ws = ~tail & (wsna | wsin | m.other_ws | m.space | m.crlf);
-    const bool next_white = (ws >> 63) != 0 && ((s >> 63) != 0 || cl100k_detail::white_at<cl100k_detail::BasicFold>(
-                                                                      text, n + 64));
-    if (next_white) {
-        if (ws == ALL_BITS) return ALL_SLOW;
-        s |= ALL_BITS << (64 - static_cast<unsigned>(__builtin_clzll(~ws)));
-    }
-    if constexpr (kContractions) {
-        const uint64_t unsure = ((s << 1) | c.prev_digit) & m.digit;
-        if (unsure != 0) [[unlikely]]
-            s |= fill_forward(unsure, m.digit);
-    }
+    bool next_white = false;
+    if (!widen_slow_o200k<kContractions>(s, next_white, ws, m.digit, c.prev_digit, text, n)) return ALL_SLOW;
 
     // 5. Starts.
     const uint64_t k = kContractions ? group_starts(m.digit) : m.digit;
