@@ -251,6 +251,21 @@ inline quorvex::PretokenRecord reference_record(const uint8_t* text, size_t a, s
     return {lo, hi, start, reference_hash(lo, hi, crc32c)};
 }
 
+// The driver paths this processor runs, scalar first.
+inline std::vector<quorvex::DriverPath> driver_paths() {
+    std::vector<quorvex::DriverPath> out;
+    for (quorvex::DriverPath p : {quorvex::DriverPath::Scalar, quorvex::DriverPath::Avx2, quorvex::DriverPath::Avx512})
+        if (quorvex::driver_path_available(p)) out.push_back(p);
+    return out;
+}
+
+// The hash variants this processor runs: CRC-32C (with SSE4.2) first, then the multiplicative one.
+inline std::vector<quorvex::HashVariant> hash_variants() {
+    if (quorvex::cpu_features() & quorvex::CPU_FEATURE_SSE42)
+        return {quorvex::HashVariant::Crc32c, quorvex::HashVariant::Multiplicative};
+    return {quorvex::HashVariant::Multiplicative};
+}
+
 // Records with equal words, the start address included.
 inline bool same_record(const quorvex::PretokenRecord& x, const quorvex::PretokenRecord& y) {
     return x.key_lo == y.key_lo && x.key_hi == y.key_hi && x.start == y.start && x.hash == y.hash;

@@ -65,18 +65,6 @@ std::vector<Bytes> rule_pieces(const Kind& k, const Bytes& s) {
     return out;
 }
 
-std::vector<DriverPath> paths() {
-    std::vector<DriverPath> out;
-    for (DriverPath p : {DriverPath::Scalar, DriverPath::Avx2, DriverPath::Avx512})
-        if (driver_path_available(p)) out.push_back(p);
-    return out;
-}
-
-std::vector<HashVariant> hashes() {
-    if (cpu_features() & CPU_FEATURE_SSE42) return {HashVariant::Crc32c, HashVariant::Multiplicative};
-    return {HashVariant::Multiplicative};
-}
-
 struct Run {
     std::vector<PretokenRecord> records;
     std::vector<size_t> counts;
@@ -110,14 +98,14 @@ bool drivers_agree(const Kind& k, const Bytes& s) {
     std::vector<size_t> ends;
     for (size_t p = 0; p < t.len;) ends.push_back(p = k.rules(t.data.get(), t.len, p));
     bool ok = true;
-    for (HashVariant hash : hashes()) {
+    for (HashVariant hash : qvtest::hash_variants()) {
         std::vector<PretokenRecord> expected;
         size_t a = 0;
         for (size_t e : ends) {
             expected.push_back(qvtest::reference_record(t.data.get(), a, e, hash == HashVariant::Crc32c));
             a = e;
         }
-        for (DriverPath path : paths()) {
+        for (DriverPath path : qvtest::driver_paths()) {
             const Run run = run_driver(k, t, std::make_pair(path, hash));
             bool match = run.records.size() == expected.size() && run.last_state.pos == t.len;
             for (size_t i = 0; match && i < expected.size(); ++i) match = qvtest::same_record(run.records[i], expected[i]);
@@ -249,8 +237,8 @@ TEST(calls_of_256_and_long_pretokens) {
     for (int i = 1; i < 256; ++i) t += " cd";
     for (const Kind& k : KINDS) {
         CHECK_EQ(rule_pieces(k, s).size(), size_t{600});
-        for (DriverPath path : paths()) {
-            for (HashVariant hash : hashes()) {
+        for (DriverPath path : qvtest::driver_paths()) {
+            for (HashVariant hash : qvtest::hash_variants()) {
                 CHECK(run_driver(k, Text(s), std::make_pair(path, hash)).counts == (std::vector<size_t>{256, 256, 88}));
                 CHECK(run_driver(k, Text(t), std::make_pair(path, hash)).counts == (std::vector<size_t>{256, 0}));
                 const Text letters(Bytes(70'000, 'a'));

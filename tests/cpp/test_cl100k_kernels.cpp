@@ -84,11 +84,6 @@ std::vector<DriverPath> vector_paths() {
     return paths;
 }
 
-std::vector<HashVariant> hashes() {
-    if (cpu_features() & CPU_FEATURE_SSE42) return {HashVariant::Crc32c, HashVariant::Multiplicative};
-    return {HashVariant::Multiplicative};
-}
-
 Cl100kBlockMasks kernel(DriverPath path, const uint8_t* text, size_t len, size_t n, bool groups) {
     return path == DriverPath::Avx512 ? block_boundaries_cl100k_avx512(text, len, n, groups)
                                     : block_boundaries_cl100k_avx2(text, len, n, groups);
@@ -156,7 +151,7 @@ bool agrees_from(const Kind& k, const uint8_t* text, size_t len, size_t start, s
     const std::vector<size_t> want = rule_ends(k, text, len, start);
     bool ok = true;
     for (DriverPath path : vector_paths()) {
-        for (HashVariant hash : hashes()) {
+        for (HashVariant hash : qvtest::hash_variants()) {
             if (loop_ends(k, text, len, start, grid, path, hash) != want) {
                 std::fprintf(stderr, "%s: block loop %d/%d from %zu, grid %zu differs\n", k.name,
                              static_cast<int>(path), static_cast<int>(hash), start, grid);

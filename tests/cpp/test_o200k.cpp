@@ -62,18 +62,6 @@ std::vector<size_t> rule_ends(const Kind& kind, const Text& text, size_t start =
     return ends;
 }
 
-std::vector<DriverPath> paths() {
-    std::vector<DriverPath> out;
-    for (DriverPath p : {DriverPath::Scalar, DriverPath::Avx2, DriverPath::Avx512})
-        if (driver_path_available(p)) out.push_back(p);
-    return out;
-}
-
-std::vector<HashVariant> hashes() {
-    if (cpu_features() & CPU_FEATURE_SSE42) return {HashVariant::Crc32c, HashVariant::Multiplicative};
-    return {HashVariant::Multiplicative};
-}
-
 // Everything this file checks about one text, from offset `start`.
 bool check_text(const Kind& kind, const std::string& s, size_t start = 0) {
     const Text text(s);
@@ -100,8 +88,8 @@ bool check_text(const Kind& kind, const std::string& s, size_t start = 0) {
     ok = ok && !kind.step(iter) && !kind.step(iter) && state.pos == text.len;
 
     // Every path and hash: the records of those pieces and the state at the end of each call.
-    for (DriverPath path : paths()) {
-        for (HashVariant hash : hashes()) {
+    for (DriverPath path : qvtest::driver_paths()) {
+        for (HashVariant hash : qvtest::hash_variants()) {
             const FastState first = FastState::at(start, path != DriverPath::Scalar);
             FastState st = first;
             std::vector<PretokenRecord> buffer(PRETOKEN_CHUNK + 1);
@@ -267,7 +255,7 @@ TEST(guard_pages) {
                 for (const Kind& kind : KINDS) {
                     std::vector<size_t> want;
                     for (size_t p = 0; p < len;) want.push_back(p = kind.cut(text, len, p));
-                    for (DriverPath path : paths()) {
+                    for (DriverPath path : qvtest::driver_paths()) {
                         if (path == DriverPath::Scalar) continue;
                         for (size_t grid = 0; grid < 64 && grid <= len; grid += 9) {
                             FastState state = FastState::at(0, true);

@@ -71,18 +71,6 @@ Run run_driver(const std::vector<uint8_t>& text, DriverPath path, HashVariant ha
     return run;
 }
 
-std::vector<DriverPath> paths() {
-    std::vector<DriverPath> out;
-    for (DriverPath p : {DriverPath::Scalar, DriverPath::Avx2, DriverPath::Avx512})
-        if (driver_path_available(p)) out.push_back(p);
-    return out;
-}
-
-std::vector<HashVariant> hashes() {
-    if (cpu_features() & CPU_FEATURE_SSE42) return {HashVariant::Crc32c, HashVariant::Multiplicative};
-    return {HashVariant::Multiplicative};
-}
-
 const char* path_name(DriverPath p) { return p == DriverPath::Scalar ? "scalar" : p == DriverPath::Avx2 ? "avx2" : "avx512"; }
 
 Bytes hex(const std::vector<uint8_t>& s, size_t limit = 200) {
@@ -98,9 +86,9 @@ Bytes hex(const std::vector<uint8_t>& s, size_t limit = 200) {
 // Every path and hash against the reference, with the calls' counts.
 bool agrees_everywhere(const std::vector<uint8_t>& text, size_t start = 0) {
     bool ok = true;
-    for (HashVariant hash : hashes()) {
+    for (HashVariant hash : qvtest::hash_variants()) {
         const std::vector<PretokenRecord> expected = reference_records(text, start, hash);
-        for (DriverPath path : paths()) {
+        for (DriverPath path : qvtest::driver_paths()) {
             const Run run = run_driver(text, path, hash, start);
             bool match = run.records.size() == expected.size();
             for (size_t i = 0; match && i < expected.size(); ++i)
@@ -141,8 +129,8 @@ Bytes random_bytes(std::mt19937& rng, size_t len) {
 }  // namespace
 
 TEST(worked_records) {
-    for (HashVariant hash : hashes()) {
-        for (DriverPath path : paths()) {
+    for (HashVariant hash : qvtest::hash_variants()) {
+        for (DriverPath path : qvtest::driver_paths()) {
             const std::vector<uint8_t> abc = bytes_of("abc");
             const Run run = run_driver(abc, path, hash);
             CHECK_EQ(run.records.size(), size_t{1});
@@ -198,8 +186,8 @@ TEST(calls_of_256_resume_exactly) {
     for (int i = 1; i < 600; ++i) s += i % 3 == 0 ? " cd" : i % 3 == 1 ? "!" : " 7";
     const std::vector<uint8_t> text = bytes_of(s);
     CHECK_EQ(rule_ends(text).size(), size_t{600});
-    for (DriverPath path : paths()) {
-        for (HashVariant hash : hashes()) {
+    for (DriverPath path : qvtest::driver_paths()) {
+        for (HashVariant hash : qvtest::hash_variants()) {
             const Run run = run_driver(text, path, hash);
             CHECK(run.counts == (std::vector<size_t>{256, 256, 88}));
         }
@@ -210,8 +198,8 @@ TEST(calls_of_256_resume_exactly) {
     Bytes t = "ab";
     for (int i = 1; i < 256; ++i) t += " cd";
     const std::vector<uint8_t> text256 = bytes_of(t);
-    for (DriverPath path : paths()) {
-        for (HashVariant hash : hashes()) {
+    for (DriverPath path : qvtest::driver_paths()) {
+        for (HashVariant hash : qvtest::hash_variants()) {
             const Run run = run_driver(text256, path, hash);
             CHECK(run.counts == (std::vector<size_t>{256, 0}));
         }
@@ -219,8 +207,8 @@ TEST(calls_of_256_resume_exactly) {
 }
 
 TEST(long_pretokens) {
-    for (HashVariant hash : hashes()) {
-        for (DriverPath path : paths()) {
+    for (HashVariant hash : qvtest::hash_variants()) {
+        for (DriverPath path : qvtest::driver_paths()) {
             const std::vector<uint8_t> letters(70'000, 'a');
             const Run run = run_driver(letters, path, hash);
             CHECK_EQ(run.records.size(), size_t{1});
@@ -273,7 +261,7 @@ TEST(state_after_a_call) {
     const std::vector<uint8_t> text = bytes_of(random_text(rng, 5000));
     const std::vector<size_t> ends = rule_ends(text);
     const size_t s = ends[0];
-    for (DriverPath path : paths()) {
+    for (DriverPath path : qvtest::driver_paths()) {
         if (path == DriverPath::Scalar) continue;
         FastState state = FastState::at(s, true);
         std::vector<PretokenRecord> out(PRETOKEN_CHUNK);
@@ -315,7 +303,7 @@ TEST(continues_from_the_step_shaped_state) {
     std::mt19937 rng(12);
     const std::vector<uint8_t> text = bytes_of(random_text(rng, 6000));
     const std::vector<size_t> ends = rule_ends(text);
-    for (DriverPath path : paths()) {
+    for (DriverPath path : qvtest::driver_paths()) {
         if (path == DriverPath::Scalar) continue;
         FastState state = FastState::at(0, true);
         FastIter iter{state, text.data(), text.size()};
