@@ -287,5 +287,40 @@ inline bool same_record(const quorvex::PretokenRecord& x, const quorvex::Pretoke
     do {                                                                               \
         if (!((a) == (b))) ::qvtest::fail(__FILE__, __LINE__, #a " == " #b);          \
     } while (0)
+
+namespace qvtest {
+
+// A driver's calls over one text: the records, each call's count and the state the last call left.
+struct DriverRun {
+    std::vector<quorvex::PretokenRecord> records;
+    std::vector<size_t> counts;
+    quorvex::FastState last_state;
+};
+
+// Repeated calls `fill(state, buffer)` from `state` until one returns fewer than a chunk. The buffer has one
+// record past the room, which must stay untouched; a call that returns nothing leaves the position alone.
+template <class Fill>
+DriverRun run_calls(quorvex::FastState state, Fill&& fill) {
+    using quorvex::PRETOKEN_CHUNK;
+    using quorvex::PretokenRecord;
+    DriverRun run;
+    std::vector<PretokenRecord> buffer(PRETOKEN_CHUNK + 1);
+    for (int calls = 0; calls < 1'000'000; ++calls) {
+        buffer[PRETOKEN_CHUNK] = PretokenRecord{1, 2, 3, 4};
+        const uint64_t before = state.pos;
+        const size_t n = fill(state, buffer.data());
+        CHECK(n <= PRETOKEN_CHUNK);
+        CHECK(same_record(buffer[PRETOKEN_CHUNK], PretokenRecord{1, 2, 3, 4}));
+        CHECK(n > 0 || state.pos == before);
+        run.counts.push_back(n);
+        run.records.insert(run.records.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
+        if (n < PRETOKEN_CHUNK) break;
+    }
+    run.last_state = state;
+    return run;
+}
+
+}  // namespace qvtest
+
 #define QV_TEST_MAIN() \
     int main() { return ::qvtest::run_all(); }

@@ -65,31 +65,15 @@ std::vector<Bytes> rule_pieces(const Kind& k, const Bytes& s) {
     return out;
 }
 
-struct Run {
-    std::vector<PretokenRecord> records;
-    std::vector<size_t> counts;
-    FastState last_state;
-};
+using Run = qvtest::DriverRun;
 
 Run run_driver(const Kind& k, const Text& t, std::optional<std::pair<DriverPath, HashVariant>> forced) {
-    Run run;
-    FastState state = forced ? FastState::at(0, forced->first != DriverPath::Scalar) : FastState::at(0);
-    std::vector<PretokenRecord> buffer(PRETOKEN_CHUNK + 1);
-    for (int calls = 0; calls < 1'000'000; ++calls) {
-        buffer[PRETOKEN_CHUNK] = PretokenRecord{1, 2, 3, 4};
-        const uint64_t before = state.pos;
-        const size_t n = forced ? fill_chunk_on_path(k.kind, t.data.get(), t.len, state, buffer.data(),
-                                                     PrefetchTarget{nullptr, 0}, forced->first, forced->second)
-                                : k.entry(t.data.get(), t.len, state, buffer.data(), PrefetchTarget{nullptr, 0});
-        CHECK(n <= PRETOKEN_CHUNK);
-        CHECK(qvtest::same_record(buffer[PRETOKEN_CHUNK], PretokenRecord{1, 2, 3, 4}));
-        CHECK(n > 0 || state.pos == before);
-        run.counts.push_back(n);
-        run.records.insert(run.records.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
-        if (n < PRETOKEN_CHUNK) break;
-    }
-    run.last_state = state;
-    return run;
+    const FastState state = forced ? FastState::at(0, forced->first != DriverPath::Scalar) : FastState::at(0);
+    return qvtest::run_calls(state, [&](FastState& st, PretokenRecord* out) {
+        return forced ? fill_chunk_on_path(k.kind, t.data.get(), t.len, st, out, PrefetchTarget{nullptr, 0},
+                                           forced->first, forced->second)
+                      : k.entry(t.data.get(), t.len, st, out, PrefetchTarget{nullptr, 0});
+    });
 }
 
 // Every path and hash against records built here from the rules' ends.

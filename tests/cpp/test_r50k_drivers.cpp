@@ -43,32 +43,14 @@ std::vector<PretokenRecord> reference_records(const std::vector<uint8_t>& text, 
     return out;
 }
 
-struct Run {
-    std::vector<PretokenRecord> records;
-    std::vector<size_t> counts;
-    FastState last_state;
-};
+using Run = qvtest::DriverRun;
 
 // Repeated calls from a state at `start` until one returns fewer than 256.
-// The buffer has one record past the room, which must stay untouched.
 Run run_driver(const std::vector<uint8_t>& text, DriverPath path, HashVariant hash, size_t start = 0) {
-    Run run;
-    FastState state = FastState::at(start, path != DriverPath::Scalar);
-    std::vector<PretokenRecord> buffer(PRETOKEN_CHUNK + 1);
-    for (int calls = 0; calls < 1'000'000; ++calls) {
-        buffer[PRETOKEN_CHUNK] = PretokenRecord{1, 2, 3, 4};
-        const uint64_t before = state.pos;
-        const size_t n = fill_chunk_on_path(FastKind::R50k, text.data(), text.size(), state, buffer.data(), PrefetchTarget{nullptr, 0},
-                                              path, hash);
-        CHECK(n <= PRETOKEN_CHUNK);
-        CHECK(qvtest::same_record(buffer[PRETOKEN_CHUNK], PretokenRecord{1, 2, 3, 4}));
-        CHECK(n > 0 || state.pos == before);
-        run.counts.push_back(n);
-        run.records.insert(run.records.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
-        if (n < PRETOKEN_CHUNK) break;
-    }
-    run.last_state = state;
-    return run;
+    return qvtest::run_calls(FastState::at(start, path != DriverPath::Scalar), [&](FastState& st, PretokenRecord* out) {
+        return fill_chunk_on_path(FastKind::R50k, text.data(), text.size(), st, out, PrefetchTarget{nullptr, 0}, path,
+                                  hash);
+    });
 }
 
 const char* path_name(DriverPath p) { return p == DriverPath::Scalar ? "scalar" : p == DriverPath::Avx2 ? "avx2" : "avx512"; }
