@@ -6,22 +6,14 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import quorvex_rs
 
-ak = None
-
-
-@pytest.fixture(scope="module", autouse=True)
-def awkward_package(oracle):
-    """awkward, which these tests read results with (missing: skipped, a failure under CI)."""
-    global ak
-    ak = oracle("awkward")
-    return ak
+ak = None  # set by the awkward_package fixture
+pytestmark = pytest.mark.usefixtures("awkward_package")
 
 RANK_FILES = ["r50k_base", "cl100k_base", "o200k_base"]
 HF_FILES = ["gpt2", "deepseek_v3", "llama2", "yi", "gemma3"]
@@ -230,45 +222,22 @@ def test_signatures_docstrings_and_method_order():
 
 @pytest.mark.parametrize("name", ["gpt2", "llama2"])
 @pytest.mark.parametrize("parallel", [False, True])
-def test_a_running_batch_holds_the_object_shared(hf_tokenizers, documents, name, parallel):
+def test_a_running_batch_holds_the_object_shared(hf_tokenizers, documents, borrow_watch, name, parallel):
     tok, reference = hf_tokenizers(name)
     docs = documents * (12 if parallel else 3)  # long enough to be seen running on every core
     expected = tok.encode_batch_list(docs[:50])
-    done = threading.Event()
-    counter = [0]
 
-    def count():
-        while not done.is_set():
-            counter[0] += 1
+    def another_batch():
+        # Another batch may run at the same time.
+        assert tok.encode_batch_list(docs[:50]) == expected
+        return True
 
-    results = {}
-
-    def batch():
-        results["batch"] = tok.encode_batch(docs, parallel=parallel)
-        done.set()
-
-    counting = threading.Thread(target=count)
-    running = threading.Thread(target=batch)
-    counting.start()
-    running.start()
-    seen_borrowed = False
-    before = counter[0]
-    while not done.is_set():
-        try:
-            tok.encode("x")
-        except RuntimeError as error:
-            assert str(error) == "Already borrowed"
-            seen_borrowed = True
-            # Another batch may run at the same time.
-            assert tok.encode_batch_list(docs[:50]) == expected
-            break
-        time.sleep(0.001)
-    running.join(timeout=120)
-    done.set()
-    counting.join()
-    assert seen_borrowed, "the batch ended before it could be observed"
-    assert counter[0] > before  # the interpreter lock was free while the batch ran
-    rows = results["batch"]
+    watch = borrow_watch(lambda: tok.encode_batch(docs, parallel=parallel), lambda: tok.encode("x"),
+                         on_refusal=another_batch, poll_pause=0.001)
+    watch.poll()
+    rows = watch.finish(timeout=120)
+    assert watch.refused, "the batch ended before it could be observed"
+    assert watch.ticked  # the interpreter lock was free while the batch ran
     assert len(rows) == len(docs)
     assert np.array_equal(np.asarray(ak.flatten(rows[:50])), [i for row in expected for i in row])
     assert np.array_equal(np.asarray(ak.num(rows[:50])), [len(row) for row in expected])

@@ -1,13 +1,11 @@
 """_SubstringMatcher, the forbidden-pattern scan, _WrapTruncate and
 _encode_batch_list_compat."""
-import base64
 import json
 import os
 import random
 import subprocess
 import sys
 import textwrap
-import threading
 
 import pytest
 
@@ -61,14 +59,6 @@ def test_argument_errors(make, exc, text, note):
     assert info.value.__notes__ == [f"while processing '{note}'"]
     with pytest.raises(TypeError):
         _WrapTruncate([1])  # keyword-only
-
-
-@pytest.fixture(scope="module")
-def byte_tokenizer(tmp_path_factory):
-    """A rank file of the 256 single bytes: ids are the bytes."""
-    path = tmp_path_factory.mktemp("bytes") / "bytes.tiktoken"
-    path.write_bytes(b"".join(base64.b64encode(bytes([b])) + b" %d\n" % b for b in range(256)))
-    return quorvex_rs.BPETokenizer.from_tiktoken(path)
 
 
 def test_rows(byte_tokenizer):
@@ -174,23 +164,13 @@ def test_options_type_errors(byte_tokenizer):
     assert methods.index("_encode_batch_list_compat") + 1 == methods.index("encode_batch_padded")
 
 
-def test_present_releases_the_lock_and_options_keep_their_matcher():
+def test_present_releases_the_lock_and_options_keep_their_matcher(ticker):
     text = "abc " * 25_000_000  # 100 MB
     m = _SubstringMatcher(["never here", "zzz"])
-    counter = [0]
-    done = threading.Event()
-
-    def count():
-        while not done.is_set():
-            counter[0] += 1
-
-    thread = threading.Thread(target=count)
-    thread.start()
-    before = counter[0]
-    assert m.present(text) == []
-    after = counter[0]
-    done.set()
-    thread.join()
+    with ticker() as counter:
+        before = counter.count
+        assert m.present(text) == []
+        after = counter.count
     assert after > before
     options = _WrapTruncate(forbid=_SubstringMatcher(["x"]))
     import gc

@@ -10,8 +10,6 @@ import random
 import subprocess
 import sys
 import textwrap
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -19,7 +17,8 @@ import pytest
 import quorvex_rs
 from quorvex_rs import JsonlFileSource, TextFileSource
 
-ak = None
+ak = None  # set by the awkward_package fixture
+pytestmark = pytest.mark.usefixtures("awkward_package")
 
 LANGS = ["ar", "code", "de", "emoji", "en", "es", "fr", "hi", "ja", "ko", "ru", "zh"]
 TOKENIZERS = {
@@ -29,14 +28,6 @@ TOKENIZERS = {
     "llama2": ("hf", ("hf", "llama2", "tokenizer.json")),
     "yi": ("hf", ("hf", "yi", "tokenizer.json")),
 }
-
-
-@pytest.fixture(scope="module", autouse=True)
-def awkward_package(oracle):
-    """awkward, which these tests read results with (missing: skipped, a failure under CI)."""
-    global ak
-    ak = oracle("awkward")
-    return ak
 
 
 def load(data, name):
@@ -543,43 +534,23 @@ def test_running_out_of_memory_while_decompressing(data, tmp_path):
 # ---- concurrency -----------------------------------------------------------------------
 
 
-def test_the_borrow_while_files_are_encoded(data, files):
+def test_the_borrow_while_files_are_encoded(data, files, borrow_watch):
     tok = load(data, "r50k")
     paths = [files["root"] / "paragraphs.txt", data("corpus", "mixed.jsonl.gz")] * 3
-    outcome = {}
-    ticks = [0]
-    stop = threading.Event()
+    batch_ok = [False]
 
-    def count():
-        while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.001)
+    def another_batch():
+        batch_ok[0] = batch_ok[0] or tok.encode_batch_list(["hello world"]) == [[31373, 995]]
+        return False  # keep probing until the files are done
 
-    def work():
-        outcome["rows"] = tok.encode_files(TextFileSource(paths))
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    worker = threading.Thread(target=work)
-    worker.start()
-    seen_borrowed = False
-    batch_ok = False
-    before = ticks[0]
-    while worker.is_alive():
-        try:
-            tok.encode("hello")
-        except RuntimeError as error:
-            assert str(error) == "Already borrowed"
-            seen_borrowed = True
-            batch_ok = batch_ok or tok.encode_batch_list(["hello world"]) == [[31373, 995]]
-        time.sleep(0.002)
-    worker.join()
-    stop.set()
-    counter.join()
-    assert seen_borrowed and batch_ok
-    assert ticks[0] > before
+    watch = borrow_watch(lambda: tok.encode_files(TextFileSource(paths)), lambda: tok.encode("hello"),
+                         on_refusal=another_batch, poll_pause=0.002, tick_pause=0.001)
+    watch.poll()
+    rows = watch.finish()
+    assert watch.refused and batch_ok[0]
+    assert watch.ticked
     expected = tok.encode_files(TextFileSource(paths), parallel=False)
-    assert_rows(outcome["rows"], (np.asarray(ak.flatten(expected)), np.asarray(ak.num(expected))))
+    assert_rows(rows, (np.asarray(ak.flatten(expected)), np.asarray(ak.num(expected))))
     assert tok.encode("hello").tolist() == [31373]
 
 

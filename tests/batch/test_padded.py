@@ -6,7 +6,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import numpy as np
@@ -67,15 +66,6 @@ def test_constructor_errors(kwargs, exc, text, note):
     if text is not None:
         assert str(info.value) == text
     assert info.value.__notes__ == [f"while processing '{note}'"]
-
-
-@pytest.fixture(scope="module")
-def byte_tokenizer(tmp_path_factory):
-    """A rank file of the 256 single bytes: ids are the bytes."""
-    import base64
-    path = tmp_path_factory.mktemp("bytes") / "bytes.tiktoken"
-    path.write_bytes(b"".join(base64.b64encode(bytes([b])) + b" %d\n" % b for b in range(256)))
-    return quorvex_rs.BPETokenizer.from_tiktoken(path)
 
 
 def rows(tok, docs, **options):
@@ -247,36 +237,17 @@ def test_huge_matrices(byte_tokenizer, is_internal_panic):
     assert byte_tokenizer.encode("ab").tolist() == [97, 98]
 
 
-def test_the_object_is_held_while_the_rows_are_made(data):
+def test_the_object_is_held_while_the_rows_are_made(data, borrow_watch):
     tok = quorvex_rs.BPETokenizer.from_tiktoken(data("tokenizers", "r50k_base.tiktoken"))
     docs = [json.loads(line)["text"] for line in data("corpus", "mixed.jsonl").read_text().splitlines()] * 4
-    done = threading.Event()
-    counter = [0]
-
-    def count():
-        while not done.is_set():
-            counter[0] += 1
-
-    def batch():
-        tok.encode_batch_padded(docs, PadTruncate(0), parallel=False)
-        done.set()
-
-    threads = [threading.Thread(target=count), threading.Thread(target=batch)]
-    for t in threads:
-        t.start()
-    seen = False
-    while not done.is_set() and not seen:
-        try:
-            tok.encode("x")
-        except RuntimeError as error:
-            seen = str(error) == "Already borrowed"
+    watch = borrow_watch(lambda: tok.encode_batch_padded(docs, PadTruncate(0), parallel=False),
+                         lambda: tok.encode("x"))
+    watch.poll()
     # The counter must advance while the rows are still being made: with the
     # batch still running after the pause, all of it fell inside the batch.
-    before = counter[0]
+    before = watch.ticker.count
     time.sleep(0.05)
-    advanced, still_running = counter[0] > before, not done.is_set()
-    threads[1].join(timeout=300)
-    done.set()
-    threads[0].join()
-    assert seen and still_running, "the batch ended before it could be observed"
+    advanced, still_running = watch.ticker.count > before, not watch.done.is_set()
+    watch.finish(timeout=300)
+    assert watch.refused and still_running, "the batch ended before it could be observed"
     assert advanced  # the interpreter lock was free while the rows were made

@@ -82,11 +82,6 @@ def test_encode_arguments(pair):
     assert str(info.value) == "BPETokenizer.encode() missing 1 required positional argument: 'input'"
 
 
-@pytest.fixture(scope="module")
-def r50k(data):
-    return BPETokenizer.from_tiktoken(data("tokenizers", "r50k_base.tiktoken"))
-
-
 def test_decode_inputs(r50k):
     ids = r50k.encode("Hello world, hello tokens")
     expected = b"Hello world, hello tokens"

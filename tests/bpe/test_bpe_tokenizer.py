@@ -18,16 +18,6 @@ from quorvex_rs import BPETokenizer
 EOT = b"<|endoftext|>"
 
 
-@pytest.fixture(scope="module")
-def r50k_path(data):
-    return data("tokenizers", "r50k_base.tiktoken")
-
-
-@pytest.fixture(scope="module")
-def r50k(r50k_path):
-    return BPETokenizer.from_tiktoken(r50k_path)
-
-
 def test_class_facts():
     assert BPETokenizer.__module__ == "builtins"
     assert BPETokenizer.__qualname__ == "BPETokenizer"

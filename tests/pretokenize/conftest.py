@@ -201,6 +201,17 @@ def time_alarm():
     return alarm
 
 
+@pytest.fixture(autouse=True)
+def whole_test_alarm(request, time_alarm):
+    """A module that sets WHOLE_TEST_ALARM = seconds runs each of its tests inside time_alarm(seconds)."""
+    seconds = getattr(request.module, "WHOLE_TEST_ALARM", None)
+    if seconds is None:
+        yield
+        return
+    with time_alarm(seconds):
+        yield
+
+
 @pytest.fixture(scope="session")
 def agreeing_chars(oracle, unicode_versions_agree):
     """{class: [characters]}: characters by their class in `regex` (0 letter, 1

@@ -7,10 +7,8 @@ cl100k text; the 114-byte text that selects the same kind differs from it only i
 kind takes the 118-byte cut for both), over text whose characters our class table and `regex` class alike; the
 worked examples of the rules, invalid UTF-8 included. Paths and hash variants are checked against the scalar step.
 """
-import faulthandler
 import json
 import random
-import sys
 
 import pytest
 import regex
@@ -26,13 +24,9 @@ CORPUS = ["en.txt", "de.txt", "es.txt", "fr.txt", "ru.txt", "zh.txt", "ja.txt", 
           "emoji.txt", "code.txt", "mixed.jsonl", "mixed.ascii.jsonl"]
 
 
-@pytest.fixture(autouse=True)
-def time_alarm():
-    # A step that stopped advancing would hang the C++ loop with the GIL held;
-    # the watchdog thread ends the run with a traceback instead.
-    faulthandler.dump_traceback_later(120, exit=True, file=sys.__stderr__)
-    yield
-    faulthandler.cancel_dump_traceback_later()
+# A step that stopped advancing would hang the C++ loop with the GIL held;
+# the watchdog thread ends the run with a traceback instead.
+WHOLE_TEST_ALARM = 120
 
 
 def regex_pieces(kind, text: bytes):

@@ -12,10 +12,8 @@
   still agree.
 - The encoder on every chunk-driver path and hash variant, each kind against tiktoken with the kind's text.
 """
-import faulthandler
 import json
 import random
-import sys
 import unicodedata
 
 import pytest
@@ -36,11 +34,7 @@ SPLIT_RUN = regex.compile(r"\s*[\r\n][^\S\r\n]+")
 CUT_118 = regex.compile(TEXT_118)
 
 
-@pytest.fixture(autouse=True)
-def time_alarm():
-    faulthandler.dump_traceback_later(300, exit=True, file=sys.__stderr__)
-    yield
-    faulthandler.cancel_dump_traceback_later()
+WHOLE_TEST_ALARM = 300
 
 
 @pytest.fixture(scope="module")
