@@ -87,9 +87,13 @@ parallel=()
 # here: ASan's throwing operator new does not throw bad_alloc when the system
 # refuses (allocator_may_return_null covers malloc and the nothrow forms
 # only), it reports the failure and ends the process.
+# A third sets an address-space limit a few MB above the process's size: ASan
+# reserves terabytes of shadow memory up front, so under such a limit its own
+# allocator fails (or hangs) before ours is asked for anything.
 unallocatable=(
     tests/load/test_load_hf_bpe.py::test_unallocatable_table_is_a_memory_error
     tests/load/test_sentencepiece_model.py::test_huge_id_raises_memory_error
+    tests/batch/test_limits_and_signals.py::test_a_pool_that_cannot_start_raises_and_the_tokenizer_stays_usable
 )
 # detect_leaks=0: the interpreter keeps much of what it allocates until the
 # process ends, which the leak checker would report on every run.
