@@ -6,6 +6,8 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +66,34 @@ inline int run_all() {
 // The shared test data folder: $QUORVEX_DATA, else a "shared/data" beside one
 // of the folders above the working directory or the test binary (the
 // repository sits beside shared/, the build folder inside the repository).
+// One readable page between two unreadable ones: a text placed flush against
+// `low` or ending at `high` faults on any read past its ends.
+class GuardPages {
+public:
+    GuardPages() : page_(static_cast<size_t>(::sysconf(_SC_PAGESIZE))) {
+        void* region = ::mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region == MAP_FAILED) return;
+        region_ = static_cast<uint8_t*>(region);
+        if (::mprotect(region_, page_, PROT_NONE) != 0 || ::mprotect(region_ + 2 * page_, page_, PROT_NONE) != 0) {
+            ::munmap(region_, 3 * page_);
+            region_ = nullptr;
+        }
+    }
+    ~GuardPages() {
+        if (region_ != nullptr) ::munmap(region_, 3 * page_);
+    }
+    GuardPages(const GuardPages&) = delete;
+    GuardPages& operator=(const GuardPages&) = delete;
+
+    bool ok() const { return region_ != nullptr; }
+    uint8_t* low() const { return region_ + page_; }       // a text here starts at the low guard
+    uint8_t* high() const { return region_ + 2 * page_; }  // a text ending here ends at the high guard
+
+private:
+    size_t page_;
+    uint8_t* region_ = nullptr;
+};
+
 inline std::optional<std::filesystem::path> shared_data_dir() {
     namespace fs = std::filesystem;
     if (const char* env = std::getenv("QUORVEX_DATA"); env && *env) return fs::path(env);

@@ -7,7 +7,6 @@
 // bytes before its block, or trusting its bits after a start the rules reached
 // on their own, would cut differently), from any start and grid; and every
 // kernel, walk, step and driver on short texts against guard pages.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -572,15 +571,11 @@ TEST(guard_pages) {
     // Every kernel at every block offset, the look-back at every offset, and
     // the step and block loop from every start with every grid, on texts of
     // 0 to 200 bytes placed flush against an unreadable page at either end.
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    auto* region = static_cast<uint8_t*>(
-        ::mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    CHECK(region != MAP_FAILED);
-    if (region == MAP_FAILED) return;
-    CHECK(::mprotect(region, page, PROT_NONE) == 0);
-    CHECK(::mprotect(region + 2 * page, page, PROT_NONE) == 0);
-    uint8_t* const low = region + page;       // a text here starts at the low guard
-    uint8_t* const high = region + 2 * page;  // a text ending here ends at the high guard
+    const qvtest::GuardPages guard;
+    CHECK(guard.ok());
+    if (!guard.ok()) return;
+    uint8_t* const low = guard.low();
+    uint8_t* const high = guard.high();
 
     std::vector<Bytes> sources;
     std::mt19937 rng(200);
@@ -626,7 +621,6 @@ TEST(guard_pages) {
             }
         }
     }
-    ::munmap(region, 3 * page);
 }
 
 QV_TEST_MAIN()

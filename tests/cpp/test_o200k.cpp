@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "check.h"
@@ -212,15 +211,11 @@ TEST(guard_pages) {
     // The kernels at every block offset, the tail-run look-back after every
     // tail byte, and the block loop from every grid, on texts of 0 to 200
     // bytes placed flush against an unreadable page at either end.
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    auto* region = static_cast<uint8_t*>(
-        ::mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    CHECK(region != MAP_FAILED);
-    if (region == MAP_FAILED) return;
-    CHECK(::mprotect(region, page, PROT_NONE) == 0);
-    CHECK(::mprotect(region + 2 * page, page, PROT_NONE) == 0);
-    uint8_t* const low = region + page;
-    uint8_t* const high = region + 2 * page;
+    const qvtest::GuardPages guard;
+    CHECK(guard.ok());
+    if (!guard.ok()) return;
+    uint8_t* const low = guard.low();
+    uint8_t* const high = guard.high();
     std::mt19937 rng(8104);
     std::vector<std::string> sources = {random_bytes(rng, 200), random_bytes(rng, 200), random_text(rng, 200),
                                         std::string(200, '\n'), std::string(200, '/'), std::string(200, ' ')};
@@ -282,7 +277,6 @@ TEST(guard_pages) {
             }
         }
     }
-    ::munmap(region, 3 * page);
 }
 
 QV_TEST_MAIN()
