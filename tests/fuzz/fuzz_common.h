@@ -7,6 +7,9 @@
 // by the start of their messages, and nothing else.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +52,36 @@ inline bool documented(const InternalFailure& failure, std::span<const std::stri
 }
 inline bool documented(const InternalFailure& failure, std::initializer_list<std::string_view> patterns) {
     return documented(failure, std::span<const std::string_view>(patterns.begin(), patterns.size()));
+}
+
+// The in-memory file a target writes its input to, for the readers that take
+// a path, and that path.
+struct MemoryFile {
+    int fd = -1;
+    std::string path;
+};
+
+inline const MemoryFile& memory_file() {
+    static const MemoryFile file = [] {
+        MemoryFile f;
+        f.fd = memfd_create("fuzz_input", 0);
+        if (f.fd < 0) finding("memfd_create failed");
+        f.path = "/proc/self/fd/" + std::to_string(f.fd);
+        return f;
+    }();
+    return file;
+}
+
+// Makes the memory file hold exactly data[0 .. size).
+inline void write_input(const uint8_t* data, size_t size) {
+    const MemoryFile& file = memory_file();
+    if (ftruncate(file.fd, 0) != 0) finding("ftruncate failed");
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pwrite(file.fd, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0) finding("pwrite failed");
+        done += static_cast<size_t>(n);
+    }
 }
 
 // Runs `body`; any failed check is a finding.

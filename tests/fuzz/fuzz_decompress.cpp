@@ -33,33 +33,6 @@ constexpr size_t INPUT_LIMIT = size_t{1} << 17;
 // Decompression bombs: what both sides decode is compared up to here.
 constexpr size_t OUTPUT_LIMIT = size_t{1} << 22;
 
-struct MemoryFile {
-    int fd = -1;
-    std::string path;
-};
-
-const MemoryFile& memory_file() {
-    static const MemoryFile file = [] {
-        MemoryFile f;
-        f.fd = memfd_create("compressed", 0);
-        if (f.fd < 0) fuzz::finding("memfd_create failed");
-        f.path = "/proc/self/fd/" + std::to_string(f.fd);
-        return f;
-    }();
-    return file;
-}
-
-void write_input(const uint8_t* data, size_t size) {
-    const MemoryFile& file = memory_file();
-    if (ftruncate(file.fd, 0) != 0) fuzz::finding("ftruncate failed");
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pwrite(file.fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0) fuzz::finding("pwrite failed");
-        done += static_cast<size_t>(n);
-    }
-}
-
 // What a decoder gave: the bytes (up to OUTPUT_LIMIT, `cut` when it had
 // more), or nothing when it failed.
 struct Decoded {
@@ -71,7 +44,7 @@ struct Decoded {
 Decoded ours(bool gzip) {
     Decoded out;
     std::variant<std::unique_ptr<ByteReader>, std::error_code> opened =
-        gzip ? open_gzip(memory_file().path) : open_zstd(memory_file().path);
+        gzip ? open_gzip(fuzz::memory_file().path) : open_zstd(fuzz::memory_file().path);
     if (const std::error_code* e = std::get_if<std::error_code>(&opened)) {
         out.error = e->message();
         return out;
@@ -185,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool gzip = (data[0] & 1) == 0;
     const uint8_t* file = data + 1;
     const size_t file_size = size - 1;
-    write_input(file, file_size);
+    fuzz::write_input(file, file_size);
 
     Decoded got;
     fuzz::no_failed_check(gzip ? "reading a gzip file" : "reading a zstd file", [&] { got = ours(gzip); });

@@ -29,43 +29,15 @@ namespace {
 // Larger files only repeat what lines of the same kind do.
 constexpr size_t INPUT_LIMIT = size_t{1} << 18;
 
-// The in-memory file the input is written to, and its path.
-struct MemoryFile {
-    int fd = -1;
-    std::string path;
-};
-
-const MemoryFile& memory_file() {
-    static const MemoryFile file = [] {
-        MemoryFile f;
-        f.fd = memfd_create("rank_file", 0);
-        if (f.fd < 0) fuzz::finding("memfd_create failed");
-        f.path = "/proc/self/fd/" + std::to_string(f.fd);
-        return f;
-    }();
-    return file;
-}
-
-void write_input(const uint8_t* data, size_t size) {
-    const MemoryFile& file = memory_file();
-    if (ftruncate(file.fd, 0) != 0) fuzz::finding("ftruncate failed");
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pwrite(file.fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0) fuzz::finding("pwrite failed");
-        done += static_cast<size_t>(n);
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > INPUT_LIMIT) return 0;
-    write_input(data, size);
+    fuzz::write_input(data, size);
 
     std::variant<Tokenizer, ErrorReport> loaded = ErrorReport::msg("not loaded");
     try {
-        loaded = load_tiktoken(memory_file().path);
+        loaded = load_tiktoken(fuzz::memory_file().path);
     } catch (const InternalFailure& failure) {
         if (fuzz::documented(failure, {"malformed rank file line ", "token *has no single-byte token",
                                        "assertion `left == right` failed: token *right: 2"}))
