@@ -163,19 +163,6 @@ inline constexpr std::array<uint8_t, 128> CONTEXT_CLASSES = make_context_classes
     return context_of(CONTEXT_CLASSES[text[n - 1]], n >= 2 ? CONTEXT_CLASSES[text[n - 2]] : 0);
 }
 
-// Whether the four bytes before the block (all of them, below n = 4) are
-// ASCII: then no character that starts before the block reaches byte n - 1.
-[[gnu::always_inline]] inline bool ascii_before(const uint8_t* text, size_t n) noexcept {
-    if (n >= 4) {
-        uint32_t w;
-        __builtin_memcpy(&w, text + n - 4, 4);
-        return (w & 0x80808080u) == 0;
-    }
-    for (size_t i = 0; i < n; ++i)
-        if (text[i] & 0x80) return false;
-    return true;
-}
-
 // Whether the character at p (p + 4 <= len) is whitespace to `Fold`, read by
 // the rules' decoding (a lead takes the bytes after it as they are).
 template <class Fold>
@@ -507,7 +494,7 @@ template <class Fold>
                                                                  bool digit_groups) noexcept {            \
         if (len < n + 70) return cl100k_detail::ALL_SLOW;                                                 \
         const ClassMasks m = classify(text, n);                                                           \
-        if (m.non_ascii != 0 || !cl100k_detail::ascii_before(text, n)) [[unlikely]]                       \
+        if (m.non_ascii != 0 || !ascii_before(text, n)) [[unlikely]]                                      \
             return NonAscii(text, len, n, digit_groups, m, utf8_kinds(text, n, m));                       \
         return cl100k_detail::ascii_block(text, n, m, digit_groups);                                      \
     }                                                                                                     \

@@ -384,4 +384,18 @@ template <class Hash, bool kLoaded = false>
 // a convenience for tests and cold paths (drivers use write_pretoken_record).
 PretokenRecord make_pretoken_record(const uint8_t* text, size_t len, size_t a, size_t b);
 
+// Whether the four bytes before position n (all of them, below n = 4) are
+// ASCII: then no character that starts before n reaches byte n - 1, and a
+// block loop may enter at n on its ASCII kernel.
+[[gnu::always_inline]] inline bool ascii_before(const uint8_t* text, size_t n) noexcept {
+    if (n >= 4) {
+        uint32_t w;
+        __builtin_memcpy(&w, text + n - 4, 4);
+        return (w & 0x80808080u) == 0;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (text[i] & 0x80) return false;
+    return true;
+}
+
 }  // namespace quorvex

@@ -227,7 +227,7 @@ template <bool kContractions>
 template <bool kContractions>
 [[gnu::always_inline]] inline O200kBlockMasks classified_block(const uint8_t* text, size_t len, size_t n,
                                                                const ClassMasks& m, UpperSlash us) {
-    if (m.non_ascii != 0 || !cl100k_detail::ascii_before(text, n)) [[unlikely]] {
+    if (m.non_ascii != 0 || !ascii_before(text, n)) [[unlikely]] {
         if constexpr (kContractions)
             return block_boundaries_o200k_non_ascii(text, len, n, m, us);
         else

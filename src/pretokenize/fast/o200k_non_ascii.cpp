@@ -74,7 +74,7 @@ inline bool previous_char(const uint8_t* text, size_t len, size_t n, const uint8
         out.cls = CASE_SPACE;  // no in-block copies
         return true;
     }
-    if (g < 0x80 && cl100k_detail::ascii_before(text, n)) {
+    if (g < 0x80 && ascii_before(text, n)) {
         out.c = ascii_block_context(text, len, n);
         out.cls = ascii_case_class(g);
         return true;

@@ -162,18 +162,6 @@ R50kBlockMasks general_block(const uint8_t* text, size_t len, size_t n, uint64_t
     return {starts & ~slow, slow};
 }
 
-// Whether the walk certainly stands at n with an ASCII character before it.
-[[gnu::always_inline]] inline bool ascii_entry(const uint8_t* text, size_t n) noexcept {
-    if (n >= 4) {
-        uint32_t w;
-        __builtin_memcpy(&w, text + n - 4, 4);
-        return (w & 0x80808080u) == 0;
-    }
-    for (size_t i = 0; i < n; ++i)
-        if (text[i] & 0x80) return false;
-    return true;
-}
-
 }  // namespace r50k_detail
 
 // ---------------------------------------------------------------------------

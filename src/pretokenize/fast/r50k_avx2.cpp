@@ -12,7 +12,7 @@ QV_TARGET_R50K_AVX2 R50kBlockMasks block_boundaries_r50k_avx2(const uint8_t* tex
     if (len < n + 70) return {0, ~uint64_t{0}};
     const ClassMasks m = classify_block_avx2(text, n);
     const uint64_t whitespace = m.space | m.other_ws | m.crlf;
-    if (m.non_ascii != 0 || !r50k_detail::ascii_entry(text, n)) [[unlikely]] {
+    if (m.non_ascii != 0 || !ascii_before(text, n)) [[unlikely]] {
         // Continuation bytes 0x80-0xBF and three- and four-byte leads, by
         // signed compares (0x80-0xFF are the negative bytes).
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + n));

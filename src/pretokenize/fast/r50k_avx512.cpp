@@ -28,7 +28,7 @@ QV_TARGET_R50K_AVX512 R50kBlockMasks block_boundaries_r50k_avx512(const uint8_t*
     const uint64_t whitespace = in_range(v, 0x09, 4) | space;
     const uint64_t non_ascii = _mm512_movepi8_mask(v);
     const uint64_t apostrophe = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x27));
-    if (non_ascii != 0 || !r50k_detail::ascii_entry(text, n)) [[unlikely]] {
+    if (non_ascii != 0 || !ascii_before(text, n)) [[unlikely]] {
         r50k_detail::Utf8Masks utf8;
         utf8.cont = non_ascii & _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xC0)));
         utf8.lead4 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xF0)));
