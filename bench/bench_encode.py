@@ -8,28 +8,18 @@ tiktoken's time divided by ours (above 1: we are faster). Run by hand:
     .venv/bin/python bench/bench_encode.py
 """
 import json
-import random
 
 import tiktoken
 from tiktoken.load import load_tiktoken_bpe
 
-from common import DATA, best_time, corpus_text, row
+from common import DATA, best_time, row, standard_inputs
 from quorvex_rs import BPETokenizer
-
-
-def inputs():
-    rng = random.Random(0)
-    return {
-        "corpus (11 languages)": corpus_text(),
-        "code": (DATA / "corpus" / "code.txt").read_text(encoding="utf-8"),
-        "random bytes": bytes(rng.getrandbits(8) for _ in range(4_000_000)),
-    }
 
 
 def main():
     encodings = json.loads((DATA / "tokenizers" / "encodings.json").read_text())["encodings"]
     r50k_pattern = encodings["r50k_base"]["pat_str"]
-    texts = inputs()
+    texts = standard_inputs()
     for name in ("r50k_base", "cl100k_base", "o200k_base"):
         path = DATA / "tokenizers" / f"{name}.tiktoken"
         ranks = load_tiktoken_bpe(str(path))

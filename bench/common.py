@@ -52,3 +52,15 @@ def compare(text, tokenizers, references):
         t_warm, _ = best_time(lambda: warm.encode(text))
         row(f"{name}, cold", t_cold, nbytes, len(ids), base)
         row(f"{name}, warm", t_warm, nbytes, len(ids), base)
+
+
+def standard_inputs():
+    """The texts the encode benchmarks share: the joined corpus, code, and
+    4 MB of random bytes (fixed seed)."""
+    import random
+    rng = random.Random(0)
+    return {
+        "corpus (11 languages)": corpus_text(),
+        "code": (DATA / "corpus" / "code.txt").read_text(encoding="utf-8"),
+        "random bytes": bytes(rng.getrandbits(8) for _ in range(4_000_000)),
+    }
