@@ -1,11 +1,13 @@
 #include "load_tokenizer/hf.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <string_view>
-#include <unordered_map>
 
 #include "load_tokenizer/hf_sentencepiece.h"
 #include "pretokenize/pretokenize.h"
+#include "util/hash.h"
 #include "util/quoted_text.h"
 
 namespace quorvex {
@@ -43,10 +45,14 @@ std::string debug_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string byte_level_token_bytes(std::string_view token) {
+namespace {
+
+// Appends the bytes of a byte-level token to `out`: each character of the
+// alphabet as its byte, or the token's own text unchanged when a character is
+// outside the alphabet.
+void append_byte_level_token_bytes(std::string& out, std::string_view token) {
     const ByteLevelAlphabet& table = alphabet();
-    std::string out;
-    out.reserve(token.size());
+    const size_t start = out.size();
     const auto* p = reinterpret_cast<const uint8_t*>(token.data());
     size_t i = 0;
     while (i < token.size()) {
@@ -60,12 +66,75 @@ std::string byte_level_token_bytes(std::string_view token) {
             cp = ((p[i] & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
             n = 2;
         } else {
-            return std::string(token);
+            cp = 0xFFFF;
+            n = 1;
         }
-        if (cp >= table.byte_of.size() || table.byte_of[cp] < 0) return std::string(token);
+        if (cp >= table.byte_of.size() || table.byte_of[cp] < 0) {
+            out.resize(start);
+            out.append(token);
+            return;
+        }
         out += static_cast<char>(table.byte_of[cp]);
         i += n;
     }
+}
+
+// Token bytes to id while a vocabulary loads: open addressing over keys that
+// the caller keeps alive, at most half full, with the full hash in each slot.
+// An insert of bytes already present takes the later id, as a map's
+// insert_or_assign does. Lookups of a batch of keys can fetch their slots
+// ahead (prefetch), since the table outgrows the caches on large vocabularies.
+class BytesIndex {
+public:
+    explicit BytesIndex(size_t count) : slots_(std::bit_ceil(std::max<size_t>(64, 2 * count + 2))) {}
+
+    void insert_or_assign(const std::string* key, uint32_t id) {
+        const uint64_t h = hash_bytes(key->data(), key->size());
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.key == nullptr) {
+                slot = Slot{h, key, id};
+                return;
+            }
+            if (slot.hash == h && *slot.key == *key) {
+                slot.id = id;
+                return;
+            }
+        }
+    }
+
+    static uint64_t hash(std::string_view bytes) noexcept { return hash_bytes(bytes.data(), bytes.size()); }
+    void prefetch(uint64_t h) const noexcept { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+
+    // The id of `bytes` (whose hash is h), or NO_ID.
+    uint32_t find(std::string_view bytes, uint64_t h) const noexcept {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.key == nullptr) return NO_ID;
+            if (slot.hash == h && std::string_view(*slot.key) == bytes) return slot.id;
+        }
+    }
+    bool contains(std::string_view bytes) const noexcept { return find(bytes, hash(bytes)) != NO_ID; }
+
+    static constexpr uint32_t NO_ID = 0xFFFFFFFF;  // never a vocabulary id (check_token_ids)
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        const std::string* key = nullptr;
+        uint32_t id = 0;
+    };
+    std::vector<Slot> slots_;
+};
+
+}  // namespace
+
+std::string byte_level_token_bytes(std::string_view token) {
+    std::string out;
+    out.reserve(token.size());
+    append_byte_level_token_bytes(out, token);
     return out;
 }
 
@@ -272,12 +341,16 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     uint64_t table_len = 1;
     for (const VocabEntry& entry : model.vocab) table_len = std::max(table_len, uint64_t{entry.id} + 1);
     TokenList table(table_len, empty_shared_bytes());
-    std::unordered_map<std::string, uint32_t, BytesHash, BytesEqual> index;
-    index.reserve(model.vocab.size());
+    // The bytes of every entry, by entry: the index's keys (a later entry
+    // with the same id replaces the table's entry, not the key).
+    std::vector<SharedBytes> entry_bytes;
+    entry_bytes.reserve(model.vocab.size());
+    BytesIndex index(model.vocab.size());
     for (const VocabEntry& entry : model.vocab) {
-        std::string bytes = byte_level_token_bytes(entry.token);
-        table[entry.id] = make_shared_bytes(bytes);
-        index.insert_or_assign(std::move(bytes), entry.id);
+        SharedBytes bytes = std::make_shared<const std::string>(byte_level_token_bytes(entry.token));
+        table[entry.id] = bytes;
+        index.insert_or_assign(bytes.get(), entry.id);
+        entry_bytes.push_back(std::move(bytes));
     }
     fill_added_token_bytes(table, json.added_tokens);
     for (SharedBytes& entry : table) {
@@ -285,21 +358,52 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     }
 
     // Merges whose parts or result the vocabulary lacks are dropped, and so is
-    // a repeated pair: the first one stays.
+    // a repeated pair: the first one stays. The merges are resolved in
+    // batches: each one's joined bytes (its parts are a prefix and a suffix
+    // of them) and three hashes first, with their slots fetched ahead, then
+    // the lookups and inserts in file order.
     MergeMap merges;
     merges.reserve(model.merges.size());
-    std::string joined;
-    for (const auto& [left_text, right_text] : model.merges) {
-        std::string left = byte_level_token_bytes(left_text);
-        std::string right = byte_level_token_bytes(right_text);
-        auto l = index.find(std::string_view(left));
-        if (l == index.end()) continue;
-        auto r = index.find(std::string_view(right));
-        if (r == index.end()) continue;
-        joined = left + right;
-        auto m = index.find(std::string_view(joined));
-        if (m == index.end()) continue;
-        merges.try_insert(l->second, r->second, m->second);
+    {
+        constexpr size_t BATCH = 64;
+        std::string joined;
+        struct Pending {
+            size_t begin, split, end;
+            uint64_t hashes[3];
+        };
+        std::array<Pending, BATCH> pending;
+        const size_t total = model.merges.size();
+        for (size_t first = 0; first < total; first += BATCH) {
+            const size_t n = std::min(BATCH, total - first);
+            joined.clear();
+            for (size_t k = 0; k < n; ++k) {
+                const auto& [left_text, right_text] = model.merges[first + k];
+                Pending& p = pending[k];
+                p.begin = joined.size();
+                append_byte_level_token_bytes(joined, left_text);
+                p.split = joined.size();
+                append_byte_level_token_bytes(joined, right_text);
+                p.end = joined.size();
+            }
+            const std::string_view all(joined);
+            for (size_t k = 0; k < n; ++k) {
+                Pending& p = pending[k];
+                p.hashes[0] = BytesIndex::hash(all.substr(p.begin, p.split - p.begin));
+                p.hashes[1] = BytesIndex::hash(all.substr(p.split, p.end - p.split));
+                p.hashes[2] = BytesIndex::hash(all.substr(p.begin, p.end - p.begin));
+                for (uint64_t h : p.hashes) index.prefetch(h);
+            }
+            for (size_t k = 0; k < n; ++k) {
+                const Pending& p = pending[k];
+                const uint32_t l = index.find(all.substr(p.begin, p.split - p.begin), p.hashes[0]);
+                if (l == BytesIndex::NO_ID) continue;
+                const uint32_t r = index.find(all.substr(p.split, p.end - p.split), p.hashes[1]);
+                if (r == BytesIndex::NO_ID) continue;
+                const uint32_t m = index.find(all.substr(p.begin, p.end - p.begin), p.hashes[2]);
+                if (m == BytesIndex::NO_ID) continue;
+                merges.try_insert(l, r, m);
+            }
+        }
     }
     // A single_word token's match can be passed over and its bytes left in
     // the text: there they are an ordinary piece, whose ids are the model's,
@@ -307,7 +411,8 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     std::vector<std::string> single_word_only;
     for (const AddedToken& token : json.added_tokens)
         if (token.single_word && !index.contains(token.content)) single_word_only.push_back(token.content);
-    index = {};
+    index = BytesIndex(0);
+    entry_bytes = {};
 
     auto remapping = build_byte_remapping(table);
     if (auto* report = std::get_if<ErrorReport>(&remapping)) return std::move(*report);
