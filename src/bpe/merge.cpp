@@ -50,7 +50,6 @@ struct PairMerge {
 // so that it inlines into every instantiation.
 struct RanksLookup {
     static constexpr bool MERGED_IS_PRIORITY = true;
-    static constexpr bool MERGED_BY_RANK = false;
     const PairRanks& table;
     PairMerge operator()(uint32_t l, uint32_t r) const noexcept {
         const uint32_t p = table.lookup(l, r);
@@ -60,7 +59,6 @@ struct RanksLookup {
 
 struct MapLookup {
     static constexpr bool MERGED_IS_PRIORITY = true;
-    static constexpr bool MERGED_BY_RANK = false;
     const MergeMap& table;
     PairMerge operator()(uint32_t l, uint32_t r) const noexcept {
         const uint32_t* v = table.find(l, r);
@@ -69,19 +67,8 @@ struct MapLookup {
     }
 };
 
-// RankedPairs: the lookup gives the rank only; the merged id is read by rank
-// when the pair merges (MERGED_BY_RANK).
-struct RankedPairsLookup {
-    static constexpr bool MERGED_IS_PRIORITY = false;
-    static constexpr bool MERGED_BY_RANK = true;
-    const RankedPairs& table;
-    PairMerge operator()(uint32_t l, uint32_t r) const noexcept { return {table.rank(l, r), 0}; }
-    uint32_t merged_of(uint32_t rank) const noexcept { return table.merged_by_rank[rank]; }
-};
-
 struct RankedLookup {
     static constexpr bool MERGED_IS_PRIORITY = false;
-    static constexpr bool MERGED_BY_RANK = false;
     const RankedMergeMap& table;
     PairMerge operator()(uint32_t l, uint32_t r) const noexcept {
         const RankedMerge* m = table.find(l, r);
@@ -97,7 +84,7 @@ struct RankedLookup {
 // alongside the ids.
 template <class Lookup>
 size_t merge_short(uint32_t* ids, size_t n, const Lookup& lookup) {
-    constexpr bool KEEP_MERGED = !Lookup::MERGED_IS_PRIORITY && !Lookup::MERGED_BY_RANK;
+    constexpr bool KEEP_MERGED = !Lookup::MERGED_IS_PRIORITY;
     QV_CHECK(n <= SHORT_MERGE_MAX, "short merge path given more than 32 ids");
     uint32_t prio[SHORT_MERGE_MAX];
     [[maybe_unused]] uint32_t merged[KEEP_MERGED ? SHORT_MERGE_MAX : 1];
@@ -122,8 +109,6 @@ size_t merge_short(uint32_t* ids, size_t n, const Lookup& lookup) {
         // Pair `at` becomes one id; the id at + 1 and the pair at + 1 go.
         if constexpr (KEEP_MERGED) {
             ids[at] = merged[at];
-        } else if constexpr (Lookup::MERGED_BY_RANK) {
-            ids[at] = lookup.merged_of(best);
         } else {
             ids[at] = best;
         }
@@ -248,11 +233,7 @@ size_t merge_heap(uint32_t* ids, size_t count, std::vector<Pos>& next, std::vect
         const PairMerge m = lookup(ids[i], ids[j]);
         if (m.priority != p) continue;
 
-        if constexpr (Lookup::MERGED_BY_RANK) {
-            ids[i] = lookup.merged_of(p);
-        } else {
-            ids[i] = m.merged;
-        }
+        ids[i] = m.merged;
         const Pos k = next[j];
         next[i] = k;
         if (k != NONE) prev[k] = i;
@@ -379,79 +360,6 @@ size_t merge_ranked(const RankedMergeMap& merges, uint32_t* ids, size_t count) {
     // Only the heap path needs work space, and it lives for this call only.
     MergeScratch local;
     return merge_any(ids, count, local, lookup);
-}
-
-size_t merge_ranked(const RankedPairs& pairs, uint32_t* ids, size_t count, MergeScratch& scratch) {
-    if (count < 2 || pairs.empty()) return count;
-    return merge_any(ids, count, scratch, RankedPairsLookup{pairs});
-}
-
-RankedPairs build_ranked_pairs(const RankedMergeMap& merges, size_t token_count) {
-    RankedPairs pairs;
-    if (token_count > RANKED_PAIRS_MAX_TOKENS || merges.empty()) return pairs;
-    // Examine every merge before allocating anything.
-    bool fits = true;
-    uint32_t max_rank = 0;
-    merges.for_each([&](uint32_t left, uint32_t right, const RankedMerge& m) {
-        if (left >= token_count || right >= token_count || m.rank > RANKED_PAIRS_MAX_RANK) fits = false;
-        max_rank = std::max(max_rank, m.rank);
-    });
-    if (!fits) return pairs;
-
-    const size_t count = merges.size();
-    size_t capacity = PAIR_RANKS_MIN_SPARSE;
-    while (capacity < 2 * count) capacity *= 2;
-    pairs.mask = capacity - 1;
-    pairs.shift = 64 - static_cast<uint32_t>(std::countr_zero(capacity));
-    pairs.slots.assign(capacity, PAIR_RANKS_EMPTY);
-    pairs.merged_by_rank.assign(size_t{max_rank} + 1, NO_MERGE);
-    uint64_t* slots = pairs.slots.data();
-    bool placed_all = true;
-    merges.for_each([&](uint32_t left, uint32_t right, const RankedMerge& m) {
-        if (!placed_all) return;
-        const uint64_t key = pair_ranks_key(left, right);
-        uint64_t i = pair_ranks_home(key, pairs.shift);
-        for (size_t tries = 0; tries < PAIR_RANKS_PROBE_LIMIT; ++tries) {
-            if (slots[i] == PAIR_RANKS_EMPTY) {
-                // One merged id per rank: pairs that share a rank must agree.
-                uint32_t& merged = pairs.merged_by_rank[m.rank];
-                if (merged != NO_MERGE && merged != m.merged) placed_all = false;
-                merged = m.merged;
-                slots[i] = (key << 22) | m.rank;
-                return;
-            }
-            i = (i + 1) & pairs.mask;
-        }
-        placed_all = false;
-    });
-    if (!placed_all) return RankedPairs{};
-
-    // The hot tokens: those whose lowest rank as a part or a result of a
-    // merge is lowest.
-    std::vector<uint32_t> earliest(token_count, NO_MERGE);
-    merges.for_each([&](uint32_t left, uint32_t right, const RankedMerge& m) {
-        for (uint32_t id : {left, right, m.merged})
-            if (id < token_count) earliest[id] = std::min(earliest[id], m.rank);
-    });
-    std::vector<uint32_t> order;
-    for (uint32_t id = 0; id < token_count; ++id)
-        if (earliest[id] != NO_MERGE) order.push_back(id);
-    const size_t hot_count = std::min<size_t>(order.size(), RANKED_PAIRS_HOT);
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(hot_count), order.end(),
-                      [&](uint32_t a, uint32_t b) { return earliest[a] < earliest[b] || (earliest[a] == earliest[b] && a < b); });
-    pairs.hot_index.assign(token_count, RANKED_PAIRS_COLD);
-    for (size_t k = 0; k < hot_count; ++k) pairs.hot_index[order[k]] = static_cast<uint8_t>(k);
-    pairs.hot.assign(size_t{RANKED_PAIRS_HOT} * RANKED_PAIRS_HOT, NO_MERGE);
-    merges.for_each([&](uint32_t left, uint32_t right, const RankedMerge& m) {
-        const uint32_t a = pairs.hot_index[left];
-        const uint32_t b = pairs.hot_index[right];
-        if ((a | b) < RANKED_PAIRS_HOT) pairs.hot[a * RANKED_PAIRS_HOT + b] = m.rank;
-    });
-    return pairs;
-}
-
-void merge_ranked(const RankedPairs& pairs, std::vector<uint32_t>& ids, MergeScratch& scratch) {
-    ids.resize(merge_ranked(pairs, ids.data(), ids.size(), scratch));
 }
 
 namespace detail {

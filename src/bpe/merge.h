@@ -21,7 +21,6 @@
 // write (owned by one encoder state), never a tokenizer.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -190,66 +189,6 @@ inline uint32_t PairRanks::lookup_sparse(uint32_t left, uint32_t right) const no
 std::shared_ptr<const PairRanks> build_pair_ranks(const MergeMap& merges, size_t token_count);
 
 // ---------------------------------------------------------------------------
-// RankedPairs: the fast form of a RankedMergeMap
-
-// Limits under which RankedPairs can be built: every id below 2^21 - 1 (so no
-// key is all ones), every rank at most RANKED_PAIRS_MAX_RANK.
-inline constexpr size_t RANKED_PAIRS_MAX_TOKENS = 0x1FFFFF;
-inline constexpr uint32_t RANKED_PAIRS_MAX_RANK = 0x3FFFFE;
-inline constexpr uint64_t RANKED_PAIRS_RANK_MASK = 0x3FFFFF;
-
-// One 8-byte entry per merge, (key << 22) | rank with key = (left << 21) |
-// right, in an open-addressing table at most half full under the unkeyed
-// multiplicative hash of PairRanks (an insert looks at no more than
-// PAIR_RANKS_PROBE_LIMIT slots, or the table is refused); the merged id is
-// read by rank from `merged_by_rank`, only when a pair merges. Half the bytes
-// of the RankedMergeMap slots, and no mixing of the key: a large
-// vocabulary's lookups miss the cache half as often.
-//
-// The RANKED_PAIRS_HOT tokens that take part in the lowest-ranked merges (the
-// most common characters and their first merges) also get a dense table: a
-// pair of two of them is one read of `hot`, through their `hot_index`.
-inline constexpr uint32_t RANKED_PAIRS_HOT = 128;
-inline constexpr uint8_t RANKED_PAIRS_COLD = 0xFF;
-struct RankedPairs {
-    std::vector<uint64_t> slots;            // PAIR_RANKS_EMPTY = empty slot
-    std::vector<uint32_t> merged_by_rank;  // NO_MERGE for ranks no pair has
-    std::vector<uint8_t> hot_index;        // by id: index into the hot rows, or RANKED_PAIRS_COLD
-    std::vector<uint32_t> hot;             // RANKED_PAIRS_HOT^2 ranks; NO_MERGE = none
-    uint64_t mask = 0;
-    uint32_t shift = 0;  // 64 - log2(slots.size())
-
-    bool empty() const noexcept { return slots.empty(); }
-
-    // The rank of (left, right), or NO_MERGE. No stored pair has an id at or
-    // above RANKED_PAIRS_MAX_TOKENS, and such an id could alias another key or
-    // an empty slot, so it is answered first.
-    uint32_t rank(uint32_t left, uint32_t right) const noexcept {
-        if (std::max(left, right) >= RANKED_PAIRS_MAX_TOKENS) return NO_MERGE;
-        if (left < hot_index.size() && right < hot_index.size()) {
-            const uint32_t a = hot_index[left];
-            const uint32_t b = hot_index[right];
-            if ((a | b) < RANKED_PAIRS_HOT) return hot[a * RANKED_PAIRS_HOT + b];
-        }
-        const uint64_t key = pair_ranks_key(left, right);
-        const uint64_t* table = slots.data();
-        uint64_t i = pair_ranks_home(key, shift);
-        for (;;) {
-            const uint64_t entry = table[i];
-            if ((entry >> 22) == key) return static_cast<uint32_t>(entry & RANKED_PAIRS_RANK_MASK);
-            if (entry == PAIR_RANKS_EMPTY) return NO_MERGE;
-            i = (i + 1) & mask;
-        }
-    }
-};
-
-// Builds RankedPairs from a ranked merge map and the vocabulary size, or
-// returns an empty table when its limits do not allow it (too many tokens, an
-// id or rank past its limit, a crowded home slot, no merges); the merge
-// routines give the same ids through the map.
-RankedPairs build_ranked_pairs(const RankedMergeMap& merges, size_t token_count);
-
-// ---------------------------------------------------------------------------
 // Work space and routines
 
 // The reusable work space of the heap path of merge_fast and merge_map; one
@@ -275,14 +214,11 @@ size_t merge_fast(const PairRanks& pair_ranks, uint32_t* ids, size_t count, Merg
 size_t merge_map(const MergeMap& merges, uint32_t* ids, size_t count, MergeScratch& scratch);
 // Ranks of NO_MERGE read as no merge. The heap path allocates per call.
 size_t merge_ranked(const RankedMergeMap& merges, uint32_t* ids, size_t count);
-// The same through RankedPairs, with the encoder state's work space.
-size_t merge_ranked(const RankedPairs& pairs, uint32_t* ids, size_t count, MergeScratch& scratch);
 
 // The same on a vector, whose length becomes the result's.
 void merge_fast(const PairRanks& pair_ranks, std::vector<uint32_t>& ids, MergeScratch& scratch);
 void merge_map(const MergeMap& merges, std::vector<uint32_t>& ids, MergeScratch& scratch);
 void merge_ranked(const RankedMergeMap& merges, std::vector<uint32_t>& ids);
-void merge_ranked(const RankedPairs& pairs, std::vector<uint32_t>& ids, MergeScratch& scratch);
 
 namespace detail {
 // The heap path with 64-bit positions, which the routines take for pieces of

@@ -224,8 +224,7 @@ struct DocumentEncoder {
         ids.clear();
         if (with_prefix) ids.insert(ids.end(), model.space_ids.begin(), model.space_ids.end());
         chars_to_ids(model, w, n, space_to_metaspace, ids);
-        if (!model.ranked_pairs.empty()) merge_ranked(model.ranked_pairs, ids, ws.merge_scratch);
-        else merge_ranked(model.merges, ids);
+        merge_ranked(model.merges, ids);
     }
 
     // One word through the caches. `avail`: bytes readable from w.

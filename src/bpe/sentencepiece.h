@@ -140,7 +140,6 @@ struct SentencePieceBPE {
     // Derived at load for the encoder's speed; they add no behaviour.
     std::optional<AhoCorasick> normalized_added_matcher;  // over normalized_added_tokens
     CodePointIds char_ids;                                // non-ASCII single-character tokens
-    RankedPairs ranked_pairs;  // `merges` in compact form; empty when refused (the map serves)
     std::array<uint8_t, 8> candidate_breaks{};            // the non-zero break_bytes, packed
     uint8_t candidate_break_count = 0;
 };
@@ -208,7 +207,6 @@ struct SentencePieceWorkspace {
     std::unique_ptr<WordKey[], FreeDeleter> slot_keys;      // WORD_SLOTS entries, zeroed
     std::unique_ptr<WordRange[], FreeDeleter> slot_ranges;  // WORD_SLOTS entries, zeroed
     std::vector<uint32_t> word_ids;  // scratch: the symbols of the word being merged
-    MergeScratch merge_scratch;      // scratch of the merge heap path
     std::string prefixed_word;       // scratch: a space and the word
     ShortWordMap short_word_cache;
     // Long words by their bytes followed by one mode byte (0 encode, 1 raw).

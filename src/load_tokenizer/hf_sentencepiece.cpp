@@ -65,6 +65,26 @@ std::optional<std::vector<uint32_t>> metaspace_blockers(const std::vector<std::s
     return blockers;
 }
 
+// Whether every merge's token holds exactly the bytes of its two parts, so
+// that a symbol's token bytes are the text it covers. A merged token named by
+// the text of two byte tokens ("<0x41>" and "<0x42>" giving "<0x41><0x42>")
+// is not: its bytes say nothing of the text it covers.
+bool merges_cover_their_parts(const SentencePieceBPE& model) {
+    bool faithful = true;
+    const std::vector<std::string>& d = model.decoder;
+    model.merges.for_each([&](uint32_t left, uint32_t right, const RankedMerge& m) {
+        if (!faithful) return;
+        if (left >= d.size() || right >= d.size() || m.merged >= d.size()) {
+            faithful = false;
+            return;
+        }
+        const std::string& merged = d[m.merged];
+        faithful = merged.size() == d[left].size() + d[right].size() && merged.starts_with(d[left]) &&
+                   merged.ends_with(d[right]);
+    });
+    return faithful;
+}
+
 std::optional<ErrorReport> parse_pre_tokenizer(const TokenizerJson& json, SentencePieceBPE& model) {
     model.metaspace_split = 2;
     if (!json.pre_tokenizer) return std::nullopt;
@@ -102,10 +122,7 @@ MetaspaceFastPath scheme_fast_path(PrependScheme scheme) {
     return MetaspaceFastPath::General;
 }
 
-// `merges_faithful`: every merge's token holds exactly the bytes of its two
-// parts, so that a symbol's token bytes are the text it covers. A merged token
-// named by the text of byte tokens ("<0x41>" and "x" giving "<0x41>x") is not.
-void choose_word_split(SentencePieceBPE& model, bool merges_faithful) {
+void choose_word_split(SentencePieceBPE& model) {
     model.metaspace_blockers.clear();
     model.metaspace_blocker_bytes = PairRow{};
     if (model.metaspace_split == 1) {
@@ -120,7 +137,7 @@ void choose_word_split(SentencePieceBPE& model, bool merges_faithful) {
         std::optional<std::vector<uint32_t>> blockers = metaspace_blockers(model.decoder, last_bytes);
         const uint32_t* metaspace_id = model.encoder.find(METASPACE);
         if (!blockers ||
-            (!blockers->empty() && (metaspace_id == nullptr || !merges_faithful))) {
+            (!blockers->empty() && (metaspace_id == nullptr || !merges_cover_their_parts(model)))) {
             model.word_split = WordSplit::Whole;
             model.fast_path = MetaspaceFastPath::General;
             return;
@@ -276,11 +293,6 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
     for (const VocabEntry& entry : m.vocab) size = std::max<uint64_t>(size, uint64_t{entry.id} + 1);
     model.decoder.resize(static_cast<size_t>(size));
     model.encoder.reserve(m.vocab.size());
-    // Whether every merge's token holds exactly the bytes of its two parts
-    // (see choose_word_split). An id named twice in the vocabulary leaves one
-    // of its texts without that id's bytes, so nothing is taken for granted.
-    bool merges_faithful = true;
-    std::vector<bool> named(model.decoder.size(), false);
     for (int group = 0; group < 2; ++group) {
         for (const VocabEntry& entry : m.vocab) {
             const std::optional<uint8_t> byte = parse_byte_token(entry.token);
@@ -288,8 +300,6 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
             std::string bytes = byte ? std::string(1, static_cast<char>(*byte)) : entry.token;
             model.encoder.insert_or_assign(bytes, entry.id);
             model.decoder[entry.id] = std::move(bytes);
-            if (named[entry.id]) merges_faithful = false;
-            named[entry.id] = true;
         }
     }
 
@@ -314,15 +324,7 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
         if (right_id == nullptr) continue;
         const uint32_t* merged_id = model.encoder.find(sentencepiece_token_bytes(left + right));
         if (merged_id == nullptr) continue;
-        if (model.merges.try_insert(*left_id, *right_id, RankedMerge{*merged_id, static_cast<uint32_t>(r)}) &&
-            (parse_byte_token(left) || parse_byte_token(right) || parse_byte_token(left + right))) {
-            // Only byte-token text can make the merged token's bytes differ
-            // from those of its parts.
-            const std::string& l = model.decoder[*left_id];
-            const std::string& rt = model.decoder[*right_id];
-            const std::string& mt = model.decoder[*merged_id];
-            if (mt.size() != l.size() + rt.size() || !mt.starts_with(l) || !mt.ends_with(rt)) merges_faithful = false;
-        }
+        model.merges.try_insert(*left_id, *right_id, RankedMerge{*merged_id, static_cast<uint32_t>(r)});
     }
 
     if (json.normalizer)
@@ -374,7 +376,7 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
     model.added_matcher = build_matcher(model.raw_added_tokens);
     model.normalized_added_matcher = build_matcher(model.normalized_added_tokens);
 
-    choose_word_split(model, merges_faithful);
+    choose_word_split(model);
     build_break_table(model);
     for (uint8_t b : model.break_bytes)
         if (b != 0) model.candidate_breaks[model.candidate_break_count++] = b;
@@ -388,7 +390,6 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
         size_t length;
         model.char_ids.set(decode_valid_utf8(p, n, 0, &length), id);
     });
-    model.ranked_pairs = build_ranked_pairs(model.merges, model.decoder.size());
 
     return model;
 }

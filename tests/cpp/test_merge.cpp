@@ -106,11 +106,6 @@ Ids run_ranked(const RankedMergeMap& m, Ids ids) {
     merge_ranked(m, ids);
     return ids;
 }
-Ids run_ranked_pairs(const RankedPairs& p, Ids ids, MergeScratch& s) {
-    merge_ranked(p, ids, s);
-    return ids;
-}
-
 Ids run_small(const ByteRemapping* remap, const PairRanks* pr, const MergeMap& m, const std::string& bytes) {
     uint32_t out[16];
     size_t n = merge_small(remap, pr, m, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out);
@@ -369,14 +364,6 @@ TEST(merge_long_routines_random_match_reference) {
         auto pr = build_pair_ranks(map, 6000 + 256);
         CHECK(pr != nullptr);
         if (!pr) return;
-        // RankedPairs takes ids below its token count: the byte-level merges
-        // with ranks that run against the merged ids. Its hot table holds the
-        // first 128 tokens of the merge order; the rest are only in the slots.
-        RefTable reversed;
-        for (const auto& [k, e] : v.table) reversed[k] = RefMerge{7000 - e.merged, e.merged};
-        const RankedPairs rp = build_ranked_pairs(to_ranked_map(reversed), 7000);
-        CHECK(!rp.empty());
-        if (rp.empty()) return;
         std::vector<size_t> lengths;
         for (size_t n = 0; n <= 100; ++n) lengths.push_back(n);
         for (int extra = 0; extra < 20; ++extra) {
@@ -399,7 +386,6 @@ TEST(merge_long_routines_random_match_reference) {
                 CHECK_IDS(run_fast(*pr, ids, scratch), want, "merge_fast " + ctx);
                 CHECK_IDS(run_map(map, ids, scratch), want, "merge_map " + ctx);
                 CHECK_IDS(run_ranked(ranked, ids), naive_merge(ids, v.ranked), "merge_ranked " + ctx);
-                CHECK_IDS(run_ranked_pairs(rp, ids, scratch), naive_merge(ids, reversed), "ranked pairs " + ctx);
             }
         }
     }
@@ -425,38 +411,6 @@ TEST(merge_paths_agree_on_prefixes) {
             CHECK_IDS(run_ranked(ranked, ids), naive_merge(ids, v.ranked), "merge_ranked prefix");
         }
     }
-}
-
-TEST(ranked_pairs_lookups_and_refusals) {
-    // Every stored pair answers its rank, from the hot table or the slots;
-    // absent pairs, ids past 21 bits included, answer none.
-    RankedMergeMap m;
-    for (uint32_t i = 0; i < 400; ++i) m.insert_or_assign(i, i + 1, RankedMerge{1000 + i, 3 * i});
-    RankedPairs p = build_ranked_pairs(m, 2000);
-    CHECK(!p.empty());
-    for (uint32_t i = 0; i < 400; ++i) {
-        CHECK_EQ(p.rank(i, i + 1), 3 * i);
-        CHECK_EQ(p.merged_by_rank[3 * i], 1000 + i);
-        CHECK_EQ(p.rank(i + 1, i), NO_MERGE);
-    }
-    CHECK_EQ(p.rank(0, 0x200001), NO_MERGE);
-    CHECK_EQ(p.rank(0x1FFFFF, 0x1FFFFF), NO_MERGE);
-    CHECK_EQ(p.rank(0x1FFFFE, 0x1FFFFF), NO_MERGE);
-    // Refused: an id past the token count, too many tokens, a rank past the
-    // limit, two pairs of one rank with different merged ids, no merges.
-    CHECK(build_ranked_pairs(m, 300).empty());
-    CHECK(build_ranked_pairs(m, RANKED_PAIRS_MAX_TOKENS + 1).empty());
-    RankedMergeMap big_rank;
-    big_rank.insert_or_assign(1, 2, RankedMerge{3, RANKED_PAIRS_MAX_RANK + 1});
-    CHECK(build_ranked_pairs(big_rank, 10).empty());
-    RankedMergeMap shared;
-    shared.insert_or_assign(1, 2, RankedMerge{3, 7});
-    shared.insert_or_assign(2, 1, RankedMerge{4, 7});
-    CHECK(build_ranked_pairs(shared, 10).empty());
-    CHECK(build_ranked_pairs(RankedMergeMap{}, 10).empty());
-    // Pairs that share a rank and a merged id are kept.
-    shared.insert_or_assign(2, 1, RankedMerge{3, 7});
-    CHECK(!build_ranked_pairs(shared, 10).empty());
 }
 
 // The 64-bit-position heap path (taken from 2^32 - 1 ids on) merges like the
