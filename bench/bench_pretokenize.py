@@ -2,12 +2,14 @@
 
 For each corpus language (and code) and each of the R50k, Cl100k and O200k kinds, MB/s of the chunk driver run
 over the whole file on the scalar path and on the vector path (CRC-32C hash, no prefetch, records discarded),
-best of `--repeats` runs, with the ratio vector / scalar (above 1: the vector path is faster). The driver runs
-are interleaved (scalar, vector, scalar, ...) so that both see the same machine load. Needs the test module:
+best of `--repeats` runs, and the ratio vector / scalar (above 1: the vector path is faster) as the median over
+the repeats of the ratio of a scalar run and the vector run right after it, which a loaded machine disturbs
+less than the ratio of the best times. The prose row's ratio is that of the summed best times. Needs the test module:
 
     taskset -c 7 env PYTHONPATH=build/tests/module:build/tests/hooks .venv/bin/python bench/bench_pretokenize.py
 """
 import argparse
+import statistics
 
 from common import DATA
 
@@ -43,17 +45,21 @@ def main():
         for kind in args.kinds:
             best = {"scalar": float("inf"), vec: float("inf")}
             counts = {}
+            pair_ratios = []
             for _ in range(args.repeats):
+                times = {}
                 for path in best:
                     seconds, records = hooks.driver_seconds(text, kind, path, "crc", 1)
                     best[path] = min(best[path], seconds)
+                    times[path] = seconds
                     counts[path] = records
+                pair_ratios.append(times["scalar"] / times[vec])
             assert counts["scalar"] == counts[vec], (lang, kind, counts)
             if lang != "code":
                 totals[kind][0] += best["scalar"]
                 totals[kind][1] += best[vec]
             s, v = (len(text) / best[p] / 1e6 for p in ("scalar", vec))
-            cells.append(f"{s:10.1f}{v:10.1f}{v / s:9.2f}x")
+            cells.append(f"{s:10.1f}{v:10.1f}{statistics.median(pair_ratios):9.2f}x")
         if lang != "code":
             nbytes_all += len(text)
         print(f"  {lang:8}" + "".join(cells), flush=True)
