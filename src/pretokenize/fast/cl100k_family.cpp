@@ -32,21 +32,7 @@ constexpr unsigned NUMBER = BASIC_NUMBER;
 constexpr unsigned WHITE = BASIC_SPACE;
 constexpr unsigned OTHER = BASIC_OTHER;
 
-constexpr std::array<uint8_t, 128> make_ascii_classes() {
-    std::array<uint8_t, 128> t{};
-    for (unsigned b = 0; b < 128; ++b) {
-        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'))
-            t[b] = LETTER;
-        else if (b >= '0' && b <= '9')
-            t[b] = NUMBER;
-        else if ((b >= 0x09 && b <= 0x0D) || b == 0x20)
-            t[b] = WHITE;
-        else
-            t[b] = OTHER;
-    }
-    return t;
-}
-constexpr std::array<uint8_t, 128> ASCII_CLASSES = make_ascii_classes();
+constexpr const std::array<uint8_t, 128>& ASCII_CLASSES = BASIC_ASCII_CLASSES;
 
 inline bool is_crlf(uint8_t b) noexcept { return b == 0x0A || b == 0x0D; }
 

@@ -29,21 +29,7 @@ constexpr unsigned WHITE = BASIC_SPACE;
 constexpr unsigned OTHER = BASIC_OTHER;
 constexpr unsigned NO_CLASS = 4;  // before the start of the text
 
-constexpr std::array<uint8_t, 128> make_ascii_classes() {
-    std::array<uint8_t, 128> t{};
-    for (unsigned b = 0; b < 128; ++b) {
-        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'))
-            t[b] = LETTER;
-        else if (b >= '0' && b <= '9')
-            t[b] = NUMBER;
-        else if ((b >= 0x09 && b <= 0x0D) || b == 0x20)
-            t[b] = WHITE;
-        else
-            t[b] = OTHER;
-    }
-    return t;
-}
-constexpr std::array<uint8_t, 128> ASCII_CLASSES = make_ascii_classes();
+constexpr const std::array<uint8_t, 128>& ASCII_CLASSES = BASIC_ASCII_CLASSES;
 
 // Length of the character the walk starts at byte b, before the end of the
 // text cuts it.
