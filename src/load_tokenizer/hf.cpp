@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <string_view>
 
 #include "load_tokenizer/hf_sentencepiece.h"
 #include "pretokenize/pretokenize.h"
-#include "util/hash.h"
+#include "util/bytes_map.h"
 #include "util/quoted_text.h"
 
 namespace quorvex {
@@ -78,56 +77,6 @@ void append_byte_level_token_bytes(std::string& out, std::string_view token) {
         i += n;
     }
 }
-
-// Token bytes to id while a vocabulary loads: open addressing over keys that
-// the caller keeps alive, at most half full, with the full hash in each slot.
-// An insert of bytes already present takes the later id, as a map's
-// insert_or_assign does. Lookups of a batch of keys can fetch their slots
-// ahead (prefetch), since the table outgrows the caches on large vocabularies.
-class BytesIndex {
-public:
-    explicit BytesIndex(size_t count) : slots_(std::bit_ceil(std::max<size_t>(64, 2 * count + 2))) {}
-
-    void insert_or_assign(const std::string* key, uint32_t id) {
-        const uint64_t h = hash_bytes(key->data(), key->size());
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = h & mask;; i = (i + 1) & mask) {
-            Slot& slot = slots_[i];
-            if (slot.key == nullptr) {
-                slot = Slot{h, key, id};
-                return;
-            }
-            if (slot.hash == h && *slot.key == *key) {
-                slot.id = id;
-                return;
-            }
-        }
-    }
-
-    static uint64_t hash(std::string_view bytes) noexcept { return hash_bytes(bytes.data(), bytes.size()); }
-    void prefetch(uint64_t h) const noexcept { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
-
-    // The id of `bytes` (whose hash is h), or NO_ID.
-    uint32_t find(std::string_view bytes, uint64_t h) const noexcept {
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = h & mask;; i = (i + 1) & mask) {
-            const Slot& slot = slots_[i];
-            if (slot.key == nullptr) return NO_ID;
-            if (slot.hash == h && std::string_view(*slot.key) == bytes) return slot.id;
-        }
-    }
-    bool contains(std::string_view bytes) const noexcept { return find(bytes, hash(bytes)) != NO_ID; }
-
-    static constexpr uint32_t NO_ID = 0xFFFFFFFF;  // never a vocabulary id (check_token_ids)
-
-private:
-    struct Slot {
-        uint64_t hash = 0;
-        const std::string* key = nullptr;
-        uint32_t id = 0;
-    };
-    std::vector<Slot> slots_;
-};
 
 }  // namespace
 
@@ -341,16 +290,12 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     uint64_t table_len = 1;
     for (const VocabEntry& entry : model.vocab) table_len = std::max(table_len, uint64_t{entry.id} + 1);
     TokenList table(table_len, empty_shared_bytes());
-    // The bytes of every entry, by entry: the index's keys (a later entry
-    // with the same id replaces the table's entry, not the key).
-    std::vector<SharedBytes> entry_bytes;
-    entry_bytes.reserve(model.vocab.size());
-    BytesIndex index(model.vocab.size());
+    BytesMap<uint32_t> index;
+    index.reserve(model.vocab.size());
     for (const VocabEntry& entry : model.vocab) {
-        SharedBytes bytes = std::make_shared<const std::string>(byte_level_token_bytes(entry.token));
-        table[entry.id] = bytes;
-        index.insert_or_assign(bytes.get(), entry.id);
-        entry_bytes.push_back(std::move(bytes));
+        std::string bytes = byte_level_token_bytes(entry.token);
+        index.insert_or_assign(bytes, entry.id);
+        table[entry.id] = make_shared_bytes(std::move(bytes));
     }
     fill_added_token_bytes(table, json.added_tokens);
     for (SharedBytes& entry : table) {
@@ -388,20 +333,23 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
             const std::string_view all(joined);
             for (size_t k = 0; k < n; ++k) {
                 Pending& p = pending[k];
-                p.hashes[0] = BytesIndex::hash(all.substr(p.begin, p.split - p.begin));
-                p.hashes[1] = BytesIndex::hash(all.substr(p.split, p.end - p.split));
-                p.hashes[2] = BytesIndex::hash(all.substr(p.begin, p.end - p.begin));
-                for (uint64_t h : p.hashes) index.prefetch(h);
+                p.hashes[0] = index.hash_of(all.substr(p.begin, p.split - p.begin));
+                p.hashes[1] = index.hash_of(all.substr(p.split, p.end - p.split));
+                p.hashes[2] = index.hash_of(all.substr(p.begin, p.end - p.begin));
+                for (uint64_t h : p.hashes) index.prefetch_hashed(h);
             }
             for (size_t k = 0; k < n; ++k) {
                 const Pending& p = pending[k];
-                const uint32_t l = index.find(all.substr(p.begin, p.split - p.begin), p.hashes[0]);
-                if (l == BytesIndex::NO_ID) continue;
-                const uint32_t r = index.find(all.substr(p.split, p.end - p.split), p.hashes[1]);
-                if (r == BytesIndex::NO_ID) continue;
-                const uint32_t m = index.find(all.substr(p.begin, p.end - p.begin), p.hashes[2]);
-                if (m == BytesIndex::NO_ID) continue;
-                merges.try_insert(l, r, m);
+                const std::string_view l_bytes = all.substr(p.begin, p.split - p.begin);
+                const uint32_t* l = index.find_hashed(l_bytes.data(), l_bytes.size(), p.hashes[0]);
+                if (l == nullptr) continue;
+                const std::string_view r_bytes = all.substr(p.split, p.end - p.split);
+                const uint32_t* r = index.find_hashed(r_bytes.data(), r_bytes.size(), p.hashes[1]);
+                if (r == nullptr) continue;
+                const std::string_view m_bytes = all.substr(p.begin, p.end - p.begin);
+                const uint32_t* m = index.find_hashed(m_bytes.data(), m_bytes.size(), p.hashes[2]);
+                if (m == nullptr) continue;
+                merges.try_insert(*l, *r, *m);
             }
         }
     }
@@ -410,9 +358,8 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     // so the encoder must not know the token's bytes unless the model does.
     std::vector<std::string> single_word_only;
     for (const AddedToken& token : json.added_tokens)
-        if (token.single_word && !index.contains(token.content)) single_word_only.push_back(token.content);
-    index = BytesIndex(0);
-    entry_bytes = {};
+        if (token.single_word && index.find(token.content) == nullptr) single_word_only.push_back(token.content);
+    index.clear();
 
     auto remapping = build_byte_remapping(table);
     if (auto* report = std::get_if<ErrorReport>(&remapping)) return std::move(*report);
