@@ -1,5 +1,11 @@
 #include "batch/files.h"
 
+#include <cstring>
+#include <new>
+
+#include "pretokenize/pretokenize.h"
+#include "util/interrupt.h"
+#include "util/panic.h"
 #include "util/pool.h"
 
 namespace quorvex {
@@ -39,6 +45,92 @@ std::variant<LoadedFiles, LoadFailure> load_paths(std::span<const std::filesyste
     out.files.reserve(out.data.size());
     for (const FileData& d : out.data) out.files.push_back(d.bytes());
     return out;
+}
+
+// ---- streamed windows ------------------------------------------------------------------
+
+namespace {
+// Read past a window's target before its cut is looked for: a cut is usually
+// found in it, so the buffer seldom grows.
+constexpr size_t STREAM_SLACK = 65536;
+}  // namespace
+
+StreamWindowReader::StreamWindowReader(std::unique_ptr<ByteReader> reader, const FileFormat& format,
+                                       bool one_document, std::span<const std::string_view> uncuttable,
+                                       uint64_t target)
+    : reader_(std::move(reader)),
+      format_(format),
+      one_document_(one_document),
+      uncuttable_(uncuttable),
+      target_(static_cast<size_t>(target)) {
+    for (const std::string_view text : uncuttable_) lookahead_ = std::max(lookahead_, text.size() + 1);
+    reserve(target_ + STREAM_SLACK);
+    wanted_ = target_ + STREAM_SLACK;
+}
+
+void StreamWindowReader::reserve(size_t capacity) {
+    if (capacity <= capacity_) return;
+    void* grown = std::realloc(buffer_, capacity);
+    if (grown == nullptr) throw std::bad_alloc();
+    buffer_ = static_cast<uint8_t*>(grown);
+    capacity_ = capacity;
+}
+
+std::optional<WindowCut> StreamWindowReader::find_cut() const {
+    if (!one_document_) return first_window_cut(std::span<const uint8_t>(buffer_, len_), format_, target_);
+    if (len_ <= target_ + lookahead_) return std::nullopt;
+    const auto pieces = split_at_pretoken_boundaries(buffer_, len_, target_, uncuttable_);
+    if (pieces.size() < 2) return std::nullopt;
+    const size_t cut = pieces[0].second;
+    QV_CHECK(cut >= target_ && cut <= len_, "stream cut outside its buffer");
+    if (cut + lookahead_ >= len_) return std::nullopt;
+    return WindowCut{cut, cut};
+}
+
+void StreamWindowReader::emit(StreamWindow& out, size_t end, size_t next) {
+    const size_t rest = len_ - next;
+    auto* fresh = static_cast<uint8_t*>(std::malloc(std::max(target_ + STREAM_SLACK, rest + STREAM_SLACK)));
+    if (fresh == nullptr) throw std::bad_alloc();
+    if (rest > 0) std::memcpy(fresh, buffer_ + next, rest);
+    out.bytes.reset(buffer_);
+    out.len = end;
+    out.offset = offset_;
+    buffer_ = fresh;
+    capacity_ = std::max(target_ + STREAM_SLACK, rest + STREAM_SLACK);
+    len_ = rest;
+    offset_ += next;
+    wanted_ = target_ + STREAM_SLACK;
+}
+
+bool StreamWindowReader::next(StreamWindow& out) {
+    if (finished_) return false;
+    for (;;) {
+        if (len_ >= wanted_ || at_end_) {
+            if (std::optional<WindowCut> cut = find_cut()) {
+                emit(out, cut->end, cut->next);
+                return true;
+            }
+            if (at_end_) {
+                // The rest is the last window.
+                emit(out, len_, len_);
+                finished_ = true;
+                return true;
+            }
+            if (wanted_ > SIZE_MAX / 2) capacity_overflow();
+            wanted_ = std::max(wanted_ * 2, len_ + STREAM_SLACK);
+        }
+        reserve(wanted_);
+        interruption_point();
+        std::variant<size_t, std::error_code> got = reader_->read(buffer_ + len_, capacity_ - len_);
+        if (const std::error_code* e = std::get_if<std::error_code>(&got)) {
+            error_ = *e;
+            finished_ = true;
+            return false;
+        }
+        const size_t n = std::get<size_t>(got);
+        if (n == 0) at_end_ = true;
+        len_ += n;
+    }
 }
 
 }  // namespace detail

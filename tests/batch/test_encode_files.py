@@ -265,6 +265,11 @@ def test_every_cpu_set_and_sizing_gives_the_same_rows(data, files, tokenizer, re
          reference(name, pieces(files["paragraphs"], b"\n\n"))),
         ({"format": "text", "paths": [str(root / "paragraphs.txt")], "separator": None},
          batch_rows(tokenizer(name), [files["paragraphs"]])),
+        # One compressed file is encoded while it is inflated, on one thread too.
+        ({"format": "text", "paths": [str(root / "paragraphs.txt.gz")], "separator": b"\n\n".hex()},
+         reference(name, pieces(files["paragraphs"], b"\n\n"))),
+        ({"format": "text", "paths": [str(root / "paragraphs.txt.gz")], "separator": None},
+         batch_rows(tokenizer(name), [files["paragraphs"]])),
     ]
     for cpus in cpu_sets():
         for spec, expected in cases:
@@ -502,6 +507,80 @@ def test_invalid_utf8_in_a_later_window_of_a_big_file(files, tokenizer, tmp_path
         with pytest.raises(ValueError) as info:
             tokenizer("llama2").encode_files(TextFileSource([path], separator=b"\n\n"), parallel=parallel)
         assert str(info.value) == f"{path}: invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index {early + 1}"
+
+
+def members(contents, sizes, compress):
+    """contents cut at the given member sizes, each part compressed alone and
+    the parts joined: documents straddle the members' edges."""
+    parts, start = [], 0
+    for size in sizes:
+        parts.append(compress(contents[start:start + size]))
+        start += size
+    return b"".join(parts) + compress(contents[start:])
+
+
+def zstd_bytes(contents, tmp_path):
+    source = tmp_path / "part"
+    source.write_bytes(contents)
+    subprocess.run(["zstd", "-q", "-f", str(source), "-o", str(source) + ".zst"], check=True)
+    return (tmp_path / "part.zst").read_bytes()
+
+
+def test_one_compressed_file_read_as_a_stream(files, tokenizer, tmp_path):
+    """A single compressed file is encoded window by window while it is still
+    being inflated. Its rows, and every failure, must be those of loading it
+    whole first (the serial road): documents that straddle the windows' and
+    the members' edges, a bad line or invalid UTF-8 late in the file (named by
+    its line and offset in the whole file), a bad byte or a cut late in the
+    stream (raised even after a bad line, nothing partial returned)."""
+    rng = random.Random(11)
+    jsonl, paragraphs = files["jsonl"], files["paragraphs"][:files["paragraphs"].rindex(b"\n", 0, 3_000_000)]
+    sizes = [rng.randrange(1, 300_000) for _ in range(24)]
+    gz = lambda b: gzip.compress(b, 1)
+    lines = jsonl.split(b"\n")
+    late = len(lines) * 4 // 5
+    bad_line = b"\n".join(lines[:late] + [b'{"title": "none"}'] + lines[late + 1:])
+    bad_utf8 = bytearray(paragraphs)
+    bad_utf8[paragraphs.index(b"\n\n", 2_600_000) + 2] = 0xFF
+    bad_utf8 = bytes(bad_utf8)
+    corrupt = bytearray(gz(paragraphs))
+    for i in range(len(corrupt) * 9 // 10, len(corrupt) * 9 // 10 + 64):
+        corrupt[i] ^= 0x55
+    late_bad_line_then_cut = gz(bad_line)[:-5000]
+    zst = zstd_bytes(jsonl, tmp_path)
+    cases = [
+        # (name, compressed bytes, format)
+        ("members.jsonl.gz", members(jsonl, sizes, gz), "jsonl"),
+        ("frames.jsonl.zst", members(jsonl, sizes[:6], lambda b: zstd_bytes(b, tmp_path)), "jsonl"),
+        ("paragraphs.txt.gz", members(paragraphs, sizes, gz), b"\n\n"),
+        ("overlapping.txt.gz", members(paragraphs.replace(b"\n\n", b"aba"), sizes, gz), b"aba"),
+        ("whole.txt.gz", members(paragraphs, sizes, gz), None),
+        ("bad_line.jsonl.gz", gz(bad_line), "jsonl"),
+        ("bad_utf8.txt.gz", gz(bad_utf8), b"\n\n"),
+        ("corrupt.txt.gz", bytes(corrupt), b"\n\n"),
+        ("cut.jsonl.gz", late_bad_line_then_cut, "jsonl"),
+        ("cut.jsonl.zst", zst[:-3000], "jsonl"),
+        ("checksum.txt.gz", gz(paragraphs)[:-8] + b"\0" * 8, None),
+    ]
+    for name, contents, form in cases:
+        path = tmp_path / name
+        path.write_bytes(contents)
+        source = (JsonlFileSource([path]) if form == "jsonl"
+                  else TextFileSource([path], separator=form))
+        for tok in (tokenizer("r50k"), tokenizer("llama2")):
+            outcomes = []
+            for parallel in (False, True):
+                try:
+                    outcomes.append(tok.encode_files(source, parallel=parallel))
+                except (OSError, ValueError) as error:
+                    outcomes.append((type(error), str(error)))
+            serial, streamed = outcomes
+            if isinstance(serial, tuple):
+                assert streamed == serial, (name, tok)
+                assert str(path) in serial[1]
+            else:
+                assert len(serial) > 1 or form is None
+                assert_rows(streamed, (np.asarray(ak.flatten(serial)), np.asarray(ak.num(serial))), (name, tok))
 
 
 def test_running_out_of_memory_while_decompressing(data, tmp_path):
