@@ -275,9 +275,11 @@ def corpus_reference_ids(tmp_path_factory):
                 docs = read_corpus_documents(corpus_name)
                 # A few hundred documents at a time: the peer's encodings of a
                 # whole corpus file hold gigabytes.
+                encode = getattr(peer, "encode_batch_fast", peer.encode_batch)
                 lengths, flat = [], []
                 for start in range(0, len(docs), 256):
-                    rows = [e.ids for e in peer.encode_batch(docs[start:start + 256], add_special_tokens=False)]
+                    # encode_batch_fast: the same ids without the offsets.
+                    rows = [e.ids for e in encode(docs[start:start + 256], add_special_tokens=False)]
                     lengths.extend(map(len, rows))
                     flat.append(np.fromiter((i for r in rows for i in r), np.uint32, sum(map(len, rows))))
                 lengths = np.array(lengths, dtype=np.int64)

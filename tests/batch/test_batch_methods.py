@@ -54,6 +54,7 @@ def test_rank_files_give_tiktokens_batch_ids(data, r50k_split_encoding, document
     assert [tok.encode(d).tolist() for d in documents[:300]] == expected[:300]
 
 
+@pytest.mark.large
 @pytest.mark.parametrize("name", HF_FILES)
 def test_tokenizer_json_files_give_the_reference_batch_ids(hf_tokenizers, documents, name):
     tok, reference = hf_tokenizers(name)

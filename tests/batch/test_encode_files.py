@@ -149,6 +149,7 @@ def pieces(contents, sep):
 # ---- agreement with the references -------------------------------------------------
 
 
+@pytest.mark.large
 @pytest.mark.parametrize("name", list(TOKENIZERS))
 def test_json_lines_sources_give_the_reference_ids(data, files, tokenizer, reference, name):
     tok = tokenizer(name)
@@ -171,6 +172,7 @@ def test_json_lines_sources_give_the_reference_ids(data, files, tokenizer, refer
         assert_rows(tok.encode_files([root / "members.jsonl.gz", corpus], parallel=parallel), both, parallel)
 
 
+@pytest.mark.large
 @pytest.mark.parametrize("name", list(TOKENIZERS))
 def test_separated_text_gives_the_reference_ids(data, files, tokenizer, reference, name):
     tok = tokenizer(name)
@@ -189,6 +191,7 @@ def test_separated_text_gives_the_reference_ids(data, files, tokenizer, referenc
                                      parallel=parallel), expected, parallel)
 
 
+@pytest.mark.large
 @pytest.mark.parametrize("name", list(TOKENIZERS))
 def test_whole_files_are_one_document_each(data, files, tokenizer, name):
     """Without a separator, or with an empty one, every file is one document:
@@ -255,6 +258,7 @@ def run_child(data, tmp_path, name, spec, cpus, uniform=False):
         return dict(rows)
 
 
+@pytest.mark.large
 @pytest.mark.parametrize("name", ["r50k", "llama2"])
 def test_every_cpu_set_and_sizing_gives_the_same_rows(data, files, tokenizer, reference, tmp_path, name):
     root = files["root"]

@@ -147,6 +147,7 @@ SIZINGS = [(kind, path, lpt) for kind, path in TOKENIZERS for lpt in ("lpt", "un
            if not (lpt == "uniform" and kind == "hf" and path[1] in SENTENCEPIECE)]
 
 
+@pytest.mark.large
 @pytest.mark.parametrize("kind, path, lpt", SIZINGS,
                          ids=[f"{p[-2] if k == 'hf' else p[-1]}-{lpt}" for k, p, lpt in SIZINGS])
 def test_parallel_equals_serial_under_cpu_counts(data, corpus_docs, kind, path, lpt):

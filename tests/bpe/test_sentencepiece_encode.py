@@ -7,6 +7,7 @@ import json
 import random
 import re
 
+import numpy as np
 import pytest
 
 from quorvex_rs import SentencePieceTokenizer
@@ -497,13 +498,6 @@ def real(hooks, data, oracle):
     return get
 
 
-def corpus_documents(data, name):
-    path = data("corpus", name)
-    if name.endswith(".jsonl"):
-        return [json.loads(line)["text"] for line in path.read_text(encoding="utf-8").splitlines()]
-    return path.read_text(encoding="utf-8").split("\n\n")
-
-
 def assert_same(handle, tok, hooks, docs, label):
     want = [e.ids for e in tok.encode_batch(docs, add_special_tokens=False)]
     got = hooks.sp_encode_many(handle, docs)
@@ -513,9 +507,16 @@ def assert_same(handle, tok, hooks, docs, label):
 
 @pytest.mark.parametrize("name", REAL)
 @pytest.mark.parametrize("corpus", [f"{c}.txt" for c in CORPUS_TEXT] + ["mixed.jsonl"])
-def test_corpus_matches_tokenizers(hooks, real, data, name, corpus):
-    handle, tok = real(name)
-    assert_same(handle, tok, hooks, corpus_documents(data, corpus), f"{name} {corpus}")
+def test_corpus_matches_tokenizers(hooks, real, corpus_documents, corpus_reference_ids, name, corpus):
+    # The reference ids of the corpus files are computed once per run and
+    # shared with the suites that compare the public roads.
+    handle, _ = real(name)
+    docs = corpus_documents(corpus)
+    flat, lengths = corpus_reference_ids(name, corpus)
+    ends = np.cumsum(lengths)
+    got = hooks.sp_encode_many(handle, docs)
+    bad = [i for i in range(len(docs)) if got[i] != flat[ends[i] - lengths[i]:ends[i]].tolist()]
+    assert not bad, f"{name} {corpus}: {len(bad)} of {len(docs)} documents differ, first {docs[bad[0]][:200]!r}"
 
 
 @pytest.mark.parametrize("name", REAL)
@@ -776,9 +777,9 @@ def test_repeated_encoding_uses_the_cache(hooks, data):
 # ---- decoding --------------------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("name", REAL)
-def test_decode_round_trip(hooks, real, data, name):
+def test_decode_round_trip(hooks, real, corpus_documents, name):
     handle, _ = real(name)
-    docs = corpus_documents(data, "mixed.jsonl")[:600] + corpus_documents(data, "emoji.txt")[:50]
+    docs = corpus_documents("mixed.jsonl")[:600] + corpus_documents("emoji.txt")[:50]
     for doc, ids in zip(docs, hooks.sp_encode_many(handle, docs)):
         assert hooks.sp_decode(handle, ids) == doc.encode()
 

@@ -4,6 +4,7 @@ document is cut into parts) and the file road."""
 import json
 import random
 
+import numpy as np
 import pytest
 
 from quorvex_rs import load_hf_json
@@ -68,7 +69,7 @@ def test_random_texts_match_tokenizers(data, tokenizers_cls, name, flags):
         for d, g, w in zip(docs, got, want):
             assert g == w, (content, flags, repr(d))
         rows = ours.encode_batch(docs)
-        assert [list(map(int, r)) for r in rows] == want
+        assert [np.asarray(r).tolist() for r in rows] == want
 
 
 @pytest.mark.parametrize("name", ["gpt2", "llama2"])
@@ -84,7 +85,7 @@ def test_a_cut_document_keeps_the_reference_ids(data, tokenizers_cls, tmp_path, 
         doc = "".join(rng.choice(words) + rng.choice([" ", "  ", "", "\n", " "]) for _ in range(400_000))
         want = reference.encode(doc, add_special_tokens=False).ids
         assert ours.encode(doc).tolist() == want, (content, flags)
-        assert list(map(int, ours.encode_batch([doc])[0])) == want, (content, flags)
+        assert np.asarray(ours.encode_batch([doc])[0]).tolist() == want, (content, flags)
         path = tmp_path / "doc.txt"
         path.write_text(doc, encoding="utf-8")
-        assert list(map(int, ours.encode_files([path])[0])) == want, (content, flags)
+        assert np.asarray(ours.encode_files([path])[0]).tolist() == want, (content, flags)

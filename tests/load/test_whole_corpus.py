@@ -22,6 +22,7 @@ def every_document(corpus_documents):
     return [d for part in PARTS for d in corpus_documents(part)]
 
 
+@pytest.mark.large
 @pytest.mark.parametrize("name", FILES)
 def test_every_corpus_document_matches_tokenizers(data, oracle, every_document, corpus_reference_ids, name):
     ak = oracle("awkward")
