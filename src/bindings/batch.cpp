@@ -1,6 +1,7 @@
 #include "bindings/batch.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <mutex>
 
@@ -41,6 +42,25 @@ PyObject* call_function(PyObject* module, const char* function, PyObject* argume
     PyRef fn = PyRef::steal(PyObject_GetAttrString(module, function));
     if (!fn) return nullptr;
     return PyObject_CallFunctionObjArgs(fn.get(), argument, nullptr);
+}
+
+// Fills `parts` with ak.index.Index64, ak.contents.NumpyArray,
+// ak.contents.ListOffsetArray and ak.Array; false without an error when this
+// awkward lacks one of them (then ak.unflatten builds the result), false with
+// the error set on another failure.
+bool awkward_layout_parts(PyObject* ak, std::array<PyRef, 4>& parts) {
+    const char* const paths[4][2] = {
+        {"index", "Index64"}, {"contents", "NumpyArray"}, {"contents", "ListOffsetArray"}, {nullptr, "Array"}};
+    for (size_t i = 0; i < 4; ++i) {
+        PyRef owner = PyRef::borrow(ak);
+        if (paths[i][0] != nullptr) owner = PyRef::steal(PyObject_GetAttrString(ak, paths[i][0]));
+        if (owner) parts[i] = PyRef::steal(PyObject_GetAttrString(owner.get(), paths[i][1]));
+        if (!owner || !parts[i]) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
 }
 
 bool type_error(const char* text) {
@@ -103,6 +123,11 @@ bool BatchInput::convert(PyObject* inputs) {
 }
 
 bool BatchInput::extract_awkward_input(PyObject* inputs, bool* is_awkward) {
+    // A plain list is never an awkward Array: it is read without importing
+    // awkward, which costs a process a third of a second, so that results
+    // built as lists never import it and awkward ones import it once, when
+    // the first is built.
+    if (PyList_CheckExact(inputs)) return true;
     PyRef ak = try_import("awkward");
     if (!ak) return true;
     PyRef array_class = PyRef::steal(PyObject_GetAttrString(ak.get(), "Array"));
@@ -276,9 +301,37 @@ PyObject* tokens_to_awkward(BatchTokens&& batch) {
     const size_t documents = batch.lengths.size();
     PyRef tokens = PyRef::steal(ids_to_array(std::move(batch.tokens)));
     if (!tokens) return nullptr;
+    PyRef ak = try_import("awkward");
+    if (ak) {
+        std::array<PyRef, 4> part;
+        if (awkward_layout_parts(ak.get(), part)) {
+            // ak.Array(ListOffsetArray(Index64(offsets), NumpyArray(tokens))):
+            // the layout ak.unflatten(tokens, lengths) gives, built directly,
+            // without unflatten's checks, whose first call in a process costs
+            // tens of milliseconds and every later one about one.
+            std::vector<uint64_t> offsets = std::move(batch.lengths);
+            offsets.push_back(0);
+            uint64_t total = 0;
+            for (uint64_t& entry : offsets) {
+                const uint64_t count = entry;
+                entry = total;
+                total += count;
+            }
+            PyRef offsets_array = PyRef::steal(lengths_to_array(std::move(offsets)));
+            if (!offsets_array) return nullptr;
+            PyRef index = PyRef::steal(PyObject_CallFunctionObjArgs(part[0].get(), offsets_array.get(), nullptr));
+            if (!index) return nullptr;
+            PyRef content = PyRef::steal(PyObject_CallFunctionObjArgs(part[1].get(), tokens.get(), nullptr));
+            if (!content) return nullptr;
+            PyRef layout = PyRef::steal(PyObject_CallFunctionObjArgs(part[2].get(), index.get(), content.get(), nullptr));
+            if (!layout) return nullptr;
+            return PyObject_CallFunctionObjArgs(part[3].get(), layout.get(), nullptr);
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
     PyRef lengths = PyRef::steal(lengths_to_array(std::move(batch.lengths)));
     if (!lengths) return nullptr;
-    if (PyRef ak = try_import("awkward")) {
+    if (ak) {
         PyRef unflatten = PyRef::steal(PyObject_GetAttrString(ak.get(), "unflatten"));
         if (!unflatten) return nullptr;
         return PyObject_CallFunctionObjArgs(unflatten.get(), tokens.get(), lengths.get(), nullptr);

@@ -269,6 +269,60 @@ uint64_t fork_cache_min_capacity(uint64_t b) {
     return std::bit_ceil(t);
 }
 
+BytesMap<uint32_t> build_whole_pieces(const TokenIndex& encoder) {
+    BytesMap<uint32_t> table;
+    table.reserve(encoder.size());
+    for (const auto& [bytes, id] : encoder) table.insert_or_assign(*bytes, id);
+    return table;
+}
+
+std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, const TokenList& decoder,
+                                                    const ByteRemapping* byte_remapping) {
+    auto filter = std::make_shared<SpanFilter>();
+    for (uint32_t b = 0; b < 256; ++b) {
+        const uint32_t id = byte_remapping != nullptr ? (*byte_remapping)[b] : b;
+        const bool own =
+            id < decoder.size() && decoder[id]->size() == 1 && static_cast<uint8_t>((*decoder[id])[0]) == b;
+        filter->foreign[b] = !own;
+        filter->any_foreign |= !own;
+    }
+    filter->bits.assign((size_t{1} << SpanFilter::BITS_LOG2) / 64, 0);
+    bool known = true;
+    // Every merge must make the token whose bytes are its parts' bytes, so
+    // that the bytes of any id a merge sees are those of the piece it covers.
+    merges.for_each([&](uint32_t left, uint32_t right, uint32_t merged) {
+        if (!known) return;
+        if (left >= decoder.size() || right >= decoder.size() || merged >= decoder.size() ||
+            decoder[left]->empty() || decoder[right]->empty()) {
+            known = false;
+            return;
+        }
+        const std::string& l = *decoder[left];
+        const std::string& r = *decoder[right];
+        const std::string& m = *decoder[merged];
+        if (m.size() != l.size() + r.size() || m.compare(0, l.size(), l) != 0 ||
+            m.compare(l.size(), r.size(), r) != 0) {
+            known = false;
+            return;
+        }
+        const bool wide_l = l.size() >= 2, wide_r = r.size() >= 2;
+        uint32_t window = 0;
+        int shift = 0;
+        if (wide_l) {
+            window |= uint32_t{static_cast<uint8_t>(l[l.size() - 2])};
+            shift = 8;
+        }
+        window |= uint32_t{static_cast<uint8_t>(l.back())} << shift;
+        shift += 8;
+        window |= uint32_t{static_cast<uint8_t>(r[0])} << shift;
+        if (wide_r) window |= uint32_t{static_cast<uint8_t>(r[1])} << (shift + 8);
+        const uint64_t i = SpanFilter::slot(window, 1 + 2 * wide_l + wide_r);
+        filter->bits[i >> 6] |= uint64_t{1} << (i & 63);
+    });
+    if (!known) return nullptr;
+    return filter;
+}
+
 Tokenizer make_tokenizer(std::shared_ptr<const Vocabulary> vocab, uint64_t expected_bytes, StateConfig config) {
     QV_CHECK(vocab != nullptr, "encoder state without a vocabulary");
     const Vocabulary& v = *vocab;

@@ -88,6 +88,54 @@ struct AddedTokenEntry {
 };
 
 // ---------------------------------------------------------------------------
+// Cut points of long pieces
+
+// Where a long piece may be cut so that its parts merge alone. A merge that
+// joins two ids at byte position p of a piece joins a left token ending at p
+// with a right token starting there; if no merge of the table joins a left
+// part whose last bytes end the piece's bytes before p with a right part whose
+// first bytes start those after p, no token ever spans p, and the two sides
+// merge to the same ids on their own as inside the piece. The filter holds,
+// for every merge, the window of up to two bytes on either side of its join,
+// tagged with how many bytes each side has (one, or two or more). A window
+// missing from it rules every merge out at that position; a false "present"
+// (the table is a one-hash bit set) only cuts less, never wrongly.
+struct SpanFilter {
+    static constexpr uint32_t BITS_LOG2 = 22;  // 512 KiB
+    std::vector<uint64_t> bits;
+    // Bytes whose starting id is not their own one-byte token (bytes that
+    // never occur in UTF-8 and have none): merges see another token there,
+    // so no window holding one is cut.
+    std::array<bool, 256> foreign{};
+    bool any_foreign = false;
+
+    static uint64_t slot(uint32_t window, uint32_t tag) noexcept {
+        return (((uint64_t{tag} << 32) | window) * 0x9E3779B97F4A7C15ull) >> (64 - BITS_LOG2);
+    }
+    bool test(uint32_t window, uint32_t tag) const noexcept {
+        const uint64_t i = slot(window, tag);
+        return (bits[i >> 6] >> (i & 63)) & 1;
+    }
+    // Whether no merge can join at position p of bytes[0 .. len), for
+    // 2 <= p <= len - 2 (other positions are never cut).
+    bool cuttable(const uint8_t* bytes, size_t len, size_t p) const noexcept {
+        const uint32_t b0 = bytes[p - 2], b1 = bytes[p - 1], b2 = bytes[p], b3 = bytes[p + 1];
+        (void)len;
+        if (any_foreign && (foreign[b0] | foreign[b1] | foreign[b2] | foreign[b3])) return false;
+        // Tags: 1 + (left has two or more bytes) * 2 + (right has two or more).
+        if (test(b0 | b1 << 8 | b2 << 16 | b3 << 24, 4)) return false;
+        if (test(b1 | b2 << 8, 1)) return false;
+        if (test(b1 | b2 << 8 | b3 << 16, 2)) return false;
+        return !test(b0 | b1 << 8 | b2 << 16, 3);
+    }
+};
+
+// The filter of a vocabulary's merges, or null when a merge names an id with
+// no bytes (nothing can then be said about where its tokens join).
+std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, const TokenList& decoder,
+                                                    const ByteRemapping* byte_remapping);
+
+// ---------------------------------------------------------------------------
 // The vocabulary
 
 struct Vocabulary {
@@ -99,6 +147,12 @@ struct Vocabulary {
     TokenIndex encoder;
     // The fast form of `merges`; null when its limits refuse the table.
     std::shared_ptr<const PairRanks> pair_ranks;
+    // Where long pieces may be cut (set by freeze); null: they are not cut.
+    std::shared_ptr<const SpanFilter> span_filter;
+    // `encoder` as a flat table, for the encoder's whole-piece lookup (set by
+    // freeze when ignore_merges is): one slot line and one key compare,
+    // where the node-based map costs three dependent misses.
+    BytesMap<uint32_t> whole_pieces;
     // Byte value -> id of its single-byte token; absent when the identity.
     std::optional<ByteRemapping> byte_remapping;
     // Longest first (stable); position = pattern index of added_matcher.
@@ -159,8 +213,15 @@ void add_special_token(Vocabulary& v, std::string bytes, uint32_t id);
 void build_added_matcher(Vocabulary& v, std::vector<std::pair<std::string, uint32_t>> tokens,
                          const std::vector<AddedTokenFlags>& flags = {});
 
-// The end of loading: from here on the vocabulary is only read.
+// The entries of an encoder in a flat table.
+BytesMap<uint32_t> build_whole_pieces(const TokenIndex& encoder);
+
+// The end of loading: from here on the vocabulary is only read. Builds the
+// span filter of a vocabulary that merges without a whole-piece lookup.
 inline std::shared_ptr<const Vocabulary> freeze(Vocabulary&& v) {
+    if (v.ignore_merges) v.whole_pieces = build_whole_pieces(v.encoder);
+    if (!v.ignore_merges && !v.merges.empty())
+        v.span_filter = build_span_filter(v.merges, v.decoder, v.byte_remapping ? &*v.byte_remapping : nullptr);
     return std::make_shared<const Vocabulary>(std::move(v));
 }
 

@@ -35,7 +35,14 @@
 //   when allocated, not once per segment: documents cut by many added tokens
 //   (joined short documents) would otherwise pay 8.7 KB of stores per piece.
 // - A cold cache is bound by the merge routines (merge_small on misses,
-//   merge_fast for long pieces), not by this file.
+//   merge_fast for long pieces), not by this file. Long pieces are cut where
+//   the vocabulary's span filter shows that no merge can join, and their short
+//   parts go through piece_cache: on Chinese and Japanese text, where a piece
+//   is a whole run of characters, most parts are words met before, and a cold
+//   encode of the non-Latin corpus with gpt4o took a third less time.
+// - With ignore_merges every missed piece is first looked up whole; a flat
+//   table (Vocabulary::whole_pieces) in place of the node-based `encoder`
+//   made llama3's cold encode of the same text about a third faster.
 #include "bpe/encode.h"
 
 #include <algorithm>
@@ -54,6 +61,7 @@ namespace quorvex {
 namespace {
 
 PretokenRecord* record_buffer(Tokenizer& t);
+void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector<uint32_t>& out);
 std::optional<CacheValue> pack_ids(Tokenizer& t, const uint32_t* ids, size_t n);
 std::optional<uint32_t> vocabulary_id(const Vocabulary& v, std::string_view bytes);
 
@@ -277,6 +285,8 @@ void encode_piece_miss(Tokenizer& t, const uint8_t* bytes, size_t len, uint64_t 
     piece_ids.clear();
     if (const std::optional<uint32_t> own = vocabulary_id(v, piece)) {
         piece_ids.push_back(*own);
+    } else if (v.span_filter) {
+        merge_cut_piece(t, bytes, len, piece_ids);
     } else {
         piece_ids.resize(len);
         if (v.byte_remapping) {
@@ -318,6 +328,74 @@ PretokenRecord* record_buffer(Tokenizer& t) {
     return t.record_buffer.get();
 }
 
+// Merges a piece of 16 bytes or more into `out`, cut where its vocabulary's
+// span filter allows: parts of 1 to 15 bytes go through piece_cache like
+// pieces of their own (the words of a run of Chinese or Japanese text recur
+// where the run does not), longer ones are merged on the spot. Only
+// character starts are tried as cut points.
+void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector<uint32_t>& out) {
+    const Vocabulary& v = *t.vocab;
+    const SpanFilter& filter = *v.span_filter;
+    const ByteRemapping* const remap = v.byte_remapping ? &*v.byte_remapping : nullptr;
+    const uint64_t features = hash_features(t.config);
+    auto merge_part = [&](size_t start, size_t end) {
+        const uint8_t* part = bytes + start;
+        const size_t n = end - start;
+        if (n <= MAX_KEYED_PRETOKEN) {
+            const std::string_view view(reinterpret_cast<const char*>(part), n);
+            uint32_t merged[MERGE_SMALL_MAX_BYTES];
+            // An added token's bytes are cached as its single id, which is not
+            // what merging them gives.
+            const bool cacheable = t.added_piece_ids.empty() || t.added_piece_ids.find(view) == nullptr;
+            if (cacheable) {
+                const PretokenKey key = cache_key_of(view);
+                const uint64_t hash = cache_key_hash(key.lo, key.hi, features);
+                const CacheProbe probe = pretoken_cache_probe(t.piece_cache, key.lo, key.hi, hash);
+                if (probe.found) {
+                    append_cache_ids(probe.slot->value, probe.slot->extra, t.spill_ids, out);
+                    return;
+                }
+                const size_t count = merge_small(remap, v.pair_ranks.get(), v.merges, part, n, merged);
+                // Only into free room: growing here could pass the budget
+                // inside one piece.
+                if (probe.slot != nullptr && !pretoken_cache_needs_growth(t.piece_cache)) {
+                    const size_t spilled_before = t.spill_ids.size();
+                    if (const std::optional<CacheValue> packed = pack_ids(t, merged, count)) {
+                        if (pretoken_cache_store_new(t.piece_cache, probe.slot, key.lo, key.hi, hash, packed->value,
+                                                     packed->extra, features) == nullptr)
+                            t.spill_ids.resize(spilled_before);
+                    }
+                }
+                out.insert(out.end(), merged, merged + count);
+                return;
+            }
+            const size_t count = merge_small(remap, v.pair_ranks.get(), v.merges, part, n, merged);
+            out.insert(out.end(), merged, merged + count);
+            return;
+        }
+        const size_t at = out.size();
+        out.resize(at + n);
+        uint32_t* ids = out.data() + at;
+        if (remap != nullptr) {
+            for (size_t i = 0; i < n; ++i) ids[i] = (*remap)[part[i]];
+        } else {
+            for (size_t i = 0; i < n; ++i) ids[i] = part[i];
+        }
+        const size_t count = v.pair_ranks ? merge_fast(*v.pair_ranks, ids, n, t.merge_scratch)
+                                          : merge_map(v.merges, ids, n, t.merge_scratch);
+        out.resize(at + count);
+    };
+    size_t start = 0;
+    for (size_t p = 2; p + 2 <= len; ++p) {
+        // Character starts only: a continuation byte is 10xxxxxx.
+        if ((bytes[p] & 0xC0) == 0x80) continue;
+        if (!filter.cuttable(bytes, len, p)) continue;
+        merge_part(start, p);
+        start = p;
+    }
+    merge_part(start, len);
+}
+
 // Packs ids[0 .. n) as an entry, spilling when needed; nothing (and nothing
 // appended) when the spill would take spill_ids past the state's limit.
 std::optional<CacheValue> pack_ids(Tokenizer& t, const uint32_t* ids, size_t n) {
@@ -329,10 +407,9 @@ std::optional<CacheValue> pack_ids(Tokenizer& t, const uint32_t* ids, size_t n) 
 
 // The encoder's id of `bytes`, when ignore_merges is set and it has one.
 inline std::optional<uint32_t> vocabulary_id(const Vocabulary& v, std::string_view bytes) {
-    if (!v.ignore_merges || v.encoder.empty()) return std::nullopt;
-    auto it = v.encoder.find(bytes);
-    if (it == v.encoder.end()) return std::nullopt;
-    return it->second;
+    if (!v.ignore_merges || v.whole_pieces.empty()) return std::nullopt;
+    if (const uint32_t* id = v.whole_pieces.find(bytes)) return *id;
+    return std::nullopt;
 }
 
 }  // namespace

@@ -120,6 +120,18 @@ void for_each_word(const SentencePieceBPE& model, const uint8_t* t, size_t len, 
     size_t run_end = NO_POSITION;
     bool emitted = false;
 
+    // Whether the character before position c (inside the current word) is
+    // one that a token holds directly before U+2581.
+    auto blocked_before = [&](size_t c) {
+        const uint8_t last = t[c - 1];
+        if (!row_bit(model.metaspace_blocker_bytes, last)) return false;
+        size_t begin = c - 1;
+        while (begin > start && (t[begin] & 0xC0) == 0x80) --begin;
+        size_t n = 0;
+        const uint32_t before = decode_valid_utf8(t, c, begin, &n);
+        return std::binary_search(model.metaspace_blockers.begin(), model.metaspace_blockers.end(), before);
+    };
+
     auto visit = [&](size_t c) {
         const uint8_t b = t[c];
         size_t d;
@@ -141,7 +153,7 @@ void for_each_word(const SentencePieceBPE& model, const uint8_t* t, size_t len, 
             }
             return;
         }
-        if (c == start || (!split_every && c == run_end)) {
+        if (c == start || (!split_every && c == run_end) || (!split_every && blocked_before(c))) {
             run_end = c + d;
             return;
         }

@@ -129,6 +129,12 @@ struct SentencePieceBPE {
     uint8_t metaspace_split = 2;  // 0: Metaspace, split false; 1: split true; 2: no Metaspace
     PrependScheme prepend_scheme = PrependScheme::Always;  // read only when metaspace_split < 2
     WordSplit word_split = WordSplit::SplitAtRuns;
+    // Under SplitAtRuns: the characters (code points, ascending) before which
+    // a U+2581 run starts no word, since a token holds the character directly
+    // followed by U+2581; bit b of the row is set when one of them ends in
+    // byte b.
+    std::vector<uint32_t> metaspace_blockers;
+    PairRow metaspace_blocker_bytes{};
     MetaspaceFastPath fast_path = MetaspaceFastPath::General;
 
     // Derived at load for the encoder's speed; they add no behaviour.

@@ -1,11 +1,12 @@
 #include "load_tokenizer/hf.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
-#include <unordered_map>
 
 #include "load_tokenizer/hf_sentencepiece.h"
 #include "pretokenize/pretokenize.h"
+#include "util/bytes_map.h"
 #include "util/quoted_text.h"
 
 namespace quorvex {
@@ -43,10 +44,14 @@ std::string debug_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string byte_level_token_bytes(std::string_view token) {
+namespace {
+
+// Appends the bytes of a byte-level token to `out`: each character of the
+// alphabet as its byte, or the token's own text unchanged when a character is
+// outside the alphabet.
+void append_byte_level_token_bytes(std::string& out, std::string_view token) {
     const ByteLevelAlphabet& table = alphabet();
-    std::string out;
-    out.reserve(token.size());
+    const size_t start = out.size();
     const auto* p = reinterpret_cast<const uint8_t*>(token.data());
     size_t i = 0;
     while (i < token.size()) {
@@ -60,12 +65,25 @@ std::string byte_level_token_bytes(std::string_view token) {
             cp = ((p[i] & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
             n = 2;
         } else {
-            return std::string(token);
+            cp = 0xFFFF;
+            n = 1;
         }
-        if (cp >= table.byte_of.size() || table.byte_of[cp] < 0) return std::string(token);
+        if (cp >= table.byte_of.size() || table.byte_of[cp] < 0) {
+            out.resize(start);
+            out.append(token);
+            return;
+        }
         out += static_cast<char>(table.byte_of[cp]);
         i += n;
     }
+}
+
+}  // namespace
+
+std::string byte_level_token_bytes(std::string_view token) {
+    std::string out;
+    out.reserve(token.size());
+    append_byte_level_token_bytes(out, token);
     return out;
 }
 
@@ -272,12 +290,12 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     uint64_t table_len = 1;
     for (const VocabEntry& entry : model.vocab) table_len = std::max(table_len, uint64_t{entry.id} + 1);
     TokenList table(table_len, empty_shared_bytes());
-    std::unordered_map<std::string, uint32_t, BytesHash, BytesEqual> index;
+    BytesMap<uint32_t> index;
     index.reserve(model.vocab.size());
     for (const VocabEntry& entry : model.vocab) {
         std::string bytes = byte_level_token_bytes(entry.token);
-        table[entry.id] = make_shared_bytes(bytes);
-        index.insert_or_assign(std::move(bytes), entry.id);
+        index.insert_or_assign(bytes, entry.id);
+        table[entry.id] = make_shared_bytes(std::move(bytes));
     }
     fill_added_token_bytes(table, json.added_tokens);
     for (SharedBytes& entry : table) {
@@ -285,29 +303,63 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     }
 
     // Merges whose parts or result the vocabulary lacks are dropped, and so is
-    // a repeated pair: the first one stays.
+    // a repeated pair: the first one stays. The merges are resolved in
+    // batches: each one's joined bytes (its parts are a prefix and a suffix
+    // of them) and three hashes first, with their slots fetched ahead, then
+    // the lookups and inserts in file order.
     MergeMap merges;
     merges.reserve(model.merges.size());
-    std::string joined;
-    for (const auto& [left_text, right_text] : model.merges) {
-        std::string left = byte_level_token_bytes(left_text);
-        std::string right = byte_level_token_bytes(right_text);
-        auto l = index.find(std::string_view(left));
-        if (l == index.end()) continue;
-        auto r = index.find(std::string_view(right));
-        if (r == index.end()) continue;
-        joined = left + right;
-        auto m = index.find(std::string_view(joined));
-        if (m == index.end()) continue;
-        merges.try_insert(l->second, r->second, m->second);
+    {
+        constexpr size_t BATCH = 64;
+        std::string joined;
+        struct Pending {
+            size_t begin, split, end;
+            uint64_t hashes[3];
+        };
+        std::array<Pending, BATCH> pending;
+        const size_t total = model.merges.size();
+        for (size_t first = 0; first < total; first += BATCH) {
+            const size_t n = std::min(BATCH, total - first);
+            joined.clear();
+            for (size_t k = 0; k < n; ++k) {
+                const auto& [left_text, right_text] = model.merges[first + k];
+                Pending& p = pending[k];
+                p.begin = joined.size();
+                append_byte_level_token_bytes(joined, left_text);
+                p.split = joined.size();
+                append_byte_level_token_bytes(joined, right_text);
+                p.end = joined.size();
+            }
+            const std::string_view all(joined);
+            for (size_t k = 0; k < n; ++k) {
+                Pending& p = pending[k];
+                p.hashes[0] = index.hash_of(all.substr(p.begin, p.split - p.begin));
+                p.hashes[1] = index.hash_of(all.substr(p.split, p.end - p.split));
+                p.hashes[2] = index.hash_of(all.substr(p.begin, p.end - p.begin));
+                for (uint64_t h : p.hashes) index.prefetch_hashed(h);
+            }
+            for (size_t k = 0; k < n; ++k) {
+                const Pending& p = pending[k];
+                const std::string_view l_bytes = all.substr(p.begin, p.split - p.begin);
+                const uint32_t* l = index.find_hashed(l_bytes.data(), l_bytes.size(), p.hashes[0]);
+                if (l == nullptr) continue;
+                const std::string_view r_bytes = all.substr(p.split, p.end - p.split);
+                const uint32_t* r = index.find_hashed(r_bytes.data(), r_bytes.size(), p.hashes[1]);
+                if (r == nullptr) continue;
+                const std::string_view m_bytes = all.substr(p.begin, p.end - p.begin);
+                const uint32_t* m = index.find_hashed(m_bytes.data(), m_bytes.size(), p.hashes[2]);
+                if (m == nullptr) continue;
+                merges.try_insert(*l, *r, *m);
+            }
+        }
     }
     // A single_word token's match can be passed over and its bytes left in
     // the text: there they are an ordinary piece, whose ids are the model's,
     // so the encoder must not know the token's bytes unless the model does.
     std::vector<std::string> single_word_only;
     for (const AddedToken& token : json.added_tokens)
-        if (token.single_word && !index.contains(token.content)) single_word_only.push_back(token.content);
-    index = {};
+        if (token.single_word && index.find(token.content) == nullptr) single_word_only.push_back(token.content);
+    index.clear();
 
     auto remapping = build_byte_remapping(table);
     if (auto* report = std::get_if<ErrorReport>(&remapping)) return std::move(*report);

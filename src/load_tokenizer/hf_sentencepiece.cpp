@@ -35,21 +35,54 @@ std::optional<uint8_t> upper_case_byte_token(std::string_view token) {
     return static_cast<uint8_t>(hex_digit(token[3]) * 16 + hex_digit(token[4]));
 }
 
-// Whether a vocabulary entry holds U+2581 directly after a character other
-// than U+2581 (such a token can merge across a word boundary, so words cannot
-// be cut at U+2581).
-bool has_inner_metaspace(const std::string& entry) {
-    size_t at = entry.find(METASPACE, 1);
-    if (at == std::string::npos) return false;
-    if (!is_valid_utf8(reinterpret_cast<const uint8_t*>(entry.data()), entry.size())) return false;
-    for (; at != std::string::npos; at = entry.find(METASPACE, at + 1)) {
-        if (at == 0) continue;
-        // Valid UTF-8: the character before is U+2581 exactly when the three
-        // bytes before are its encoding.
-        if (at >= 3 && entry.compare(at - 3, 3, METASPACE) == 0) continue;
-        return true;
+// The characters that some vocabulary entry holds directly before U+2581,
+// other than U+2581 itself: a symbol ending in such a character may merge with
+// one starting at U+2581, so a word cannot be cut between them. Null when an
+// entry with such a U+2581 is not valid UTF-8 (its character before is
+// unknown). Sets in `last_bytes` the last UTF-8 byte of each.
+std::optional<std::vector<uint32_t>> metaspace_blockers(const std::vector<std::string>& decoder, PairRow& last_bytes) {
+    last_bytes = PairRow{};
+    std::vector<uint32_t> blockers;
+    for (const std::string& entry : decoder) {
+        size_t at = entry.find(METASPACE, 1);
+        if (at == std::string::npos) continue;
+        const auto* e = reinterpret_cast<const uint8_t*>(entry.data());
+        if (!is_valid_utf8(e, entry.size())) return std::nullopt;
+        for (; at != std::string::npos; at = entry.find(METASPACE, at + 1)) {
+            // Valid UTF-8: the character before starts at the last byte
+            // before `at` that is not a continuation byte.
+            size_t begin = at - 1;
+            while (begin > 0 && (e[begin] & 0xC0) == 0x80) --begin;
+            size_t n = 0;
+            const uint32_t before = decode_valid_utf8(e, at, begin, &n);
+            if (before == 0x2581) continue;
+            blockers.push_back(before);
+            last_bytes[e[at - 1] >> 6] |= uint64_t{1} << (e[at - 1] & 63);
+        }
     }
-    return false;
+    std::sort(blockers.begin(), blockers.end());
+    blockers.erase(std::unique(blockers.begin(), blockers.end()), blockers.end());
+    return blockers;
+}
+
+// Whether every merge's token holds exactly the bytes of its two parts, so
+// that a symbol's token bytes are the text it covers. A merged token named by
+// the text of two byte tokens ("<0x41>" and "<0x42>" giving "<0x41><0x42>")
+// is not: its bytes say nothing of the text it covers.
+bool merges_cover_their_parts(const SentencePieceBPE& model) {
+    bool faithful = true;
+    const std::vector<std::string>& d = model.decoder;
+    model.merges.for_each([&](uint32_t left, uint32_t right, const RankedMerge& m) {
+        if (!faithful) return;
+        if (left >= d.size() || right >= d.size() || m.merged >= d.size()) {
+            faithful = false;
+            return;
+        }
+        const std::string& merged = d[m.merged];
+        faithful = merged.size() == d[left].size() + d[right].size() && merged.starts_with(d[left]) &&
+                   merged.ends_with(d[right]);
+    });
+    return faithful;
 }
 
 std::optional<ErrorReport> parse_pre_tokenizer(const TokenizerJson& json, SentencePieceBPE& model) {
@@ -90,16 +123,27 @@ MetaspaceFastPath scheme_fast_path(PrependScheme scheme) {
 }
 
 void choose_word_split(SentencePieceBPE& model) {
+    model.metaspace_blockers.clear();
+    model.metaspace_blocker_bytes = PairRow{};
     if (model.metaspace_split == 1) {
         model.word_split = WordSplit::Split;
     } else {
-        for (const std::string& entry : model.decoder) {
-            if (has_inner_metaspace(entry)) {
-                model.word_split = WordSplit::Whole;
-                model.fast_path = MetaspaceFastPath::General;
-                return;
-            }
+        // Words are cut before a U+2581 run unless a token holds the
+        // character before it directly followed by U+2581. That needs the
+        // U+2581 of the text to start its symbol as the token "▁", and token
+        // bytes that are the text a symbol covers; without either, a vocabulary
+        // with such tokens is merged whole.
+        PairRow last_bytes{};
+        std::optional<std::vector<uint32_t>> blockers = metaspace_blockers(model.decoder, last_bytes);
+        const uint32_t* metaspace_id = model.encoder.find(METASPACE);
+        if (!blockers ||
+            (!blockers->empty() && (metaspace_id == nullptr || !merges_cover_their_parts(model)))) {
+            model.word_split = WordSplit::Whole;
+            model.fast_path = MetaspaceFastPath::General;
+            return;
         }
+        model.metaspace_blockers = std::move(*blockers);
+        model.metaspace_blocker_bytes = last_bytes;
         model.word_split = WordSplit::SplitAtRuns;
     }
     if (!model.normalized_added_tokens.empty()) {

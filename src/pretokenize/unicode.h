@@ -20,6 +20,7 @@
 // UTF-8 step (decode_utf8_at) never yields more.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,22 @@ inline constexpr unsigned BASIC_LETTER = 0;  // Lu Ll Lt Lm Lo
 inline constexpr unsigned BASIC_NUMBER = 1;  // Nd Nl No
 inline constexpr unsigned BASIC_SPACE = 2;   // white space
 inline constexpr unsigned BASIC_OTHER = 3;   // everything else, marks, punctuation and symbols included
+
+// The BASIC_CLASSES value of every byte below 0x80.
+inline constexpr std::array<uint8_t, 128> BASIC_ASCII_CLASSES = [] {
+    std::array<uint8_t, 128> t{};
+    for (unsigned b = 0; b < 128; ++b) {
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'))
+            t[b] = BASIC_LETTER;
+        else if (b >= '0' && b <= '9')
+            t[b] = BASIC_NUMBER;
+        else if ((b >= 0x09 && b <= 0x0D) || b == 0x20)
+            t[b] = BASIC_SPACE;
+        else
+            t[b] = BASIC_OTHER;
+    }
+    return t;
+}();
 
 // MARK_CLASSES values.
 inline constexpr unsigned MARK_LETTER = 0;       // Lu Ll Lt Lm Lo

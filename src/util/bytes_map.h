@@ -43,8 +43,13 @@ public:
     // Forgets every entry and gives back the memory.
     void clear() noexcept;
 
-    const V* find(const void* key, size_t len) const noexcept;
+    const V* find(const void* key, size_t len) const noexcept { return find_hashed(key, len, hash_of(key, len)); }
     const V* find(std::string_view key) const noexcept { return find(key.data(), key.size()); }
+    // find, given the key's hash_of: a caller that prefetches a batch of keys
+    // hashes each once.
+    const V* find_hashed(const void* key, size_t len, uint64_t h) const noexcept;
+    static uint64_t hash_of(const void* key, size_t len) noexcept { return hash_bytes(key, len); }
+    static uint64_t hash_of(std::string_view key) noexcept { return hash_of(key.data(), key.size()); }
     // Stores value under key (at most 2^32 - 1 bytes), replacing an earlier
     // value; false, and nothing stored, when a bounded probe has no room.
     bool insert_or_assign(const void* key, size_t len, const V& value);
@@ -53,8 +58,9 @@ public:
     }
 
     // Starts loading the slot where a lookup of the key begins (a hint).
-    void prefetch(const void* key, size_t len) const noexcept {
-        if (size_ != 0) __builtin_prefetch(slots_.data() + (hash_bytes(key, len) & mask_), 0, 3);
+    void prefetch(const void* key, size_t len) const noexcept { prefetch_hashed(hash_of(key, len)); }
+    void prefetch_hashed(uint64_t h) const noexcept {
+        if (size_ != 0) __builtin_prefetch(slots_.data() + (h & mask_), 0, 3);
     }
 
     // Calls fn(std::string_view key, const V& value) for every entry, in slot order.
@@ -119,9 +125,8 @@ void BytesMap<V, ProbeLimit>::rehash(size_t capacity) {
 }
 
 template <class V, size_t ProbeLimit>
-const V* BytesMap<V, ProbeLimit>::find(const void* key, size_t len) const noexcept {
+const V* BytesMap<V, ProbeLimit>::find_hashed(const void* key, size_t len, uint64_t h) const noexcept {
     if (size_ == 0) return nullptr;
-    const uint64_t h = hash_bytes(key, len);
     const Slot* slots = slots_.data();
     size_t i = static_cast<size_t>(h) & mask_;
     // Ends: at most half the slots are used, and a bounded map stores no key

@@ -351,6 +351,24 @@ def test_every_kind_encodes_and_round_trips(hooks, vocab, data):
     assert encode(hooks, tok, b"some text") == vocab.expected("some text")
 
 
+def test_long_pieces_beside_their_parts(hooks, vocab, data):
+    """Long Chinese and Japanese pieces are cut where no merge can join and
+    their short parts cached: the short pieces that share those bytes, met
+    before and after in the same state, keep their own ids, and so do the
+    long ones."""
+    text = data("corpus", "zh.txt").read_bytes()[:20000] + data("corpus", "ja.txt").read_bytes()[:20000]
+    longs = [p for p in hooks.r50k_pieces(text, "scalar", False) if len(p) >= 16][:300]
+    shorts = []
+    for p in longs:
+        chars = p.decode("utf-8", errors="ignore")
+        shorts += [chars[i:i + k].encode() for i in range(0, len(chars), 3) for k in (1, 2, 4)]
+    short_doc = b"\n".join(shorts)
+    long_doc = b"\n".join(longs)
+    tok = vocab.fresh()
+    for doc in (short_doc, long_doc, short_doc, long_doc + short_doc):
+        assert encode(hooks, tok, doc) == vocab.expected_bytes(doc)
+
+
 def test_cjk_split_kind(hooks, vocabs, data):
     v = vocabs("o200k_base")
     tok = v.fresh()

@@ -163,21 +163,32 @@ class Reference:
             self.steps.append((kind, record))
 
     def choose_paths(self):
-        def inner(e):
-            try:
-                s = e.decode()
-            except UnicodeDecodeError:
-                return False
-            return any(s[i] == MS and s[i - 1] != MS for i in range(1, len(s)))
+        def blockers():
+            """The characters some entry holds directly before U+2581 (other than U+2581); None when such an
+            entry is not valid UTF-8."""
+            out = set()
+            for e in self.decoder:
+                if e.find(MSB, 1) < 0:
+                    continue
+                try:
+                    s = e.decode()
+                except UnicodeDecodeError:
+                    return None
+                out |= {s[i - 1] for i in range(1, len(s)) if s[i] == MS and s[i - 1] != MS}
+            return out
 
         scheme_path = {"never": "NoPrefix", "always": "PrefixUnlessSpace", "first": "PrefixFirstUnlessSpace"}
+        self.blockers = set()
         if self.metaspace_split == 1:
             self.word_split = "Split"
-        elif any(inner(e) for e in self.decoder):
-            self.word_split, self.fast_path = "Whole", "General"
-            return
         else:
-            self.word_split = "SplitAtRuns"
+            found = blockers()
+            faithful = all(self.decoder[m] == self.decoder[l] + self.decoder[r]
+                           for (l, r), (m, _) in self.merges.items())
+            if found is None or (found and (MSB not in self.encoder or not faithful)):
+                self.word_split, self.fast_path = "Whole", "General"
+                return
+            self.word_split, self.blockers = "SplitAtRuns", found
         kinds = [s[0] for s in self.steps]
         to_ms = [s[0] == "Replace" and s[1] == b" " and s[2] == MSB for s in self.steps]
         has_ms = self.metaspace_split != 2
@@ -304,7 +315,7 @@ class Reference:
                 continue
             else:
                 continue
-            if c == start or (self.word_split == "SplitAtRuns" and c == run_end):
+            if c == start or (self.word_split == "SplitAtRuns" and (c == run_end or self.blocked(t, start, c))):
                 run_end = c + d
             else:
                 out.append((t[start:c], with_prefix and not emitted))
@@ -312,6 +323,13 @@ class Reference:
         if start < len(t):
             out.append((t[start:], with_prefix and not emitted))
         return out
+
+    def blocked(self, t, start, c):
+        """Whether the character before c, inside the word from start, is a blocker."""
+        k = c - 1
+        while k > start and t[k] & 0xC0 == 0x80:
+            k -= 1
+        return t[k:c].decode("utf-8", "replace") in self.blockers
 
     def encode_words(self, t, with_prefix, space_to_ms):
         ids = []
@@ -439,6 +457,33 @@ def build_doc(vocab, merges, normalizer, pre_tokenizer, added):
 
 SYNTHETIC = [(v, n, p, a) for v in ("plain", "inner", "holes") for n in NORMALIZERS for p in PRE_TOKENIZERS
              for a in ADDED]
+
+
+BLOCKER_CASES = [(n, p) for n in ("none", "replace", "prepend+replace") for p in ("none", "whole-always", "whole-never")
+                 if (n, p) != ("none", "none")]
+
+
+@pytest.mark.parametrize("norm_kind,pre_kind", BLOCKER_CASES, ids=["-".join(c) for c in BLOCKER_CASES])
+def test_words_cut_around_inner_metaspace_tokens_match_tokenizers(hooks, oracle, norm_kind, pre_kind):
+    # Tokens holding a character directly before U+2581 keep a word going across that U+2581 and no
+    # other; the reference library merges each segment whole, so its ids show whether a cut was wrong.
+    Tokenizer = oracle("tokenizers").Tokenizer
+    for seed in range(4):
+        rng = random.Random(f"blockers/{norm_kind}/{pre_kind}/{seed}")
+        vocab, merges = synthetic_vocab(rng, True)
+        pre = PRE_TOKENIZERS[pre_kind]
+        if pre is not None:  # the reference library wants every field
+            scheme = pre.get("prepend_scheme") or ("never" if pre.get("add_prefix_space") is False else "always")
+            pre = {"type": "Metaspace", "replacement": MS, "prepend_scheme": scheme, "split": False}
+        doc = build_doc(vocab, merges, NORMALIZERS[norm_kind], pre, [])
+        handle = hooks.sp_load(json.dumps(doc).encode())
+        assert hooks.sp_info(handle)["word_split"] == "SplitAtRuns"
+        reference = Tokenizer.from_str(json.dumps(doc))
+        for _ in range(200):
+            text = random_text(rng, 24)
+            want = reference.encode(text, add_special_tokens=False).ids
+            assert hooks.sp_encode(handle, text) == want, repr(text)
+            assert hooks.sp_encode(handle, text) == want, repr(text)
 
 
 @pytest.mark.parametrize("vocab_kind,norm_kind,pre_kind,added_kind", SYNTHETIC,

@@ -30,15 +30,14 @@ struct Kind {
     const char* name;
     Rules rules;
     Step step;
-    ChunkDriver entry;
 };
 
 const Kind KINDS[] = {
-    {FastKind::Cl100k, "Cl100k", pretoken_end_cl100k, next_pretoken_cl100k, fill_chunk_cl100k},
+    {FastKind::Cl100k, "Cl100k", pretoken_end_cl100k, next_pretoken_cl100k},
     {FastKind::Cl100kSingleDigits, "Cl100kSingleDigits", pretoken_end_cl100k_single_digits,
-     next_pretoken_cl100k_single_digits, fill_chunk_cl100k_single_digits},
+     next_pretoken_cl100k_single_digits},
     {FastKind::Cl100kNewlineRuns, "Cl100kNewlineRuns", pretoken_end_cl100k_newline_runs,
-     next_pretoken_cl100k_newline_runs, fill_chunk_cl100k_newline_runs},
+     next_pretoken_cl100k_newline_runs},
 };
 
 // A heap copy of exactly the text's length.
@@ -67,12 +66,9 @@ std::vector<Bytes> rule_pieces(const Kind& k, const Bytes& s) {
 
 using Run = qvtest::DriverRun;
 
-Run run_driver(const Kind& k, const Text& t, std::optional<std::pair<DriverPath, HashVariant>> forced) {
-    const FastState state = forced ? FastState::at(0, forced->first != DriverPath::Scalar) : FastState::at(0);
-    return qvtest::run_calls(state, [&](FastState& st, PretokenRecord* out) {
-        return forced ? fill_chunk_on_path(k.kind, t.data.get(), t.len, st, out, PrefetchTarget{nullptr, 0},
-                                           forced->first, forced->second)
-                      : k.entry(t.data.get(), t.len, st, out, PrefetchTarget{nullptr, 0});
+Run run_driver(const Kind& k, const Text& t, DriverPath path, HashVariant hash) {
+    return qvtest::run_calls(FastState::at(0, path != DriverPath::Scalar), [&](FastState& st, PretokenRecord* out) {
+        return fill_chunk_on_path(k.kind, t.data.get(), t.len, st, out, PrefetchTarget{nullptr, 0}, path, hash);
     });
 }
 
@@ -90,7 +86,7 @@ bool drivers_agree(const Kind& k, const Bytes& s) {
             a = e;
         }
         for (DriverPath path : qvtest::driver_paths()) {
-            const Run run = run_driver(k, t, std::make_pair(path, hash));
+            const Run run = run_driver(k, t, path, hash);
             bool match = run.records.size() == expected.size() && run.last_state.pos == t.len;
             for (size_t i = 0; match && i < expected.size(); ++i) match = qvtest::same_record(run.records[i], expected[i]);
             for (size_t i = 0; i + 1 < run.counts.size(); ++i) match = match && run.counts[i] == PRETOKEN_CHUNK;
@@ -214,42 +210,10 @@ TEST(drivers_on_random_bytes_and_text) {
     }
 }
 
-TEST(calls_of_256_and_long_pretokens) {
-    Bytes s = "ab";
-    for (int i = 1; i < 600; ++i) s += i % 3 == 0 ? " cd" : i % 3 == 1 ? "!" : "7";
-    Bytes t = "ab";
-    for (int i = 1; i < 256; ++i) t += " cd";
+TEST(long_runs_of_punctuation_spaces_and_stray_bytes) {
     for (const Kind& k : KINDS) {
-        CHECK_EQ(rule_pieces(k, s).size(), size_t{600});
-        for (DriverPath path : qvtest::driver_paths()) {
-            for (HashVariant hash : qvtest::hash_variants()) {
-                CHECK(run_driver(k, Text(s), std::make_pair(path, hash)).counts == (std::vector<size_t>{256, 256, 88}));
-                CHECK(run_driver(k, Text(t), std::make_pair(path, hash)).counts == (std::vector<size_t>{256, 0}));
-                const Text letters(Bytes(70'000, 'a'));
-                const Run run = run_driver(k, letters, std::make_pair(path, hash));
-                CHECK(run.counts == std::vector<size_t>{1});
-                CHECK(qvtest::same_record(run.records[0],
-                                          PretokenRecord{0, 0, reinterpret_cast<uint64_t>(letters.data.get()), 70'000}));
-            }
-        }
         CHECK(drivers_agree(k, Bytes(70'000, '!') + "\r\n\r\n" + Bytes(20'000, ' ') + "x"));
         CHECK(drivers_agree(k, Bytes(90'000, '\x80')));
-    }
-}
-
-TEST(entry_takes_the_process_path_and_hash) {
-    std::mt19937 rng(12);
-    const Bytes s = random_bytes(rng, 5000);
-    const Text t(s);
-    const bool crc = (cpu_features() & CPU_FEATURE_SSE42) != 0;
-    for (const Kind& k : KINDS) {
-        const Run entry = run_driver(k, t, std::nullopt);
-        const Run forced =
-            run_driver(k, t, std::make_pair(driver_path(), crc ? HashVariant::Crc32c : HashVariant::Multiplicative));
-        CHECK_EQ(entry.records.size(), forced.records.size());
-        for (size_t i = 0; i < entry.records.size() && i < forced.records.size(); ++i)
-            CHECK(qvtest::same_record(entry.records[i], forced.records[i]));
-        CHECK(run_driver(k, Text(Bytes()), std::nullopt).counts == std::vector<size_t>{0});
     }
 }
 

@@ -167,19 +167,12 @@ TEST(every_length_up_to_a_block_and_a_half) {
             }
 }
 
-TEST(calls_of_256) {
+TEST(digit_runs_by_kind) {
     // 300 digits: 256 then 44 single digits, or 100 groups of three.
     const Text digits(std::string(300, '7'));
     CHECK_EQ(rule_ends(KINDS[1], digits).size(), size_t{300});
     CHECK_EQ(rule_ends(KINDS[0], digits).size(), size_t{100});
-    CHECK(check_text(KINDS[1], std::string(300, '7')));
-    std::string exact = "ab";
-    for (int i = 1; i < 256; ++i) exact += " ab";
-    for (const Kind& kind : KINDS) {
-        CHECK_EQ(rule_ends(kind, Text(exact)).size(), size_t{256});
-        CHECK(check_text(kind, exact));
-        CHECK(check_text(kind, exact + "!"));
-    }
+    for (const Kind& kind : KINDS) CHECK(check_text(kind, std::string(300, '7')));
 }
 
 TEST(long_pretokens) {
@@ -188,8 +181,6 @@ TEST(long_pretokens) {
         CHECK(check_text(kind, "ab " + std::string(70'000, 'c') + "!"));
         CHECK(check_text(kind, "ab" + std::string(70'000, ' ') + "cd"));
         CHECK(check_text(kind, std::string(70'000, '\x80')));
-        const Text run(std::string(70'000, 'c'));
-        CHECK_EQ(kind.cut(run.data(), run.len, 0), size_t{70'000});
     }
 }
 

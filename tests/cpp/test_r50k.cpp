@@ -371,7 +371,9 @@ TEST(long_runs_of_continuation_bytes_finish_quickly) {
             CHECK(carried_pieces(s, path) == want);
             CHECK(fresh_pieces(s, path) == want);
             const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            CHECK(secs < 2.0);
+            // Quadratic work on 4 MiB would take hours: a loose bound is as
+            // sharp, and holds on a loaded machine and under the sanitizers.
+            CHECK(secs < 30.0);
         }
     }
 }

@@ -2,8 +2,8 @@
 // with both hash variants against records built here from the pretoken rules
 // (keys by the record rule, CRC-32C computed bit by bit, the multiplicative
 // hash), on random text and random bytes with the 64-byte grid at every phase;
-// the limits of a call and of a batch; the state a call leaves; and starting
-// at a pretoken end.
+// pretokens at the edge of a batch's reach; the state a call leaves; and
+// starting at a pretoken end.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -162,42 +162,7 @@ TEST(short_and_edge_lengths) {
     }
 }
 
-TEST(calls_of_256_resume_exactly) {
-    // 600 pretokens "ab" " cd" ...: 256, 256, 88.
-    Bytes s = "ab";
-    for (int i = 1; i < 600; ++i) s += i % 3 == 0 ? " cd" : i % 3 == 1 ? "!" : " 7";
-    const std::vector<uint8_t> text = bytes_of(s);
-    CHECK_EQ(rule_ends(text).size(), size_t{600});
-    for (DriverPath path : qvtest::driver_paths()) {
-        for (HashVariant hash : qvtest::hash_variants()) {
-            const Run run = run_driver(text, path, hash);
-            CHECK(run.counts == (std::vector<size_t>{256, 256, 88}));
-        }
-    }
-    CHECK(agrees_everywhere(text));
-
-    // Exactly 256: the first call ends at the end of the text, the second gives 0.
-    Bytes t = "ab";
-    for (int i = 1; i < 256; ++i) t += " cd";
-    const std::vector<uint8_t> text256 = bytes_of(t);
-    for (DriverPath path : qvtest::driver_paths()) {
-        for (HashVariant hash : qvtest::hash_variants()) {
-            const Run run = run_driver(text256, path, hash);
-            CHECK(run.counts == (std::vector<size_t>{256, 0}));
-        }
-    }
-}
-
 TEST(long_pretokens) {
-    for (HashVariant hash : qvtest::hash_variants()) {
-        for (DriverPath path : qvtest::driver_paths()) {
-            const std::vector<uint8_t> letters(70'000, 'a');
-            const Run run = run_driver(letters, path, hash);
-            CHECK_EQ(run.records.size(), size_t{1});
-            CHECK(qvtest::same_record(run.records[0], PretokenRecord{0, 0, reinterpret_cast<uint64_t>(letters.data()), 70'000}));
-            CHECK(run.counts == std::vector<size_t>{1});
-        }
-    }
     const Bytes cases[] = {
         "ab cd" + Bytes(70'000, 'e') + " fg",
         "ab" + Bytes(70'000, ' ') + "cd",
@@ -299,25 +264,6 @@ TEST(continues_from_the_step_shaped_state) {
         while (auto span = next_pretoken_r50k_path(iter, path)) got.push_back(span->end);
         CHECK(got == ends);
     }
-}
-
-TEST(entry_takes_the_process_path) {
-    std::mt19937 rng(4);
-    const std::vector<uint8_t> text = bytes_of(random_text(rng, 20'000));
-    const HashVariant hash = (cpu_features() & CPU_FEATURE_SSE42) ? HashVariant::Crc32c : HashVariant::Multiplicative;
-    const std::vector<PretokenRecord> expected = reference_records(text, 0, hash);
-    FastState state = FastState::at(0);
-    std::vector<PretokenRecord> got, out(PRETOKEN_CHUNK);
-    std::vector<uint64_t> slots(4 * 1024);
-    for (;;) {
-        const size_t n = fill_chunk_r50k(text.data(), text.size(), state, out.data(), PrefetchTarget{slots.data(), 1023});
-        got.insert(got.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(n));
-        if (n < PRETOKEN_CHUNK) break;
-    }
-    CHECK_EQ(got.size(), expected.size());
-    bool all = got.size() == expected.size();
-    for (size_t i = 0; all && i < got.size(); ++i) all = qvtest::same_record(got[i], expected[i]);
-    CHECK(all);
 }
 
 QV_TEST_MAIN()

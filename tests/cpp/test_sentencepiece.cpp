@@ -165,14 +165,36 @@ TEST(short_word_map_probes_are_bounded) {
     }
 }
 
+TEST(metaspace_blockers) {
+    // "a▁" holds an a directly before U+2581: no word starts at a U+2581
+    // after an a (nor after a U+2581 run that follows one), one does after a b.
+    TokenizerJson json = base_json({MS, "a", "b", "a" + MS, "a" + MS + "a"}, {{"a", MS}, {"a" + MS, "a"}});
+    SentencePieceBPE m = load(json);
+    CHECK(m.word_split == WordSplit::SplitAtRuns);
+    CHECK((m.metaspace_blockers == std::vector<uint32_t>{'a'}));
+    CHECK((words(m, "a" + MS + "a", false) == std::vector<std::string>{"a" + MS + "a"}));
+    CHECK((words(m, "a" + MS + MS + "a b a", false) == std::vector<std::string>{"a" + MS + MS + "a b a"}));
+    CHECK((words(m, "a b", true) == std::vector<std::string>{"a b"}));
+    CHECK((words(m, "b" + MS + "a", false) == std::vector<std::string>{"b", MS + "a"}));
+    auto ws = new_sentencepiece_workspace();
+    CHECK((encode(m, *ws, "a" + MS + "a") == std::vector<uint32_t>{260}));
+    CHECK((encode(m, *ws, "a" + MS + "a", false) == std::vector<uint32_t>{260}));
+    CHECK((encode(m, *ws, "b" + MS + "a") == std::vector<uint32_t>{258, 256, 257}));
+}
+
 TEST(whole_word_split) {
-    TokenizerJson json = base_json({MS, "a", "a" + MS, "a" + MS + "a"}, {{"a", MS}, {"a" + MS, "a"}});
+    // Without a "▁" token the U+2581 of a text starts as byte tokens, which
+    // the entries do not show: such a vocabulary is merged whole.
+    TokenizerJson json = base_json({"a", "a" + MS}, {});
     SentencePieceBPE m = load(json);
     CHECK(m.word_split == WordSplit::Whole);
     CHECK(m.fast_path == MetaspaceFastPath::General);
+    // Nor when a merged token's bytes are not those of its parts.
+    json = base_json({MS, "a", "a" + MS, "<0x41>" + MS}, {{"<0x41>", MS}});
+    m = load(json);
+    CHECK(m.word_split == WordSplit::Whole);
     auto ws = new_sentencepiece_workspace();
-    CHECK((encode(m, *ws, "a" + MS + "a") == std::vector<uint32_t>{259}));
-    CHECK((encode(m, *ws, "a" + MS + "a", false) == std::vector<uint32_t>{259}));
+    CHECK((encode(m, *ws, "A" + MS + "A") == std::vector<uint32_t>{259, 0x41}));
 }
 
 TEST(normalizer_steps) {

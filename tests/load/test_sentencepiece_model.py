@@ -13,7 +13,7 @@ import pytest
 MS = "\u2581"
 FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures"
 SP_FILES = {"llama2": (32000, "SplitAtRuns", "AlwaysPrefix"), "yi": (64000, "SplitAtRuns", "NoPrefix"),
-            "gemma3": (262145, "Whole", "General")}
+            "gemma3": (262145, "SplitAtRuns", "NoPrefix")}
 BYTE_LEVEL_FILES = ["claude", "deepseek_v3", "gpt2", "gpt35turbo", "gpt4o", "llama3", "mistral_nemo", "qwen3"]
 BYTE_TOKENS = {f"<0x{b:02X}>": b for b in range(256)}
 
@@ -300,7 +300,8 @@ CHOICES = [
     ("Split on space after Replace", SPACE_TO_MS,
      {"type": "Split", "pattern": {"String": " ", "Regex": "x"}, "behavior": "MergedWithPrevious"}, (),
      (2, None, "SplitAtRuns", "NoPrefix")),
-    ("inner U+2581 token", None, metaspace(split=False), ("a" + MS + "b",), (0, "Always", "Whole", "General")),
+    ("inner U+2581 token", None, metaspace(split=False), ("a" + MS + "b",),
+     (0, "Always", "SplitAtRuns", "PrefixUnlessSpace")),
     ("inner U+2581 token, split", None, metaspace(), ("a" + MS + "b",), (1, "Always", "Split", "PrefixUnlessSpace")),
     ("leading U+2581 run", None, metaspace(split=False), (MS + MS + "a", MS + "b"),
      (0, "Always", "SplitAtRuns", "PrefixUnlessSpace")),
@@ -321,9 +322,15 @@ def test_loader_choices(hooks, case, normalizer, pre, extra, want):
     assert (info["metaspace_split"], info["prepend_scheme"], info["word_split"], info["fast_path"]) == want
 
 
-def test_added_token_contents_decide_whole(hooks):
-    vocab = simple_vocab(MS, "a")
-    info = info_of(hooks, doc(vocab, normalizer=SPACE_TO_MS, added=[("x" + MS + "y", 400)]))
+def test_added_token_contents_count_as_entries(hooks):
+    # An added token's content is an entry like any other: "x▁y" keeps a word going across a U+2581
+    # after an x, and without a "▁" token (whose absence the entries cannot show) the model is whole.
+    text = doc(simple_vocab(MS, "a"), normalizer=SPACE_TO_MS, added=[("x" + MS + "y", 400)])
+    handle = hooks.sp_load(text)
+    assert (hooks.sp_info(handle)["word_split"], hooks.sp_info(handle)["fast_path"]) == ("SplitAtRuns", "NoPrefix")
+    assert hooks.sp_words(handle, "x a", True) == [b"x a"]
+    assert hooks.sp_words(handle, "a a", True) == [b"a", b" a"]
+    info = info_of(hooks, doc(simple_vocab("a"), normalizer=SPACE_TO_MS, added=[("x" + MS + "y", 400)]))
     assert (info["word_split"], info["fast_path"]) == ("Whole", "General")
     assert info["break_bytes"] == bytes(8)
 

@@ -164,7 +164,15 @@ KERNEL_ROWS = [
     # Characters of 0x80 and above: marks, numbers, case classes, characters crossing into the block, white
     # space of two and three bytes.
     ("a\u0301".encode(), b"bcd efg", b"x", KINDS, bits(7, 63), bits(0, 1, 2, 3, 4)),
-    (b".", "ab\u0301cd efg".encode(), b"x", KINDS, bits(10, 63), bits(*range(1, 8))),
+    # A mark after a letter, or after such a mark, continues the letter's run like a caseless letter and is
+    # decided in the block; a mark after anything else may continue punctuation or open a run, and stays slow.
+    (b".", "ab\u0301cd efg".encode(), b"x", KINDS, bits(6, 10, 63), 0),
+    (b".", "\u0915\u093f \u0916\u0940\u0964 x".encode(), b"x", KINDS, bits(6, 13, 16, 18, 63), 0),
+    # Twenty-four bytes of 0x80 and above or more: the rules cut the block whole.
+    (b".", "\u0928\u092e\u0938\u094d\u0924\u0947 \u0926\u0941\u0928\u093f\u092f\u093e\u0964 x".encode(),
+     b"x", KINDS, 0, ALL),
+    (b".", "a \u0301b x\u0301y".encode(), b"x", KINDS, bits(10, 63), bits(*range(1, 8))),
+    (b".", "a!\u0301b !!\u0301 x".encode(), b"x", KINDS, bits(63), bits(*range(1, 14))),
     (b".", "ab\u0663cd 12".encode(), b"x", ["O200k"], bits(6, 7, 9, 63), bits(1, 2, 3, 4)),
     (b".", "ab\u0663cd 12".encode(), b"x", ["O200kNoContractions"], bits(6, 7, 8, 9, 63), bits(1, 2, 3, 4)),
     (b".", "\u00e9\u00c9 \u00c9\u00c9 a\u00c9 \u00e9B \u01c5a \u00c9\u00e9".encode(), b"x", KINDS,

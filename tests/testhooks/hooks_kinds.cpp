@@ -6,6 +6,7 @@
 // from fresh states), and the kind a list of split texts selects.
 #include <cstring>
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -468,6 +469,42 @@ HOOK(paths_agree, {"text", "kind"}, 2, {"fresh"}) {
     Py_RETURN_NONE;
 }
 
+// The best of `repeats` timed runs of a kind's driver over the whole text on a
+// forced path and hash, in seconds, and the number of records of one run: the
+// benchmarks' figure of a pretokenizer alone, with no Python object and no
+// encoder in the measurement. No prefetch target; the records are discarded.
+HOOK(driver_seconds, {"text", "kind", "path", "hash", "repeats"}, 5, {}) {
+    const char* data;
+    size_t len, repeats;
+    FastKind kind;
+    DriverChoiceArg choice;
+    if (!extract_bytes(argv[0], "text", &data, &len) || !parse_kind(argv[1], &kind) ||
+        !parse_driver_choice(argv[2], argv[3], &choice) || !extract_size(argv[4], "repeats", &repeats))
+        return nullptr;
+    const std::vector<uint8_t> text = copy_text(data, len);
+    const ChunkDriver entry = chunk_driver_of(kind);
+    std::vector<PretokenRecord> buffer(PRETOKEN_CHUNK);
+    double best = 0;
+    size_t records = 0;
+    for (size_t r = 0; r < std::max<size_t>(repeats, 1); ++r) {
+        FastState state =
+            choice.entry ? FastState::at(0) : FastState::at(0, choice.path != DriverPath::Scalar);
+        size_t total = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (;;) {
+            const size_t n = choice.entry ? entry(text.data(), len, state, buffer.data(), PrefetchTarget{nullptr, 0})
+                                          : fill_chunk_on_path(kind, text.data(), len, state, buffer.data(),
+                                                               PrefetchTarget{nullptr, 0}, choice.path, choice.hash);
+            total += n;
+            if (n < PRETOKEN_CHUNK) break;
+        }
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (r == 0 || s < best) best = s;
+        records = total;
+    }
+    return expect_object(Py_BuildValue("(dn)", best, static_cast<Py_ssize_t>(records)), "tuple");
+}
+
 // The name of the kind that a list of split texts (str or bytes, in the order
 // a loader collects them) selects, or None.
 HOOK(kind_of_split_texts, {"patterns"}, 1, {}) {
@@ -487,6 +524,7 @@ PyMethodDef kinds_hooks[] = {
     HOOK_DEF(step_pieces, "(text, kind, start=0, *, fresh=False, vector_state=False)"),
     HOOK_DEF(kind_records, "(text, kind, path, hash, start=0, *, prefetch=False, grid=None)"),
     HOOK_DEF(paths_agree, "(text, kind, *, fresh=False)"),
+    HOOK_DEF(driver_seconds, "(text, kind, path, hash, repeats)"),
     HOOK_DEF(kind_of_split_texts, "(patterns)"),
     {nullptr, nullptr, 0, nullptr},
 };

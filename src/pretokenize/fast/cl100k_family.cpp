@@ -32,31 +32,12 @@ constexpr unsigned NUMBER = BASIC_NUMBER;
 constexpr unsigned WHITE = BASIC_SPACE;
 constexpr unsigned OTHER = BASIC_OTHER;
 
-constexpr std::array<uint8_t, 128> make_ascii_classes() {
-    std::array<uint8_t, 128> t{};
-    for (unsigned b = 0; b < 128; ++b) {
-        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'))
-            t[b] = LETTER;
-        else if (b >= '0' && b <= '9')
-            t[b] = NUMBER;
-        else if ((b >= 0x09 && b <= 0x0D) || b == 0x20)
-            t[b] = WHITE;
-        else
-            t[b] = OTHER;
-    }
-    return t;
-}
-constexpr std::array<uint8_t, 128> ASCII_CLASSES = make_ascii_classes();
+constexpr const std::array<uint8_t, 128>& ASCII_CLASSES = BASIC_ASCII_CLASSES;
 
 inline bool is_crlf(uint8_t b) noexcept { return b == 0x0A || b == 0x0D; }
 
 using cl100k_detail::BasicFold;
 using cl100k_detail::MarkFold;
-
-struct CharClass {
-    unsigned cls;
-    unsigned len;
-};
 
 // Class and length of the character of 0x80 or above at p (p < len). Decoded
 // in place when four bytes remain (the same value and length decode_utf8_at
@@ -92,36 +73,6 @@ template <class Fold>
     const uint8_t b = text[p];
     if (b < 0x80) return {ASCII_CLASSES[b], 1};
     return multi_byte_char<Fold>(text, len, p, table);
-}
-
-// End of the letter run that continues at p. Eight bytes are tested at once
-// while no byte of 0x80 or above is among them: the run ends at the lowest
-// byte that is not an ASCII letter.
-template <class Fold>
-size_t letter_run(const uint8_t* text, size_t len, size_t p, const uint8_t* table) {
-    constexpr uint64_t HIGH = 0x8080808080808080ull;
-    constexpr uint64_t ONES = 0x0101010101010101ull;
-    while (p < len) {
-        if (p + 8 <= len) {
-            const uint64_t w = load_u64_le(text + p);
-            if ((w & HIGH) == 0) {
-                // Lower-cased bytes stay below 0x80, so these per-byte sums
-                // never carry into the next byte: bit 7 of a byte says
-                // ">= 'a'" and "> 'z'" respectively.
-                const uint64_t lower = w | (0x20 * ONES);
-                const uint64_t ge_a = lower + (0x80 - 'a') * ONES;
-                const uint64_t gt_z = lower + (0x80 - 'z' - 1) * ONES;
-                const uint64_t non_letter = (~ge_a | gt_z) & HIGH;
-                if (non_letter != 0) return p + (static_cast<unsigned>(__builtin_ctzll(non_letter)) >> 3);
-                p += 8;
-                continue;
-            }
-        }
-        const CharClass c = char_at<Fold>(text, len, p, table);
-        if (c.cls != LETTER) break;
-        p += c.len;
-    }
-    return p;
 }
 
 // R3: the number run that continues at p after its first number, ending after
@@ -197,7 +148,7 @@ size_t cut(const uint8_t* text, size_t len, size_t s, const uint8_t* table) {
     CharClass first;
     if (c < 0x80) {
         first = {ASCII_CLASSES[c], 1};
-        if (first.cls == LETTER) return letter_run<Fold>(text, len, s + 1, table);
+        if (first.cls == LETTER) return letter_run<LETTER, char_at<Fold>>(text, len, s + 1, table);
         if (first.cls == NUMBER) return number_run<kMaxNumbers, Fold>(text, len, s + 1, table);
         if (is_crlf(c)) return white_space_rule<kEndRunWhole, Fold>(text, len, s, table);
         if (c == '\'') {
@@ -205,14 +156,14 @@ size_t cut(const uint8_t* text, size_t len, size_t s, const uint8_t* table) {
         }
     } else {
         first = multi_byte_char<Fold>(text, len, s, table);
-        if (first.cls == LETTER) return letter_run<Fold>(text, len, s + first.len, table);
+        if (first.cls == LETTER) return letter_run<LETTER, char_at<Fold>>(text, len, s + first.len, table);
         if (first.cls == NUMBER) return number_run<kMaxNumbers, Fold>(text, len, s + first.len, table);
     }
     // Whitespace other than CR/LF, or an other character: a possible prefix.
     const size_t next = s + first.len;
     if (next < len) {
         const CharClass n = char_at<Fold>(text, len, next, table);
-        if (n.cls == LETTER) return letter_run<Fold>(text, len, next + n.len, table);  // R2
+        if (n.cls == LETTER) return letter_run<LETTER, char_at<Fold>>(text, len, next + n.len, table);  // R2
         if (first.cls == OTHER) return other_run<Fold>(text, len, next, table);          // R4, no space
         if (c == ' ' && n.cls == OTHER) return other_run<Fold>(text, len, next + n.len, table);  // R4, space
     } else if (first.cls == OTHER) {

@@ -9,10 +9,10 @@
 // What lives here: the kind enumeration, records and scan state, the paths
 // and hash variants a driver runs with, the AVX2 byte classifier of one
 // 64-byte block, the UTF-8 step of the scalar paths, the record writers'
-// tables, the pretoken hash, and the rule by which a pretoken becomes a
-// record. The chunk-driver frame is in pretokenize/fast/mask.h; the table of
-// the kinds (what each one is and which drivers it has) in
-// pretokenize/pretokenize.h.
+// tables, the pretoken hash, the rule by which a pretoken becomes a record,
+// and the letter run the scalar rules of the r50k and cl100k families share.
+// The chunk-driver frame is in pretokenize/fast/mask.h; the table of the kinds
+// (what each one is and which drivers it has) in pretokenize/pretokenize.h.
 //
 // Nothing here allocates or fails on any input bytes; the text need not be
 // valid UTF-8.
@@ -255,6 +255,13 @@ inline DecodedChar decode_utf8_at(const uint8_t* text, size_t len, size_t pos) {
     return {cp < 0x10FFFF ? cp : 0x10FFFFu, 4};
 }
 
+// A character as a family's scalar rules read it: its class in that family's
+// classes and its length in bytes.
+struct CharClass {
+    unsigned cls;
+    unsigned len;
+};
+
 // ---------------------------------------------------------------------------
 // Tables of the record writers
 
@@ -396,6 +403,42 @@ PretokenRecord make_pretoken_record(const uint8_t* text, size_t len, size_t a, s
     for (size_t i = 0; i < n; ++i)
         if (text[i] & 0x80) return false;
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Letter runs of the scalar rules
+
+// End of the letter run that continues at p, for a family whose class kLetter
+// holds the ASCII letters and no other ASCII byte, and whose rules read the
+// character at q (q < len) as CharAt(text, len, q, table). Eight bytes are
+// tested at once while no byte of 0x80 or above is among them: the run ends at
+// the lowest byte that is not an ASCII letter. Elsewhere the run takes one
+// character at a time.
+template <unsigned kLetter, auto CharAt>
+size_t letter_run(const uint8_t* text, size_t len, size_t p, const uint8_t* table) {
+    constexpr uint64_t HIGH = 0x8080808080808080ull;
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    while (p < len) {
+        if (p + 8 <= len) {
+            const uint64_t w = load_u64_le(text + p);
+            if ((w & HIGH) == 0) {
+                // Lower-cased bytes stay below 0x80, so these per-byte sums
+                // never carry into the next byte: bit 7 of a byte says
+                // ">= 'a'" and "> 'z'" respectively.
+                const uint64_t lower = w | (0x20 * ONES);
+                const uint64_t ge_a = lower + (0x80 - 'a') * ONES;
+                const uint64_t gt_z = lower + (0x80 - 'z' - 1) * ONES;
+                const uint64_t non_letter = (~ge_a | gt_z) & HIGH;
+                if (non_letter != 0) return p + (static_cast<unsigned>(__builtin_ctzll(non_letter)) >> 3);
+                p += 8;
+                continue;
+            }
+        }
+        const CharClass c = CharAt(text, len, p, table);
+        if (c.cls != kLetter) break;
+        p += c.len;
+    }
+    return p;
 }
 
 }  // namespace quorvex

@@ -25,6 +25,9 @@ template <bool kContractions>
                                                                           size_t n) noexcept {
     // Six bytes after the block cover the character after byte 63.
     if (len < n + 70) return o200k_detail::ALL_SLOW;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + n));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + n + 32));
+    if (o200k_detail::rules_block(classify_avx2_detail::gather(a, b))) return o200k_detail::ALL_SLOW;
     return o200k_detail::classified_block<kContractions>(text, len, n, classify_block_avx2_inline(text, n),
                                                          upper_slash(text, n));
 }

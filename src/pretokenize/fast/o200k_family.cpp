@@ -63,11 +63,6 @@ constexpr std::array<uint8_t, 128> ASCII_CLASSES = make_ascii_classes();
 // Classes 0 to 3: letters and marks, the characters a letter run takes.
 inline bool letter_or_mark(unsigned cls) noexcept { return cls <= MARK; }
 
-struct CharClass {
-    unsigned cls;
-    unsigned len;
-};
-
 // Code point and length of the character whose lead byte (0x80 or above) is
 // at p: in place while four bytes remain, through decode_utf8_at nearer the
 // end; both read the same.

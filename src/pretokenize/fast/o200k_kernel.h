@@ -224,6 +224,15 @@ template <bool kContractions>
 // Blocks with a byte of 0x80 or above, or after one within four bytes (a lead
 // byte there may take the bytes up to the block or into it as one character
 // in the rules' reading), go to the non-ASCII path.
+// A block with at least RULES_DENSITY bytes of 0x80 and above is left to the
+// rules whole: they read such text a character at a time anyway, faster than
+// the non-ASCII path reads it into masks and the rules then cut it. The
+// kernels test this on the bytes' top bits before they classify anything.
+inline constexpr int RULES_DENSITY = 24;
+[[gnu::always_inline]] inline bool rules_block(uint64_t non_ascii) noexcept {
+    return __builtin_popcountll(non_ascii) >= RULES_DENSITY;
+}
+
 template <bool kContractions>
 [[gnu::always_inline]] inline O200kBlockMasks classified_block(const uint8_t* text, size_t len, size_t n,
                                                                const ClassMasks& m, UpperSlash us) {

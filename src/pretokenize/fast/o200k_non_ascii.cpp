@@ -25,6 +25,7 @@
 // 0xF5-0xFF) are decoded alike by both readers and stay fast inside a block.
 #include "pretokenize/fast/char_before_block.h"
 #include "pretokenize/fast/o200k_kernel.h"
+#include "pretokenize/fast/utf8_block.h"
 #include "pretokenize/unicode.h"
 
 namespace quorvex {
@@ -172,64 +173,65 @@ template <bool kContractions>
     const uint64_t punctin = j == CASE_MARK || j == CASE_OTHER ? previn : 0;
     const uint64_t markin = n > 0 && j == CASE_MARK ? previn | 1 : 0;
 
-    // 2. The block's characters of 0x80 and above.
-    uint64_t letter = 0, uppern = 0, caseless = 0, mark = 0, other = 0, wsna = 0, ws2 = 0, ws3 = 0, seed = 0;
-    uint64_t lead2 = 0, lead3 = 0, lead4 = 0, cont = 0;
-    unsigned marks_seen = 0;
-    for (uint64_t todo = m.non_ascii & ~previn; todo != 0;) {
+    // 2. The block's characters of 0x80 and above. Their lengths come from
+    //    the byte kinds: when every continuation byte after the previous
+    //    character is claimed by exactly one lead and no 0xC0 or 0xC1 leads,
+    //    the block (with the bytes that a character crossing its end takes)
+    //    is well-formed, and each lead is decoded without a test.
+    const Utf8Kinds kinds = utf8_kinds(text, n);
+    const uint64_t lead2 = kinds.lead2 & ~previn, lead3 = kinds.lead3 & ~previn, lead4 = kinds.lead4 & ~previn;
+    const uint64_t cont = kinds.cont & ~previn;
+    if (((lead2 | lead3 | lead4) & kinds.c0c1) != 0 || claimed_bytes(lead2, lead3, lead4) != cont) return ALL_SLOW;
+    const uint64_t crossing = (lead2 >> 63) | (lead3 >> 62) | (lead4 >> 61);
+    if (crossing != 0) {
+        const unsigned z = highest(lead2 | lead3 | lead4);
+        const unsigned w = 2 + static_cast<unsigned>(((lead3 | lead4) >> z) & 1) + static_cast<unsigned>((lead4 >> z) & 1);
+        for (unsigned i = 64; i < z + w; ++i)
+            if (!is_cont(text[n + i])) return ALL_SLOW;
+    }
+    // Each character's bytes go to the mask of its class, by index; a mark
+    // right after a letter (or after such a mark) lies inside that letter's
+    // run, which the rules continue through a mark exactly as through a
+    // caseless letter, so it counts as one.
+    uint64_t by_class[16] = {};  // CASE_CLASSES values are 0-6
+    uint64_t marks_alone = 0, spaces = 0;  // first bytes of the other marks, of white space
+    // Where the last character read ends (0: before the block) and whether it
+    // is a letter of any case or a mark that continues a letter run.
+    unsigned last_end = previn != 0 ? highest(previn) + 1 : 0;
+    bool last_in_letter_run = n > 0 && j <= CASE_OTHER_LETTER;
+    for (uint64_t todo = lead2 | lead3 | lead4; todo != 0; todo &= todo - 1) {
         const unsigned z = lowest(todo);
-        const uint8_t* t = text + n + z;
-        const uint32_t b = t[0];
-        if (b < 0xC2) return ALL_SLOW;  // a stray continuation byte, 0xC0 or 0xC1
-        uint32_t cp;
-        unsigned w;
-        if (b < 0xE0) {
-            if (!is_cont(t[1])) return ALL_SLOW;
-            w = 2, cp = ((b & 0x1F) << 6) | (t[1] & 0x3Fu);
-        } else if (b < 0xF0) {
-            if (!is_cont(t[1]) || !is_cont(t[2])) return ALL_SLOW;
-            w = 3, cp = ((b & 0x0F) << 12) | ((t[1] & 0x3Fu) << 6) | (t[2] & 0x3Fu);
-        } else {
-            if (!is_cont(t[1]) || !is_cont(t[2]) || !is_cont(t[3])) return ALL_SLOW;
-            w = 4, cp = ((b & 0x07) << 18) | ((t[1] & 0x3Fu) << 12) | ((t[2] & 0x3Fu) << 6) | (t[3] & 0x3Fu);
-            if (cp > 0x10FFFF) cp = 0x10FFFF;
+        // The character before this one: the last one read, or an ASCII byte.
+        const bool after_letter = z == last_end ? last_in_letter_run : ((m.letter >> (z - 1)) & 1) != 0;
+        const unsigned w = 2 + static_cast<unsigned>(((lead3 | lead4) >> z) & 1) + static_cast<unsigned>((lead4 >> z) & 1);
+        unsigned v = nibble_class_in(classes, decode_lead(text + n + z, w));
+        if (v == CASE_MARK && after_letter) v = CASE_OTHER_LETTER;
+        by_class[v] |= ((uint64_t{1} << w) - 1) << z;
+        if (v >= CASE_MARK) {
+            marks_alone |= v == CASE_MARK ? bit(z) : 0;
+            spaces |= v == CASE_SPACE ? bit(z) : 0;
         }
-        const uint64_t ch = bit_range(z, z + w > 64 ? 64 : z + w);
-        const unsigned v = nibble_class_in(classes, cp);
-        switch (v) {
-            case CASE_UPPER:
-                letter |= ch, uppern |= ch;
-                break;
-            case CASE_LOWER:
-                letter |= ch;
-                break;
-            case CASE_OTHER_LETTER:
-                letter |= ch, caseless |= ch;
-                break;
-            case CASE_MARK:
-                // Each mark leaves up to six bytes slow; a block with several
-                // (scripts that write vowels as marks) goes to the rules whole
-                // rather than in many short stretches.
-                if (++marks_seen == MARKS_PER_SLOW_BLOCK) return ALL_SLOW;
-                mark |= ch, other |= ch;
-                break;
-            case CASE_NUMBER:
-                seed |= ch;
-                break;
-            case CASE_SPACE:
-                wsna |= ch;
-                if (w <= 3 && z + w <= 64)
-                    (w == 2 ? ws2 : ws3) |= bit(z);
-                else
-                    seed |= ch;
-                break;
-            default:
-                other |= ch;
-                break;
-        }
-        (w == 2 ? lead2 : w == 3 ? lead3 : lead4) |= bit(z);
-        cont |= ch & ~bit(z);
-        todo &= ~ch;
+        last_end = z + w;
+        last_in_letter_run = v <= CASE_OTHER_LETTER;
+    }
+    // Each mark outside a letter run leaves up to six bytes slow; a block
+    // with several goes to the rules whole rather than in many short
+    // stretches.
+    if (__builtin_popcountll(marks_alone) >= MARKS_PER_SLOW_BLOCK) return ALL_SLOW;
+    const uint64_t uppern = by_class[CASE_UPPER], caseless = by_class[CASE_OTHER_LETTER];
+    const uint64_t letter = uppern | by_class[CASE_LOWER] | caseless;
+    const uint64_t mark = by_class[CASE_MARK], other = mark | by_class[CASE_OTHER];
+    const uint64_t wsna = by_class[CASE_SPACE];
+    uint64_t seed = by_class[CASE_NUMBER], ws2 = 0, ws3 = 0;
+    for (uint64_t todo = spaces; todo != 0; todo &= todo - 1) {
+        // White space of two or three bytes inside the block starts a run at
+        // its lead; longer or crossing white space is left to the rules.
+        const unsigned z = lowest(todo);
+        const unsigned w = 2 + static_cast<unsigned>(((lead3 | lead4) >> z) & 1) + static_cast<unsigned>((lead4 >> z) & 1);
+        if (w <= 3 && z + w <= 64)
+            (w == 2 ? ws2 : ws3) |= bit(z);
+        else
+            seed |= bit_range(z, z + w > 64 ? 64 : z + w);
     }
     // The character after the block, when it is not one the block began, is
     // read by both readers alike only when it is a complete sequence.

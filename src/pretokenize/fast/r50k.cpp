@@ -29,21 +29,7 @@ constexpr unsigned WHITE = BASIC_SPACE;
 constexpr unsigned OTHER = BASIC_OTHER;
 constexpr unsigned NO_CLASS = 4;  // before the start of the text
 
-constexpr std::array<uint8_t, 128> make_ascii_classes() {
-    std::array<uint8_t, 128> t{};
-    for (unsigned b = 0; b < 128; ++b) {
-        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'))
-            t[b] = LETTER;
-        else if (b >= '0' && b <= '9')
-            t[b] = NUMBER;
-        else if ((b >= 0x09 && b <= 0x0D) || b == 0x20)
-            t[b] = WHITE;
-        else
-            t[b] = OTHER;
-    }
-    return t;
-}
-constexpr std::array<uint8_t, 128> ASCII_CLASSES = make_ascii_classes();
+constexpr const std::array<uint8_t, 128>& ASCII_CLASSES = BASIC_ASCII_CLASSES;
 
 // Length of the character the walk starts at byte b, before the end of the
 // text cuts it.
@@ -59,11 +45,6 @@ inline DecodedChar decode_unchecked(const uint8_t* p) noexcept {
     return {cp < 0x10FFFF ? cp : 0x10FFFFu, 4};
 }
 
-struct CharClass {
-    unsigned cls;
-    unsigned len;
-};
-
 // Class and length of the character the walk finds at p (p < len).
 inline CharClass char_at(const uint8_t* text, size_t len, size_t p, const uint8_t* table) {
     const uint8_t b = text[p];
@@ -77,33 +58,6 @@ inline size_t class_run(const uint8_t* text, size_t len, size_t p, unsigned cls,
     while (p < len) {
         const CharClass c = char_at(text, len, p, table);
         if (c.cls != cls) break;
-        p += c.len;
-    }
-    return p;
-}
-
-// End of the letter run that continues at p. Eight ASCII bytes are tested at
-// once while no byte of 0x80 or above is among them.
-inline size_t letter_run(const uint8_t* text, size_t len, size_t p, const uint8_t* table) {
-    constexpr uint64_t HIGH = 0x8080808080808080ull;
-    constexpr uint64_t ONES = 0x0101010101010101ull;
-    while (p < len) {
-        if (p + 8 <= len) {
-            const uint64_t w = load_u64_le(text + p);
-            if ((w & HIGH) == 0) {
-                // Lower-cased bytes are below 0x80, so these per-byte sums
-                // never carry: bit 7 says ">= 'a'" and "> 'z'".
-                const uint64_t lower = w | (0x20 * ONES);
-                const uint64_t ge_a = lower + (0x80 - 'a') * ONES;
-                const uint64_t gt_z = lower + (0x80 - 'z' - 1) * ONES;
-                const uint64_t non_letter = (~ge_a | gt_z) & HIGH;
-                if (non_letter != 0) return p + (static_cast<unsigned>(__builtin_ctzll(non_letter)) >> 3);
-                p += 8;
-                continue;
-            }
-        }
-        const CharClass c = char_at(text, len, p, table);
-        if (c.cls != LETTER) break;
         p += c.len;
     }
     return p;
@@ -132,7 +86,7 @@ inline size_t run_from_char(const uint8_t* text, size_t len, size_t p, CharClass
                             const uint8_t* table) {
     switch (c.cls) {
         case LETTER:
-            return letter_run(text, len, p + c.len, table);
+            return letter_run<LETTER, char_at>(text, len, p + c.len, table);
         case WHITE:
             return white_space_rule(text, len, w_from, table);
         default:
@@ -145,7 +99,7 @@ size_t pretoken_end(const uint8_t* text, size_t len, size_t p, const uint8_t* ta
     if (c >= 0x80) return run_from_char(text, len, p, char_at(text, len, p, table), p, table);
     switch (ASCII_CLASSES[c]) {
         case LETTER:
-            return letter_run(text, len, p + 1, table);
+            return letter_run<LETTER, char_at>(text, len, p + 1, table);
         case NUMBER:
             return class_run(text, len, p + 1, NUMBER, table);
         case WHITE:
