@@ -124,17 +124,19 @@ BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput
                        std::optional<DocumentFault>* first_fault);
 
 // A window of a file read as a stream (a compressed file inflated a block at
-// a time): its own bytes, from malloc, where they start in the file's
-// decompressed bytes, and its index among the file's windows.
+// a time): its own bytes, from malloc (they begin `start` bytes into the
+// allocation), where they start in the file's decompressed bytes, and its
+// index among the file's windows.
 struct StreamWindow {
     struct Free {
         void operator()(uint8_t* p) const noexcept { std::free(p); }
     };
     std::unique_ptr<uint8_t, Free> bytes;
+    size_t start = 0;
     size_t len = 0;
     uint64_t offset = 0;
     size_t index = 0;
-    std::span<const uint8_t> span() const { return {bytes.get(), len}; }
+    std::span<const uint8_t> span() const { return {bytes.get() + start, len}; }
 };
 
 // The target size of a streamed window: small, so that encoding starts soon

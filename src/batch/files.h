@@ -119,7 +119,9 @@ std::variant<LoadedFiles, LoadFailure> load_paths(std::span<const std::filesyste
 // (split_at_pretoken_boundaries), taken only where the bytes read reach past
 // it by more than the longest uncuttable text, so that no occurrence of one
 // can cross it unseen. Every file gives at least one window (an empty one for
-// an empty file).
+// an empty file). Each byte is copied at most once on its way from the
+// buffer it was inflated into to its window, however far a read went past a
+// cut.
 class StreamWindowReader {
 public:
     StreamWindowReader(std::unique_ptr<ByteReader> reader, const FileFormat& format, bool one_document,
@@ -132,7 +134,7 @@ public:
 
 private:
     std::optional<WindowCut> find_cut() const;
-    void reserve(size_t capacity);
+    void reserve(size_t wanted);
     void emit(StreamWindow& out, size_t end, size_t next);
 
     std::unique_ptr<ByteReader> reader_;
@@ -141,12 +143,12 @@ private:
     std::span<const std::string_view> uncuttable_;
     size_t lookahead_ = 1;  // the bytes a one-document cut needs past it
     size_t target_;
-    StreamWindow::Free free_;
     uint8_t* buffer_ = nullptr;  // from malloc; handed to the window it becomes
-    size_t len_ = 0;
-    size_t capacity_ = 0;
-    size_t wanted_ = 0;  // the bytes to read before the next search for a cut
-    uint64_t offset_ = 0;  // of buffer_[0] in the file
+    size_t head_ = 0;            // where the bytes not yet in a window begin in buffer_
+    size_t len_ = 0;             // of those bytes
+    size_t capacity_ = 0;        // of buffer_
+    size_t wanted_ = 0;  // the bytes to hold before the next search for a cut
+    uint64_t offset_ = 0;  // of buffer_[head_] in the file
     bool at_end_ = false;
     bool finished_ = false;
     std::optional<std::error_code> error_;

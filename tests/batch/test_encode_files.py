@@ -305,8 +305,14 @@ def small_files(tmp_path_factory):
     # Compressed bytes under names that do not say so.
     contents["a.txt.GZ"] = gzip.compress(contents["a.txt"])
     contents["packed.jsonl"] = gzip.compress(contents["docs.jsonl"])
+    # One compressed file alone is read as a stream on the parallel road.
+    contents["empty.txt.gz"] = gzip.compress(b"")
+    contents["empty.jsonl.gz"] = gzip.compress(b"")
+    contents["seps.txt.gz"] = gzip.compress(contents["seps.txt"])
     for name, data in contents.items():
         (root / name).write_bytes(data)
+    for name in ("a.txt", "docs.jsonl", "empty.txt"):
+        subprocess.run(["zstd", "-q", "-f", str(root / name), "-o", str(root / name) + ".zst"], check=True)
     return root
 
 
@@ -333,6 +339,14 @@ EDGE_CASES = [
     ("gzip bytes named .GZ", lambda r: [r / "a.txt.GZ", r / "b.txt"],
      ["the first file\n\nhas two paragraphs", "and the second: caf\u00e9"]),
     ("gzip bytes named .jsonl", lambda r: [r / "packed.jsonl"], ["one", "", "three \u00e9"]),
+    ("one empty gzip member", lambda r: [r / "empty.txt.gz"], [""]),
+    ("one empty zstd frame", lambda r: [r / "empty.txt.zst"], [""]),
+    ("one empty .jsonl.gz", lambda r: [r / "empty.jsonl.gz"], []),
+    ("one .txt.gz of separators only", lambda r: TextFileSource([r / "seps.txt.gz"], separator=b"\n\n"), []),
+    ("one .jsonl.zst", lambda r: [r / "docs.jsonl.zst"], ["one", "", "three \u00e9"]),
+    ("one separated .txt.zst", lambda r: TextFileSource([r / "a.txt.zst"], separator=b"\n\n"),
+     ["the first file", "has two paragraphs"]),
+    ("one .txt.zst", lambda r: [r / "a.txt.zst"], ["the first file\n\nhas two paragraphs"]),
 ]
 
 
@@ -417,6 +431,12 @@ def test_a_missing_path(small_files, tokenizer, name):
             with pytest.raises(OSError) as info:
                 tok.encode_files(source, parallel=parallel)
             assert str(info.value).startswith(f"{missing}: "), str(info.value)
+            assert "No such file or directory" in str(info.value)
+        # One compressed path alone (read as a stream on the parallel road).
+        for source in ([also], JsonlFileSource([also])):
+            with pytest.raises(OSError) as info:
+                tok.encode_files(source, parallel=parallel)
+            assert str(info.value).startswith(f"{also}: "), str(info.value)
             assert "No such file or directory" in str(info.value)
 
 
@@ -552,6 +572,14 @@ def test_one_compressed_file_read_as_a_stream(files, tokenizer, tmp_path):
         corrupt[i] ^= 0x55
     late_bad_line_then_cut = gz(bad_line)[:-5000]
     zst = zstd_bytes(jsonl, tmp_path)
+    # A line of 1.5 MB, across several windows.
+    long_text = paragraphs[:1_500_000].decode(errors="ignore")
+    long_line = b"\n".join(lines[:100] + [json.dumps({"text": long_text}).encode()] + lines[100:400])
+    skippable = b"\x50\x2a\x4d\x18" + (5).to_bytes(4, "little") + b"skip!"
+    # Stretches where one document cannot be cut, each followed by text where
+    # it can: a read goes far past the cut that ends the stretch.
+    no_cut = ("\u4e2d".encode() * 1_000_000 + paragraphs[:2_000_000] + "\U0001f642".encode() * 400_000
+              + paragraphs[:500_000])
     cases = [
         # (name, compressed bytes, format)
         ("members.jsonl.gz", members(jsonl, sizes, gz), "jsonl"),
@@ -565,6 +593,16 @@ def test_one_compressed_file_read_as_a_stream(files, tokenizer, tmp_path):
         ("cut.jsonl.gz", late_bad_line_then_cut, "jsonl"),
         ("cut.jsonl.zst", zst[:-3000], "jsonl"),
         ("checksum.txt.gz", gz(paragraphs)[:-8] + b"\0" * 8, None),
+        ("zero_bytes.txt.gz", b"", None),
+        ("no_cut_stretches.txt.gz", gz(no_cut), None),
+        ("empty_member.txt.gz", gz(b""), None),
+        ("empty_members.txt.gz", gz(b"") + gz(paragraphs) + gz(b"") + gz(b""), None),
+        ("junk_after.jsonl.gz", gz(jsonl) + b"junk", "jsonl"),
+        ("long_line.jsonl.gz", gz(long_line), "jsonl"),
+        ("no_last_newline.jsonl.gz", gz(jsonl.rstrip(b"\n")), "jsonl"),
+        ("bad_first_line.jsonl.gz", gz(b'{"title": 1}\n' + jsonl), "jsonl"),
+        ("skippable.jsonl.zst", zstd_bytes(jsonl[:2_000_000], tmp_path) + skippable
+         + zstd_bytes(jsonl[2_000_000:], tmp_path), "jsonl"),
     ]
     for name, contents, form in cases:
         path = tmp_path / name
@@ -585,6 +623,31 @@ def test_one_compressed_file_read_as_a_stream(files, tokenizer, tmp_path):
             else:
                 assert len(serial) > 1 or form is None
                 assert_rows(streamed, (np.asarray(ak.flatten(serial)), np.asarray(ak.num(serial))), (name, tok))
+
+
+def test_a_streamed_document_is_never_cut_inside_an_added_token(data, tmp_path):
+    """A compressed file that is one document is cut into windows as it is
+    inflated; no cut may fall inside an added token that holds spaces, even
+    where the bytes inflated so far end inside one."""
+    text = json.loads(data("hf", "gpt2", "tokenizer.json").read_text())
+    text["added_tokens"].append({"id": 50257, "content": "<|end of text|>", "single_word": False, "lstrip": False,
+                                 "rstrip": False, "normalized": False, "special": True})
+    tok = quorvex_rs.load_hf_json(json.dumps(text))
+    body = data("corpus", "en.txt").read_text()
+    docs = {
+        # A token every 300 characters of English.
+        "sparse": "".join(body[i:i + 300] + "<|end of text|>" for i in range(0, 3_000_000, 300)),
+        # Runs of tokens: most places a cut could go are inside one.
+        "dense": ("<|end of text|>" * 40 + " the end") * 4000,
+    }
+    for name, doc in docs.items():
+        path = tmp_path / f"{name}.txt.gz"
+        path.write_bytes(gzip.compress(doc.encode(), 1))
+        expected = tok.encode_files(path, parallel=False)
+        streamed = tok.encode_files(path)
+        assert len(streamed) == 1, name
+        assert np.array_equal(np.asarray(streamed[0]), np.asarray(expected[0])), name
+        assert np.count_nonzero(np.asarray(streamed[0]) == 50257) == doc.count("<|end of text|>"), name
 
 
 def test_running_out_of_memory_while_decompressing(data, tmp_path):
