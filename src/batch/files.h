@@ -8,8 +8,11 @@
 // uses every thread; otherwise the files are cut into windows that end on
 // document boundaries (input/input.h), and runs of whole windows are the
 // chunks. A model whose documents must be UTF-8 has each plain-text document
-// checked just before it is encoded. On every road the fault reported is the
-// first in file and offset order.
+// checked just before it is encoded. One compressed file named alone is not
+// inflated whole first on the parallel road: its windows are cut as it is
+// inflated and encoded while the rest is (StreamWindowReader,
+// run_streamed_chunks). On every road the fault reported is the first in file
+// and offset order.
 #pragma once
 
 #include <algorithm>

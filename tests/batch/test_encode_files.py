@@ -750,11 +750,16 @@ def test_signature_docstrings_and_place():
 
 
 SHRINKING_FILE = textwrap.dedent("""
-    import os, sys, threading, time
+    import gzip, os, random, sys, threading, time
     import quorvex_rs
     tok = quorvex_rs.BPETokenizer.from_tiktoken(sys.argv[1])
     path, parallel = sys.argv[2], sys.argv[3] == "1"
     content = b"some words of a long text\\n" * 1_000_000
+    if path.endswith(".gz"):
+        # Words in random order, so that the stream is long to read.
+        rng = random.Random(5)
+        words = content[:26].split()
+        content = gzip.compress(b" ".join(rng.choice(words) for _ in range(1_000_000)), 1)
     for delay in (0.0, 0.01, 0.03):
         with open(path, "wb") as f:
             f.write(content)
@@ -776,13 +781,17 @@ SHRINKING_FILE = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("parallel", ["0", "1"])
-def test_a_file_that_shrinks_while_read_raises_oserror(data, tmp_path, parallel):
+@pytest.mark.parametrize("name, error", [("rotated.txt", "the file shrank while it was read"),
+                                         ("rotated.txt.gz", "unexpected end of file")])
+def test_a_file_that_shrinks_while_read_raises_oserror(data, tmp_path, parallel, name, error):
     # Truncated under its mapping: the reads past its new end would raise
-    # SIGBUS and end the interpreter.
-    path = tmp_path / "rotated.txt"
+    # SIGBUS and end the interpreter. A compressed file is read, not mapped
+    # (one alone is inflated as its windows are encoded): its stream ends
+    # too soon.
+    path = tmp_path / name
     result = subprocess.run([sys.executable, "-c", SHRINKING_FILE, str(data("tokenizers", "r50k_base.tiktoken")),
                              str(path), parallel], capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr[-2000:]
     lines = result.stdout.splitlines()
     assert len(lines) == 3 and all(line == "finished" or line.startswith("OSError") for line in lines), lines
-    assert f"OSError {path}: the file shrank while it was read" in lines
+    assert f"OSError {path}: {error}" in lines, lines
