@@ -1,7 +1,9 @@
 """How encode_batch scales with cores.
 
 The documents are the paragraphs of every corpus/<lang>.txt file, repeated until
-there are at least 16 MiB per core of the machine; every core count encodes the
+they hold 16 MiB per core of the machine (or each size per core that
+--per-core lists, in MiB: at 2 MiB per core the serial ends of a call, reading
+the inputs and building the result, weigh more); every core count encodes the
 same documents, passed as an awkward Array (or a list of str without awkward).
 Each count runs in its own process under `taskset`, so the pool has exactly
 that many threads; a warm-up call fills the caches, then the best of three is
@@ -9,7 +11,7 @@ kept. The last columns compare with the one-core figure; a last row runs one
 single-threaded process per core side by side, the ceiling the machine gives
 work that shares nothing. Run by hand:
 
-    .venv/bin/python bench/bench_scaling.py [rank file name, default cl100k_base]
+    .venv/bin/python bench/bench_scaling.py [rank file name, default cl100k_base] [--per-core 2,16]
 """
 import os
 import subprocess
@@ -23,10 +25,17 @@ LANGS = ["ar", "code", "de", "emoji", "en", "es", "fr", "hi", "ja", "ko", "ru", 
 
 
 def documents(total_bytes):
+    """The paragraphs, in order and again from the first, until they hold
+    `total_bytes`; and their size."""
     paragraphs = [p for lang in LANGS for p in (DATA / "corpus" / f"{lang}.txt").read_text().split("\n\n") if p]
-    size = sum(len(p.encode()) for p in paragraphs)
-    repeat = -(-total_bytes // size)
-    return paragraphs * repeat, size * repeat
+    docs, size = [], 0
+    while size < total_bytes:
+        for p in paragraphs:
+            docs.append(p)
+            size += len(p.encode())
+            if size >= total_bytes:
+                break
+    return docs, size
 
 
 def worker(rank_file, total_bytes, part=None):
@@ -64,16 +73,29 @@ def main():
         part = tuple(map(int, sys.argv[4:6])) if len(sys.argv) > 5 else None
         worker(sys.argv[2], int(sys.argv[3]), part)
         return
-    rank_file = sys.argv[1] if len(sys.argv) > 1 else "cl100k_base"
+    args = sys.argv[1:]
+    sizes = [16]
+    if "--per-core" in args:
+        at = args.index("--per-core")
+        sizes = [int(x) for x in args[at + 1].split(",")]
+        del args[at:at + 2]
+    rank_file = args[0] if args else "cl100k_base"
     cpus = sorted(os.sched_getaffinity(0))
     counts = sorted({n for n in (1, 2, 4, len(cpus)) if n <= len(cpus)})
-    total = 16 * MIB * len(cpus)
+    env = dict(os.environ, QUORVEX_DATA=str(DATA))
+    env.pop("QUORVEX_NUM_THREADS", None)
+    for per_core in sizes:
+        total = per_core * MIB * len(cpus)
+        one = scale(rank_file, total, per_core, cpus, counts, env)
+    ceiling(rank_file, total, cpus, one, env)
+
+
+def scale(rank_file, total, per_core, cpus, counts, env):
+    """One row per core count, each in its own process; the one-core rate."""
     print(f"encode_batch, {rank_file} ranks, paragraphs of corpus/<lang>.txt repeated to "
-          f"{total / MIB:.0f} MiB (16 MiB per core of {len(cpus)}), best of 3", flush=True)
+          f"{total / MIB:.0f} MiB ({per_core} MiB per core of {len(cpus)}), best of 3", flush=True)
     one = None
     for n in counts:
-        env = dict(os.environ, QUORVEX_DATA=str(DATA))
-        env.pop("QUORVEX_NUM_THREADS", None)
         result = subprocess.run(["taskset", "-c", ",".join(map(str, cpus[:n])), sys.executable, __file__,
                                  "--worker", rank_file, str(total)], env=env, capture_output=True, text=True,
                                 check=True)
@@ -82,6 +104,10 @@ def main():
         one = one or rate
         print(f"  {n:3} core(s): {float(seconds):7.3f} s {rate:8.1f} MB/s {int(tokens) / float(seconds) / 1e6:7.2f} "
               f"Mtok/s   {rate / one:5.2f}x one core = {rate / one / n:4.2f} x cores", flush=True)
+    return one
+
+
+def ceiling(rank_file, total, cpus, one, env):
     # The machine's own ceiling: one single-threaded process per core, each
     # on its share of the documents, all at once.
     n = len(cpus)

@@ -136,6 +136,8 @@ bool BatchInput::extract_awkward_input(PyObject* inputs, bool* is_awkward) {
     if (instance < 0) return false;
     if (instance == 0) return true;
     *is_awkward = true;
+    if (read_awkward_layout(ak.get(), inputs)) return true;
+    if (PyErr_Occurred()) return false;
 
     // Without their parameters, strings read as lists of bytes.
     PyRef plain = PyRef::steal(call_function(ak.get(), "without_parameters", inputs));
@@ -178,7 +180,78 @@ bool BatchInput::extract_awkward_input(PyObject* inputs, bool* is_awkward) {
     return true;
 }
 
+// The layout that ak.Array gives a list of str or bytes, a ListOffsetArray
+// with 64-bit offsets over a NumpyArray of uint8, read in place: awkward's own
+// functions (without_parameters, flatten, num, to_numpy) cost about a
+// millisecond a call, a share of a batch of a few MiB. False without an error
+// for any other layout (the functions then read it), false with the error set
+// when an attribute cannot be read.
+bool BatchInput::read_awkward_layout(PyObject* ak, PyObject* inputs) {
+    PyRef contents_module = PyRef::steal(PyObject_GetAttrString(ak, "contents"));
+    PyRef list_class = contents_module ? PyRef::steal(PyObject_GetAttrString(contents_module.get(), "ListOffsetArray"))
+                                       : PyRef{};
+    PyRef numpy_class =
+        list_class ? PyRef::steal(PyObject_GetAttrString(contents_module.get(), "NumpyArray")) : PyRef{};
+    PyRef layout = numpy_class ? PyRef::steal(PyObject_GetAttrString(inputs, "layout")) : PyRef{};
+    if (!layout) {
+        PyErr_Clear();
+        return false;
+    }
+    if (PyObject_IsInstance(layout.get(), list_class.get()) != 1) {
+        PyErr_Clear();
+        return false;
+    }
+    PyRef content = PyRef::steal(PyObject_GetAttrString(layout.get(), "content"));
+    if (!content || PyObject_IsInstance(content.get(), numpy_class.get()) != 1) {
+        PyErr_Clear();
+        return false;
+    }
+    PyRef index = PyRef::steal(PyObject_GetAttrString(layout.get(), "offsets"));
+    PyRef offsets = index ? PyRef::steal(PyObject_GetAttrString(index.get(), "data")) : PyRef{};
+    PyRef bytes = offsets ? PyRef::steal(PyObject_GetAttrString(content.get(), "data")) : PyRef{};
+    if (!bytes) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!is_vector_of(bytes.get(), NPY_UBYTE_NUM) || !is_vector_of(offsets.get(), NPY_LONGLONG_NUM)) return false;
+    const size_t n = element_count(offsets.get());
+    if (n == 0) return false;
+    const auto aligned_contiguous = [](PyObject* array) {
+        const auto* a = reinterpret_cast<const NumpyArrayFields*>(array);
+        const bool contiguous = (a->flags & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) != 0;
+        return a->dimensions[0] == 0 || ((a->flags & NPY_ARRAY_ALIGNED) && contiguous && a->data != nullptr);
+    };
+    if (!aligned_contiguous(bytes.get()) || !aligned_contiguous(offsets.get())) return false;
+    // Offsets that are negative, fall, or run past the bytes: left to the
+    // functions, which refuse them as they do.
+    const auto* o = element_data<int64_t>(offsets.get());
+    const uint64_t size = element_count(bytes.get());
+    if (o[0] < 0) return false;
+    for (size_t i = 1; i < n; ++i)
+        if (o[i] < o[i - 1]) return false;
+    if (static_cast<uint64_t>(o[n - 1]) > size) return false;
+    awkward_ = true;
+    contents_ = std::move(bytes);
+    offsets_ = std::move(offsets);
+    return true;
+}
+
 bool BatchInput::convert_list(PyObject* inputs) {
+    if (PyList_CheckExact(inputs)) {
+        // Read by index: each document's record holds the reference that
+        // keeps it, with no iterator and no second list of references.
+        records_.resize(static_cast<size_t>(PyList_Size(inputs)));
+        for (size_t i = 0; i < records_.size(); ++i) {
+            // Held while it is read: a failed read may run Python code (the
+            // path-like hint) that could change the list.
+            const PyRef item = PyRef::borrow(PyList_GetItem(inputs, static_cast<Py_ssize_t>(i)));
+            if (!item) infallible_call_failed("list item out of range");
+            if (!extract_document(item.get(), records_[i])) return false;
+            if (i == 0) kind_ = records_[0].kind;
+            else if (records_[i].kind != kind_) return type_error(MIXED_KINDS);
+        }
+        return true;
+    }
     if (PyUnicode_Check(inputs) || !PySequence_Check(inputs)) return type_error(NOT_A_BATCH);
     // The length is only a hint (a sequence may report anything): bounded.
     const Py_ssize_t hint = PySequence_Size(inputs);
@@ -210,8 +283,20 @@ std::vector<DocumentRef> BatchInput::document_refs() const {
         for (const Document& d : records_) refs.push_back(DocumentRef{d.data, d.size});
         return refs;
     }
-    const size_t n = element_count(counts_.get());
     const size_t bytes = element_count(contents_.get());
+    if (offsets_) {
+        const size_t n = element_count(offsets_.get()) - 1;
+        const auto* offsets = element_data<int64_t>(offsets_.get());
+        const auto* contents = element_data<uint8_t>(contents_.get());
+        refs.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t start = static_cast<uint64_t>(offsets[i]), end = static_cast<uint64_t>(offsets[i + 1]);
+            QV_CHECK(start <= end && end <= bytes, "awkward offsets run past the byte buffer");
+            refs.push_back(DocumentRef{contents + start, static_cast<size_t>(end - start)});
+        }
+        return refs;
+    }
+    const size_t n = element_count(counts_.get());
     const auto* counts = element_data<int64_t>(counts_.get());
     const auto* contents = element_data<uint8_t>(contents_.get());
     refs.reserve(n);

@@ -40,10 +40,12 @@ public:
 
 private:
     bool extract_awkward_input(PyObject* inputs, bool* is_awkward);
+    bool read_awkward_layout(PyObject* ak, PyObject* inputs);
     bool convert_list(PyObject* inputs);
 
     bool awkward_ = false;
     PyRef contents_, counts_;  // awkward: uint8 bytes and int64 counts
+    PyRef offsets_;            // awkward, read from its layout: int64 offsets into contents_ (counts_ unset)
     std::vector<PyRef> items_;
     std::vector<Document> records_;
     DocumentKind kind_ = DocumentKind::Bytes;

@@ -71,7 +71,13 @@ def test_every_input_form(hf_tokenizers, documents, name):
     expected = tok.encode_batch_list(docs)
     as_bytes = [d.encode() if i % 3 else bytearray(d.encode()) for i, d in enumerate(docs)]
     array = ak.Array(docs)
-    for form in (tuple(docs), as_bytes, array, array[10:40], ak.Array([d.encode() for d in docs])):
+    # Offsets that start past 0 over bytes that run on after the last string.
+    encoded = [d.encode() for d in docs]
+    chars = ak.contents.NumpyArray(np.frombuffer(b"xx" + b"".join(encoded) + b"yy", dtype=np.uint8),
+                                   parameters={"__array__": "char"})
+    offsets = np.cumsum([2] + [len(e) for e in encoded], dtype=np.int64)
+    inner = ak.Array(ak.contents.ListOffsetArray(ak.index.Index64(offsets), chars, parameters={"__array__": "string"}))
+    for form in (tuple(docs), as_bytes, array, array[10:40], ak.Array(encoded), inner):
         want = expected[10:40] if len(form) == 30 else expected
         assert tok.encode_batch_list(form) == want
         assert ak.to_list(tok.encode_batch(form, parallel=False)) == want
