@@ -65,7 +65,6 @@ void renew_main_state(PyObject* self) {
     Tokenizer& main = main_tokenizer(self);
     Tokenizer fresh = fork_for_bytes(main, 0);
     new (&main) Tokenizer(std::move(fresh));  // the old state's storage is reused without its destructor
-    new (&state_of(self).encode_output) IdBuffer();  // so is the output's
 }
 
 const Signature ENCODE_SIG{"encode", "BPETokenizer", {"input"}, 1, {}};
@@ -76,10 +75,9 @@ PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         if (take_dropped_exclusive(borrow_flag_of(self))) renew_main_state(self);
         Document doc;
         if (!extract_document(argv[0], doc)) return nullptr;
-        IdBuffer& ids = state_of(self).encode_output;
-        ids.clear();
+        IdBuffer ids;
         encode_into(main_tokenizer(self), doc.data, doc.size, ids);
-        return ids_to_array_reusing(ids);
+        return ids_to_array(std::move(ids));
     });
 }
 

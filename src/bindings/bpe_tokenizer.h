@@ -4,7 +4,6 @@
 #include "batch/states.h"
 #include "bindings/class_builder.h"
 #include "bpe/bpe.h"
-#include "util/id_buffer.h"
 
 namespace quorvex {
 
@@ -14,9 +13,6 @@ namespace quorvex {
 // tokenizer's one frozen vocabulary.
 struct BpeTokenizerState {
     Tokenizer main;
-    // The output of `encode`, kept from call to call (under the exclusive
-    // hold) so that a short document's ids need no buffer of their own.
-    IdBuffer encode_output;
     BatchStates<Tokenizer> batch;
 };
 

@@ -1,7 +1,6 @@
 #include "bindings/numpy_bridge.h"
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 
 #include "bindings/class_builder.h"
@@ -176,38 +175,7 @@ const NumpyApi& numpy_api() {
 
 size_t live_owned_buffers() { return owned_buffers_alive.load(std::memory_order_relaxed); }
 
-namespace {
-
-// `count` ids copied into a new array over memory of NumPy's own.
-PyObject* copy_to_array(const NumpyApi& np, const uint32_t* ids, size_t count) {
-    PyObject* descr = np.descr_from_type(NPY_UINT32_NUM);
-    if (descr == nullptr) return nullptr;
-    intptr_t dims[1] = {static_cast<intptr_t>(count)};
-    // A null data pointer: NumPy allocates exactly the ids' bytes (one
-    // element for none) and frees them with the array.
-    PyObject* array = np.new_from_descr(descr, 1, dims, nullptr, 0);
-    if (array == nullptr) return nullptr;
-    if (count != 0)
-        std::memcpy(reinterpret_cast<NumpyArrayFields*>(array)->data, ids, count * sizeof(uint32_t));
-    return array;
-}
-
-}  // namespace
-
-PyObject* ids_to_array_reusing(IdBuffer& buffer) {
-    if (buffer.size() <= COPIED_RESULT_MAX_IDS) {
-        PyObject* array = copy_to_array(numpy_api(), buffer.data(), buffer.size());
-        buffer.clear();
-        return array;
-    }
-    return ids_to_array(std::move(buffer));
-}
-
 PyObject* ids_to_array(IdBuffer&& ids) {
-    if (ids.size() <= COPIED_RESULT_MAX_IDS) {
-        const IdBuffer owned = std::move(ids);  // freed once copied
-        return copy_to_array(numpy_api(), owned.data(), owned.size());
-    }
     // Everything that can fail by throwing comes before the buffer changes hands.
     const NumpyApi& np = numpy_api();
     PyTypeObject* owner_type = owned_buffer_cell.require();

@@ -54,20 +54,9 @@ struct NumpyApi {
 };
 const NumpyApi& numpy_api();
 
-// Results of at most this many ids are copied into an array whose memory NumPy
-// allocates and owns (no base object: the smallest result there is, and the
-// quickest to make); larger ones are handed over without copying.
-inline constexpr size_t COPIED_RESULT_MAX_IDS = 4096;
-
-// A token-id buffer as a 1-D writeable uint32 array: a copy of a small one
-// (see COPIED_RESULT_MAX_IDS), otherwise the buffer's own memory, which the
-// array's base object frees with the array.
+// A token-id buffer as a 1-D writeable uint32 array over the buffer's own
+// memory; the array's base object frees it with the array.
 PyObject* ids_to_array(IdBuffer&& ids);
-
-// The ids of an encoder's reusable output as ids_to_array makes them; a small
-// result leaves `buffer` its memory (cleared, for the next call), a large one
-// takes it over and leaves the buffer empty.
-PyObject* ids_to_array_reusing(IdBuffer& buffer);
 
 // How many arrays made here still hold their buffer (for leak tests).
 size_t live_owned_buffers();

@@ -39,7 +39,6 @@ SentencePieceWorkspace& own_workspace(PyObject* self) {
     if (take_dropped_exclusive(borrow_flag_of(self))) {
         (void)state.workspace.release();
         state.workspace = new_sentencepiece_workspace();
-        new (&state.encode_output) IdBuffer();  // the old output is left as it is too
     }
     return *state.workspace;
 }
@@ -51,10 +50,9 @@ PyObject* sp_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         if (!extract_document(argv[0], doc)) return nullptr;
         if (doc.kind == DocumentKind::Bytes && !validate_utf8_document(doc.data, doc.size)) return nullptr;
         SentencePieceWorkspace& workspace = own_workspace(self);
-        IdBuffer& ids = state_of(self).encode_output;
-        ids.clear();
+        IdBuffer ids;
         encode_document(state_of(self).model, workspace, doc.data, doc.size, ids);
-        return ids_to_array_reusing(ids);
+        return ids_to_array(std::move(ids));
     });
 }
 
@@ -73,11 +71,10 @@ PyObject* sp_encode_no_normalize(PyObject* self, PyObject* const* args, Py_ssize
             return nullptr;
         }
         SentencePieceWorkspace& workspace = own_workspace(self);
-        IdBuffer& ids = state_of(self).encode_output;
-        ids.clear();
+        IdBuffer ids;
         encode_no_normalize(state_of(self).model, workspace, reinterpret_cast<const uint8_t*>(text),
                             static_cast<size_t>(len), ids);
-        return ids_to_array_reusing(ids);
+        return ids_to_array(std::move(ids));
     });
 }
 

@@ -7,7 +7,6 @@
 #include "batch/states.h"
 #include "bindings/class_builder.h"
 #include "bpe/sentencepiece.h"
-#include "util/id_buffer.h"
 
 namespace quorvex {
 
@@ -17,10 +16,6 @@ namespace quorvex {
 struct SentencePieceTokenizerState {
     SentencePieceBPE model;
     std::unique_ptr<SentencePieceWorkspace> workspace;
-    // The output of the single-document encoders, kept from call to call
-    // (under the exclusive hold) so that a short document's ids need no
-    // buffer of their own.
-    IdBuffer encode_output;
     BatchStates<SentencePieceWorkspace> batch;
 };
 

@@ -67,7 +67,7 @@ def test_end_of_text_cases(pair):
 def test_encode_result_owns_its_memory(pair):
     ours, _ = pair
     ids = ours.encode("some text to encode")
-    assert ids.flags.writeable and ids.flags.c_contiguous and (ids.flags.owndata or ids.base is not None)
+    assert ids.flags.writeable and ids.flags.c_contiguous and ids.base is not None
     ids[0] = 0  # our own memory, not the tokenizer's
 
 

@@ -6,13 +6,13 @@ import numpy as np
 def test_ids_to_array_is_zero_copy_and_owns_the_buffer(hooks):
     gc.collect()
     alive = hooks.owned_buffers_alive()
-    array, address = hooks.ids_array(8000)
+    array, address = hooks.ids_array(1000)
     assert array.dtype == np.uint32
-    assert array.ndim == 1 and array.shape == (8000,)
+    assert array.ndim == 1 and array.shape == (1000,)
     assert array.flags.writeable and array.flags.c_contiguous and array.flags.aligned
     assert array.ctypes.data == address
     assert array.base is not None
-    np.testing.assert_array_equal(array, np.arange(8000, dtype=np.uint32))
+    np.testing.assert_array_equal(array, np.arange(1000, dtype=np.uint32))
     array[0] = 7  # writeable memory of our own
     view = array[10:20]
     assert hooks.owned_buffers_alive() == alive + 1
@@ -21,20 +21,6 @@ def test_ids_to_array_is_zero_copy_and_owns_the_buffer(hooks):
     assert view[0] == 10
     del view
     assert hooks.owned_buffers_alive() == alive
-
-
-def test_small_ids_are_copied_into_memory_of_numpy_own(hooks):
-    """A short result is a copy that NumPy allocates and frees: no base object,
-    no buffer of ours kept alive."""
-    gc.collect()
-    alive = hooks.owned_buffers_alive()
-    for count in (1, 7, 100, 4096):
-        array, _ = hooks.ids_array(count)
-        assert array.dtype == np.uint32 and array.shape == (count,)
-        assert array.flags.owndata and array.base is None
-        assert array.flags.writeable and array.flags.c_contiguous and array.flags.aligned
-        np.testing.assert_array_equal(array, np.arange(count, dtype=np.uint32))
-        assert hooks.owned_buffers_alive() == alive
 
 
 def test_empty_ids(hooks):
@@ -70,5 +56,5 @@ def test_every_result_gives_its_slack_back(data):
         for n in (1, 3, 40, 300, 2_000, 20_000, 300_000, 1_000_000):
             ids = tok.encode(" a" * n)
             assert len(ids) in (n, n + 1)  # SentencePiece: a prefix of its own
-            assert ids.flags.owndata or ids.base is not None
+            assert ids.base is not None
             assert usable(ids.ctypes.data) <= ids.nbytes * 1.25 + 64 + 32, (type(tok).__name__, n)
