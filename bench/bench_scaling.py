@@ -12,8 +12,26 @@ single-threaded process per core side by side, the ceiling the machine gives
 work that shares nothing. Run by hand:
 
     .venv/bin/python bench/bench_scaling.py [rank file name, default cl100k_base] [--per-core 2,16]
+
+With --cold, the first calls of a new tokenizer instead: for each tokenizer
+named (a rank file such as r50k_base, or a directory of hf/ such as llama3)
+and each core count (1, 2, 4 and all, or those given with --cores), a process
+pinned to that many cores makes a tokenizer, starts the pool and imports
+awkward with a throw-away tokenizer of the same file, then times the first
+CALLS calls of encode_batch on a new one (the first is the cold figure, the
+later ones show how fast the workers' caches warm). The documents are the
+paragraphs of the eleven language files in a fixed shuffled order, cut to
+--mib MiB, so that every chunk mixes languages. The core counts alternate
+over --rounds rounds (the machine may be shared) and the best of each is
+kept; the ratio is against the one-core cold figure of the same run. The CPU
+time of the cold call (every thread of the process, spinning pool threads
+included) shows the work added by spreading it, whatever else the machine runs:
+
+    .venv/bin/python bench/bench_scaling.py --cold [--mib 16] [--rounds 3] [--cores 1,2,4,6] \
+        [r50k_base llama3 gpt4o]
 """
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -68,7 +86,93 @@ def worker(rank_file, total_bytes, part=None):
     print(nbytes, tokens, best)
 
 
+COLD_LANGS = ["ar", "de", "emoji", "en", "es", "fr", "hi", "ja", "ko", "ru", "zh"]
+COLD_CALLS = 5
+
+
+def cold_documents(mib):
+    import random
+    paragraphs = [p for lang in COLD_LANGS for p in (DATA / "corpus" / f"{lang}.txt").read_text().split("\n\n") if p]
+    random.Random(36).shuffle(paragraphs)
+    docs, size = [], 0
+    for p in paragraphs:
+        if size >= mib * MIB:
+            break
+        docs.append(p)
+        size += len(p.encode())
+    return docs, size
+
+
+def load_tokenizer(name):
+    import quorvex_rs
+    rank_file = DATA / "tokenizers" / f"{name}.tiktoken"
+    if rank_file.exists():
+        return quorvex_rs.BPETokenizer.from_tiktoken(rank_file)
+    return quorvex_rs.BPETokenizer.from_hf(DATA / "hf" / name / "tokenizer.json")
+
+
+def cold_worker(name, mib):
+    import awkward as ak
+    docs, nbytes = cold_documents(mib)
+    docs = ak.Array(docs)
+    load_tokenizer(name).encode_batch(docs[:64])  # the pool started, awkward imported
+    tok = load_tokenizer(name)
+    times, cpu = [], []
+    for _ in range(COLD_CALLS):
+        start, start_cpu = time.perf_counter(), resource.getrusage(resource.RUSAGE_SELF)
+        rows = tok.encode_batch(docs)
+        end_cpu = resource.getrusage(resource.RUSAGE_SELF)
+        times.append(time.perf_counter() - start)
+        cpu.append(end_cpu.ru_utime + end_cpu.ru_stime - start_cpu.ru_utime - start_cpu.ru_stime)
+    print(nbytes, int(ak.sum(ak.num(rows))), *times, *cpu)
+
+
+def cold_main(args):
+    mib, rounds, names, counts = 16, 3, [], None
+    cpus = sorted(os.sched_getaffinity(0))
+    while args:
+        a = args.pop(0)
+        if a == "--mib":
+            mib = int(args.pop(0))
+        elif a == "--rounds":
+            rounds = int(args.pop(0))
+        elif a == "--cores":
+            counts = [int(c) for c in args.pop(0).split(",")]
+        else:
+            names.append(a)
+    names = names or ["r50k_base", "llama3", "gpt4o"]
+    counts = counts or sorted({n for n in (1, 2, 4, len(cpus)) if n <= len(cpus)})
+    env = dict(os.environ, QUORVEX_DATA=str(DATA))
+    env.pop("QUORVEX_NUM_THREADS", None)
+    print(f"cold encode_batch: {mib} MiB of shuffled paragraphs, {COLD_CALLS} calls on a new tokenizer, "
+          f"best of {rounds} alternating rounds, cores {cpus}", flush=True)
+    for name in names:
+        best = {}
+        for r in range(rounds):
+            for n in (counts if r % 2 == 0 else counts[::-1]):
+                out = subprocess.run(["taskset", "-c", ",".join(map(str, cpus[:n])), sys.executable, __file__,
+                                      "--cold-worker", name, str(mib)], env=env, capture_output=True, text=True,
+                                     check=True).stdout.split()
+                nbytes, times = int(out[0]), [float(t) for t in out[2:]]
+                old = best.get(n)
+                best[n] = (nbytes, times if old is None else [min(a, b) for a, b in zip(old[1], times)])
+        one = best[counts[0]][0] / best[counts[0]][1][0] / 1e6 if counts[0] == 1 else None
+        print(f"{name}:", flush=True)
+        for n in counts:
+            nbytes, times = best[n]
+            rates = [nbytes / t / 1e6 for t in times]
+            ratio = f"cold {rates[0] / one:5.2f}x one cold thread = {rates[0] / one / n:4.2f} x cores" if one else ""
+            print(f"  {n} core(s): " + " ".join(f"{x:7.1f}" for x in rates[:COLD_CALLS]) + f" MB/s   {ratio}   "
+                  f"cold call {times[COLD_CALLS]:.2f} s of CPU", flush=True)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--cold":
+        cold_main(sys.argv[2:])
+        return
+    if len(sys.argv) > 1 and sys.argv[1] == "--cold-worker":
+        cold_worker(sys.argv[2], int(sys.argv[3]))
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "--worker":
         part = tuple(map(int, sys.argv[4:6])) if len(sys.argv) > 5 else None
         worker(sys.argv[2], int(sys.argv[3]), part)

@@ -17,6 +17,14 @@
 // write-once slot; while others still work, finished chunks are copied in
 // index order into the one output buffer (the appender), which is reserved
 // for one id per input byte and becomes the result, shrunk to size.
+//
+// The first call of a new tokenizer makes every worker state at once; they
+// copy the tokenizer's prewarmed piece cache rather than merging the whole
+// vocabulary each (bpe/bpe.h). Tried and dropped: a table shared by the
+// workers of a first call (insert-only, lock-free, published with release
+// stores) from which a worker read the pieces another had merged. It took
+// the redundant merges away, but its cross-core reads cost about as much as
+// they saved: the call's CPU time did not move.
 #pragma once
 
 #include <algorithm>

@@ -323,36 +323,69 @@ std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, cons
     return filter;
 }
 
-Tokenizer make_tokenizer(std::shared_ptr<const Vocabulary> vocab, uint64_t expected_bytes, StateConfig config) {
-    QV_CHECK(vocab != nullptr, "encoder state without a vocabulary");
-    const Vocabulary& v = *vocab;
-    Tokenizer t;
-    t.config = config;
-    const uint64_t spill_capacity = fork_spill_capacity(expected_bytes);
-    if (spill_capacity != 0) t.spill_ids.reserve(spill_capacity);
+namespace {
 
-    // The entries of the vocabulary (with ignore_merges, its own ids), then
-    // the single vocabulary ids of the added tokens it knows.
+// The prewarmed caches of a vocabulary for states with `config`: its entries
+// (with ignore_merges, its own ids), then the single vocabulary ids of the
+// added tokens it knows.
+std::shared_ptr<const PrewarmedCaches> prewarm(const Vocabulary& v, const StateConfig& config) {
+    auto pre = std::make_shared<PrewarmedCaches>();
     const VocabLookup lookup = vocab_lookup(v.encoder);
     std::vector<std::string_view> views;
     views.reserve(v.decoder.size());
     for (const SharedBytes& token : v.decoder) views.emplace_back(*token);
-    t.piece_cache = prewarm_piece_cache(views, v.byte_remapping ? &*v.byte_remapping : nullptr, v.pair_ranks.get(),
-                                        v.merges, v.ignore_merges, lookup, t.spill_ids,
-                                        fork_cache_min_capacity(expected_bytes), hash_features(config));
+    pre->piece_cache = prewarm_piece_cache(views, v.byte_remapping ? &*v.byte_remapping : nullptr,
+                                           v.pair_ranks.get(), v.merges, v.ignore_merges, lookup, pre->spill_ids,
+                                           fork_cache_min_capacity(0), hash_features(config));
     views.clear();
     for (const AddedTokenEntry& a : v.added_tokens) {
         views.emplace_back(*a.bytes);
         if (a.bytes->empty() || a.bytes->size() > MAX_KEYED_PRETOKEN) continue;
-        if (const std::optional<uint32_t> id = lookup.find(*a.bytes)) t.added_piece_ids.insert_or_assign(*a.bytes, *id);
+        if (const std::optional<uint32_t> id = lookup.find(*a.bytes))
+            pre->added_piece_ids.insert_or_assign(*a.bytes, *id);
     }
-    cache_added_tokens(views, lookup, t.piece_cache, t.spill_ids, hash_features(config));
+    cache_added_tokens(views, lookup, pre->piece_cache, pre->spill_ids, hash_features(config));
+    return pre;
+}
 
+// A new state whose caches start as copies of `pre`, sized for about
+// `expected_bytes` input bytes.
+Tokenizer state_from(std::shared_ptr<const Vocabulary> vocab, std::shared_ptr<const PrewarmedCaches> pre,
+                     uint64_t expected_bytes, const StateConfig& config) {
+    Tokenizer t;
+    t.config = config;
+    t.spill_ids.reserve(std::max<uint64_t>(fork_spill_capacity(expected_bytes), pre->spill_ids.size()));
+    t.spill_ids.assign(pre->spill_ids.begin(), pre->spill_ids.end());
+    // The prewarmed entries stay, so the pieces about `expected_bytes` adds
+    // (fork_cache_min_capacity holds them at three quarters, with 40% to
+    // spare) need room beside them; otherwise the table of a large
+    // vocabulary, three quarters full from the start, grows and rehashes
+    // soon after its first pieces.
+    uint64_t min_capacity = fork_cache_min_capacity(expected_bytes);
+    if (expected_bytes != 0)
+        min_capacity = std::max(min_capacity,
+                                pre->piece_cache.len / 3 * 4 + static_cast<uint64_t>(min_capacity / 1.4));
+    t.piece_cache = pretoken_cache_copy(pre->piece_cache, min_capacity, hash_features(config));
+    t.added_piece_ids = pre->added_piece_ids;
     const uint64_t long_capacity = fork_long_piece_capacity(expected_bytes);
     if (long_capacity != 0) t.long_piece_cache.reserve(long_capacity);
     t.vocab = std::move(vocab);
+    t.prewarmed = std::move(pre);
     t.fresh_bytes = cache_bytes(t);
     return t;
+}
+
+}  // namespace
+
+Tokenizer make_tokenizer(std::shared_ptr<const Vocabulary> vocab, uint64_t expected_bytes, StateConfig config) {
+    QV_CHECK(vocab != nullptr, "encoder state without a vocabulary");
+    std::shared_ptr<const PrewarmedCaches> pre = prewarm(*vocab, config);
+    return state_from(std::move(vocab), std::move(pre), expected_bytes, config);
+}
+
+Tokenizer fork_for_bytes(const Tokenizer& tmpl, uint64_t bytes) {
+    if (!tmpl.prewarmed) return make_tokenizer(tmpl.vocab, bytes, tmpl.config);
+    return state_from(tmpl.vocab, tmpl.prewarmed, bytes, tmpl.config);
 }
 
 uint64_t cache_bytes(const Tokenizer& t) noexcept {
@@ -361,7 +394,7 @@ uint64_t cache_bytes(const Tokenizer& t) noexcept {
 }
 
 void reset_caches(Tokenizer& t) {
-    Tokenizer fresh = make_tokenizer(t.vocab, 0, t.config);
+    Tokenizer fresh = fork_for_bytes(t, 0);
     t.piece_cache = std::move(fresh.piece_cache);
     t.spill_ids = std::move(fresh.spill_ids);
     t.long_piece_cache = std::move(fresh.long_piece_cache);

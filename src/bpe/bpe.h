@@ -282,9 +282,24 @@ struct LongPieceIds {
 };
 using LongPieceCache = BytesMap<LongPieceIds, DOCUMENT_KEY_PROBE_LIMIT>;
 
+// What every new state over a vocabulary starts from: the prewarmed
+// piece_cache (keyed with the hash variant of the config it was made for),
+// the spill_ids its entries point into, and added_piece_ids. Made once by
+// make_tokenizer and shared by the states forked from it, so that a new state
+// copies a table instead of merging every vocabulary token again (a batch's
+// workers all make their states at the start of their first call).
+struct PrewarmedCaches {
+    PretokenCache piece_cache;
+    std::vector<uint32_t> spill_ids;
+    BytesMap<uint32_t> added_piece_ids;
+};
+
 struct Tokenizer {
     // ---- shared, read-only; never null ----
     std::shared_ptr<const Vocabulary> vocab;
+    // Made for this state's config; null only in a state that was not made
+    // by make_tokenizer or a fork.
+    std::shared_ptr<const PrewarmedCaches> prewarmed;
 
     // ---- own: grows until the cache budget, then starts again (reset_caches) ----
     // Id lists of spilled piece_cache entries and of every long_piece_cache
@@ -335,11 +350,10 @@ uint64_t cache_bytes(const Tokenizer& t) noexcept;
 void reset_caches(Tokenizer& t);
 
 // A copy of `tmpl` for encoding about `bytes` input bytes: a new state over
-// the same vocabulary with the same config. Nothing the template's own
-// encoding cached is carried over. Only reads the template.
-inline Tokenizer fork_for_bytes(const Tokenizer& tmpl, uint64_t bytes) {
-    return make_tokenizer(tmpl.vocab, bytes, tmpl.config);
-}
+// the same vocabulary with the same config, started from the template's
+// prewarmed caches. Nothing the template's own encoding cached is carried
+// over. Only reads the template.
+Tokenizer fork_for_bytes(const Tokenizer& tmpl, uint64_t bytes);
 
 // The sizing rules of a new state, for an expected input of b bytes.
 // Starting capacity of spill_ids: min(b >> 8, 16777216), none below 256.

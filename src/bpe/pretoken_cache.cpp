@@ -2,6 +2,7 @@
 // prewarming.
 #include "bpe/pretoken_cache.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +28,7 @@ constexpr uint64_t MAX_ALLOCATION = static_cast<uint64_t>(PTRDIFF_MAX);
 // that follows would then replace that mapping with a fault that flushes the
 // TLBs of every thread of the process: in a parallel batch, every worker's
 // cache misses interrupt all the others.
-PretokenCacheEntry* allocate_block(uint64_t capacity) {
+PretokenCacheEntry* allocate_block(uint64_t capacity, bool zero = true) {
     const CacheLayout layout = pretoken_cache_layout(capacity);
     void* raw = std::malloc(static_cast<size_t>(layout.size + layout.alignment));
     if (raw == nullptr) throw std::bad_alloc();
@@ -35,7 +36,7 @@ PretokenCacheEntry* allocate_block(uint64_t capacity) {
     const uintptr_t aligned = (start & ~static_cast<uintptr_t>(layout.alignment - 1)) + layout.alignment;
     void** before = reinterpret_cast<void**>(aligned) - 1;
     *before = raw;
-    std::memset(reinterpret_cast<void*>(aligned), 0, static_cast<size_t>(layout.size));
+    if (zero) std::memset(reinterpret_cast<void*>(aligned), 0, static_cast<size_t>(layout.size));
     return reinterpret_cast<PretokenCacheEntry*>(aligned);
 }
 
@@ -112,6 +113,33 @@ void pretoken_cache_free(PretokenCacheEntry* entries, uint64_t capacity) noexcep
     (void)capacity;
     void* raw = *(reinterpret_cast<void**>(entries) - 1);
     std::free(raw);
+}
+
+PretokenCache pretoken_cache_copy(const PretokenCache& from, uint64_t min_capacity, uint64_t features) {
+    if (from.entries == nullptr) return pretoken_cache_new(0, min_capacity);
+    PretokenCache cache;
+    if (std::bit_ceil(std::max(min_capacity, MIN_CACHE_CAPACITY)) <= from.capacity) {
+        // Every byte is written by the copy, so the block is not zeroed first.
+        cache.entries = allocate_block(from.capacity, false);
+        std::memcpy(cache.entries, from.entries, static_cast<size_t>(from.capacity * SLOT_BYTES));
+        cache.capacity = from.capacity;
+        cache.mask = from.mask;
+        cache.len = from.len;
+        return cache;
+    }
+    cache = pretoken_cache_new(0, min_capacity);
+    uint64_t len = 0;
+    for (uint64_t i = 0; i < from.capacity; ++i) {
+        const PretokenCacheEntry& e = from.entries[i];
+        if (cache_slot_empty(e)) continue;
+        if (PretokenCacheEntry* slot =
+                first_empty_slot(cache.entries, cache.mask, cache_key_hash(e.key_lo, e.key_hi, features))) {
+            *slot = e;
+            ++len;
+        }
+    }
+    cache.len = len;
+    return cache;
 }
 
 void pretoken_cache_grow(PretokenCache& cache, uint64_t features) {

@@ -154,6 +154,15 @@ inline bool pretoken_cache_needs_growth(const PretokenCache& cache) noexcept {
 // pointers into the old block become invalid.
 void pretoken_cache_grow(PretokenCache& cache, uint64_t features = cpu_features());
 
+// A copy of `from` in a table of at least `min_capacity` slots (never fewer
+// than from's): the block copied as it is when the capacities agree, else
+// every entry rehashed, in slot order, with the hash variant of `features`
+// (the one from's keys were hashed with); an entry whose new probe has no
+// room is left out. `from` may have no block: the copy is then an empty table
+// of the same sizing as pretoken_cache_new(0, min_capacity).
+PretokenCache pretoken_cache_copy(const PretokenCache& from, uint64_t min_capacity,
+                                  uint64_t features = cpu_features());
+
 // Releases a slot block made for `capacity` slots. The PretokenCache
 // destructor calls it; call it directly only on a block taken out of a table.
 void pretoken_cache_free(PretokenCacheEntry* entries, uint64_t capacity) noexcept;

@@ -106,6 +106,38 @@ TEST(encodes_like_the_naive_merge_loop) {
     CHECK(encode(fork, text) == encode(t, text));
 }
 
+TEST(forks_start_from_the_prewarmed_caches) {
+    // Forks copy the prewarmed entries (as they are, or rehashed into a
+    // larger table for a large input) and nothing the template cached since.
+    Tokenizer t = make();
+    const std::string text = "qzxjk qzxjkq thing thinge";
+    CHECK(encode(t, text) == naive_encode(EXTRA, text));
+    CHECK(cached(t, "qzxjk"));
+    const Tokenizer fresh = make_tokenizer(t.vocab);
+    for (const uint64_t bytes : {uint64_t{0}, uint64_t{12345}, uint64_t{1} << 26}) {
+        Tokenizer fork = fork_for_bytes(t, bytes);
+        CHECK(fork.prewarmed == t.prewarmed);
+        CHECK(!cached(fork, "qzxjk"));
+        CHECK_EQ(fork.piece_cache.len, fresh.piece_cache.len);
+        CHECK(fork.piece_cache.capacity >= fork_cache_min_capacity(bytes));
+        for (uint64_t i = 0; i < fresh.piece_cache.capacity; ++i) {
+            const PretokenCacheEntry& e = fresh.piece_cache.entries[i];
+            if (cache_slot_empty(e)) continue;
+            const CacheProbe probe = pretoken_cache_probe(fork.piece_cache, e.key_lo, e.key_hi,
+                                                          cache_key_hash(e.key_lo, e.key_hi, hash_features(fork.config)));
+            CHECK(probe.found);
+            if (!probe.found) continue;
+            Ids want, got;
+            append_cache_ids(e.value, e.extra, fresh.spill_ids, want);
+            append_cache_ids(probe.slot->value, probe.slot->extra, fork.spill_ids, got);
+            CHECK(want == got);
+        }
+        CHECK(encode(fork, text) == naive_encode(EXTRA, text));
+        CHECK(cached(fork, "qzxjk"));
+        CHECK(encode(fork, text) == naive_encode(EXTRA, text));
+    }
+}
+
 TEST(spill_limit_stops_caching_without_changing_ids) {
     const std::shared_ptr<const Vocabulary> vocab = freeze(vocabulary());
     const size_t prewarmed = make_tokenizer(vocab).spill_ids.size();
