@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "util/huge_pages.h"
+
 namespace quorvex {
 
 namespace {
@@ -35,6 +37,10 @@ PretokenCacheEntry* allocate_block(uint64_t capacity) {
     const uintptr_t aligned = (start & ~static_cast<uintptr_t>(layout.alignment - 1)) + layout.alignment;
     void** before = reinterpret_cast<void**>(aligned) - 1;
     *before = raw;
+    // Slots are read at random all over the block: on huge pages a probe
+    // costs no TLB miss (a block of MIN_CACHE_CAPACITY slots or more is
+    // 2 MiB-aligned). Asked before the zeros are written, which map them.
+    advise_huge_pages(reinterpret_cast<void*>(aligned), static_cast<size_t>(layout.size));
     std::memset(reinterpret_cast<void*>(aligned), 0, static_cast<size_t>(layout.size));
     return reinterpret_cast<PretokenCacheEntry*>(aligned);
 }
