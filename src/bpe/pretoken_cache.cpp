@@ -218,7 +218,10 @@ PretokenCache prewarm_piece_cache(std::span<const std::string_view> tokens, cons
     uint64_t expected = 0;
     for (std::string_view t : tokens)
         if (!t.empty() && t.size() <= MAX_KEYED_PRETOKEN) ++expected;
-    PretokenCache cache = pretoken_cache_new(expected, min_capacity);
+    // Room for half as many again: filled to near three quarters, the table
+    // would grow, rehashing every prewarmed entry, on the first few thousand
+    // new pieces of nearly any document.
+    PretokenCache cache = pretoken_cache_new(expected + expected / 2, min_capacity);
 
     const bool use_vocabulary = ignore_merges && !encoder.empty();
     uint32_t ids[MERGE_SMALL_MAX_BYTES];
