@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "util/hash.h"
+#include "util/huge_pages.h"
 #include "util/panic.h"
 
 namespace quorvex {
@@ -142,8 +143,9 @@ inline constexpr uint64_t PAIR_RANKS_MULTIPLIER = 0x9E3779B97F4A7C15ull;
 // merged id, 21-41 the right id, 42-62 the left id, bit 63 zero (so no entry
 // looks empty).
 struct PairRanks {
-    std::vector<uint32_t> dense;   // PAIR_RANKS_DENSE_SIZE entries; NO_MERGE = none
-    std::vector<uint64_t> sparse;  // `capacity` entries; PAIR_RANKS_EMPTY = empty slot
+    // Both read at random by every merge: on huge pages.
+    std::vector<uint32_t, HugePageAllocator<uint32_t>> dense;   // PAIR_RANKS_DENSE_SIZE entries; NO_MERGE = none
+    std::vector<uint64_t, HugePageAllocator<uint64_t>> sparse;  // `capacity` entries; PAIR_RANKS_EMPTY = empty slot
     uint64_t mask = 0;             // capacity - 1
     uint32_t dense_shift = PAIR_RANKS_DENSE_SHIFT;
     uint32_t sparse_shift = 0;     // 64 - log2(capacity)

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "util/huge_pages.h"
+
 namespace quorvex {
 
 namespace {
@@ -36,6 +38,10 @@ PretokenCacheEntry* allocate_block(uint64_t capacity, bool zero = true) {
     const uintptr_t aligned = (start & ~static_cast<uintptr_t>(layout.alignment - 1)) + layout.alignment;
     void** before = reinterpret_cast<void**>(aligned) - 1;
     *before = raw;
+    // Slots are read at random all over the block: on huge pages a probe
+    // costs no TLB miss (a block of MIN_CACHE_CAPACITY slots or more is
+    // 2 MiB-aligned). Asked before the first write, which maps the pages.
+    advise_huge_pages(reinterpret_cast<void*>(aligned), static_cast<size_t>(layout.size));
     if (zero) std::memset(reinterpret_cast<void*>(aligned), 0, static_cast<size_t>(layout.size));
     return reinterpret_cast<PretokenCacheEntry*>(aligned);
 }
@@ -240,7 +246,10 @@ PretokenCache prewarm_piece_cache(std::span<const std::string_view> tokens, cons
     uint64_t expected = 0;
     for (std::string_view t : tokens)
         if (!t.empty() && t.size() <= MAX_KEYED_PRETOKEN) ++expected;
-    PretokenCache cache = pretoken_cache_new(expected, min_capacity);
+    // Room for half as many again: filled to near three quarters, the table
+    // would grow, rehashing every prewarmed entry, on the first few thousand
+    // new pieces of nearly any document.
+    PretokenCache cache = pretoken_cache_new(expected + expected / 2, min_capacity);
 
     const bool use_vocabulary = ignore_merges && !encoder.empty();
     uint32_t ids[MERGE_SMALL_MAX_BYTES];

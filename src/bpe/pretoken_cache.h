@@ -264,8 +264,9 @@ private:
 // id from `encoder` when ignore_merges is set, the encoder is not empty and
 // holds the bytes; otherwise the ids merge_small gives with the byte
 // remapping, pair_ranks (may be null) and merges. Sized with
-// pretoken_cache_new(count of such tokens, min_capacity). Spilled ids are
-// appended to spill_ids.
+// pretoken_cache_new(c + c / 2, min_capacity), c the count of such tokens, so
+// that a document's new pieces find room before the first growth. Spilled
+// ids are appended to spill_ids.
 PretokenCache prewarm_piece_cache(std::span<const std::string_view> tokens, const ByteRemapping* byte_remapping,
                                   const PairRanks* pair_ranks, const MergeMap& merges, bool ignore_merges,
                                   const VocabLookup& encoder, std::vector<uint32_t>& spill_ids,

@@ -19,12 +19,12 @@
 #include "bpe/sentencepiece.h"
 
 #include <emmintrin.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "util/hash.h"
+#include "util/huge_pages.h"
 #include "util/panic.h"
 #include "util/quoted_text.h"
 #include "util/utf8.h"
@@ -521,18 +521,6 @@ std::unique_ptr<std::array<PairRow, 256>> new_pair_bitmap(const PairRow& row) {
 }
 
 // ---- workspace --------------------------------------------------------------------
-
-namespace {
-// The slot tables are read at random, one entry per word: ask for huge pages
-// over the 2-MB-aligned part of each, so that a probe costs no TLB miss. A
-// refusal (huge pages off) changes nothing but speed.
-void advise_huge_pages(void* p, size_t bytes) {
-    constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(HUGE_PAGE - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-}  // namespace
 
 std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(uint64_t cached_ids_limit, uint64_t cache_budget) {
     auto ws = std::make_unique<SentencePieceWorkspace>();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "util/hash.h"
+#include "util/huge_pages.h"
 #include "util/panic.h"
 
 namespace quorvex {
@@ -82,7 +83,8 @@ private:
     // The most slots a probe looks at.
     static constexpr size_t probe_limit() noexcept { return ProbeLimit == 0 ? SIZE_MAX : ProbeLimit; }
 
-    std::vector<Slot> slots_;  // power-of-two length, or empty
+    // Power-of-two length, or empty; large tables on huge pages.
+    std::vector<Slot, HugePageAllocator<Slot>> slots_;
     std::string arena_;
     size_t size_ = 0;
     size_t mask_ = 0;
@@ -108,7 +110,7 @@ void BytesMap<V, ProbeLimit>::clear() noexcept {
 
 template <class V, size_t ProbeLimit>
 void BytesMap<V, ProbeLimit>::rehash(size_t capacity) {
-    std::vector<Slot> old(capacity);
+    std::vector<Slot, HugePageAllocator<Slot>> old(capacity);
     old.swap(slots_);
     mask_ = capacity - 1;
     for (const Slot& s : old) {

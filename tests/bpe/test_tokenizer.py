@@ -43,7 +43,7 @@ def encode(hooks, tok, text):
 
 @pytest.mark.parametrize("name, vocab_size, merges_count, capacity",
                          [("r50k_base", 50257, 50000, 131072), ("cl100k_base", 100257, 100000, 262144),
-                          ("o200k_base", 199999, 199742, 262144)])
+                          ("o200k_base", 199999, 199742, 524288)])
 def test_real_rank_files(hooks, vocab, name, vocab_size, merges_count, capacity):
     tok, tokens, _ = vocab(name)
     info = hooks.tok_info(tok)

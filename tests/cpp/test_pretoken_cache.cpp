@@ -515,8 +515,8 @@ TEST(prewarm_with_byte_remapping_and_minimum_capacity) {
 }
 
 TEST(prewarm_sizes_the_table_for_the_vocabulary) {
-    // 60000 short tokens: 4 x 60000 + 4 > 3 x 65536, so 131072 slots, and no
-    // growth while filling.
+    // 60000 short tokens, room for 90000: 4 x 90000 + 4 > 3 x 65536, so 131072
+    // slots, and no growth while filling.
     std::vector<std::string> tokens = many_keys(60000);
     std::vector<std::string_view> views(tokens.begin(), tokens.end());
     std::vector<uint32_t> spill;

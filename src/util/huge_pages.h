@@ -1,0 +1,63 @@
+// Huge pages for the tables that are read at random: a lookup into a table of
+// tens of megabytes on 4 KiB pages misses the TLB nearly every time, and the
+// page walk is paid before the line can even be fetched (prefetches included).
+// On 2 MiB pages the same table takes a few dozen TLB entries.
+//
+// The kernel maps huge pages for a range marked with madvise(MADV_HUGEPAGE)
+// when it is first touched, so the advice is given before anything is
+// written. Where huge pages are off, or none is free, the advice changes
+// nothing but speed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include <sys/mman.h>
+
+namespace quorvex {
+
+inline constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
+
+// Marks the whole huge pages inside [p, p + bytes) for huge pages.
+inline void advise_huge_pages(void* p, size_t bytes) noexcept {
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(HUGE_PAGE_BYTES - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// A std::allocator for tables read at random: a block of at least one huge
+// page is aligned to one and advised, smaller ones come from operator new.
+template <class T>
+struct HugePageAllocator {
+    using value_type = T;
+
+    HugePageAllocator() = default;
+    template <class U>
+    HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T) - HUGE_PAGE_BYTES) throw std::bad_alloc();
+        const size_t bytes = n * sizeof(T);
+        if (bytes < HUGE_PAGE_BYTES) return static_cast<T*>(::operator new(bytes));
+        const size_t rounded = (bytes + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+        void* p = std::aligned_alloc(HUGE_PAGE_BYTES, rounded);
+        if (p == nullptr) throw std::bad_alloc();
+        advise_huge_pages(p, rounded);
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        if (n * sizeof(T) < HUGE_PAGE_BYTES)
+            ::operator delete(p);
+        else
+            std::free(p);
+    }
+
+    template <class U>
+    bool operator==(const HugePageAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+}  // namespace quorvex
