@@ -10,16 +10,17 @@
 //   U+2581, the punctuation bytes that may start a word) 32 bytes at a time
 //   with SSE2, which baseline x86-64 has; only candidates are looked at.
 // - A short word (up to 15 key bytes) is packed into two 64-bit words and
-//   probed in a direct-mapped slot table: one multiplication, one 16-byte
-//   compare and one copy of its ids. The hash map behind the slots holds every
-//   word ever seen, so a slot conflict costs one map probe, not a merge.
+//   probed in one open-addressing map sized to the words seen: one 128-bit
+//   product, usually one 16-byte compare, and one copy of its ids. A fixed
+//   direct-mapped table of a million entries in front of that map gained
+//   nothing on warm caches and cost about a tenth on fresh ones: its 24 MB
+//   were zeroed on first touch, and every new word missed in it first.
 // - Every cached word's ids live in one vector, so a cache entry is an
 //   (offset, count) pair; when the 32-bit offsets would overflow, the caches
 //   are emptied between words and filling starts again.
 #include "bpe/sentencepiece.h"
 
 #include <emmintrin.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -32,7 +33,6 @@
 namespace quorvex {
 namespace {
 
-constexpr uint64_t SLOT_MULTIPLIER = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t RAW_MODE_BIT = uint64_t{1} << 62;
 constexpr size_t NO_POSITION = SIZE_MAX;
 
@@ -68,9 +68,6 @@ inline WordKey pack_word_key(const uint8_t* p, size_t n, size_t avail, bool pref
     return WordKey{lo, hi};
 }
 
-inline size_t slot_of(const WordKey& key) {
-    return static_cast<size_t>(((key.hi ^ key.lo) * SLOT_MULTIPLIER) >> 44);
-}
 
 // ---- initial symbols --------------------------------------------------------
 
@@ -233,23 +230,13 @@ struct DocumentEncoder {
         if (key_len == 0) return;
         if (key_len <= SHORT_WORD_MAX) {
             const WordKey key = pack_word_key(w, n, avail, with_prefix, raw);
-            const size_t slot = slot_of(key);
-            if (ws.slot_keys[slot] == key) {
-                emit_range(ws.slot_ranges[slot]);
-                return;
-            }
             if (const WordRange* found = ws.short_word_cache.find(key)) {
-                const WordRange range = *found;
-                ws.slot_keys[slot] = key;
-                ws.slot_ranges[slot] = range;
-                emit_range(range);
+                emit_range(*found);
                 return;
             }
             compute_word(w, n, with_prefix, space_to_metaspace);
             if (std::optional<WordRange> range = store_word_ids(0)) {
                 if (ws.short_word_cache.insert(key, *range)) {
-                    ws.slot_keys[slot] = key;
-                    ws.slot_ranges[slot] = *range;
                     emit_range(*range);
                     return;
                 }
@@ -278,9 +265,9 @@ struct DocumentEncoder {
         emit_ids(ws.word_ids.data(), ws.word_ids.size());
     }
 
-    // Words are handled in batches so that the slot-table reads of a batch
-    // overlap: first every short word's key is packed and its slot entries
-    // prefetched; then the slots are compared and the cached ids of the hits
+    // Words are handled in batches so that the map reads of a batch overlap:
+    // first every short word's key is packed and its home slot prefetched;
+    // then the map is probed and the cached ids of the hits
     // prefetched; then the ids are copied (misses go through encode_word).
     struct PendingWord {
         size_t start;
@@ -289,7 +276,6 @@ struct DocumentEncoder {
         bool is_short;
         bool hit;
         WordKey key;
-        size_t slot;
         WordRange range;
     };
     static constexpr size_t WORD_BATCH = 32;
@@ -300,9 +286,10 @@ struct DocumentEncoder {
         auto flush = [&] {
             for (size_t i = 0; i < pending; ++i) {
                 PendingWord& w = batch[i];
-                w.hit = w.is_short && ws.slot_keys[w.slot] == w.key;
+                const WordRange* found = w.is_short ? ws.short_word_cache.find(w.key) : nullptr;
+                w.hit = found != nullptr;
                 if (w.hit) {
-                    w.range = ws.slot_ranges[w.slot];
+                    w.range = *found;
                     __builtin_prefetch(ws.cached_ids.data() + w.range.offset);
                 }
             }
@@ -325,9 +312,7 @@ struct DocumentEncoder {
             w.is_short = key_len <= SHORT_WORD_MAX;
             if (w.is_short) {
                 w.key = pack_word_key(t + start, w.len, len - start, w.prefixed, raw);
-                w.slot = slot_of(w.key);
-                __builtin_prefetch(&ws.slot_keys[w.slot]);
-                __builtin_prefetch(&ws.slot_ranges[w.slot]);
+                ws.short_word_cache.prefetch(w.key);
             }
             if (pending == WORD_BATCH) flush();
         });
@@ -468,6 +453,10 @@ inline size_t short_home(const WordKey& key, size_t mask) {
 inline bool empty_word_slot(const WordKey& key) { return key.lo == 0 && key.hi == 0; }
 }  // namespace
 
+void ShortWordMap::prefetch(const WordKey& key) const noexcept {
+    if (size_ != 0) __builtin_prefetch(&slots_[short_home(key, mask_)]);
+}
+
 const WordRange* ShortWordMap::find(const WordKey& key) const noexcept {
     if (size_ == 0) return nullptr;
     size_t i = short_home(key, mask_);
@@ -522,29 +511,10 @@ std::unique_ptr<std::array<PairRow, 256>> new_pair_bitmap(const PairRow& row) {
 
 // ---- workspace --------------------------------------------------------------------
 
-namespace {
-// The slot tables are read at random, one entry per word: ask for huge pages
-// over the 2-MB-aligned part of each, so that a probe costs no TLB miss. A
-// refusal (huge pages off) changes nothing but speed.
-void advise_huge_pages(void* p, size_t bytes) {
-    constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(HUGE_PAGE - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-}  // namespace
-
 std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(uint64_t cached_ids_limit, uint64_t cache_budget) {
     auto ws = std::make_unique<SentencePieceWorkspace>();
     ws->cached_ids_limit = cached_ids_limit;
     ws->cache_budget = cache_budget;
-    // Zeroed memory in one request each: large callocs come straight from
-    // fresh (already zero) pages, so a workspace that sees few words is cheap.
-    ws->slot_keys.reset(static_cast<WordKey*>(std::calloc(WORD_SLOTS, sizeof(WordKey))));
-    ws->slot_ranges.reset(static_cast<WordRange*>(std::calloc(WORD_SLOTS, sizeof(WordRange))));
-    if (!ws->slot_keys || !ws->slot_ranges) throw std::bad_alloc();
-    advise_huge_pages(ws->slot_keys.get(), WORD_SLOTS * sizeof(WordKey));
-    advise_huge_pages(ws->slot_ranges.get(), WORD_SLOTS * sizeof(WordRange));
     return ws;
 }
 
@@ -557,8 +527,6 @@ void reset_word_caches(SentencePieceWorkspace& ws) {
     ws.cached_ids = {};
     ws.short_word_cache.clear();
     ws.long_word_cache.clear();
-    std::memset(static_cast<void*>(ws.slot_keys.get()), 0, WORD_SLOTS * sizeof(WordKey));
-    std::memset(static_cast<void*>(ws.slot_ranges.get()), 0, WORD_SLOTS * sizeof(WordRange));
 }
 
 // ---- symbols, encoding -------------------------------------------------------------------
