@@ -224,8 +224,40 @@ struct DocumentEncoder {
         merge_ranked(model.merges, ids);
     }
 
-    // One word through the caches. `avail`: bytes readable from w.
-    void encode_word(const uint8_t* w, size_t n, size_t avail, bool with_prefix, bool space_to_metaspace, bool raw) {
+    // A long word cut into parts that merge alone, each through encode_word;
+    // false, and nothing emitted, when it has no cut.
+    bool encode_cut_word(const uint8_t* w, size_t n, size_t avail, bool with_prefix, bool space_to_metaspace,
+                         bool raw) {
+        if (model.token_char_pairs.size() == 0) return false;
+        size_t part = 0;      // start of the part not yet encoded
+        uint32_t before = 0;  // the character before i when it may start a cut, else 0
+        bool cut = false;
+        for (size_t i = 0; i < n;) {
+            if (w[i] < 0x80) {
+                before = 0;
+                ++i;
+                continue;
+            }
+            size_t len;
+            const uint32_t cp = decode_valid_utf8(w, n, i, &len);
+            const bool whole_char = len > 1 && cp != 0x2581 && model.char_ids.get(cp) != CodePointIds::NONE;
+            if (whole_char && before != 0 && !model.token_char_pairs.contains(before, cp)) {
+                encode_word(w + part, i - part, avail - part, with_prefix && part == 0, space_to_metaspace, raw, true);
+                part = i;
+                cut = true;
+            }
+            before = whole_char ? cp : 0;
+            i += len;
+        }
+        if (!cut) return false;
+        encode_word(w + part, n - part, avail - part, false, space_to_metaspace, raw, true);
+        return true;
+    }
+
+    // One word through the caches. `avail`: bytes readable from w. `whole`:
+    // the word is known to have no cut.
+    void encode_word(const uint8_t* w, size_t n, size_t avail, bool with_prefix, bool space_to_metaspace, bool raw,
+                     bool whole = false) {
         const size_t key_len = n + (with_prefix ? 1 : 0);
         if (key_len == 0) return;
         if (key_len <= SHORT_WORD_MAX) {
@@ -245,6 +277,7 @@ struct DocumentEncoder {
             emit_ids(ws.word_ids.data(), ws.word_ids.size());
             return;
         }
+        if (!whole && encode_cut_word(w, n, avail, with_prefix, space_to_metaspace, raw)) return;
         std::string& key = ws.long_key;
         key.clear();
         if (with_prefix) key.push_back(' ');
@@ -437,6 +470,39 @@ uint32_t CodePointIds::get_astral(uint32_t code_point) const noexcept {
         if (e.first == code_point + 1) return e.second;
         if (e.first == 0) return NONE;
         i = (i + 1) & mask;
+    }
+}
+
+size_t CodePointPairSet::home(uint64_t key) const noexcept {
+    return static_cast<size_t>(mix64(key ^ seed_)) & (slots_.size() - 1);
+}
+
+void CodePointPairSet::insert(uint32_t first, uint32_t second) {
+    const uint64_t key = (uint64_t{first} << 32) | second;
+    QV_CHECK(key != 0, "the empty code point pair is never stored");
+    if (2 * (size_ + 1) > slots_.size()) {
+        if (seed_ == 0) seed_ = process_seed();
+        std::vector<uint64_t> old(slots_.empty() ? 64 : slots_.size() * 2, 0);
+        old.swap(slots_);
+        for (uint64_t k : old) {
+            if (k == 0) continue;
+            size_t i = home(k);
+            while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = k;
+        }
+    }
+    size_t i = home(key);
+    while (slots_[i] != 0 && slots_[i] != key) i = (i + 1) & (slots_.size() - 1);
+    if (slots_[i] == 0) ++size_;
+    slots_[i] = key;
+}
+
+bool CodePointPairSet::contains(uint32_t first, uint32_t second) const noexcept {
+    if (size_ == 0) return false;
+    const uint64_t key = (uint64_t{first} << 32) | second;
+    for (size_t i = home(key);; i = (i + 1) & (slots_.size() - 1)) {
+        if (slots_[i] == key) return true;
+        if (slots_[i] == 0) return false;
     }
 }
 

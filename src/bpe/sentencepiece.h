@@ -104,6 +104,21 @@ private:
     size_t astral_size_ = 0;
 };
 
+// Pairs of code points (both 0x80 or above), in a set fixed once filled:
+// open addressing over (first << 32) | second, at most half full.
+class CodePointPairSet {
+public:
+    void insert(uint32_t first, uint32_t second);
+    bool contains(uint32_t first, uint32_t second) const noexcept;
+    size_t size() const noexcept { return size_; }
+
+private:
+    size_t home(uint64_t key) const noexcept;
+    std::vector<uint64_t> slots_;  // 0: empty (no pair of such code points packs to 0)
+    size_t size_ = 0;
+    uint64_t seed_ = 0;
+};
+
 // ---- The model ------------------------------------------------------------------
 
 struct SentencePieceBPE {
@@ -138,6 +153,12 @@ struct SentencePieceBPE {
     // Derived at load for the encoder's speed; they add no behaviour.
     std::optional<AhoCorasick> normalized_added_matcher;  // over normalized_added_tokens
     CodePointIds char_ids;                                // non-ASCII single-character tokens
+    // Every two adjacent characters of any token, both non-ASCII and other
+    // than U+2581. A long word is cut between two characters with tokens of
+    // their own whose pair is not here: no merge can join them (the merged
+    // token would hold the pair), so the parts merge alone, and through the
+    // word caches, to the same ids.
+    CodePointPairSet token_char_pairs;
     std::array<uint8_t, 8> candidate_breaks{};            // the non-zero break_bytes, packed
     uint8_t candidate_break_count = 0;
 };
