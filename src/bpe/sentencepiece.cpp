@@ -231,7 +231,15 @@ struct DocumentEncoder {
         if (model.token_char_pairs.size() == 0) return false;
         size_t part = 0;      // start of the part not yet encoded
         uint32_t before = 0;  // the character before i when it may start a cut, else 0
+        size_t before_at = 0;                      // where that character starts
+        uint32_t before_id = CodePointIds::NONE;   // and its token
         bool cut = false;
+        // A part that is one character with a token of its own is that token.
+        auto encode_part = [&](size_t end) {
+            const bool prefixed = with_prefix && part == 0;
+            if (part == before_at && before != 0 && !prefixed) emit_ids(&before_id, 1);
+            else encode_word(w + part, end - part, avail - part, prefixed, space_to_metaspace, raw, true);
+        };
         for (size_t i = 0; i < n;) {
             if (w[i] < 0x80) {
                 before = 0;
@@ -240,17 +248,20 @@ struct DocumentEncoder {
             }
             size_t len;
             const uint32_t cp = decode_valid_utf8(w, n, i, &len);
-            const bool whole_char = len > 1 && cp != 0x2581 && model.char_ids.get(cp) != CodePointIds::NONE;
+            const uint32_t id = len > 1 && cp != 0x2581 ? model.char_ids.get(cp) : CodePointIds::NONE;
+            const bool whole_char = id != CodePointIds::NONE;
             if (whole_char && before != 0 && !model.token_char_pairs.contains(before, cp)) {
-                encode_word(w + part, i - part, avail - part, with_prefix && part == 0, space_to_metaspace, raw, true);
+                encode_part(i);
                 part = i;
                 cut = true;
             }
             before = whole_char ? cp : 0;
+            before_at = i;
+            before_id = id;
             i += len;
         }
         if (!cut) return false;
-        encode_word(w + part, n - part, avail - part, false, space_to_metaspace, raw, true);
+        encode_part(n);
         return true;
     }
 
@@ -277,14 +288,26 @@ struct DocumentEncoder {
             emit_ids(ws.word_ids.data(), ws.word_ids.size());
             return;
         }
-        if (!whole && encode_cut_word(w, n, avail, with_prefix, space_to_metaspace, raw)) return;
         std::string& key = ws.long_key;
-        key.clear();
-        if (with_prefix) key.push_back(' ');
-        key.append(reinterpret_cast<const char*>(w), n);
-        key.push_back(raw ? '\1' : '\0');
+        auto make_key = [&] {
+            key.clear();
+            if (with_prefix) key.push_back(' ');
+            key.append(reinterpret_cast<const char*>(w), n);
+            key.push_back(raw ? '\1' : '\0');
+        };
+        make_key();
         if (const WordRange* found = ws.long_word_cache.find(key)) {
             emit_range(*found);
+            return;
+        }
+        const size_t emitted = out.size();
+        if (!whole && encode_cut_word(w, n, avail, with_prefix, space_to_metaspace, raw)) {
+            // The ids its parts gave are cached for the whole word as well, so
+            // that the word seen again costs one lookup, not one per part.
+            ws.word_ids.assign(out.data() + emitted, out.data() + out.size());
+            make_key();  // the parts may have used the key buffer
+            if (std::optional<WordRange> range = store_word_ids(key.size()))
+                if (!ws.long_word_cache.insert_or_assign(key, *range)) ws.cached_ids.resize(range->offset);
             return;
         }
         compute_word(w, n, with_prefix, space_to_metaspace);

@@ -157,7 +157,7 @@ struct SentencePieceBPE {
     // than U+2581. A long word is cut between two characters with tokens of
     // their own whose pair is not here: no merge can join them (the merged
     // token would hold the pair), so the parts merge alone, and through the
-    // word caches, to the same ids.
+    // word caches, to the same ids (the whole word is then cached too).
     CodePointPairSet token_char_pairs;
     std::array<uint8_t, 8> candidate_breaks{};            // the non-zero break_bytes, packed
     uint8_t candidate_break_count = 0;
