@@ -17,9 +17,18 @@ of the same bytes uncompressed); beside Python reading the same files (the
 encoding them with tiktoken's `encode_ordinary_batch` (r50k_base) and
 `tokenizers`' `encode_batch` (gpt2, llama2), after checking the ids (a peer
 encodes each set of documents once: a compressed set reuses the time of its
-plain set). Run by hand:
+plain set). Each file set is also timed against the same documents encoded
+from memory (`encode_batch` on them, warm): the ratio is what reading the
+files costs, decompression included. Run by hand:
 
-    .venv/bin/python bench/bench_batch.py [--files-only | --batch-only]
+    .venv/bin/python bench/bench_batch.py [--files-only | --batch-only] [--sets NAME,...] [--cores N,...]
+        [--tokenizers NAME,...] [--repeat N] [--no-peers]
+
+--sets keeps the file sets named (e.g. "one large .gz,one large plain"),
+--cores the core counts given (of 1, 2, 4 and all), --tokenizers the
+tokenizers named (of r50k, gpt2, llama2); --repeat the warm runs of the
+files and of memory, taken in turn (best of 2 by default); --no-peers times
+quorvex alone.
 """
 import gzip
 import json
@@ -118,6 +127,8 @@ from tiktoken.load import load_tiktoken_bpe
 
 cores = len(os.sched_getaffinity(0))
 sets = json.loads(sys.argv[2])
+options = json.loads(sys.argv[3])
+with_peers = options["peers"]
 
 def read_docs(spec):
     """What Python reads from the files: their documents as str."""
@@ -133,12 +144,17 @@ def read_docs(spec):
                 data = f.read()
         if spec["jsonl"]:
             docs += [json.loads(line)["text"] for line in data.splitlines() if line.strip()]
+        elif spec.get("separator"):
+            docs += [piece for piece in data.decode().split(spec["separator"]) if piece]
         else:
             docs.append(data.decode())
     return docs
 
 def source(spec):
-    return (quorvex_rs.JsonlFileSource(spec["paths"]) if spec["jsonl"] else quorvex_rs.TextFileSource(spec["paths"]))
+    if spec["jsonl"]:
+        return quorvex_rs.JsonlFileSource(spec["paths"])
+    separator = spec.get("separator")
+    return quorvex_rs.TextFileSource(spec["paths"], separator=separator.encode() if separator else None)
 
 def timed(fn):
     start = time.perf_counter()
@@ -172,13 +188,15 @@ for name, spec in sets.items():
     t_read, docs = timed(lambda: read_docs(spec))
     nbytes = sum(len(d.encode()) for d in docs)
     print(f"  {name} ({len(spec['paths'])} files, {len(docs)} documents, {nbytes / 1e6:.1f} MB of text)", flush=True)
-    for tok_name in ("r50k", "gpt2", "llama2"):
+    for tok_name in options["tokenizers"]:
         print(f"    {tok_name}:", flush=True)
         # A compressed set holds the documents of its plain set: the peer
         # encodes them once, and only the reading is timed again.
         key = (spec.get("plain_of") or name, tok_name)
         t_peer = None
-        if key in peer_results:
+        if not with_peers:
+            pass
+        elif key in peer_results:
             t_peer, want = peer_results[key]
         elif tok_name == "r50k":
             peer = peers[tok_name]()
@@ -191,7 +209,12 @@ for name, spec in sets.items():
             peer_results[key] = (t_peer, want)
         tok = ours[tok_name]()
         t_cold, got = timed(lambda: tok.encode_files(source(spec)))
-        t_warm = min(timed(lambda: tok.encode_files(source(spec)))[0] for _ in range(2))
+        # The files and the same documents from memory in turn, so that a
+        # busy machine weighs on both alike.
+        t_warm, t_memory = float("inf"), float("inf")
+        for _ in range(options["repeat"]):
+            t_warm = min(t_warm, timed(lambda: tok.encode_files(source(spec)))[0])
+            t_memory = min(t_memory, timed(lambda: tok.encode_batch(docs))[0])
         t_serial = min(timed(lambda: tok.encode_files(source(spec), parallel=False))[0] for _ in range(2))
         ntok = len(ak.flatten(got))
         if t_peer is not None:
@@ -204,11 +227,14 @@ for name, spec in sets.items():
             row("  reading + encoding", t_read + t_peer, nbytes, ntok)
             baseline = t_read + t_peer
         else:
-            print("      (tokenizers skipped: a whole file is one SentencePiece word)", flush=True)
+            if with_peers:
+                print("      (tokenizers skipped: a whole file is one SentencePiece word)", flush=True)
             baseline = None
         row("quorvex encode_files, cold", t_cold, nbytes, ntok, baseline)
         row("quorvex encode_files, warm", t_warm, nbytes, ntok, baseline)
         row("quorvex encode_files, parallel=False", t_serial, nbytes, ntok, baseline)
+        row("quorvex encode_batch from memory, warm", t_memory, nbytes, ntok, baseline)
+        print(f"      files / memory: {t_memory / t_warm:.2f}x the speed of the same documents from memory", flush=True)
         warm_times[(name, tok_name)] = t_warm
         plain = spec.get("plain_of")
         if plain and (plain, tok_name) in warm_times:
@@ -224,6 +250,19 @@ def file_sets(tmp):
     corpus = DATA / "corpus"
     large = [corpus / f"{lang}.txt" for lang in LANGS + ["code"]]
     large_gz, large_zst = [], []
+    # Single files, plain and compressed: the Latin-script texts and code as
+    # one document (a document can be cut for the threads only at ASCII
+    # spaces), and every corpus text as paragraphs (separator "\n\n").
+    singles = {}
+    for stem, paths in (("one_large", [corpus / f"{lang}.txt" for lang in ("en", "de", "fr", "es", "code")]),
+                        ("paragraphs", large)):
+        plain = tmp / f"{stem}.txt"
+        plain.write_bytes(b"\n\n".join(path.read_bytes() for path in paths))
+        gz = tmp / f"{stem}.txt.gz"
+        gz.write_bytes(gzip.compress(plain.read_bytes(), 6))
+        zst = tmp / f"{stem}.txt.zst"
+        subprocess.run(["zstd", "-q", "-f", str(plain), "-o", str(zst)], check=True)
+        singles[stem] = (plain, gz, zst)
     for path in large:
         gz = tmp / (path.name + ".gz")
         gz.write_bytes(gzip.compress(path.read_bytes(), 6))
@@ -239,13 +278,20 @@ def file_sets(tmp):
         path.write_text(json.loads(line)["text"])
         small.append(path)
 
-    def spec(paths, jsonl=False, whole_files=False, plain_of=None):
-        return {"paths": [str(p) for p in paths], "jsonl": jsonl, "whole_files": whole_files, "plain_of": plain_of}
+    def spec(paths, jsonl=False, whole_files=False, plain_of=None, separator=None):
+        return {"paths": [str(p) for p in paths], "jsonl": jsonl, "whole_files": whole_files, "plain_of": plain_of,
+                "separator": separator}
 
     return {
         "few large plain": spec(large, whole_files=True),
         "few large .gz": spec(large_gz, whole_files=True, plain_of="few large plain"),
         "few large .zst": spec(large_zst, whole_files=True, plain_of="few large plain"),
+        "one large plain": spec([singles["one_large"][0]], whole_files=True),
+        "one large .gz": spec([singles["one_large"][1]], whole_files=True, plain_of="one large plain"),
+        "one large .zst": spec([singles["one_large"][2]], whole_files=True, plain_of="one large plain"),
+        "paragraphs plain": spec([singles["paragraphs"][0]], separator="\n\n"),
+        "paragraphs .gz": spec([singles["paragraphs"][1]], separator="\n\n", plain_of="paragraphs plain"),
+        "paragraphs .zst": spec([singles["paragraphs"][2]], separator="\n\n", plain_of="paragraphs plain"),
         "many small plain": spec(small, whole_files=True),
         "mixed.jsonl": spec([corpus / "mixed.jsonl"], jsonl=True),
         "mixed.jsonl.gz": spec([corpus / "mixed.jsonl.gz"], jsonl=True, plain_of="mixed.jsonl"),
@@ -254,16 +300,38 @@ def file_sets(tmp):
 
 
 def main():
-    which = sys.argv[1] if len(sys.argv) > 1 else ""
+    args = sys.argv[1:]
+
+    def option(name):
+        if name not in args:
+            return None
+        i = args.index(name)
+        value = args[i + 1]
+        del args[i:i + 2]
+        return value.split(",")
+
+    keep_sets = option("--sets")
+    keep_cores = option("--cores")
+    keep_tokenizers = option("--tokenizers")
+    repeat = option("--repeat")
+    options = {"peers": "--no-peers" not in args, "tokenizers": keep_tokenizers or ["r50k", "gpt2", "llama2"],
+               "repeat": int(repeat[0]) if repeat else 2}
+    args = [a for a in args if a != "--no-peers"]
+    which = args[0] if args else ""
     cpus = sorted(os.sched_getaffinity(0))
     counts = sorted({n for n in (1, 2, 4, len(cpus)) if n <= len(cpus)})
+    if keep_cores:
+        counts = [n for n in counts if str(n) in keep_cores]
     env = dict(os.environ, QUORVEX_DATA=str(DATA), TOKENIZERS_PARALLELISM="true", OPENBLAS_NUM_THREADS="1")
     with tempfile.TemporaryDirectory() as tmp:
         jobs = []
         if which != "--files-only":
             jobs.append([WORKER, str(REPO / "bench"), json.dumps(LANGS)])
         if which != "--batch-only":
-            jobs.append([FILE_WORKER, str(REPO / "bench"), json.dumps(file_sets(pathlib.Path(tmp)))])
+            sets = file_sets(pathlib.Path(tmp))
+            if keep_sets:
+                sets = {name: spec for name, spec in sets.items() if name in keep_sets}
+            jobs.append([FILE_WORKER, str(REPO / "bench"), json.dumps(sets), json.dumps(options)])
         for job in jobs:
             for n in counts:
                 env["RAYON_NUM_THREADS"] = str(n)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -302,6 +304,105 @@ BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput
     }
     release_outputs(std::move(outputs));
     return out;
+}
+
+BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_window,
+                                const std::function<ChunkOutput(const StreamWindow&)>& encode_window,
+                                std::optional<DocumentFault>* first_fault, uint64_t* line_feeds_to_fault) {
+    const size_t threads = pool_thread_count();
+    const size_t max_queued = STREAM_WINDOWS_PER_THREAD * threads;
+    std::mutex mutex;
+    std::condition_variable changed;
+    // All below under `mutex`.
+    std::deque<StreamWindow> queue;     // read, not yet taken, in window order
+    std::deque<ChunkOutput> outputs;    // one per window read, by index
+    bool reading = false;               // a worker is reading the next window
+    bool ended = false;                 // the stream has no more windows
+    bool stopped = false;               // a worker failed: everybody leaves
+    size_t fault_index = SIZE_MAX;      // the first window known not to read all its documents
+
+    // Leaves the loop of every worker when one fails, then lets the failure
+    // reach pool_scope.
+    auto stop = [&](std::unique_lock<std::mutex>& lock) {
+        if (!lock.owns_lock()) lock.lock();
+        stopped = true;
+        reading = false;
+        changed.notify_all();
+    };
+
+    pool_scope(threads, [&](size_t) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (stopped) return;
+            if (!reading && !ended && queue.size() < max_queued) {
+                reading = true;
+                lock.unlock();
+                StreamWindow window;
+                bool got = false;
+                try {
+                    interruption_point();
+                    got = next_window(window);
+                } catch (...) {
+                    stop(lock);
+                    throw;
+                }
+                lock.lock();
+                reading = false;
+                if (got) {
+                    window.index = outputs.size();
+                    outputs.emplace_back();
+                    // Past a fault a window is read (the stream must reach its
+                    // end) but not encoded.
+                    if (window.index < fault_index) queue.push_back(std::move(window));
+                } else {
+                    ended = true;
+                }
+                changed.notify_all();
+                continue;
+            }
+            if (!queue.empty()) {
+                StreamWindow window = std::move(queue.front());
+                queue.pop_front();
+                changed.notify_all();  // room for the reader
+                lock.unlock();
+                ChunkOutput output;
+                try {
+                    interruption_point();
+                    output = encode_window(window);
+                } catch (...) {
+                    stop(lock);
+                    throw;
+                }
+                const size_t index = window.index;
+                window = StreamWindow{};  // its bytes freed before the lock is taken again
+                lock.lock();
+                if (output.fault && index < fault_index) {
+                    fault_index = index;
+                    std::erase_if(queue, [&](const StreamWindow& w) { return w.index > index; });
+                }
+                outputs[index] = std::move(output);
+                continue;
+            }
+            if (ended) return;
+            changed.wait(lock);  // another worker reads
+        }
+    });
+
+    if (fault_index != SIZE_MAX) {
+        QV_CHECK(first_fault != nullptr && line_feeds_to_fault != nullptr,
+                 "a document fault where none can be reported");
+        uint64_t line_feeds = 0;
+        for (size_t i = 0; i <= fault_index; ++i) line_feeds += outputs[i].line_feeds;
+        *first_fault = outputs[fault_index].fault;
+        *line_feeds_to_fault = line_feeds;
+        return {};
+    }
+    std::vector<ChunkOutput> ordered;
+    ordered.reserve(outputs.size());
+    for (ChunkOutput& o : outputs) ordered.push_back(std::move(o));
+    outputs.clear();
+    if (ordered.empty()) return {};
+    return merge_chunk_outputs(std::move(ordered));
 }
 
 }  // namespace quorvex

@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <span>
@@ -108,6 +110,9 @@ struct ChunkOutput {
     bool continuation = false;
     // A window whose documents could not all be read: what stopped it.
     std::optional<DocumentFault> fault;
+    // A streamed JSON Lines window: the line feeds it holds (before its fault,
+    // when it has one), so that a fault's line can be numbered in the file.
+    uint64_t line_feeds = 0;
 };
 
 // Runs encode_chunk(0) .. encode_chunk(n - 1), one chunk on the calling
@@ -117,6 +122,62 @@ struct ChunkOutput {
 // order, in `first_fault`.
 BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput(size_t)>& encode_chunk,
                        std::optional<DocumentFault>* first_fault);
+
+// A window of a file read as a stream (a compressed file inflated a block at
+// a time): its own bytes, from malloc (they begin `start` bytes into the
+// allocation), where they start in the file's decompressed bytes, and its
+// index among the file's windows.
+struct StreamWindow {
+    struct Free {
+        void operator()(uint8_t* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, Free> bytes;
+    size_t start = 0;
+    size_t len = 0;
+    uint64_t offset = 0;
+    size_t index = 0;
+    std::span<const uint8_t> span() const { return {bytes.get() + start, len}; }
+};
+
+// The target size of a streamed window: small, so that encoding starts soon
+// after reading does and ends soon after it.
+inline constexpr uint64_t STREAM_WINDOW_BYTES = 262144;
+// Windows at most queued, read but not yet taken, per pool thread: enough
+// that the worker reading seldom finds the queue full and turns to encoding.
+inline constexpr size_t STREAM_WINDOWS_PER_THREAD = 8;
+
+// Encodes the windows of a stream while it is still being read: whichever
+// worker finds the reader free and fewer than STREAM_WINDOWS_PER_THREAD x
+// threads windows waiting reads the next one (next_window: false at the end
+// of the stream, or where it failed, which its caller keeps), and the others
+// encode the windows waiting, oldest first (encode_window); a window's bytes
+// are freed once it is encoded, so the memory held is that of the queue, not
+// of the file. Nobody waits for a job that has not started: a worker waits
+// only while another reads. The results are assembled in window order. The
+// stream is always read to its end (a read failure outranks a document
+// fault), but after a window that could not read all its documents only the
+// windows before it are encoded; the first such fault goes to `first_fault`,
+// with the line feeds of the windows up to it (its own up to the fault) in
+// `line_feeds_to_fault`, and the result is empty.
+BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_window,
+                                const std::function<ChunkOutput(const StreamWindow&)>& encode_window,
+                                std::optional<DocumentFault>* first_fault, uint64_t* line_feeds_to_fault);
+
+// The same with a pooled worker state for each window: encode_window(state, window).
+template <DocumentModel M, class EncodeWindow>
+BatchTokens encode_streamed_chunks(const M& model, BatchStates<typename M::State>& states,
+                                   const std::function<bool(StreamWindow&)>& next_window, uint64_t per_thread_bytes,
+                                   EncodeWindow&& encode_window, std::optional<DocumentFault>* first_fault,
+                                   uint64_t* line_feeds_to_fault) {
+    WorkerStates<typename M::State>& workers = worker_states_of(states);
+    return run_streamed_chunks(
+        next_window,
+        [&](const StreamWindow& window) {
+            return with_worker_state(model, workers, per_thread_bytes,
+                                     [&](typename M::State& state) { return encode_window(state, window); });
+        },
+        first_fault, line_feeds_to_fault);
+}
 
 // The same with a pooled worker state for each chunk: encode_chunk(state, i).
 template <DocumentModel M, class EncodeChunk>

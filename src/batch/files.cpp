@@ -1,5 +1,11 @@
 #include "batch/files.h"
 
+#include <cstring>
+#include <new>
+
+#include "pretokenize/pretokenize.h"
+#include "util/interrupt.h"
+#include "util/panic.h"
 #include "util/pool.h"
 
 namespace quorvex {
@@ -39,6 +45,132 @@ std::variant<LoadedFiles, LoadFailure> load_paths(std::span<const std::filesyste
     out.files.reserve(out.data.size());
     for (const FileData& d : out.data) out.files.push_back(d.bytes());
     return out;
+}
+
+// ---- streamed windows ------------------------------------------------------------------
+
+namespace {
+// Read past a window's target before its cut is looked for: a cut is usually
+// found in it, so the buffer seldom grows.
+constexpr size_t STREAM_SLACK = 65536;
+}  // namespace
+
+StreamWindowReader::StreamWindowReader(std::unique_ptr<ByteReader> reader, const FileFormat& format,
+                                       bool one_document, std::span<const std::string_view> uncuttable,
+                                       uint64_t target)
+    : reader_(std::move(reader)),
+      format_(format),
+      one_document_(one_document),
+      uncuttable_(uncuttable),
+      target_(static_cast<size_t>(target)) {
+    for (const std::string_view text : uncuttable_) lookahead_ = std::max(lookahead_, text.size() + 1);
+    wanted_ = target_ + STREAM_SLACK;
+}
+
+void StreamWindowReader::reserve(size_t wanted) {
+    if (wanted <= capacity_ - head_) return;
+    if (head_ == 0) {
+        void* grown = std::realloc(buffer_, wanted);
+        if (grown == nullptr) throw std::bad_alloc();
+        buffer_ = static_cast<uint8_t*>(grown);
+    } else {
+        // The bytes already cut off are dropped rather than kept in the copy.
+        auto* fresh = static_cast<uint8_t*>(std::malloc(wanted));
+        if (fresh == nullptr) throw std::bad_alloc();
+        if (len_ > 0) std::memcpy(fresh, buffer_ + head_, len_);
+        std::free(buffer_);
+        buffer_ = fresh;
+        head_ = 0;
+    }
+    capacity_ = wanted;
+}
+
+std::optional<WindowCut> StreamWindowReader::find_cut() const {
+    const uint8_t* const data = buffer_ + head_;
+    if (!one_document_) return first_window_cut(std::span<const uint8_t>(data, len_), format_, target_);
+    // The first cut is looked for in a prefix a little longer than the target,
+    // then in all the bytes held: splitting them all would scan megabytes for
+    // each window after a read that went far past a cut. A cut found in a
+    // prefix that reaches past it by the lookahead is the one found in any
+    // longer text.
+    for (size_t prefix = std::min(len_, 2 * target_ + STREAM_SLACK);; prefix = len_) {
+        if (prefix > target_ + lookahead_) {
+            const auto pieces = split_at_pretoken_boundaries(data, prefix, target_, uncuttable_);
+            if (pieces.size() >= 2) {
+                const size_t cut = pieces[0].second;
+                QV_CHECK(cut >= target_ && cut <= prefix, "stream cut outside its buffer");
+                if (cut + lookahead_ < prefix) return WindowCut{cut, cut};
+            }
+        }
+        if (prefix == len_) return std::nullopt;
+    }
+}
+
+void StreamWindowReader::emit(StreamWindow& out, size_t end, size_t next) {
+    const size_t rest = len_ - next;
+    out.offset = offset_;
+    out.len = end;
+    if (rest <= target_ + STREAM_SLACK) {
+        // The usual case, a little read past the cut: the buffer becomes the
+        // window, and the bytes after the cut move into a new one.
+        uint8_t* fresh = nullptr;
+        const size_t capacity = rest > 0 ? std::max(target_ + STREAM_SLACK, rest + STREAM_SLACK) : 0;
+        if (rest > 0) {
+            fresh = static_cast<uint8_t*>(std::malloc(capacity));
+            if (fresh == nullptr) throw std::bad_alloc();
+            std::memcpy(fresh, buffer_ + head_ + next, rest);
+        }
+        out.bytes.reset(buffer_);
+        out.start = head_;
+        buffer_ = fresh;
+        capacity_ = capacity;
+        head_ = 0;
+    } else {
+        // Far more was read past the cut (after a long stretch without one):
+        // the window gets a copy of its own bytes, and the rest stays where it
+        // is instead of moving again for every window cut from it.
+        auto* own = static_cast<uint8_t*>(std::malloc(std::max<size_t>(end, 1)));
+        if (own == nullptr) throw std::bad_alloc();
+        if (end > 0) std::memcpy(own, buffer_ + head_, end);
+        out.bytes.reset(own);
+        out.start = 0;
+        head_ += next;
+    }
+    len_ = rest;
+    offset_ += next;
+    wanted_ = target_ + STREAM_SLACK;
+}
+
+bool StreamWindowReader::next(StreamWindow& out) {
+    if (finished_) return false;
+    for (;;) {
+        if (len_ >= wanted_ || at_end_) {
+            if (std::optional<WindowCut> cut = find_cut()) {
+                emit(out, cut->end, cut->next);
+                return true;
+            }
+            if (at_end_) {
+                // The rest is the last window.
+                emit(out, len_, len_);
+                finished_ = true;
+                return true;
+            }
+            if (wanted_ > SIZE_MAX / 2) capacity_overflow();
+            wanted_ = std::max(wanted_ * 2, len_ + STREAM_SLACK);
+        }
+        reserve(wanted_);
+        interruption_point();
+        std::variant<size_t, std::error_code> got =
+            reader_->read(buffer_ + head_ + len_, capacity_ - head_ - len_);
+        if (const std::error_code* e = std::get_if<std::error_code>(&got)) {
+            error_ = *e;
+            finished_ = true;
+            return false;
+        }
+        const size_t n = std::get<size_t>(got);
+        if (n == 0) at_end_ = true;
+        len_ += n;
+    }
 }
 
 }  // namespace detail

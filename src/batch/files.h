@@ -8,24 +8,33 @@
 // uses every thread; otherwise the files are cut into windows that end on
 // document boundaries (input/input.h), and runs of whole windows are the
 // chunks. A model whose documents must be UTF-8 has each plain-text document
-// checked just before it is encoded. On every road the fault reported is the
-// first in file and offset order.
+// checked just before it is encoded. One compressed file named alone is not
+// inflated whole first on the parallel road: its windows are cut as it is
+// inflated and encoded while the rest is (StreamWindowReader,
+// run_streamed_chunks). On every road the fault reported is the first in file
+// and offset order.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <variant>
 #include <vector>
 
 #include "batch/batch.h"
+#include "input/decompress.h"
 #include "input/documents.h"
 #include "input/file_source.h"
 #include "input/input.h"
 #include "input/load.h"
+#include "util/file.h"
 
 namespace quorvex {
 
@@ -105,6 +114,123 @@ struct LoadedFiles {
 // of the first path in path order that cannot be loaded.
 std::variant<LoadedFiles, LoadFailure> load_paths(std::span<const std::filesystem::path> paths, bool parallel);
 
+// The windows of one compressed file, cut as it is inflated: each window is
+// read straight into a buffer of its own, and the bytes after its cut move
+// into the next. JSON Lines and separated text are cut as first_window_cut
+// says; a file that is one document (`one_document`) is cut as the planner
+// cuts a big document, at a pretoken-safe point at or after the target
+// (split_at_pretoken_boundaries), taken only where the bytes read reach past
+// it by more than the longest uncuttable text, so that no occurrence of one
+// can cross it unseen. Every file gives at least one window (an empty one for
+// an empty file). Each byte is copied at most once on its way from the
+// buffer it was inflated into to its window, however far a read went past a
+// cut.
+class StreamWindowReader {
+public:
+    StreamWindowReader(std::unique_ptr<ByteReader> reader, const FileFormat& format, bool one_document,
+                       std::span<const std::string_view> uncuttable, uint64_t target);
+
+    // The next window; false at the end of the stream and where reading
+    // failed (error()).
+    bool next(StreamWindow& out);
+    const std::optional<std::error_code>& error() const { return error_; }
+
+private:
+    std::optional<WindowCut> find_cut() const;
+    void reserve(size_t wanted);
+    void emit(StreamWindow& out, size_t end, size_t next);
+
+    std::unique_ptr<ByteReader> reader_;
+    const FileFormat& format_;
+    bool one_document_;
+    std::span<const std::string_view> uncuttable_;
+    size_t lookahead_ = 1;  // the bytes a one-document cut needs past it
+    size_t target_;
+    uint8_t* buffer_ = nullptr;  // from malloc; handed to the window it becomes
+    size_t head_ = 0;            // where the bytes not yet in a window begin in buffer_
+    size_t len_ = 0;             // of those bytes
+    size_t capacity_ = 0;        // of buffer_
+    size_t wanted_ = 0;  // the bytes to hold before the next search for a cut
+    uint64_t offset_ = 0;  // of buffer_[head_] in the file
+    bool at_end_ = false;
+    bool finished_ = false;
+    std::optional<std::error_code> error_;
+
+public:
+    ~StreamWindowReader() { std::free(buffer_); }
+    StreamWindowReader(const StreamWindowReader&) = delete;
+    StreamWindowReader& operator=(const StreamWindowReader&) = delete;
+};
+
+// Whether encode_paths reads this path as a stream (one compressed file,
+// named so, on the parallel road, in a format whose windows can be cut as it
+// is read): the same ids as loading it whole.
+template <DocumentModel M>
+bool streams(std::span<const std::filesystem::path> paths, const FileFormat& format, bool parallel) {
+    if (!parallel || paths.size() != 1 || classify_path(paths[0]).compression == Compression::None) return false;
+    if (const auto* text = std::get_if<TextFormat>(&format)) {
+        if (!text->separator) return M::MAY_CUT_DOCUMENTS;
+        return !text->separator->empty();
+    }
+    return true;
+}
+
+// encode_paths on one compressed file read as a stream (streams() holds):
+// its windows are encoded while the rest of it is inflated.
+template <DocumentModel M>
+std::variant<BatchTokens, LoadFailure, std::string> encode_stream(const M& model,
+                                                                  BatchStates<typename M::State>& states,
+                                                                  const std::filesystem::path& path,
+                                                                  const FileFormat& format) {
+    std::variant<std::unique_ptr<ByteReader>, std::error_code> opened =
+        classify_path(path).compression == Compression::Gzip ? open_gzip(path) : open_zstd(path);
+    if (const std::error_code* e = std::get_if<std::error_code>(&opened)) return failure_of(path, 0, *e);
+    const bool one_document = each_file_one_document(format);
+    const bool jsonl = std::holds_alternative<JsonlFormat>(format);
+    const CutsOf<M> cuts(model);
+    StreamWindowReader reader(std::move(std::get<std::unique_ptr<ByteReader>>(opened)), format, one_document,
+                              cuts.uncuttable, STREAM_WINDOW_BYTES);
+    std::optional<DocumentFault> fault;
+    uint64_t line_feeds = 0;
+    BatchTokens out = encode_streamed_chunks(
+        model, states, [&](StreamWindow& w) { return reader.next(w); }, CHUNKS_PER_THREAD * MIN_CHUNK_BYTES,
+        [&](typename M::State& state, const StreamWindow& w) {
+            ChunkOutput o;
+            const std::span<const uint8_t> bytes = w.span();
+            o.tokens.reserve(bytes.size() / 4 + 16);
+            if (one_document) {
+                // A fragment of the file's one document.
+                o.continuation = w.index > 0;
+                model.encode(state, bytes.data(), bytes.size(), o.tokens);
+                o.lengths.push_back(o.tokens.size());
+                return o;
+            }
+            o.fault = visit_documents(bytes, 0, ByteRange{0, bytes.size()}, format, M::DOCUMENTS_MUST_BE_UTF8,
+                                      [&](const uint8_t* data, size_t len) {
+                                          interruption_point();
+                                          const size_t before = o.tokens.size();
+                                          model.encode(state, data, len, o.tokens);
+                                          o.lengths.push_back(o.tokens.size() - before);
+                                      });
+            const size_t counted = o.fault ? static_cast<size_t>(o.fault->offset) : bytes.size();
+            if (jsonl) o.line_feeds = static_cast<uint64_t>(std::count(bytes.data(), bytes.data() + counted, '\n'));
+            if (o.fault) {
+                o.fault->offset += w.offset;
+                if (o.fault->invalid_utf8) o.fault->invalid_utf8->valid_up_to += w.offset;
+            }
+            return o;
+        },
+        &fault, &line_feeds);
+    if (reader.error()) return failure_of(path, 0, *reader.error());
+    if (fault) {
+        if (fault->bad_line)
+            return describe_bad_line(display_path(path), 1 + line_feeds, *fault->bad_line,
+                                     std::get<JsonlFormat>(format).field);
+        return describe_document_fault(*fault, path, {}, format);
+    }
+    return out;
+}
+
 }  // namespace detail
 
 // Every document of the loaded files, in file order, or the first fault in
@@ -153,6 +279,12 @@ std::variant<BatchTokens, LoadFailure, UnreadableDocument> encode_paths(const M&
                                                                         std::span<const std::filesystem::path> paths,
                                                                         const FileFormat& format, bool parallel,
                                                                         const BatchEnv& env) {
+    if (detail::streams<M>(paths, format, parallel)) {
+        std::variant<BatchTokens, LoadFailure, std::string> streamed = detail::encode_stream(model, states, paths[0], format);
+        if (auto* message = std::get_if<std::string>(&streamed)) return UnreadableDocument{std::move(*message)};
+        if (auto* failure = std::get_if<LoadFailure>(&streamed)) return std::move(*failure);
+        return std::move(std::get<BatchTokens>(streamed));
+    }
     std::variant<detail::LoadedFiles, LoadFailure> loaded = detail::load_paths(paths, parallel);
     if (auto* failure = std::get_if<LoadFailure>(&loaded)) return std::move(*failure);
     const detail::LoadedFiles files = std::move(std::get<detail::LoadedFiles>(loaded));

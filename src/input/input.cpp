@@ -127,6 +127,28 @@ std::vector<ByteRange> split_windows(std::span<const uint8_t> data, const FileFo
     return windows;
 }
 
+std::optional<WindowCut> first_window_cut(std::span<const uint8_t> data, const FileFormat& format,
+                                         uint64_t target) {
+    QV_CHECK(target >= 1, "window target of 0 bytes");
+    const uint8_t* const text = data.data();
+    const size_t len = data.size();
+    if (target >= len) return std::nullopt;
+    if (std::holds_alternative<JsonlFormat>(format)) {
+        const void* lf = std::memchr(text + target, '\n', len - target);
+        if (lf == nullptr) return std::nullopt;
+        const size_t end = static_cast<size_t>(static_cast<const uint8_t*>(lf) - text) + 1;
+        return WindowCut{end, end};
+    }
+    const std::optional<std::string>& separator = std::get<TextFormat>(format).separator;
+    QV_CHECK(separator && !separator->empty(), "a stream window cut without a separator");
+    const SubstringFinder finder(std::span(reinterpret_cast<const uint8_t*>(separator->data()), separator->size()));
+    // Whether the scan takes an occurrence depends only on the bytes up to its
+    // end, so one found in the prefix is taken in the whole file as well.
+    const size_t m = taken_occurrence_from(finder, text, len, 0, static_cast<size_t>(target));
+    if (m == len) return std::nullopt;
+    return WindowCut{m, m + finder.size()};
+}
+
 std::vector<FileWindow> file_windows(std::span<const std::span<const uint8_t>> files, const FileFormat& format,
                                      uint64_t target) {
     std::vector<FileWindow> out;

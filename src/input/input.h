@@ -89,6 +89,19 @@ struct FileWindow {
 // An empty file is one empty window [0, 0) in every format.
 std::vector<ByteRange> split_windows(std::span<const uint8_t> data, const FileFormat& format, uint64_t target);
 
+// Where the first window of `data` ends, for a stream that is read a block at
+// a time: `data` is a prefix of a file's bytes beyond the end of the windows
+// already cut (JSON Lines or text with a separator of a byte or more). The
+// window is data[0, end) and the next one starts at `next` (after the
+// separator occurrence); the cut is the one split_windows makes for target t,
+// and nothing is returned while these bytes cannot tell it yet (the caller
+// reads more, or takes the rest as the last window at the end of the file).
+struct WindowCut {
+    size_t end = 0;
+    size_t next = 0;
+};
+std::optional<WindowCut> first_window_cut(std::span<const uint8_t> data, const FileFormat& format, uint64_t target);
+
 // The windows of every file in file order, each file's in order: the work
 // units of parallel file encoding for both encoders.
 std::vector<FileWindow> file_windows(std::span<const std::span<const uint8_t>> files, const FileFormat& format,

@@ -270,13 +270,9 @@ std::variant<FileData, std::error_code> load_file(const std::filesystem::path& p
     return decode_whole(*std::get<std::unique_ptr<ByteReader>>(reader));
 }
 
-namespace {
-
 LoadFailure failure_of(const std::filesystem::path& path, size_t index, const std::error_code& error) {
     return LoadFailure{index, display_path(path) + ": " + ErrorReport::io(error).message()};
 }
-
-}  // namespace
 
 std::variant<std::vector<FileData>, LoadFailure> load_files(std::span<const std::filesystem::path> paths,
                                                             ParallelFor parallel_for) {

@@ -91,6 +91,9 @@ struct LoadFailure {
     std::string message;  // "{path}: {text}": the path shown as display_path does, the error's text
 };
 
+// The failure of the path of index `index`, which failed with `error`.
+LoadFailure failure_of(const std::filesystem::path& path, size_t index, const std::error_code& error);
+
 // Runs body(0) .. body(n - 1), in any order and on any threads, and returns
 // when all have ended (a failure of one is raised after all have ended).
 using ParallelFor = void (*)(size_t n, const std::function<void(size_t)>& body);

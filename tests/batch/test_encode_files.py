@@ -269,6 +269,11 @@ def test_every_cpu_set_and_sizing_gives_the_same_rows(data, files, tokenizer, re
          reference(name, pieces(files["paragraphs"], b"\n\n"))),
         ({"format": "text", "paths": [str(root / "paragraphs.txt")], "separator": None},
          batch_rows(tokenizer(name), [files["paragraphs"]])),
+        # One compressed file is encoded while it is inflated, on one thread too.
+        ({"format": "text", "paths": [str(root / "paragraphs.txt.gz")], "separator": b"\n\n".hex()},
+         reference(name, pieces(files["paragraphs"], b"\n\n"))),
+        ({"format": "text", "paths": [str(root / "paragraphs.txt.gz")], "separator": None},
+         batch_rows(tokenizer(name), [files["paragraphs"]])),
     ]
     for cpus in cpu_sets():
         for spec, expected in cases:
@@ -300,8 +305,14 @@ def small_files(tmp_path_factory):
     # Compressed bytes under names that do not say so.
     contents["a.txt.GZ"] = gzip.compress(contents["a.txt"])
     contents["packed.jsonl"] = gzip.compress(contents["docs.jsonl"])
+    # One compressed file alone is read as a stream on the parallel road.
+    contents["empty.txt.gz"] = gzip.compress(b"")
+    contents["empty.jsonl.gz"] = gzip.compress(b"")
+    contents["seps.txt.gz"] = gzip.compress(contents["seps.txt"])
     for name, data in contents.items():
         (root / name).write_bytes(data)
+    for name in ("a.txt", "docs.jsonl", "empty.txt"):
+        subprocess.run(["zstd", "-q", "-f", str(root / name), "-o", str(root / name) + ".zst"], check=True)
     return root
 
 
@@ -328,6 +339,14 @@ EDGE_CASES = [
     ("gzip bytes named .GZ", lambda r: [r / "a.txt.GZ", r / "b.txt"],
      ["the first file\n\nhas two paragraphs", "and the second: caf\u00e9"]),
     ("gzip bytes named .jsonl", lambda r: [r / "packed.jsonl"], ["one", "", "three \u00e9"]),
+    ("one empty gzip member", lambda r: [r / "empty.txt.gz"], [""]),
+    ("one empty zstd frame", lambda r: [r / "empty.txt.zst"], [""]),
+    ("one empty .jsonl.gz", lambda r: [r / "empty.jsonl.gz"], []),
+    ("one .txt.gz of separators only", lambda r: TextFileSource([r / "seps.txt.gz"], separator=b"\n\n"), []),
+    ("one .jsonl.zst", lambda r: [r / "docs.jsonl.zst"], ["one", "", "three \u00e9"]),
+    ("one separated .txt.zst", lambda r: TextFileSource([r / "a.txt.zst"], separator=b"\n\n"),
+     ["the first file", "has two paragraphs"]),
+    ("one .txt.zst", lambda r: [r / "a.txt.zst"], ["the first file\n\nhas two paragraphs"]),
 ]
 
 
@@ -412,6 +431,12 @@ def test_a_missing_path(small_files, tokenizer, name):
             with pytest.raises(OSError) as info:
                 tok.encode_files(source, parallel=parallel)
             assert str(info.value).startswith(f"{missing}: "), str(info.value)
+            assert "No such file or directory" in str(info.value)
+        # One compressed path alone (read as a stream on the parallel road).
+        for source in ([also], JsonlFileSource([also])):
+            with pytest.raises(OSError) as info:
+                tok.encode_files(source, parallel=parallel)
+            assert str(info.value).startswith(f"{also}: "), str(info.value)
             assert "No such file or directory" in str(info.value)
 
 
@@ -506,6 +531,123 @@ def test_invalid_utf8_in_a_later_window_of_a_big_file(files, tokenizer, tmp_path
         with pytest.raises(ValueError) as info:
             tokenizer("llama2").encode_files(TextFileSource([path], separator=b"\n\n"), parallel=parallel)
         assert str(info.value) == f"{path}: invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index {early + 1}"
+
+
+def members(contents, sizes, compress):
+    """contents cut at the given member sizes, each part compressed alone and
+    the parts joined: documents straddle the members' edges."""
+    parts, start = [], 0
+    for size in sizes:
+        parts.append(compress(contents[start:start + size]))
+        start += size
+    return b"".join(parts) + compress(contents[start:])
+
+
+def zstd_bytes(contents, tmp_path):
+    source = tmp_path / "part"
+    source.write_bytes(contents)
+    subprocess.run(["zstd", "-q", "-f", str(source), "-o", str(source) + ".zst"], check=True)
+    return (tmp_path / "part.zst").read_bytes()
+
+
+def test_one_compressed_file_read_as_a_stream(files, tokenizer, tmp_path):
+    """A single compressed file is encoded window by window while it is still
+    being inflated. Its rows, and every failure, must be those of loading it
+    whole first (the serial road): documents that straddle the windows' and
+    the members' edges, a bad line or invalid UTF-8 late in the file (named by
+    its line and offset in the whole file), a bad byte or a cut late in the
+    stream (raised even after a bad line, nothing partial returned)."""
+    rng = random.Random(11)
+    jsonl, paragraphs = files["jsonl"], files["paragraphs"][:files["paragraphs"].rindex(b"\n", 0, 3_000_000)]
+    sizes = [rng.randrange(1, 300_000) for _ in range(24)]
+    gz = lambda b: gzip.compress(b, 1)
+    lines = jsonl.split(b"\n")
+    late = len(lines) * 4 // 5
+    bad_line = b"\n".join(lines[:late] + [b'{"title": "none"}'] + lines[late + 1:])
+    bad_utf8 = bytearray(paragraphs)
+    bad_utf8[paragraphs.index(b"\n\n", 2_600_000) + 2] = 0xFF
+    bad_utf8 = bytes(bad_utf8)
+    corrupt = bytearray(gz(paragraphs))
+    for i in range(len(corrupt) * 9 // 10, len(corrupt) * 9 // 10 + 64):
+        corrupt[i] ^= 0x55
+    late_bad_line_then_cut = gz(bad_line)[:-5000]
+    zst = zstd_bytes(jsonl, tmp_path)
+    # A line of 1.5 MB, across several windows.
+    long_text = paragraphs[:1_500_000].decode(errors="ignore")
+    long_line = b"\n".join(lines[:100] + [json.dumps({"text": long_text}).encode()] + lines[100:400])
+    skippable = b"\x50\x2a\x4d\x18" + (5).to_bytes(4, "little") + b"skip!"
+    # Stretches where one document cannot be cut, each followed by text where
+    # it can: a read goes far past the cut that ends the stretch.
+    no_cut = ("\u4e2d".encode() * 1_000_000 + paragraphs[:2_000_000] + "\U0001f642".encode() * 400_000
+              + paragraphs[:500_000])
+    cases = [
+        # (name, compressed bytes, format)
+        ("members.jsonl.gz", members(jsonl, sizes, gz), "jsonl"),
+        ("frames.jsonl.zst", members(jsonl, sizes[:6], lambda b: zstd_bytes(b, tmp_path)), "jsonl"),
+        ("paragraphs.txt.gz", members(paragraphs, sizes, gz), b"\n\n"),
+        ("overlapping.txt.gz", members(paragraphs.replace(b"\n\n", b"aba"), sizes, gz), b"aba"),
+        ("whole.txt.gz", members(paragraphs, sizes, gz), None),
+        ("bad_line.jsonl.gz", gz(bad_line), "jsonl"),
+        ("bad_utf8.txt.gz", gz(bad_utf8), b"\n\n"),
+        ("corrupt.txt.gz", bytes(corrupt), b"\n\n"),
+        ("cut.jsonl.gz", late_bad_line_then_cut, "jsonl"),
+        ("cut.jsonl.zst", zst[:-3000], "jsonl"),
+        ("checksum.txt.gz", gz(paragraphs)[:-8] + b"\0" * 8, None),
+        ("zero_bytes.txt.gz", b"", None),
+        ("no_cut_stretches.txt.gz", gz(no_cut), None),
+        ("empty_member.txt.gz", gz(b""), None),
+        ("empty_members.txt.gz", gz(b"") + gz(paragraphs) + gz(b"") + gz(b""), None),
+        ("junk_after.jsonl.gz", gz(jsonl) + b"junk", "jsonl"),
+        ("long_line.jsonl.gz", gz(long_line), "jsonl"),
+        ("no_last_newline.jsonl.gz", gz(jsonl.rstrip(b"\n")), "jsonl"),
+        ("bad_first_line.jsonl.gz", gz(b'{"title": 1}\n' + jsonl), "jsonl"),
+        ("skippable.jsonl.zst", zstd_bytes(jsonl[:2_000_000], tmp_path) + skippable
+         + zstd_bytes(jsonl[2_000_000:], tmp_path), "jsonl"),
+    ]
+    for name, contents, form in cases:
+        path = tmp_path / name
+        path.write_bytes(contents)
+        source = (JsonlFileSource([path]) if form == "jsonl"
+                  else TextFileSource([path], separator=form))
+        for tok in (tokenizer("r50k"), tokenizer("llama2")):
+            outcomes = []
+            for parallel in (False, True):
+                try:
+                    outcomes.append(tok.encode_files(source, parallel=parallel))
+                except (OSError, ValueError) as error:
+                    outcomes.append((type(error), str(error)))
+            serial, streamed = outcomes
+            if isinstance(serial, tuple):
+                assert streamed == serial, (name, tok)
+                assert str(path) in serial[1]
+            else:
+                assert len(serial) > 1 or form is None
+                assert_rows(streamed, (np.asarray(ak.flatten(serial)), np.asarray(ak.num(serial))), (name, tok))
+
+
+def test_a_streamed_document_is_never_cut_inside_an_added_token(data, tmp_path):
+    """A compressed file that is one document is cut into windows as it is
+    inflated; no cut may fall inside an added token that holds spaces, even
+    where the bytes inflated so far end inside one."""
+    text = json.loads(data("hf", "gpt2", "tokenizer.json").read_text())
+    text["added_tokens"].append({"id": 50257, "content": "<|end of text|>", "single_word": False, "lstrip": False,
+                                 "rstrip": False, "normalized": False, "special": True})
+    tok = quorvex_rs.load_hf_json(json.dumps(text))
+    body = data("corpus", "en.txt").read_text()
+    docs = {
+        # A token every 300 characters of English.
+        "sparse": "".join(body[i:i + 300] + "<|end of text|>" for i in range(0, 3_000_000, 300)),
+        # Runs of tokens: most places a cut could go are inside one.
+        "dense": ("<|end of text|>" * 40 + " the end") * 4000,
+    }
+    for name, doc in docs.items():
+        path = tmp_path / f"{name}.txt.gz"
+        path.write_bytes(gzip.compress(doc.encode(), 1))
+        expected = tok.encode_files(path, parallel=False)
+        streamed = tok.encode_files(path)
+        assert len(streamed) == 1, name
+        assert np.array_equal(np.asarray(streamed[0]), np.asarray(expected[0])), name
+        assert np.count_nonzero(np.asarray(streamed[0]) == 50257) == doc.count("<|end of text|>"), name
 
 
 def test_running_out_of_memory_while_decompressing(data, tmp_path):
@@ -608,11 +750,16 @@ def test_signature_docstrings_and_place():
 
 
 SHRINKING_FILE = textwrap.dedent("""
-    import os, sys, threading, time
+    import gzip, os, random, sys, threading, time
     import quorvex_rs
     tok = quorvex_rs.BPETokenizer.from_tiktoken(sys.argv[1])
     path, parallel = sys.argv[2], sys.argv[3] == "1"
     content = b"some words of a long text\\n" * 1_000_000
+    if path.endswith(".gz"):
+        # Words in random order, so that the stream is long to read.
+        rng = random.Random(5)
+        words = content[:26].split()
+        content = gzip.compress(b" ".join(rng.choice(words) for _ in range(1_000_000)), 1)
     for delay in (0.0, 0.01, 0.03):
         with open(path, "wb") as f:
             f.write(content)
@@ -634,13 +781,17 @@ SHRINKING_FILE = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("parallel", ["0", "1"])
-def test_a_file_that_shrinks_while_read_raises_oserror(data, tmp_path, parallel):
+@pytest.mark.parametrize("name, error", [("rotated.txt", "the file shrank while it was read"),
+                                         ("rotated.txt.gz", "unexpected end of file")])
+def test_a_file_that_shrinks_while_read_raises_oserror(data, tmp_path, parallel, name, error):
     # Truncated under its mapping: the reads past its new end would raise
-    # SIGBUS and end the interpreter.
-    path = tmp_path / "rotated.txt"
+    # SIGBUS and end the interpreter. A compressed file is read, not mapped
+    # (one alone is inflated as its windows are encoded): its stream ends
+    # too soon.
+    path = tmp_path / name
     result = subprocess.run([sys.executable, "-c", SHRINKING_FILE, str(data("tokenizers", "r50k_base.tiktoken")),
                              str(path), parallel], capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr[-2000:]
     lines = result.stdout.splitlines()
     assert len(lines) == 3 and all(line == "finished" or line.startswith("OSError") for line in lines), lines
-    assert f"OSError {path}: the file shrank while it was read" in lines
+    assert f"OSError {path}: {error}" in lines, lines

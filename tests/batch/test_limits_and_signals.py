@@ -73,7 +73,7 @@ def test_a_child_forked_while_another_thread_encodes_can_encode(data, kind, part
 
 INTERRUPTED = """
 import awkward
-import os, signal, sys, tempfile, threading, time, quorvex_rs
+import gzip, os, signal, sys, tempfile, threading, time, quorvex_rs
 rank, corpus = sys.argv[1], sys.argv[2]
 tok = quorvex_rs.BPETokenizer.from_tiktoken(rank)
 lines = open(corpus, encoding="utf-8").read().splitlines()
@@ -81,6 +81,25 @@ docs = lines * 12
 tmp = tempfile.mkdtemp()
 fifo = os.path.join(tmp, "fifo")
 os.mkfifo(fifo)
+# One compressed file alone is encoded as it is inflated: interrupted while
+# waiting for its bytes (no writer), and while its windows are encoded (a
+# writer that sends gzip members without end).
+fifo_gz = os.path.join(tmp, "fifo.txt.gz")
+os.mkfifo(fifo_gz)
+endless_gz = os.path.join(tmp, "endless.txt.gz")
+os.mkfifo(endless_gz)
+member = gzip.compress(open(corpus, "rb").read()[:300000], 1)
+
+def feed():
+    try:
+        with open(endless_gz, "wb") as f:
+            while True:
+                f.write(member)
+                time.sleep(0.01)
+    except OSError:
+        pass
+
+threading.Thread(target=feed, daemon=True).start()
 calls = {
     "batch_list_parallel": lambda: tok.encode_batch_list(docs),
     "batch_list_serial": lambda: tok.encode_batch_list(docs, parallel=False),
@@ -89,6 +108,8 @@ calls = {
     "files_serial": lambda: tok.encode_files([corpus] * 150, parallel=False),
     "fifo": lambda: tok.encode_files([fifo]),
     "fifo_serial": lambda: tok.encode_files([fifo], parallel=False),
+    "fifo_gz": lambda: tok.encode_files([fifo_gz]),
+    "endless_gz": lambda: tok.encode_files([endless_gz]),
 }
 out = []
 for name, call in calls.items():
@@ -116,7 +137,7 @@ def test_ctrl_c_stops_batch_and_file_calls_and_leaves_the_tokenizer_usable(data)
                              str(data("corpus", "en.txt"))], capture_output=True, text=True, timeout=240)
     assert result.returncode == 0, result.stderr[-2000:]
     outcomes = dict(item.split(":", 1) for item in result.stdout.split())
-    assert outcomes == dict.fromkeys(outcomes, "ok") and len(outcomes) == 7, result.stdout
+    assert outcomes == dict.fromkeys(outcomes, "ok") and len(outcomes) == 9, result.stdout
 
 
 POOL_UNDER_LIMIT = """

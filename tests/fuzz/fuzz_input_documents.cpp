@@ -10,7 +10,12 @@
 // - the documents of the windows in order, stopping at the first fault, equal
 //   the documents of one scan of the whole file, with the same fault;
 // - for text with a separator, those documents are the non-empty pieces
-//   between the occurrences a plain left-to-right search takes.
+//   between the occurrences a plain left-to-right search takes;
+// - for JSON Lines and text with a separator, cutting the bytes as a stream
+//   is read (first_window_cut on what follows each window, a prefix at a
+//   time) gives the same windows: a prefix answers nothing or the cut the
+//   whole answers, and the prefix that ends where the next window starts
+//   answers it.
 // A crash or a failed internal check is a finding.
 #include <cstddef>
 #include <cstdint>
@@ -115,6 +120,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           std::to_string(joined.documents.size()) + " against " +
                           std::to_string(whole.documents.size()));
         fuzz::check(same_fault(joined.fault, whole.fault), "the windows' fault differs from one scan's");
+
+        if (jsonl || ((settings & 4) == 0 && !word.empty())) {
+            std::vector<ByteRange> streamed;
+            uint64_t position = 0;
+            for (;;) {
+                const std::span<const uint8_t> rest = file.subspan(position);
+                const std::optional<WindowCut> cut = first_window_cut(rest, format, target);
+                auto same_cut = [&](size_t prefix) {
+                    if (prefix > rest.size()) return;
+                    const std::optional<WindowCut> early = first_window_cut(rest.first(prefix), format, target);
+                    if (!early) return;
+                    fuzz::check(cut && early->end == cut->end && early->next == cut->next,
+                                "a prefix of the stream cuts where the whole does not");
+                };
+                if (!cut) {
+                    for (size_t prefix : {size_t{0}, rest.size() / 2, rest.size() - std::min<size_t>(rest.size(), 1)})
+                        same_cut(prefix);
+                    streamed.push_back({position, file.size()});
+                    break;
+                }
+                fuzz::check(cut->end >= target && cut->end <= cut->next && cut->next <= rest.size(),
+                            "a stream cut outside its bytes");
+                fuzz::check(first_window_cut(rest.first(cut->next), format, target).has_value(),
+                            "the bytes up to the next window do not tell the cut");
+                for (size_t prefix : {cut->next - 1, cut->next + 1, static_cast<size_t>(target), cut->end})
+                    same_cut(prefix);
+                streamed.push_back({position, position + cut->end});
+                position += cut->next;
+            }
+            // The stream ends with an empty window where the file ends at a cut.
+            if (streamed.size() > 1 && streamed.back().start == streamed.back().end) streamed.pop_back();
+            fuzz::check(streamed == windows, "the stream's windows differ from split_windows'");
+        }
 
         if (!jsonl && (settings & 4) == 0 && !check_utf8) {
             const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
