@@ -10,9 +10,11 @@
 //   U+2581, the punctuation bytes that may start a word) 32 bytes at a time
 //   with SSE2, which baseline x86-64 has; only candidates are looked at.
 // - A short word (up to 15 key bytes) is packed into two 64-bit words and
-//   probed in a direct-mapped slot table: one multiplication, one 16-byte
-//   compare and one copy of its ids. The hash map behind the slots holds every
-//   word ever seen, so a slot conflict costs one map probe, not a merge.
+//   probed in one open-addressing map sized to the words seen: one 128-bit
+//   product, usually one 16-byte compare, and one copy of its ids. A fixed
+//   direct-mapped table of a million entries in front of that map gained
+//   nothing on warm caches and cost about a tenth on fresh ones: its 24 MB
+//   were zeroed on first touch, and every new word missed in it first.
 // - Every cached word's ids live in one vector, so a cache entry is an
 //   (offset, count) pair; when the 32-bit offsets would overflow, the caches
 //   are emptied between words and filling starts again.
@@ -32,7 +34,6 @@
 namespace quorvex {
 namespace {
 
-constexpr uint64_t SLOT_MULTIPLIER = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t RAW_MODE_BIT = uint64_t{1} << 62;
 constexpr size_t NO_POSITION = SIZE_MAX;
 
@@ -68,9 +69,6 @@ inline WordKey pack_word_key(const uint8_t* p, size_t n, size_t avail, bool pref
     return WordKey{lo, hi};
 }
 
-inline size_t slot_of(const WordKey& key) {
-    return static_cast<size_t>(((key.hi ^ key.lo) * SLOT_MULTIPLIER) >> 44);
-}
 
 // ---- initial symbols --------------------------------------------------------
 
@@ -227,29 +225,62 @@ struct DocumentEncoder {
         merge_ranked(model.merges, ids);
     }
 
-    // One word through the caches. `avail`: bytes readable from w.
-    void encode_word(const uint8_t* w, size_t n, size_t avail, bool with_prefix, bool space_to_metaspace, bool raw) {
+    // A long word cut into parts that merge alone, each through encode_word;
+    // false, and nothing emitted, when it has no cut.
+    bool encode_cut_word(const uint8_t* w, size_t n, size_t avail, bool with_prefix, bool space_to_metaspace,
+                         bool raw) {
+        if (model.token_char_pairs.size() == 0) return false;
+        size_t part = 0;      // start of the part not yet encoded
+        uint32_t before = 0;  // the character before i when it may start a cut, else 0
+        size_t before_at = 0;                      // where that character starts
+        uint32_t before_id = CodePointIds::NONE;   // and its token
+        bool cut = false;
+        // A part that is one character with a token of its own is that token.
+        auto encode_part = [&](size_t end) {
+            const bool prefixed = with_prefix && part == 0;
+            if (part == before_at && before != 0 && !prefixed) emit_ids(&before_id, 1);
+            else encode_word(w + part, end - part, avail - part, prefixed, space_to_metaspace, raw, true);
+        };
+        for (size_t i = 0; i < n;) {
+            if (w[i] < 0x80) {
+                before = 0;
+                ++i;
+                continue;
+            }
+            size_t len;
+            const uint32_t cp = decode_valid_utf8(w, n, i, &len);
+            const uint32_t id = len > 1 && cp != 0x2581 ? model.char_ids.get(cp) : CodePointIds::NONE;
+            const bool whole_char = id != CodePointIds::NONE;
+            if (whole_char && before != 0 && !model.token_char_pairs.contains(before, cp)) {
+                encode_part(i);
+                part = i;
+                cut = true;
+            }
+            before = whole_char ? cp : 0;
+            before_at = i;
+            before_id = id;
+            i += len;
+        }
+        if (!cut) return false;
+        encode_part(n);
+        return true;
+    }
+
+    // One word through the caches. `avail`: bytes readable from w. `whole`:
+    // the word is known to have no cut.
+    void encode_word(const uint8_t* w, size_t n, size_t avail, bool with_prefix, bool space_to_metaspace, bool raw,
+                     bool whole = false) {
         const size_t key_len = n + (with_prefix ? 1 : 0);
         if (key_len == 0) return;
         if (key_len <= SHORT_WORD_MAX) {
             const WordKey key = pack_word_key(w, n, avail, with_prefix, raw);
-            const size_t slot = slot_of(key);
-            if (ws.slot_keys[slot] == key) {
-                emit_range(ws.slot_ranges[slot]);
-                return;
-            }
             if (const WordRange* found = ws.short_word_cache.find(key)) {
-                const WordRange range = *found;
-                ws.slot_keys[slot] = key;
-                ws.slot_ranges[slot] = range;
-                emit_range(range);
+                emit_range(*found);
                 return;
             }
             compute_word(w, n, with_prefix, space_to_metaspace);
             if (std::optional<WordRange> range = store_word_ids(0)) {
                 if (ws.short_word_cache.insert(key, *range)) {
-                    ws.slot_keys[slot] = key;
-                    ws.slot_ranges[slot] = *range;
                     emit_range(*range);
                     return;
                 }
@@ -259,12 +290,25 @@ struct DocumentEncoder {
             return;
         }
         std::string& key = ws.long_key;
-        key.clear();
-        if (with_prefix) key.push_back(' ');
-        key.append(reinterpret_cast<const char*>(w), n);
-        key.push_back(raw ? '\1' : '\0');
+        auto make_key = [&] {
+            key.clear();
+            if (with_prefix) key.push_back(' ');
+            key.append(reinterpret_cast<const char*>(w), n);
+            key.push_back(raw ? '\1' : '\0');
+        };
+        make_key();
         if (const WordRange* found = ws.long_word_cache.find(key)) {
             emit_range(*found);
+            return;
+        }
+        const size_t emitted = out.size();
+        if (!whole && encode_cut_word(w, n, avail, with_prefix, space_to_metaspace, raw)) {
+            // The ids its parts gave are cached for the whole word as well, so
+            // that the word seen again costs one lookup, not one per part.
+            ws.word_ids.assign(out.data() + emitted, out.data() + out.size());
+            make_key();  // the parts may have used the key buffer
+            if (std::optional<WordRange> range = store_word_ids(key.size()))
+                if (!ws.long_word_cache.insert_or_assign(key, *range)) ws.cached_ids.resize(range->offset);
             return;
         }
         compute_word(w, n, with_prefix, space_to_metaspace);
@@ -278,9 +322,9 @@ struct DocumentEncoder {
         emit_ids(ws.word_ids.data(), ws.word_ids.size());
     }
 
-    // Words are handled in batches so that the slot-table reads of a batch
-    // overlap: first every short word's key is packed and its slot entries
-    // prefetched; then the slots are compared and the cached ids of the hits
+    // Words are handled in batches so that the map reads of a batch overlap:
+    // first every short word's key is packed and its home slot prefetched;
+    // then the map is probed and the cached ids of the hits
     // prefetched; then the ids are copied (misses go through encode_word).
     struct PendingWord {
         size_t start;
@@ -289,7 +333,6 @@ struct DocumentEncoder {
         bool is_short;
         bool hit;
         WordKey key;
-        size_t slot;
         WordRange range;
     };
     static constexpr size_t WORD_BATCH = 32;
@@ -300,9 +343,10 @@ struct DocumentEncoder {
         auto flush = [&] {
             for (size_t i = 0; i < pending; ++i) {
                 PendingWord& w = batch[i];
-                w.hit = w.is_short && ws.slot_keys[w.slot] == w.key;
+                const WordRange* found = w.is_short ? ws.short_word_cache.find(w.key) : nullptr;
+                w.hit = found != nullptr;
                 if (w.hit) {
-                    w.range = ws.slot_ranges[w.slot];
+                    w.range = *found;
                     __builtin_prefetch(ws.cached_ids.data() + w.range.offset);
                 }
             }
@@ -325,9 +369,7 @@ struct DocumentEncoder {
             w.is_short = key_len <= SHORT_WORD_MAX;
             if (w.is_short) {
                 w.key = pack_word_key(t + start, w.len, len - start, w.prefixed, raw);
-                w.slot = slot_of(w.key);
-                __builtin_prefetch(&ws.slot_keys[w.slot]);
-                __builtin_prefetch(&ws.slot_ranges[w.slot]);
+                ws.short_word_cache.prefetch(w.key);
             }
             if (pending == WORD_BATCH) flush();
         });
@@ -455,6 +497,39 @@ uint32_t CodePointIds::get_astral(uint32_t code_point) const noexcept {
     }
 }
 
+size_t CodePointPairSet::home(uint64_t key) const noexcept {
+    return static_cast<size_t>(mix64(key ^ seed_)) & (slots_.size() - 1);
+}
+
+void CodePointPairSet::insert(uint32_t first, uint32_t second) {
+    const uint64_t key = (uint64_t{first} << 32) | second;
+    QV_CHECK(key != 0, "the empty code point pair is never stored");
+    if (2 * (size_ + 1) > slots_.size()) {
+        if (seed_ == 0) seed_ = process_seed();
+        std::vector<uint64_t> old(slots_.empty() ? 64 : slots_.size() * 2, 0);
+        old.swap(slots_);
+        for (uint64_t k : old) {
+            if (k == 0) continue;
+            size_t i = home(k);
+            while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = k;
+        }
+    }
+    size_t i = home(key);
+    while (slots_[i] != 0 && slots_[i] != key) i = (i + 1) & (slots_.size() - 1);
+    if (slots_[i] == 0) ++size_;
+    slots_[i] = key;
+}
+
+bool CodePointPairSet::contains(uint32_t first, uint32_t second) const noexcept {
+    if (size_ == 0) return false;
+    const uint64_t key = (uint64_t{first} << 32) | second;
+    for (size_t i = home(key);; i = (i + 1) & (slots_.size() - 1)) {
+        if (slots_[i] == key) return true;
+        if (slots_[i] == 0) return false;
+    }
+}
+
 namespace {
 // Both key words meet a secret word in one 64 x 64-bit product, folded: with
 // the seed unknown, no document can choose keys that share a home (a keyless
@@ -467,6 +542,10 @@ inline size_t short_home(const WordKey& key, size_t mask) {
 
 inline bool empty_word_slot(const WordKey& key) { return key.lo == 0 && key.hi == 0; }
 }  // namespace
+
+void ShortWordMap::prefetch(const WordKey& key) const noexcept {
+    if (size_ != 0) __builtin_prefetch(&slots_[short_home(key, mask_)]);
+}
 
 const WordRange* ShortWordMap::find(const WordKey& key) const noexcept {
     if (size_ == 0) return nullptr;
@@ -526,13 +605,6 @@ std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(uint64_t cac
     auto ws = std::make_unique<SentencePieceWorkspace>();
     ws->cached_ids_limit = cached_ids_limit;
     ws->cache_budget = cache_budget;
-    // Zeroed memory in one request each: large callocs come straight from
-    // fresh (already zero) pages, so a workspace that sees few words is cheap.
-    ws->slot_keys.reset(static_cast<WordKey*>(std::calloc(WORD_SLOTS, sizeof(WordKey))));
-    ws->slot_ranges.reset(static_cast<WordRange*>(std::calloc(WORD_SLOTS, sizeof(WordRange))));
-    if (!ws->slot_keys || !ws->slot_ranges) throw std::bad_alloc();
-    advise_huge_pages(ws->slot_keys.get(), WORD_SLOTS * sizeof(WordKey));
-    advise_huge_pages(ws->slot_ranges.get(), WORD_SLOTS * sizeof(WordRange));
     return ws;
 }
 
@@ -545,8 +617,6 @@ void reset_word_caches(SentencePieceWorkspace& ws) {
     ws.cached_ids = {};
     ws.short_word_cache.clear();
     ws.long_word_cache.clear();
-    std::memset(static_cast<void*>(ws.slot_keys.get()), 0, WORD_SLOTS * sizeof(WordKey));
-    std::memset(static_cast<void*>(ws.slot_ranges.get()), 0, WORD_SLOTS * sizeof(WordRange));
 }
 
 // ---- symbols, encoding -------------------------------------------------------------------

@@ -40,8 +40,6 @@ namespace quorvex {
 
 // ---- Constants and small types ----------------------------------------------
 
-// Entries of the direct-mapped word slot table of a workspace.
-inline constexpr size_t WORD_SLOTS = size_t{1} << 20;
 // The longest short word, in key bytes (a prefixed word's leading space counted).
 inline constexpr size_t SHORT_WORD_MAX = 15;
 // The only bytes other than a space or U+2581 that can start a word:
@@ -106,6 +104,21 @@ private:
     size_t astral_size_ = 0;
 };
 
+// Pairs of code points (both 0x80 or above), in a set fixed once filled:
+// open addressing over (first << 32) | second, at most half full.
+class CodePointPairSet {
+public:
+    void insert(uint32_t first, uint32_t second);
+    bool contains(uint32_t first, uint32_t second) const noexcept;
+    size_t size() const noexcept { return size_; }
+
+private:
+    size_t home(uint64_t key) const noexcept;
+    std::vector<uint64_t> slots_;  // 0: empty (no pair of such code points packs to 0)
+    size_t size_ = 0;
+    uint64_t seed_ = 0;
+};
+
 // ---- The model ------------------------------------------------------------------
 
 struct SentencePieceBPE {
@@ -140,6 +153,12 @@ struct SentencePieceBPE {
     // Derived at load for the encoder's speed; they add no behaviour.
     std::optional<AhoCorasick> normalized_added_matcher;  // over normalized_added_tokens
     CodePointIds char_ids;                                // non-ASCII single-character tokens
+    // Every two adjacent characters of any token, both non-ASCII and other
+    // than U+2581. A long word is cut between two characters with tokens of
+    // their own whose pair is not here: no merge can join them (the merged
+    // token would hold the pair), so the parts merge alone, and through the
+    // word caches, to the same ids (the whole word is then cached too).
+    CodePointPairSet token_char_pairs;
     std::array<uint8_t, 8> candidate_breaks{};            // the non-zero break_bytes, packed
     uint8_t candidate_break_count = 0;
 };
@@ -177,12 +196,15 @@ struct WordRange {
 
 // Every short word ever cached, by key: linear probing under a seeded hash,
 // at most half full, probes bounded at DOCUMENT_KEY_PROBE_LIMIT slots (the
-// keys come from documents; see util/bytes_map.h).
+// keys come from documents; see util/bytes_map.h). It grows with the words it
+// holds, so a workspace that sees few words stays small and in cache.
 class ShortWordMap {
 public:
     size_t size() const noexcept { return size_; }
     size_t memory_bytes() const noexcept { return slots_.capacity() * sizeof(Slot); }
     const WordRange* find(const WordKey& key) const noexcept;
+    // Starts loading the first slot a find of `key` reads.
+    void prefetch(const WordKey& key) const noexcept;
     // Stores a key not present and not all-zero; false, and nothing stored,
     // when its probe has no room.
     bool insert(const WordKey& key, const WordRange& range);
@@ -198,14 +220,8 @@ private:
     size_t mask_ = 0;
 };
 
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-
 struct SentencePieceWorkspace {
     std::vector<uint32_t> cached_ids;  // the ids of every cached word, back to back
-    std::unique_ptr<WordKey[], FreeDeleter> slot_keys;      // WORD_SLOTS entries, zeroed
-    std::unique_ptr<WordRange[], FreeDeleter> slot_ranges;  // WORD_SLOTS entries, zeroed
     std::vector<uint32_t> word_ids;  // scratch: the symbols of the word being merged
     std::string prefixed_word;       // scratch: a space and the word
     ShortWordMap short_word_cache;
@@ -223,17 +239,15 @@ struct SentencePieceWorkspace {
     std::string long_key;
 };
 
-// A fresh workspace: empty caches, both slot tables allocated zeroed in one
-// request each. std::bad_alloc when the memory cannot be had.
+// A fresh workspace with empty caches, which allocate as they fill.
 std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(uint64_t cached_ids_limit = CACHED_IDS_LIMIT,
                                                                     uint64_t cache_budget = CACHE_BUDGET_BYTES);
 
-// Empties every cache of a workspace (cached ids, both maps, the slot table)
-// and gives their memory back.
+// Empties every cache of a workspace (cached ids, both maps) and gives their
+// memory back.
 void reset_word_caches(SentencePieceWorkspace& workspace);
 
-// Bytes held by the word caches that grow (cached_ids and both maps; not the
-// fixed slot tables).
+// Bytes held by the word caches (cached_ids and both maps).
 uint64_t word_cache_bytes(const SentencePieceWorkspace& workspace) noexcept;
 
 // ---- Encoding ------------------------------------------------------------------------

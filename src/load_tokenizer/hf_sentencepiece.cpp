@@ -391,6 +391,31 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
         model.char_ids.set(decode_valid_utf8(p, n, 0, &length), id);
     });
 
+    // Adjacent non-ASCII characters of every token. A token need not be
+    // UTF-8 as a whole: a character is read wherever its bytes are well
+    // formed, so none standing whole in a token is missed.
+    for (const std::string& entry : model.decoder) {
+        const auto* p = reinterpret_cast<const uint8_t*>(entry.data());
+        const size_t n = entry.size();
+        uint32_t before = 0;
+        for (size_t i = 0; i < n;) {
+            const size_t len = utf8_length(p[i]);
+            bool formed = p[i] >= 0xC0 && len <= n - i;
+            for (size_t k = 1; formed && k < len; ++k) formed = (p[i + k] & 0xC0) == 0x80;
+            if (!formed) {
+                before = 0;
+                ++i;
+                continue;
+            }
+            size_t length;
+            const uint32_t cp = decode_valid_utf8(p, n, i, &length);
+            const uint32_t current = cp == 0x2581 ? 0 : cp;
+            if (before != 0 && current != 0) model.token_char_pairs.insert(before, current);
+            before = current;
+            i += len;
+        }
+    }
+
     return model;
 }
 

@@ -486,6 +486,44 @@ def test_words_cut_around_inner_metaspace_tokens_match_tokenizers(hooks, oracle,
             assert hooks.sp_encode(handle, text) == want, repr(text)
 
 
+# Non-ASCII characters for long words: all but the last have tokens (the last falls back to bytes), and some
+# pairs of them stand in merged tokens, so that some places inside a word may be cut and others may not.
+WIDE_UNITS = ["\u00e9", "\u0436", "\u4e2d", "\u6587", "\u65e5", "\U0001F600", "\u672c"]
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_long_words_cut_between_characters_match_tokenizers(hooks, oracle, seed):
+    # A long word is cut between two characters that no token holds side by side; the reference merges
+    # every word whole, so a cut that a merge could cross shows as different ids.
+    Tokenizer = oracle("tokenizers").Tokenizer
+    rng = random.Random(f"wide/{seed}")
+    vocab = {f"<0x{b:02X}>": b for b in range(256)}
+    units = ["a", "b", MS] + WIDE_UNITS[:-1]
+    for u in units:
+        vocab.setdefault(u, len(vocab))
+    merges, tokens = [], list(units)
+    while len(merges) < 40:
+        left, right = rng.choice(tokens), rng.choice(tokens)
+        joined = left + right
+        if len(joined) > 5 or joined in vocab or MS in joined[1:]:
+            continue
+        vocab[joined] = len(vocab)
+        tokens.append(joined)
+        merges.append([left, right])
+    metaspace = {"type": "Metaspace", "replacement": MS, "prepend_scheme": "always", "split": True}
+    for norm_kind, pre in [("replace", None), ("prepend+replace", None), ("none", metaspace)]:
+        doc = build_doc(vocab, merges, NORMALIZERS[norm_kind], pre, [])
+        handle = hooks.sp_load(json.dumps(doc).encode())
+        reference = Tokenizer.from_str(json.dumps(doc))
+        pieces = WIDE_UNITS * 3 + ["a", "b", " ", "."]
+        for _ in range(150):
+            text = "".join(rng.choice(pieces) for _ in range(rng.randint(4, 40)))
+            want = reference.encode(text, add_special_tokens=False).ids
+            assert hooks.sp_encode(handle, text, fresh=True) == want, (norm_kind, repr(text))
+            assert hooks.sp_encode(handle, text) == want, (norm_kind, repr(text))
+            assert hooks.sp_encode(handle, text) == want, (norm_kind, repr(text))
+
+
 @pytest.mark.parametrize("vocab_kind,norm_kind,pre_kind,added_kind", SYNTHETIC,
                          ids=["-".join(c) for c in SYNTHETIC])
 def test_synthetic_models_match_reference(hooks, vocab_kind, norm_kind, pre_kind, added_kind):
@@ -802,10 +840,11 @@ def test_cache_reset_when_the_limit_is_reached(hooks, data):
         stats = hooks.sp_cache_stats(handle)
         assert stats["cached_ids"] <= 50
     assert hooks.sp_cache_stats(handle)["resets"] > 0
-    # A word with more ids than the limit is encoded without being cached.
+    # A word with more ids than the limit is encoded without being cached (one that cannot be cut: this
+    # vocabulary would cut a word of CJK characters between every two of them).
     hooks.sp_set_cache_limit(handle, 2)
     before = hooks.sp_cache_stats(handle)
-    long_word = "\u4e2d\u6587\u65e5\u672c\u8a9e\ud55c\uad6d\uc5b4"
+    long_word = "supercalifragilisticexpialidocious"
     assert hooks.sp_encode(handle, long_word) == hooks.sp_encode(fresh, long_word, fresh=True)
     assert hooks.sp_cache_stats(handle) == before
 

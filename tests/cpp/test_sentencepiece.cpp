@@ -140,10 +140,7 @@ TEST(cache_reset_keeps_results) {
     CHECK(ws->cache_resets > 0);
     reset_word_caches(*ws);
     CHECK(ws->cached_ids.empty() && ws->short_word_cache.size() == 0 && ws->long_word_cache.size() == 0);
-    bool zero = true;
-    for (size_t i = 0; i < WORD_SLOTS; ++i)
-        if (ws->slot_keys[i].lo != 0 || ws->slot_keys[i].hi != 0 || ws->slot_ranges[i].count != 0) zero = false;
-    CHECK(zero);
+    CHECK(encode(m, *ws, text) == encode(m, *fresh, text));
 }
 
 TEST(short_word_map_probes_are_bounded) {
@@ -256,11 +253,12 @@ TEST(charsmap_reader) {
     CHECK(std::holds_alternative<std::string>(PrecompiledCharsmap::parse(std::string("\0\0\0\0\xFF", 5))));
 }
 
-TEST(workspace_is_zeroed) {
+TEST(fresh_workspace_holds_nothing) {
     auto ws = new_sentencepiece_workspace();
-    CHECK(ws->slot_keys && ws->slot_ranges);
-    CHECK(ws->slot_keys[0].lo == 0 && ws->slot_keys[WORD_SLOTS - 1].hi == 0);
-    CHECK(ws->slot_ranges[WORD_SLOTS / 2].count == 0);
+    CHECK(ws->cached_ids.empty() && ws->short_word_cache.size() == 0 && ws->long_word_cache.size() == 0);
+    const WordKey key{0x61, uint64_t{1} << 56};
+    CHECK(ws->short_word_cache.find(key) == nullptr);
+    ws->short_word_cache.prefetch(key);
 }
 
 QV_TEST_MAIN()
