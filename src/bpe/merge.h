@@ -95,7 +95,7 @@ private:
     static constexpr uint64_t EMPTY = ~uint64_t{0};
     struct Slot {
         uint64_t key;
-        V value;
+        [[no_unique_address]] V value;  // a set (an empty V) keeps keys alone
     };
 
     size_t home(uint64_t key) const noexcept;

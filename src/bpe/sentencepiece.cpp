@@ -229,7 +229,7 @@ struct DocumentEncoder {
     // false, and nothing emitted, when it has no cut.
     bool encode_cut_word(const uint8_t* w, size_t n, size_t avail, bool with_prefix, bool space_to_metaspace,
                          bool raw) {
-        if (model.token_char_pairs.size() == 0) return false;
+        if (model.token_char_pairs.empty()) return false;
         size_t part = 0;      // start of the part not yet encoded
         uint32_t before = 0;  // the character before i when it may start a cut, else 0
         size_t before_at = 0;                      // where that character starts
@@ -251,7 +251,7 @@ struct DocumentEncoder {
             const uint32_t cp = decode_valid_utf8(w, n, i, &len);
             const uint32_t id = len > 1 && cp != 0x2581 ? model.char_ids.get(cp) : CodePointIds::NONE;
             const bool whole_char = id != CodePointIds::NONE;
-            if (whole_char && before != 0 && !model.token_char_pairs.contains(before, cp)) {
+            if (whole_char && before != 0 && model.token_char_pairs.find(before, cp) == nullptr) {
                 encode_part(i);
                 part = i;
                 cut = true;
@@ -494,39 +494,6 @@ uint32_t CodePointIds::get_astral(uint32_t code_point) const noexcept {
         if (e.first == code_point + 1) return e.second;
         if (e.first == 0) return NONE;
         i = (i + 1) & mask;
-    }
-}
-
-size_t CodePointPairSet::home(uint64_t key) const noexcept {
-    return static_cast<size_t>(mix64(key ^ seed_)) & (slots_.size() - 1);
-}
-
-void CodePointPairSet::insert(uint32_t first, uint32_t second) {
-    const uint64_t key = (uint64_t{first} << 32) | second;
-    QV_CHECK(key != 0, "the empty code point pair is never stored");
-    if (2 * (size_ + 1) > slots_.size()) {
-        if (seed_ == 0) seed_ = process_seed();
-        std::vector<uint64_t> old(slots_.empty() ? 64 : slots_.size() * 2, 0);
-        old.swap(slots_);
-        for (uint64_t k : old) {
-            if (k == 0) continue;
-            size_t i = home(k);
-            while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
-            slots_[i] = k;
-        }
-    }
-    size_t i = home(key);
-    while (slots_[i] != 0 && slots_[i] != key) i = (i + 1) & (slots_.size() - 1);
-    if (slots_[i] == 0) ++size_;
-    slots_[i] = key;
-}
-
-bool CodePointPairSet::contains(uint32_t first, uint32_t second) const noexcept {
-    if (size_ == 0) return false;
-    const uint64_t key = (uint64_t{first} << 32) | second;
-    for (size_t i = home(key);; i = (i + 1) & (slots_.size() - 1)) {
-        if (slots_[i] == key) return true;
-        if (slots_[i] == 0) return false;
     }
 }
 

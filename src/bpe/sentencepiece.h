@@ -104,20 +104,9 @@ private:
     size_t astral_size_ = 0;
 };
 
-// Pairs of code points (both 0x80 or above), in a set fixed once filled:
-// open addressing over (first << 32) | second, at most half full.
-class CodePointPairSet {
-public:
-    void insert(uint32_t first, uint32_t second);
-    bool contains(uint32_t first, uint32_t second) const noexcept;
-    size_t size() const noexcept { return size_; }
-
-private:
-    size_t home(uint64_t key) const noexcept;
-    std::vector<uint64_t> slots_;  // 0: empty (no pair of such code points packs to 0)
-    size_t size_ = 0;
-    uint64_t seed_ = 0;
-};
+// Pairs of code points (both 0x80 or above), in a set fixed once filled: a
+// pair map whose values take no room.
+using CodePointPairSet = PairMap<std::monostate>;
 
 // ---- The model ------------------------------------------------------------------
 

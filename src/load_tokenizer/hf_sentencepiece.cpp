@@ -410,7 +410,7 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
             size_t length;
             const uint32_t cp = decode_valid_utf8(p, n, i, &length);
             const uint32_t current = cp == 0x2581 ? 0 : cp;
-            if (before != 0 && current != 0) model.token_char_pairs.insert(before, current);
+            if (before != 0 && current != 0) model.token_char_pairs.insert_or_assign(before, current, {});
             before = current;
             i += len;
         }
