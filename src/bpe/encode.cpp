@@ -62,6 +62,9 @@ namespace {
 
 PretokenRecord* record_buffer(Tokenizer& t);
 void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector<uint32_t>& out);
+void merge_whole_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector<uint32_t>& out);
+void store_piece_ids(Tokenizer& t, PretokenCacheEntry* slot, uint64_t key_lo, uint64_t key_hi, uint64_t hash,
+                     const uint32_t* ids, size_t n);
 std::optional<CacheValue> pack_ids(Tokenizer& t, const uint32_t* ids, size_t n);
 std::optional<uint32_t> vocabulary_id(const Vocabulary& v, std::string_view bytes);
 
@@ -269,14 +272,8 @@ void encode_piece_miss(Tokenizer& t, const uint8_t* bytes, size_t len, uint64_t 
         }
         // A piece whose probe has no room (and that no growth makes room for)
         // stays uncached: it is merged again at each occurrence.
-        if (slot != nullptr || pretoken_cache_needs_growth(t.piece_cache)) {
-            const size_t spilled_before = t.spill_ids.size();
-            if (const std::optional<CacheValue> packed = pack_ids(t, merged, n)) {
-                if (pretoken_cache_store_new(t.piece_cache, slot, key_lo, key_hi, hash, packed->value, packed->extra,
-                                             hash_features(t.config)) == nullptr)
-                    t.spill_ids.resize(spilled_before);
-            }
-        }
+        if (slot != nullptr || pretoken_cache_needs_growth(t.piece_cache))
+            store_piece_ids(t, slot, key_lo, key_hi, hash, merged, n);
         ids.append(merged, n);
         return;
     }
@@ -288,17 +285,7 @@ void encode_piece_miss(Tokenizer& t, const uint8_t* bytes, size_t len, uint64_t 
     } else if (v.span_filter) {
         merge_cut_piece(t, bytes, len, piece_ids);
     } else {
-        piece_ids.resize(len);
-        if (v.byte_remapping) {
-            const ByteRemapping& remap = *v.byte_remapping;
-            for (size_t i = 0; i < len; ++i) piece_ids[i] = remap[bytes[i]];
-        } else {
-            for (size_t i = 0; i < len; ++i) piece_ids[i] = bytes[i];
-        }
-        if (v.pair_ranks)
-            merge_fast(*v.pair_ranks, piece_ids, t.merge_scratch);
-        else
-            merge_map(v.merges, piece_ids, t.merge_scratch);
+        merge_whole_piece(t, bytes, len, piece_ids);
     }
     const size_t count = piece_ids.size();
     const size_t offset = t.spill_ids.size();
@@ -358,14 +345,8 @@ void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector
                 const size_t count = merge_small(remap, v.pair_ranks.get(), v.merges, part, n, merged);
                 // Only into free room: growing here could pass the budget
                 // inside one piece.
-                if (probe.slot != nullptr && !pretoken_cache_needs_growth(t.piece_cache)) {
-                    const size_t spilled_before = t.spill_ids.size();
-                    if (const std::optional<CacheValue> packed = pack_ids(t, merged, count)) {
-                        if (pretoken_cache_store_new(t.piece_cache, probe.slot, key.lo, key.hi, hash, packed->value,
-                                                     packed->extra, features) == nullptr)
-                            t.spill_ids.resize(spilled_before);
-                    }
-                }
+                if (probe.slot != nullptr && !pretoken_cache_needs_growth(t.piece_cache))
+                    store_piece_ids(t, probe.slot, key.lo, key.hi, hash, merged, count);
                 out.insert(out.end(), merged, merged + count);
                 return;
             }
@@ -373,17 +354,7 @@ void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector
             out.insert(out.end(), merged, merged + count);
             return;
         }
-        const size_t at = out.size();
-        out.resize(at + n);
-        uint32_t* ids = out.data() + at;
-        if (remap != nullptr) {
-            for (size_t i = 0; i < n; ++i) ids[i] = (*remap)[part[i]];
-        } else {
-            for (size_t i = 0; i < n; ++i) ids[i] = part[i];
-        }
-        const size_t count = v.pair_ranks ? merge_fast(*v.pair_ranks, ids, n, t.merge_scratch)
-                                          : merge_map(v.merges, ids, n, t.merge_scratch);
-        out.resize(at + count);
+        merge_whole_piece(t, part, n, out);
     };
     size_t start = 0;
     for (size_t p = 2; p + 2 <= len; ++p) {
@@ -394,6 +365,36 @@ void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector
         start = p;
     }
     merge_part(start, len);
+}
+
+// Appends to `out` the ids that merging bytes[0 .. len) whole gives.
+void merge_whole_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector<uint32_t>& out) {
+    const Vocabulary& v = *t.vocab;
+    const size_t at = out.size();
+    out.resize(at + len);
+    uint32_t* ids = out.data() + at;
+    if (v.byte_remapping) {
+        const ByteRemapping& remap = *v.byte_remapping;
+        for (size_t i = 0; i < len; ++i) ids[i] = remap[bytes[i]];
+    } else {
+        for (size_t i = 0; i < len; ++i) ids[i] = bytes[i];
+    }
+    const size_t count = v.pair_ranks ? merge_fast(*v.pair_ranks, ids, len, t.merge_scratch)
+                                      : merge_map(v.merges, ids, len, t.merge_scratch);
+    out.resize(at + count);
+}
+
+// Caches ids[0 .. n) for a short piece in `slot` of piece_cache (null: where
+// growing the table makes room); spill_ids is left as it was when the entry
+// cannot be stored.
+void store_piece_ids(Tokenizer& t, PretokenCacheEntry* slot, uint64_t key_lo, uint64_t key_hi, uint64_t hash,
+                     const uint32_t* ids, size_t n) {
+    const size_t spilled_before = t.spill_ids.size();
+    if (const std::optional<CacheValue> packed = pack_ids(t, ids, n)) {
+        if (pretoken_cache_store_new(t.piece_cache, slot, key_lo, key_hi, hash, packed->value, packed->extra,
+                                     hash_features(t.config)) == nullptr)
+            t.spill_ids.resize(spilled_before);
+    }
 }
 
 // Packs ids[0 .. n) as an entry, spilling when needed; nothing (and nothing
