@@ -329,6 +329,17 @@ BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_w
         reading = false;
         changed.notify_all();
     };
+    // Runs `work` with the lock released; a failure stops every worker.
+    auto unlocked = [&](std::unique_lock<std::mutex>& lock, auto&& work) {
+        lock.unlock();
+        try {
+            interruption_point();
+            return work();
+        } catch (...) {
+            stop(lock);
+            throw;
+        }
+    };
 
     pool_scope(threads, [&](size_t) {
         std::unique_lock lock(mutex);
@@ -336,16 +347,8 @@ BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_w
             if (stopped) return;
             if (!reading && !ended && queue.size() < max_queued) {
                 reading = true;
-                lock.unlock();
                 StreamWindow window;
-                bool got = false;
-                try {
-                    interruption_point();
-                    got = next_window(window);
-                } catch (...) {
-                    stop(lock);
-                    throw;
-                }
+                const bool got = unlocked(lock, [&] { return next_window(window); });
                 lock.lock();
                 reading = false;
                 if (got) {
@@ -364,15 +367,7 @@ BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_w
                 StreamWindow window = std::move(queue.front());
                 queue.pop_front();
                 changed.notify_all();  // room for the reader
-                lock.unlock();
-                ChunkOutput output;
-                try {
-                    interruption_point();
-                    output = encode_window(window);
-                } catch (...) {
-                    stop(lock);
-                    throw;
-                }
+                ChunkOutput output = unlocked(lock, [&] { return encode_window(window); });
                 const size_t index = window.index;
                 window = StreamWindow{};  // its bytes freed before the lock is taken again
                 lock.lock();
