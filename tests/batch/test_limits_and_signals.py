@@ -103,7 +103,7 @@ threading.Thread(target=feed, daemon=True).start()
 calls = {
     "batch_list_parallel": lambda: tok.encode_batch_list(docs),
     "batch_list_serial": lambda: tok.encode_batch_list(docs, parallel=False),
-    "batch": lambda: tok.encode_batch(docs),
+    "batch": lambda: tok.encode_batch(docs * 5),  # warm and on many cores, quick
     "files_parallel": lambda: tok.encode_files([corpus] * 150),
     "files_serial": lambda: tok.encode_files([corpus] * 150, parallel=False),
     "fifo": lambda: tok.encode_files([fifo]),
@@ -113,7 +113,7 @@ calls = {
 }
 out = []
 for name, call in calls.items():
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer = threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT))
     start = time.monotonic()
     timer.start()
     try:
@@ -121,7 +121,7 @@ for name, call in calls.items():
         out.append(f"{name}:returned")
     except KeyboardInterrupt:
         took = time.monotonic() - start
-        out.append(f"{name}:{'ok' if took < 2.5 else f'late {took:.1f}'}")
+        out.append(f"{name}:{'ok' if took < 2.5 else f'late-{took:.1f}s'}")
     timer.join()
     if tok.encode_batch_list(["hello world"]) != [tok.encode("hello world").tolist()]:
         out.append("unusable")
@@ -131,7 +131,7 @@ print(" ".join(out))
 
 def test_ctrl_c_stops_batch_and_file_calls_and_leaves_the_tokenizer_usable(data):
     # Each call would run for seconds (a FIFO without a writer: forever); a
-    # SIGINT sent from another thread after 0.3 s must end it within a few
+    # SIGINT sent from another thread after 0.1 s must end it within a few
     # polls with KeyboardInterrupt, not with a result.
     result = subprocess.run([sys.executable, "-c", INTERRUPTED, str(data("tokenizers", "r50k_base.tiktoken")),
                              str(data("corpus", "en.txt"))], capture_output=True, text=True, timeout=240)
