@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "input/buffered_input.h"
+#include "input/inflate.h"
 #include "util/file.h"
 #include "util/panic.h"
 
@@ -50,45 +52,6 @@ std::error_code zstd_error(size_t code) {
     return std::error_code(static_cast<int>(ZSTD_getErrorCode(code)), zstd_error_category());
 }
 
-// The compressed input: a file read through a buffer of its own, or bytes
-// already in memory, read in place.
-class BufferedInput {
-public:
-    BufferedInput(InputFile file, size_t capacity) : file_(std::move(file)), buffer_(capacity) {
-        base_ = buffer_.data();
-    }
-    explicit BufferedInput(std::span<const uint8_t> bytes) : base_(bytes.data()), len_(bytes.size()) {}
-
-    const uint8_t* data() const { return base_ + pos_; }
-    size_t available() const { return len_ - pos_; }
-    void consume(size_t n) { pos_ += n; }
-    bool at_end() const { return end_; }
-
-    // Refills an emptied buffer; at the end of the input it stays empty and
-    // at_end() turns true.
-    std::optional<std::error_code> fill() {
-        if (pos_ < len_ || end_) return std::nullopt;
-        if (!file_) {
-            end_ = true;
-            return std::nullopt;
-        }
-        std::variant<size_t, std::error_code> got = file_->read_some(buffer_.data(), buffer_.size());
-        if (const std::error_code* error = std::get_if<std::error_code>(&got)) return *error;
-        pos_ = 0;
-        len_ = std::get<size_t>(got);
-        end_ = len_ == 0;
-        return std::nullopt;
-    }
-
-private:
-    std::optional<InputFile> file_;
-    std::vector<uint8_t> buffer_;
-    const uint8_t* base_ = nullptr;  // the buffer, or the bytes in memory
-    size_t pos_ = 0;
-    size_t len_ = 0;
-    bool end_ = false;
-};
-
 // ---- gzip -------------------------------------------------------------------------
 
 constexpr uint8_t GZIP_ID1 = 0x1F, GZIP_ID2 = 0x8B, GZIP_DEFLATE = 8;
@@ -97,10 +60,6 @@ constexpr uint8_t FHCRC = 0x02, FEXTRA = 0x04, FNAME = 0x08, FCOMMENT = 0x10;
 class GzipReader final : public ByteReader {
 public:
     explicit GzipReader(BufferedInput input) : input_(std::move(input)) {}
-
-    ~GzipReader() override {
-        if (inflating_) inflateEnd(&stream_);
-    }
 
     std::variant<size_t, std::error_code> read(uint8_t* out, size_t cap) override {
         while (!error_) {
@@ -204,15 +163,7 @@ private:
             if ((uint16_t{stored[0]} | uint16_t(stored[1] << 8)) != computed)
                 return make_error_code(DecodeError::GzipChecksum);
         }
-        if (!inflating_) {
-            std::memset(&stream_, 0, sizeof stream_);
-            const int rc = inflateInit2(&stream_, -MAX_WBITS);  // raw deflate: the framing is ours
-            if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-            QV_CHECK(rc == Z_OK, "zlib could not set up an inflate stream");
-            inflating_ = true;
-        } else {
-            QV_CHECK(inflateReset(&stream_) == Z_OK, "zlib could not reset its inflate stream");
-        }
+        inflater_.reset();
         crc_ = crc32(0, nullptr, 0);
         size_ = 0;
         stage_ = Stage::Body;
@@ -220,45 +171,16 @@ private:
     }
 
     std::variant<size_t, std::error_code> inflate_body(uint8_t* out, size_t cap) {
-        for (;;) {
-            if (std::optional<std::error_code> e = input_.fill()) return *e;
-            const size_t available = input_.available();
-            // zlib counts in 32-bit units.
-            const uInt in_len = static_cast<uInt>(std::min<size_t>(available, UINT32_MAX));
-            const uInt out_len = static_cast<uInt>(std::min<size_t>(cap, UINT32_MAX));
-            stream_.next_in = const_cast<Bytef*>(input_.data());
-            stream_.avail_in = in_len;
-            stream_.next_out = out;
-            stream_.avail_out = out_len;
-            const int rc = inflate(&stream_, Z_NO_FLUSH);
-            const size_t consumed = in_len - stream_.avail_in;
-            const size_t produced = out_len - stream_.avail_out;
-            input_.consume(consumed);
-            if (produced > 0) {
-                crc_ = crc32_z(crc_, out, produced);
-                size_ += static_cast<uint32_t>(produced);  // the trailer keeps the length modulo 2^32
-            }
-            switch (rc) {
-                case Z_STREAM_END:
-                    stage_ = Stage::Trailer;
-                    return produced;
-                case Z_OK:
-                case Z_BUF_ERROR:
-                    if (produced > 0) return produced;
-                    // No progress with all input used: the file stopped inside the body.
-                    if (consumed == 0 && input_.available() == 0 && input_.at_end())
-                        return make_error_code(DecodeError::UnexpectedEof);
-                    QV_CHECK(consumed > 0 || input_.available() == 0, "inflate made no progress");
-                    break;
-                case Z_MEM_ERROR:
-                    throw std::bad_alloc();
-                case Z_DATA_ERROR:
-                case Z_NEED_DICT:
-                    return make_error_code(DecodeError::CorruptDeflate);
-                default:
-                    internal_failure("zlib's inflate failed: " + std::to_string(rc));
-            }
+        std::variant<size_t, std::error_code> got = inflater_.read(input_, out, cap);
+        if (std::holds_alternative<std::error_code>(got)) return got;
+        const size_t produced = std::get<size_t>(got);
+        if (produced == 0) {
+            stage_ = Stage::Trailer;
+            return produced;
         }
+        crc_ = crc32_z(crc_, out, produced);
+        size_ += static_cast<uint32_t>(produced);  // the trailer keeps the length modulo 2^32
+        return produced;
     }
 
     std::optional<std::error_code> read_trailer() {
@@ -297,8 +219,7 @@ private:
     BufferedInput input_;
     Stage stage_ = Stage::Header;
     std::optional<std::error_code> error_;
-    z_stream stream_{};
-    bool inflating_ = false;
+    Inflater inflater_;
     uLong crc_ = 0;
     uint32_t size_ = 0;
     uLong header_crc_ = 0;

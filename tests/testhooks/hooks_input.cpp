@@ -1,6 +1,7 @@
 // Test hooks of file inputs: names classified, paths loaded (serially or on
-// the pool), compressed files read block by block, the documents of a byte
-// range (separated text, JSON Lines with its bad line), the windows of files,
+// the pool), compressed files read block by block, raw deflate streams
+// decoded, the documents of a byte range (separated text, JSON Lines with its
+// bad line), the windows of files,
 // and the `source` argument as the file methods read it. This module holds
 // its own copies of the file-source classes: `input_file_source_types` hands
 // them out for the tests of `extract_file_source` and `downcast_file_source`.
@@ -14,7 +15,9 @@
 #include "bindings/bridge.h"
 #include "bindings/file_source.h"
 #include "hooks.h"
+#include "input/buffered_input.h"
 #include "input/decompress.h"
+#include "input/inflate.h"
 #include "input/file_source.h"
 #include "input/input.h"
 #include "input/jsonl.h"
@@ -165,6 +168,42 @@ HOOK(input_split, {"data", "separator", "start", "end"}, 2, {}) {
     return out.release();
 }
 
+// A raw deflate stream decoded by the inflater from memory, `block` bytes
+// a read: (bytes, error text or None, input bytes used, or None after an
+// error). What follows the stream is left unread.
+HOOK(input_inflate, {"data", "block"}, 2, {}) {
+    const char* data;
+    size_t len;
+    size_t block;
+    if (!extract_bytes(argv[0], "data", &data, &len) || !extract_size(argv[1], "block", &block)) return nullptr;
+    if (block == 0) {
+        PyErr_SetString(PyExc_ValueError, "block must be at least 1");
+        return nullptr;
+    }
+    BufferedInput input(std::span(reinterpret_cast<const uint8_t*>(data), len));
+    Inflater inflater;
+    std::string bytes;
+    std::optional<std::error_code> error;
+    std::vector<uint8_t> buffer(block);
+    for (;;) {
+        std::variant<size_t, std::error_code> got = inflater.read(input, buffer.data(), block);
+        if (const std::error_code* e = std::get_if<std::error_code>(&got)) {
+            error = *e;
+            break;
+        }
+        const size_t n = std::get<size_t>(got);
+        QV_CHECK(n <= block, "the inflater wrote past its block");
+        if (n == 0) break;
+        bytes.append(reinterpret_cast<const char*>(buffer.data()), n);
+    }
+    PyRef out = PyRef::steal(bytes_of(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+    if (error) {
+        const std::string text = error->message();
+        return Py_BuildValue("(Os#O)", out.get(), text.data(), static_cast<Py_ssize_t>(text.size()), Py_None);
+    }
+    return Py_BuildValue("(OOn)", out.get(), Py_None, static_cast<Py_ssize_t>(len - input.available()));
+}
+
 // The JSON Lines documents of data[start:end]: (documents, bad line), the bad
 // line None or (offset in data, line number in data, reason).
 HOOK(input_jsonl, {"data", "field", "start", "end"}, 2, {}) {
@@ -274,6 +313,7 @@ PyMethodDef input_hooks[] = {
     HOOK_DEF(input_classify_path, "(path)"),
     HOOK_DEF(input_load, "(paths, parallel)"),
     HOOK_DEF(input_read_stream, "(path, block)"),
+    HOOK_DEF(input_inflate, "(data, block)"),
     HOOK_DEF(input_split, "(data, separator, start=0, end=None)"),
     HOOK_DEF(input_jsonl, "(data, field, start=0, end=None)"),
     HOOK_DEF(input_jsonl_file, "(path, field)"),

@@ -1,0 +1,662 @@
+// The deflate decoder. Its shape, for speed:
+//  - A 64-bit bit buffer, refilled by one unaligned 8-byte load that takes
+//    as many whole bytes as fit (the bits above the count then hold the next
+//    input bytes, which the next refill ORs in again unchanged).
+//  - Huffman codes decoded by one table lookup on the next ROOT bits; codes
+//    longer than ROOT go through a second lookup in a subtable. An entry
+//    carries its code length, its kind, and for lengths and distances the
+//    base and the count of extra bits, so a symbol with its extra bits costs
+//    one lookup and one shift.
+//  - A fast loop that runs while the input has 16 bytes at hand and the
+//    window room for the longest step (two literals and a longest match with
+//    its over-copy): up to three literals per refill, a length and its
+//    distance per two refills, matches copied in 16- or 8-byte words when
+//    the distance allows. Everything else (block headers, stored blocks, the
+//    last bytes of an input buffer, the end of the window) goes symbol by
+//    symbol through a careful path that pulls input a byte at a time and
+//    stops anywhere.
+#include "input/inflate.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "input/decompress.h"
+#include "util/panic.h"
+
+namespace quorvex {
+
+namespace {
+
+constexpr size_t HISTORY = 32768;          // the farthest a match reaches back
+constexpr size_t REGION = size_t{1} << 18;  // new output between two slides of the window
+constexpr size_t WINDOW = HISTORY + REGION;
+constexpr size_t OVER_COPY = 32;  // what a word-wise match copy may write past its end
+constexpr size_t MAX_MATCH = 258;
+constexpr unsigned MAX_CODE_BITS = 15;
+
+// A table entry: bits 0-4 the code length, 8-11 the count of extra bits (a
+// subtable's index bits), 12-15 the kind, 16-31 the value (a literal byte, a
+// length or distance base, a code-length symbol, or a subtable's offset).
+// Kind 0 is a code that means nothing: bad input, found out after its code
+// length (a code the alphabet does not use, or one an incomplete code leaves
+// out, which is found out after its first bit).
+constexpr uint32_t UNUSED = 1;
+constexpr uint32_t LITERAL = 1u << 12;  // also the symbols of the code-length code
+constexpr uint32_t BASE = 2u << 12;     // a length or a distance, base + extra bits
+constexpr uint32_t END = 4u << 12;      // end of block
+constexpr uint32_t SUBTABLE = 8u << 12;
+constexpr uint32_t KIND_MASK = 15u << 12;
+
+constexpr unsigned LIT_ROOT = 10;
+constexpr unsigned DIST_ROOT = 8;
+constexpr unsigned CODE_ROOT = 7;  // the code-length code is at most 7 bits long
+// Subtables: a complete code whose subtree under a root entry is k bits deep
+// has at least k + 1 symbols there, so each symbol needs at most 2^k / (k+1)
+// subtable entries: 32/6 < 6 for the literal/length table (k <= 5), 128/8 =
+// 16 for the distance table (k <= 7). Incomplete codes have no subtables.
+constexpr size_t LIT_TABLE = (size_t{1} << LIT_ROOT) + 288 * 6;
+constexpr size_t DIST_TABLE = (size_t{1} << DIST_ROOT) + 32 * 16;
+
+constexpr uint32_t entry(uint32_t kind, unsigned bits, unsigned extra, uint32_t value) {
+    return kind | bits | extra << 8 | value << 16;
+}
+
+constexpr std::array<uint16_t, 29> LENGTH_BASE = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<uint8_t, 29> LENGTH_EXTRA = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<uint16_t, 30> DIST_BASE = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
+                                                33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
+                                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::array<uint8_t, 30> DIST_EXTRA = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+                                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// The order in which a dynamic block lists the code-length code's lengths.
+constexpr std::array<uint8_t, 19> CODE_ORDER = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+enum class Alphabet { LiteralLength, Distance, CodeLength };
+
+// What a table entry says of `symbol`, before its code length is added.
+uint32_t symbol_entry(Alphabet alphabet, unsigned symbol) {
+    switch (alphabet) {
+        case Alphabet::LiteralLength:
+            if (symbol < 256) return entry(LITERAL, 0, 0, symbol);
+            if (symbol == 256) return entry(END, 0, 0, 0);
+            if (symbol < 286) return entry(BASE, 0, LENGTH_EXTRA[symbol - 257], LENGTH_BASE[symbol - 257]);
+            return 0;  // 286 and 287 take part in the fixed code but never in a stream
+        case Alphabet::Distance:
+            if (symbol < 30) return entry(BASE, 0, DIST_EXTRA[symbol], DIST_BASE[symbol]);
+            return 0;  // 30 and 31, likewise
+        case Alphabet::CodeLength:
+            return entry(LITERAL, 0, 0, symbol);
+    }
+    return 0;
+}
+
+unsigned reverse_bits(unsigned code, unsigned bits) {
+    unsigned out = 0;
+    for (unsigned i = 0; i < bits; ++i) {
+        out = out << 1 | (code & 1);
+        code >>= 1;
+    }
+    return out;
+}
+
+// Fills `table` (`capacity` entries) with the canonical Huffman code of the
+// given code lengths (0: the symbol is unused), indexed by the next `root`
+// input bits. False for a set of lengths that is over-subscribed, or
+// incomplete other than a single code of one bit (which a stream with one
+// distance, or none, may use; unused codes then decode as bad input). A set
+// with no code at all gives a table of bad codes.
+bool build_table(const uint8_t* lengths, unsigned count, Alphabet alphabet, unsigned root, uint32_t* table,
+                 size_t capacity) {
+    std::array<unsigned, MAX_CODE_BITS + 1> per_length{};
+    for (unsigned s = 0; s < count; ++s) ++per_length[lengths[s]];
+    per_length[0] = 0;
+    unsigned longest = 0;
+    int left = 1;  // codes of the current length not yet taken
+    for (unsigned len = 1; len <= MAX_CODE_BITS; ++len) {
+        left = left * 2 - static_cast<int>(per_length[len]);
+        if (left < 0) return false;
+        if (per_length[len] != 0) longest = len;
+    }
+    if (left > 0 && longest > 1) return false;
+    if (left > 0 && alphabet == Alphabet::CodeLength) return false;
+
+    std::array<unsigned, MAX_CODE_BITS + 1> next_code{};
+    unsigned code = 0;
+    for (unsigned len = 1; len <= MAX_CODE_BITS; ++len) {
+        code = (code + per_length[len - 1]) << 1;
+        next_code[len] = code;
+    }
+
+    const size_t root_size = size_t{1} << root;
+    std::fill(table, table + root_size, UNUSED);
+    std::array<uint16_t, 288> reversed{};
+    std::array<uint8_t, size_t{1} << LIT_ROOT> sub_bits{};  // per root entry: the depth below it
+    for (unsigned s = 0; s < count; ++s) {
+        const unsigned len = lengths[s];
+        if (len == 0) continue;
+        const unsigned rev = reverse_bits(next_code[len]++, len);
+        reversed[s] = static_cast<uint16_t>(rev);
+        if (len <= root) {
+            const uint32_t e = symbol_entry(alphabet, s) | len;
+            for (size_t i = rev; i < root_size; i += size_t{1} << len) table[i] = e;
+        } else {
+            const size_t prefix = rev & (root_size - 1);
+            sub_bits[prefix] = std::max<uint8_t>(sub_bits[prefix], static_cast<uint8_t>(len - root));
+        }
+    }
+    if (longest <= root) return true;
+    size_t used = root_size;
+    for (size_t prefix = 0; prefix < root_size; ++prefix) {
+        if (sub_bits[prefix] == 0) continue;
+        const size_t size = size_t{1} << sub_bits[prefix];
+        QV_CHECK(used + size <= capacity, "a Huffman subtable outgrows its table");
+        std::fill(table + used, table + used + size, UNUSED);
+        table[prefix] = entry(SUBTABLE, root, sub_bits[prefix], static_cast<uint32_t>(used));
+        used += size;
+    }
+    for (unsigned s = 0; s < count; ++s) {
+        const unsigned len = lengths[s];
+        if (len <= root) continue;
+        const uint32_t sub = table[reversed[s] & (root_size - 1)];
+        const size_t offset = sub >> 16;
+        const size_t size = size_t{1} << ((sub >> 8) & 15);
+        const uint32_t e = symbol_entry(alphabet, s) | len;
+        for (size_t i = reversed[s] >> root; i < size; i += size_t{1} << (len - root)) table[offset + i] = e;
+    }
+    return true;
+}
+
+struct FixedTables {
+    std::array<uint32_t, LIT_TABLE> lit{};
+    std::array<uint32_t, DIST_TABLE> dist{};
+    FixedTables() {
+        std::array<uint8_t, 288> lengths{};
+        std::fill(lengths.begin(), lengths.begin() + 144, 8);
+        std::fill(lengths.begin() + 144, lengths.begin() + 256, 9);
+        std::fill(lengths.begin() + 256, lengths.begin() + 280, 7);
+        std::fill(lengths.begin() + 280, lengths.end(), 8);
+        QV_CHECK(build_table(lengths.data(), 288, Alphabet::LiteralLength, LIT_ROOT, lit.data(), lit.size()),
+                 "the fixed literal/length code");
+        std::array<uint8_t, 32> dist_lengths;
+        dist_lengths.fill(5);
+        QV_CHECK(build_table(dist_lengths.data(), 32, Alphabet::Distance, DIST_ROOT, dist.data(), dist.size()),
+                 "the fixed distance code");
+    }
+};
+
+const FixedTables& fixed_tables() {
+    static const FixedTables tables;
+    return tables;
+}
+
+inline uint32_t lookup(const uint32_t* table, unsigned root, uint64_t bits) {
+    uint32_t e = table[bits & ((uint32_t{1} << root) - 1)];
+    if (e & SUBTABLE) e = table[(e >> 16) + ((bits >> root) & ((uint32_t{1} << ((e >> 8) & 15)) - 1))];
+    return e;
+}
+
+inline uint64_t load_le64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;  // x86-64 is little-endian
+}
+
+inline uint32_t extra_mask(uint32_t e) { return (uint32_t{1} << ((e >> 8) & 15)) - 1; }
+
+// Copies a match of `length` bytes from `dist` bytes back, with dist <= the
+// bytes before `out`; may write up to OVER_COPY bytes past the match.
+inline void copy_match_fast(uint8_t* out, size_t dist, size_t length) {
+    const uint8_t* from = out - dist;
+    uint8_t* const end = out + length;
+    if (dist >= 16) {
+        do {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+            out += 16;
+            from += 16;
+        } while (out < end);
+    } else if (dist >= 8) {
+        do {
+            std::memcpy(out, from, 8);
+            out += 8;
+            from += 8;
+        } while (out < end);
+    } else if (dist == 1) {
+        std::memset(out, *from, length);
+    } else {
+        while (out < end) *out++ = *from++;
+    }
+}
+
+enum class Mode : uint8_t { BlockHeader, Stored, Codes, Done };
+enum class Pulled : uint8_t { Ok, End, Failed };
+
+}  // namespace
+
+struct Inflater::State {
+    std::unique_ptr<uint8_t[]> window{new uint8_t[WINDOW + OVER_COPY]};
+    uint8_t* out = nullptr;      // where the next decoded byte goes
+    uint8_t* handed = nullptr;   // the first decoded byte not yet handed out
+    uint64_t bits = 0;           // the bit buffer: the next `nbits` input bits, lowest first
+    unsigned nbits = 0;
+    Mode mode = Mode::BlockHeader;
+    bool last_block = false;
+    uint32_t stored_left = 0;    // of the current stored block
+    uint32_t match_left = 0;     // of a match cut short by the end of the window
+    uint32_t match_dist = 0;
+    const uint32_t* lit = nullptr;
+    const uint32_t* dist = nullptr;
+    std::optional<std::error_code> failure;
+    std::array<uint32_t, LIT_TABLE> lit_table;
+    std::array<uint32_t, DIST_TABLE> dist_table;
+
+    uint8_t* limit() { return window.get() + WINDOW; }
+
+    void reset() {
+        out = handed = window.get();
+        bits = 0;
+        nbits = 0;
+        mode = Mode::BlockHeader;
+        last_block = false;
+        stored_left = match_left = match_dist = 0;
+        failure.reset();
+    }
+
+    void fail(DecodeError error) { failure = make_error_code(error); }
+
+    void drop(unsigned n) {
+        bits >>= n;
+        nbits -= n;
+    }
+
+    // Pulls whole input bytes into the bit buffer until it holds n <= 56 bits:
+    // End when the input stops first (the bit buffer keeps what there was),
+    // Failed when reading the file failed (failure is set).
+    Pulled pull(BufferedInput& input, unsigned n) {
+        while (nbits < n) {
+            if (input.available() == 0) {
+                if (std::optional<std::error_code> e = input.fill()) {
+                    failure = *e;
+                    return Pulled::Failed;
+                }
+                if (input.available() == 0) return Pulled::End;
+            }
+            bits |= uint64_t{*input.data()} << nbits;
+            input.consume(1);
+            nbits += 8;
+        }
+        return Pulled::Ok;
+    }
+
+    // Like pull, for bits that must be there.
+    bool need(BufferedInput& input, unsigned n) {
+        const Pulled p = pull(input, n);
+        if (p == Pulled::End) fail(DecodeError::UnexpectedEof);
+        return p == Pulled::Ok;
+    }
+
+    // The entry of the next code in `table`, its code bits in the bit
+    // buffer; false (failure set) for a code that means nothing or input
+    // that stops inside the code.
+    bool next_entry(BufferedInput& input, const uint32_t* table, unsigned root, uint32_t& e) {
+        const Pulled p = pull(input, MAX_CODE_BITS);
+        if (p == Pulled::Failed) return false;
+        e = lookup(table, root, bits);
+        if ((e & 31) > nbits) {
+            fail(DecodeError::UnexpectedEof);  // only when the input ended
+            return false;
+        }
+        if ((e & KIND_MASK) == 0) {
+            fail(DecodeError::CorruptDeflate);
+            return false;
+        }
+        return true;
+    }
+
+    // A value with extra bits: the code bits and the extra bits consumed.
+    bool take_based(BufferedInput& input, uint32_t e, uint32_t& value) {
+        const unsigned code_bits = e & 31;
+        const unsigned extra = (e >> 8) & 15;
+        if (!need(input, code_bits + extra)) return false;
+        value = (e >> 16) + (static_cast<uint32_t>(bits >> code_bits) & extra_mask(e));
+        drop(code_bits + extra);
+        return true;
+    }
+
+    void end_block(BufferedInput& input) {
+        mode = last_block ? Mode::Done : Mode::BlockHeader;
+        if (mode != Mode::Done) return;
+        // The stream ends inside the current byte: whole bytes read ahead go back.
+        drop(nbits & 7);
+        std::array<uint8_t, 8> ahead;
+        const size_t n = nbits / 8;
+        for (size_t i = 0; i < n; ++i) ahead[i] = static_cast<uint8_t>(bits >> (8 * i));
+        bits = 0;
+        nbits = 0;
+        input.unread(std::span<const uint8_t>(ahead.data(), n));
+    }
+
+    bool block_header(BufferedInput& input) {
+        if (!need(input, 3)) return false;
+        last_block = bits & 1;
+        const unsigned type = (bits >> 1) & 3;
+        drop(3);
+        switch (type) {
+            case 0: {
+                drop(nbits & 7);
+                if (!need(input, 32)) return false;
+                const uint32_t len = bits & 0xFFFF;
+                const uint32_t nlen = (bits >> 16) & 0xFFFF;
+                drop(32);
+                if (len != (~nlen & 0xFFFF)) {
+                    fail(DecodeError::CorruptDeflate);
+                    return false;
+                }
+                stored_left = len;
+                mode = Mode::Stored;
+                return true;
+            }
+            case 1:
+                lit = fixed_tables().lit.data();
+                dist = fixed_tables().dist.data();
+                mode = Mode::Codes;
+                return true;
+            case 2:
+                if (!dynamic_tables(input)) return false;
+                lit = lit_table.data();
+                dist = dist_table.data();
+                mode = Mode::Codes;
+                return true;
+            default:
+                fail(DecodeError::CorruptDeflate);
+                return false;
+        }
+    }
+
+    bool dynamic_tables(BufferedInput& input) {
+        if (!need(input, 14)) return false;
+        const unsigned nlen = 257 + (bits & 31);
+        const unsigned ndist = 1 + ((bits >> 5) & 31);
+        const unsigned ncode = 4 + ((bits >> 10) & 15);
+        drop(14);
+        if (nlen > 286 || ndist > 30) {
+            fail(DecodeError::CorruptDeflate);
+            return false;
+        }
+        std::array<uint8_t, 19> code_lengths{};
+        for (unsigned i = 0; i < ncode; ++i) {
+            if (!need(input, 3)) return false;
+            code_lengths[CODE_ORDER[i]] = bits & 7;
+            drop(3);
+        }
+        std::array<uint32_t, size_t{1} << CODE_ROOT> code_table;
+        if (!build_table(code_lengths.data(), 19, Alphabet::CodeLength, CODE_ROOT, code_table.data(),
+                         code_table.size())) {
+            fail(DecodeError::CorruptDeflate);
+            return false;
+        }
+        std::array<uint8_t, 286 + 30> lengths{};
+        const unsigned total = nlen + ndist;
+        for (unsigned i = 0; i < total;) {
+            uint32_t e;
+            if (!next_entry(input, code_table.data(), CODE_ROOT, e)) return false;
+            drop(e & 31);
+            const unsigned symbol = e >> 16;
+            if (symbol < 16) {
+                lengths[i++] = static_cast<uint8_t>(symbol);
+                continue;
+            }
+            uint8_t value = 0;
+            unsigned repeat;
+            if (symbol == 16) {
+                if (i == 0) {
+                    fail(DecodeError::CorruptDeflate);
+                    return false;
+                }
+                value = lengths[i - 1];
+                if (!need(input, 2)) return false;
+                repeat = 3 + (bits & 3);
+                drop(2);
+            } else if (symbol == 17) {
+                if (!need(input, 3)) return false;
+                repeat = 3 + (bits & 7);
+                drop(3);
+            } else {
+                if (!need(input, 7)) return false;
+                repeat = 11 + (bits & 127);
+                drop(7);
+            }
+            if (repeat > total - i) {
+                fail(DecodeError::CorruptDeflate);
+                return false;
+            }
+            std::fill(lengths.begin() + i, lengths.begin() + i + repeat, value);
+            i += repeat;
+        }
+        if (lengths[256] == 0 ||
+            !build_table(lengths.data(), nlen, Alphabet::LiteralLength, LIT_ROOT, lit_table.data(), LIT_TABLE) ||
+            !build_table(lengths.data() + nlen, ndist, Alphabet::Distance, DIST_ROOT, dist_table.data(),
+                         DIST_TABLE)) {
+            fail(DecodeError::CorruptDeflate);
+            return false;
+        }
+        return true;
+    }
+
+    // Copies what the window takes of a stored block.
+    bool stored(BufferedInput& input) {
+        while (stored_left > 0 && out < limit()) {
+            if (nbits >= 8) {  // whole bytes already in the bit buffer come first
+                *out++ = static_cast<uint8_t>(bits);
+                drop(8);
+                --stored_left;
+                continue;
+            }
+            if (input.available() == 0) {
+                if (std::optional<std::error_code> e = input.fill()) {
+                    failure = *e;
+                    return false;
+                }
+                if (input.available() == 0) {
+                    fail(DecodeError::UnexpectedEof);
+                    return false;
+                }
+            }
+            bits = 0;  // nbits is 0 here: drop the look-ahead copy of the bytes copied next
+            const size_t n = std::min({size_t{stored_left}, input.available(), static_cast<size_t>(limit() - out)});
+            std::memcpy(out, input.data(), n);
+            input.consume(n);
+            out += n;
+            stored_left -= static_cast<uint32_t>(n);
+        }
+        if (stored_left == 0) end_block(input);
+        return true;
+    }
+
+    // The rest of a match cut short, as far as the window takes it.
+    void copy_pending() {
+        const size_t n = std::min(size_t{match_left}, static_cast<size_t>(limit() - out));
+        const uint8_t* from = out - match_dist;
+        for (size_t i = 0; i < n; ++i) out[i] = from[i];
+        out += n;
+        match_left -= static_cast<uint32_t>(n);
+    }
+
+    // One symbol of a Huffman block, carefully.
+    bool slow_symbol(BufferedInput& input) {
+        uint32_t e;
+        if (!next_entry(input, lit, LIT_ROOT, e)) return false;
+        if (e & LITERAL) {
+            drop(e & 31);
+            *out++ = static_cast<uint8_t>(e >> 16);
+            return true;
+        }
+        if (e & END) {
+            drop(e & 31);
+            end_block(input);
+            return true;
+        }
+        uint32_t length, distance;
+        if (!take_based(input, e, length)) return false;
+        if (!next_entry(input, dist, DIST_ROOT, e) || !take_based(input, e, distance)) return false;
+        if (distance > static_cast<size_t>(out - window.get())) {
+            fail(DecodeError::CorruptDeflate);
+            return false;
+        }
+        match_left = length;
+        match_dist = distance;
+        copy_pending();
+        return true;
+    }
+
+    // Symbols of a Huffman block while the input has 16 bytes at hand and the
+    // window room for the longest step; stops at the end of the block too.
+    bool fast_symbols(BufferedInput& input) {
+        const uint8_t* const in_start = input.data();
+        const uint8_t* in = in_start;
+        const uint8_t* const in_last = in_start + input.available() - 16;
+        uint8_t* op = out;
+        uint8_t* const out_last = limit() - (2 + MAX_MATCH);
+        uint8_t* const base = window.get();
+        const uint32_t* const lt = lit;
+        const uint32_t* const dt = dist;
+        uint64_t b = bits;
+        unsigned n = nbits;
+        bool ok = true;
+        // Each refill leaves 56 to 63 bits: enough for two literals (15 bits
+        // each) and a length with its extra bits (20), or for a distance with
+        // its extra bits (28).
+        const auto refill = [&] {
+            b |= load_le64(in) << n;
+            in += (63 - n) >> 3;
+            n |= 56;
+        };
+        while (in <= in_last && op <= out_last) {
+            refill();
+            uint32_t e = lookup(lt, LIT_ROOT, b);
+            if (e & LITERAL) {
+                b >>= e & 31;
+                n -= e & 31;
+                *op++ = static_cast<uint8_t>(e >> 16);
+                e = lookup(lt, LIT_ROOT, b);
+                if (e & LITERAL) {
+                    b >>= e & 31;
+                    n -= e & 31;
+                    *op++ = static_cast<uint8_t>(e >> 16);
+                    e = lookup(lt, LIT_ROOT, b);
+                    if (e & LITERAL) {
+                        b >>= e & 31;
+                        n -= e & 31;
+                        *op++ = static_cast<uint8_t>(e >> 16);
+                        continue;
+                    }
+                }
+            }
+            if (e & BASE) {
+                const unsigned code_bits = e & 31;
+                const uint32_t length = (e >> 16) + (static_cast<uint32_t>(b >> code_bits) & extra_mask(e));
+                const unsigned used = code_bits + ((e >> 8) & 15);
+                b >>= used;
+                n -= used;
+                refill();
+                const uint32_t d = lookup(dt, DIST_ROOT, b);
+                if (!(d & BASE)) {
+                    ok = false;
+                    break;
+                }
+                const unsigned dist_bits = d & 31;
+                const size_t distance = (d >> 16) + (static_cast<uint32_t>(b >> dist_bits) & extra_mask(d));
+                const unsigned dist_used = dist_bits + ((d >> 8) & 15);
+                b >>= dist_used;
+                n -= dist_used;
+                if (distance > static_cast<size_t>(op - base)) {
+                    ok = false;
+                    break;
+                }
+                copy_match_fast(op, distance, length);
+                op += length;
+                continue;
+            }
+            if (e & END) {
+                b >>= e & 31;
+                n -= e & 31;
+                bits = b;
+                nbits = n;
+                out = op;
+                input.consume(static_cast<size_t>(in - in_start));
+                end_block(input);
+                return true;
+            }
+            ok = false;
+            break;
+        }
+        bits = b;
+        nbits = n;
+        out = op;
+        input.consume(static_cast<size_t>(in - in_start));
+        if (!ok) fail(DecodeError::CorruptDeflate);
+        return ok;
+    }
+
+    // Decodes until the window is full, the stream ends, or it fails.
+    void decode(BufferedInput& input) {
+        while (out < limit()) {
+            switch (mode) {
+                case Mode::BlockHeader:
+                    if (!block_header(input)) return;
+                    break;
+                case Mode::Stored:
+                    if (!stored(input)) return;
+                    break;
+                case Mode::Codes:
+                    if (match_left > 0) {
+                        copy_pending();
+                        break;
+                    }
+                    if (input.available() >= 16 && out <= limit() - (2 + MAX_MATCH)) {
+                        if (!fast_symbols(input)) return;
+                        break;
+                    }
+                    if (!slow_symbol(input)) return;
+                    break;
+                case Mode::Done:
+                    return;
+            }
+        }
+    }
+};
+
+Inflater::Inflater() : state_(std::make_unique<State>()) { state_->reset(); }
+
+Inflater::~Inflater() = default;
+
+void Inflater::reset() { state_->reset(); }
+
+std::variant<size_t, std::error_code> Inflater::read(BufferedInput& input, uint8_t* out, size_t cap) {
+    State& s = *state_;
+    if (s.handed == s.out) {
+        if (s.failure) return *s.failure;
+        if (s.mode == Mode::Done) return size_t{0};
+        if (s.out == s.limit()) {
+            // Keep the history a match may reach, and decode after it.
+            std::memmove(s.window.get(), s.out - HISTORY, HISTORY);
+            s.out = s.handed = s.window.get() + HISTORY;
+        }
+        s.decode(input);
+        if (s.handed == s.out) {
+            if (s.failure) return *s.failure;
+            QV_CHECK(s.mode == Mode::Done, "the deflate decoder made no progress");
+            return size_t{0};
+        }
+    }
+    const size_t n = std::min(cap, static_cast<size_t>(s.out - s.handed));
+    std::memcpy(out, s.handed, n);
+    s.handed += n;
+    return n;
+}
+
+}  // namespace quorvex
