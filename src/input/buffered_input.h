@@ -60,6 +60,7 @@ public:
     void unread(std::span<const uint8_t> bytes) {
         const size_t n = bytes.size();
         QV_CHECK(n <= back_.size() && back_pos_ == back_len_, "unread bytes beyond what the input keeps");
+        if (n > 0) end_ = false;
         if (n <= pos_) {
             pos_ -= n;  // still in the buffer
             return;
@@ -70,7 +71,6 @@ public:
         back_pos_ = 0;
         back_len_ = earlier;
         pos_ = 0;
-        end_ = false;
     }
 
 private:

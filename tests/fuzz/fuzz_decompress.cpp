@@ -1,14 +1,18 @@
 // Fuzz target: the gzip and zstd readers against zlib's and libzstd's own
-// decoding of the same bytes.
+// decoding of the same bytes, and the deflate decoder alone against zlib's
+// raw inflate.
 //
-// The input's first byte chooses the reader (even: gzip, odd: zstd); the rest
-// is the compressed file, read through open_gzip / open_zstd from an
-// in-memory file, a few kilobytes at a time. The reference decodes the same
-// bytes under the same rules: every gzip member in turn (zero bytes skipped
-// after a trailer, anything else the next member), every zstd frame in turn.
-// Both stop at OUTPUT_LIMIT bytes. Expected: both decode, to the same bytes,
-// or both fail. A gzip header with reserved flag bits set is the one input
-// zlib refuses and the reader takes (it leaves them untested), and a name or
+// The input's first byte chooses the reader (even: gzip; 1 modulo 4: zstd;
+// 3 modulo 4: a raw deflate stream, read `b >> 2`-chosen sizes at a time);
+// the rest is the compressed file, read through open_gzip / open_zstd from an
+// in-memory file, a few kilobytes at a time, or the deflate stream, read by
+// the inflater from memory. The reference decodes the same bytes under the
+// same rules: every gzip member in turn (zero bytes skipped after a trailer,
+// anything else the next member), every zstd frame in turn, one raw deflate
+// stream. Both stop at OUTPUT_LIMIT bytes. Expected: both decode, to the
+// same bytes (a deflate stream also ending at the same input byte), or both
+// fail. A gzip header with reserved flag bits set is the one input zlib
+// refuses and the reader takes (it leaves them untested), and a name or
 // comment past GZIP_HEADER_FIELD_MAX the reverse. Anything else,
 // a crash or a failed internal check, is a finding.
 #include <sys/mman.h>
@@ -19,11 +23,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "fuzz_common.h"
+#include "input/buffered_input.h"
 #include "input/decompress.h"
+#include "input/inflate.h"
 
 using namespace quorvex;
 
@@ -115,6 +123,87 @@ Decoded zlib_reference(const uint8_t* data, size_t size, bool* reserved_flags) {
     return out;
 }
 
+// A raw deflate stream through the inflater, `block` bytes a read; `used`
+// gets the input bytes the stream took.
+Decoded ours_raw(const uint8_t* data, size_t size, size_t block, size_t* used) {
+    Decoded out;
+    BufferedInput input(std::span<const uint8_t>(data, size));
+    Inflater inflater;
+    std::string bytes;
+    std::string buffer(block, '\0');
+    for (;;) {
+        std::variant<size_t, std::error_code> got =
+            inflater.read(input, reinterpret_cast<uint8_t*>(buffer.data()), block);
+        if (const std::error_code* e = std::get_if<std::error_code>(&got)) {
+            out.error = e->message();
+            return out;
+        }
+        const size_t n = std::get<size_t>(got);
+        if (n > block) fuzz::finding("the inflater wrote past its block");
+        if (n == 0) break;
+        bytes.append(buffer.data(), n);
+        if (bytes.size() >= OUTPUT_LIMIT) {
+            bytes.resize(OUTPUT_LIMIT);
+            out.cut = true;
+            break;
+        }
+    }
+    *used = size - input.available();
+    out.bytes = std::move(bytes);
+    return out;
+}
+
+Decoded zlib_raw_reference(const uint8_t* data, size_t size, size_t* used) {
+    Decoded out;
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) fuzz::finding("inflateInit2 failed");
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(size);
+    std::string bytes;
+    int status = Z_OK;
+    uint8_t buffer[16384];
+    while (status == Z_OK) {
+        z.next_out = buffer;
+        z.avail_out = sizeof buffer;
+        status = inflate(&z, Z_NO_FLUSH);
+        bytes.append(reinterpret_cast<const char*>(buffer), sizeof buffer - z.avail_out);
+        if (bytes.size() >= OUTPUT_LIMIT) {
+            bytes.resize(OUTPUT_LIMIT);
+            out.cut = true;
+            break;
+        }
+        if (status == Z_BUF_ERROR && z.avail_in == 0) break;  // the input ends inside the stream
+    }
+    *used = size - z.avail_in;
+    inflateEnd(&z);
+    if (status == Z_STREAM_END || out.cut) {
+        out.bytes = std::move(bytes);
+    } else {
+        out.error = z.msg != nullptr ? z.msg : "zlib status " + std::to_string(status);
+    }
+    return out;
+}
+
+void check_raw(const uint8_t* data, size_t size, size_t block) {
+    Decoded got;
+    size_t got_used = 0, want_used = 0;
+    fuzz::no_failed_check("inflating a raw deflate stream", [&] { got = ours_raw(data, size, block, &got_used); });
+    const Decoded want = zlib_raw_reference(data, size, &want_used);
+    if (got.bytes && want.bytes) {
+        if (*got.bytes != *want.bytes)
+            fuzz::finding("inflater and zlib decode different bytes: " + std::to_string(got.bytes->size()) +
+                          " against " + std::to_string(want.bytes->size()));
+        if (!got.cut && !want.cut && got_used != want_used)
+            fuzz::finding("the inflater ends the stream at input byte " + std::to_string(got_used) +
+                          ", zlib at " + std::to_string(want_used));
+        return;
+    }
+    if ((got.bytes && got.cut) || (want.bytes && want.cut)) return;
+    if (got.bytes.has_value() != want.bytes.has_value())
+        fuzz::finding(std::string("deflate: the inflater ") + (got.bytes ? "decodes" : "fails (" + got.error + ")") +
+                      " where zlib " + (want.bytes ? "decodes" : "fails (" + want.error + ")"));
+}
+
 Decoded zstd_reference(const uint8_t* data, size_t size) {
     Decoded out;
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
@@ -155,6 +244,11 @@ Decoded zstd_reference(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > INPUT_LIMIT) return 0;
+    if ((data[0] & 3) == 3) {
+        static constexpr size_t BLOCKS[] = {1, 7, 300, 4096, 65536, 1 << 20};
+        check_raw(data + 1, size - 1, BLOCKS[(data[0] >> 2) % std::size(BLOCKS)]);
+        return 0;
+    }
     const bool gzip = (data[0] & 1) == 0;
     const uint8_t* file = data + 1;
     const size_t file_size = size - 1;

@@ -21,9 +21,10 @@ script fails only when DATA_DIR holds none of them.
 - fuzz_train_bpe: short slices of the corpus files behind four bytes of
   settings (rule, merges, specials, separator).
 - fuzz_decompress: corpus slices compressed as gzip (one member, two members
-  with header fields and header CRCs) and zstd (a frame from the zstd tool when
-  it is installed, else the start of the shared .zst file), behind the byte
-  that chooses the reader.
+  with header fields and header CRCs), as raw deflate streams at three levels
+  (with bytes after them), and zstd (a frame from the zstd tool when it is
+  installed, else the start of the shared .zst file), behind the byte that
+  chooses the reader.
 - fuzz_input_documents: slices of the shared JSON Lines file and of the
   corpus with separators, behind their settings.
 """
@@ -36,6 +37,7 @@ import pathlib
 import random
 import struct
 import sys
+import zlib
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 CHARSMAPS = [REPO / "tests/load/fixtures/charsmap.bin", REPO / "tests/load/fixtures/charsmap_no_ascii.bin"]
@@ -178,7 +180,11 @@ def decompress_seeds(data, out):
         write(out, "fuzz_decompress", f"{name}_gzip", b"\0" + gzip.compress(text))
         write(out, "fuzz_decompress", f"{name}_gzip_members",
               b"\0" + gzip_member(text[:500], b"first", True) + gzip_member(text[500:], None, True) + b"\0\0")
-        made += 2
+        for level, prefix in ((1, 3), (6, 7), (9, 19)):
+            deflate = zlib.compressobj(level, zlib.DEFLATED, -15)
+            write(out, "fuzz_decompress", f"{name}_deflate{level}",
+                  bytes([prefix]) + deflate.compress(text) + deflate.flush() + b"after")
+        made += 5
         tool = shutil.which("zstd")
         if tool:
             frame = subprocess.run([tool, "-q", "-c", "-3"], input=text, capture_output=True, check=True).stdout
