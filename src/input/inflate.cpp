@@ -76,32 +76,48 @@ constexpr std::array<uint8_t, 30> DIST_EXTRA = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4,
 // The order in which a dynamic block lists the code-length code's lengths.
 constexpr std::array<uint8_t, 19> CODE_ORDER = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
+// What a table entry says of each symbol, before its code length is added.
+struct SymbolEntries {
+    std::array<uint32_t, 288> literal_length{};
+    std::array<uint32_t, 32> distance{};
+    std::array<uint32_t, 19> code_length{};
+    constexpr SymbolEntries() {
+        for (unsigned s = 0; s < 256; ++s) literal_length[s] = entry(LITERAL, 0, 0, s);
+        literal_length[256] = entry(END, 0, 0, 0);
+        for (unsigned s = 257; s < 286; ++s)
+            literal_length[s] = entry(BASE, 0, LENGTH_EXTRA[s - 257], LENGTH_BASE[s - 257]);
+        // 286 and 287 take part in the fixed code but never in a stream; so
+        // do distances 30 and 31: kind 0.
+        for (unsigned s = 0; s < 30; ++s) distance[s] = entry(BASE, 0, DIST_EXTRA[s], DIST_BASE[s]);
+        for (unsigned s = 0; s < 19; ++s) code_length[s] = entry(LITERAL, 0, 0, s);
+    }
+};
+constexpr SymbolEntries SYMBOL_ENTRIES;
+
 enum class Alphabet { LiteralLength, Distance, CodeLength };
 
-// What a table entry says of `symbol`, before its code length is added.
-uint32_t symbol_entry(Alphabet alphabet, unsigned symbol) {
+const uint32_t* symbol_entries(Alphabet alphabet) {
     switch (alphabet) {
-        case Alphabet::LiteralLength:
-            if (symbol < 256) return entry(LITERAL, 0, 0, symbol);
-            if (symbol == 256) return entry(END, 0, 0, 0);
-            if (symbol < 286) return entry(BASE, 0, LENGTH_EXTRA[symbol - 257], LENGTH_BASE[symbol - 257]);
-            return 0;  // 286 and 287 take part in the fixed code but never in a stream
-        case Alphabet::Distance:
-            if (symbol < 30) return entry(BASE, 0, DIST_EXTRA[symbol], DIST_BASE[symbol]);
-            return 0;  // 30 and 31, likewise
-        case Alphabet::CodeLength:
-            return entry(LITERAL, 0, 0, symbol);
+        case Alphabet::LiteralLength: return SYMBOL_ENTRIES.literal_length.data();
+        case Alphabet::Distance: return SYMBOL_ENTRIES.distance.data();
+        case Alphabet::CodeLength: return SYMBOL_ENTRIES.code_length.data();
     }
-    return 0;
+    return nullptr;
 }
 
-unsigned reverse_bits(unsigned code, unsigned bits) {
-    unsigned out = 0;
-    for (unsigned i = 0; i < bits; ++i) {
-        out = out << 1 | (code & 1);
-        code >>= 1;
-    }
+constexpr std::array<uint8_t, 256> BYTE_REVERSED = [] {
+    std::array<uint8_t, 256> out{};
+    for (unsigned i = 0; i < 256; ++i)
+        for (unsigned bit = 0; bit < 8; ++bit)
+            if (i & (1u << bit)) out[i] |= static_cast<uint8_t>(0x80u >> bit);
     return out;
+}();
+
+// A code of `bits` <= 15 bits, sent from its highest bit, as it arrives in
+// the bit buffer: reversed.
+unsigned reverse_bits(unsigned code, unsigned bits) {
+    const unsigned reversed16 = unsigned{BYTE_REVERSED[code & 255]} << 8 | BYTE_REVERSED[(code >> 8) & 255];
+    return reversed16 >> (16 - bits);
 }
 
 // Fills `table` (`capacity` entries) with the canonical Huffman code of the
@@ -133,16 +149,19 @@ bool build_table(const uint8_t* lengths, unsigned count, Alphabet alphabet, unsi
     }
 
     const size_t root_size = size_t{1} << root;
-    std::fill(table, table + root_size, UNUSED);
-    std::array<uint16_t, 288> reversed{};
-    std::array<uint8_t, size_t{1} << LIT_ROOT> sub_bits{};  // per root entry: the depth below it
+    // A complete code covers every root entry with a code or a subtable.
+    if (left > 0) std::fill(table, table + root_size, UNUSED);
+    const uint32_t* const entries = symbol_entries(alphabet);
+    std::array<uint16_t, 288> reversed;
+    std::array<uint8_t, size_t{1} << LIT_ROOT> sub_bits;  // per root entry: the depth below it
+    if (longest > root) std::fill(sub_bits.begin(), sub_bits.begin() + static_cast<std::ptrdiff_t>(root_size), 0);
     for (unsigned s = 0; s < count; ++s) {
         const unsigned len = lengths[s];
         if (len == 0) continue;
         const unsigned rev = reverse_bits(next_code[len]++, len);
         reversed[s] = static_cast<uint16_t>(rev);
         if (len <= root) {
-            const uint32_t e = symbol_entry(alphabet, s) | len;
+            const uint32_t e = entries[s] | len;
             for (size_t i = rev; i < root_size; i += size_t{1} << len) table[i] = e;
         } else {
             const size_t prefix = rev & (root_size - 1);
@@ -165,7 +184,7 @@ bool build_table(const uint8_t* lengths, unsigned count, Alphabet alphabet, unsi
         const uint32_t sub = table[reversed[s] & (root_size - 1)];
         const size_t offset = sub >> 16;
         const size_t size = size_t{1} << ((sub >> 8) & 15);
-        const uint32_t e = symbol_entry(alphabet, s) | len;
+        const uint32_t e = entries[s] | len;
         for (size_t i = reversed[s] >> root; i < size; i += size_t{1} << (len - root)) table[offset + i] = e;
     }
     return true;
@@ -535,22 +554,25 @@ struct Inflater::State {
             in += (63 - n) >> 3;
             n |= 56;
         };
+        // Entries keep bits 5-7 clear: their low byte as a shift count is
+        // the code length, since the 64-bit shift masks its count to six bits.
+        const auto take = [&](uint32_t e) {
+            b >>= e & 63;
+            n -= e & 63;
+        };
         while (in <= in_last && op <= out_last) {
             refill();
             uint32_t e = lookup(lt, LIT_ROOT, b);
             if (e & LITERAL) {
-                b >>= e & 31;
-                n -= e & 31;
+                take(e);
                 *op++ = static_cast<uint8_t>(e >> 16);
                 e = lookup(lt, LIT_ROOT, b);
                 if (e & LITERAL) {
-                    b >>= e & 31;
-                    n -= e & 31;
+                    take(e);
                     *op++ = static_cast<uint8_t>(e >> 16);
                     e = lookup(lt, LIT_ROOT, b);
                     if (e & LITERAL) {
-                        b >>= e & 31;
-                        n -= e & 31;
+                        take(e);
                         *op++ = static_cast<uint8_t>(e >> 16);
                         continue;
                     }
@@ -582,8 +604,7 @@ struct Inflater::State {
                 continue;
             }
             if (e & END) {
-                b >>= e & 31;
-                n -= e & 31;
+                take(e);
                 bits = b;
                 nbits = n;
                 out = op;
