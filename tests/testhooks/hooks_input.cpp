@@ -5,6 +5,10 @@
 // and the `source` argument as the file methods read it. This module holds
 // its own copies of the file-source classes: `input_file_source_types` hands
 // them out for the tests of `extract_file_source` and `downcast_file_source`.
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -204,6 +208,64 @@ HOOK(input_inflate, {"data", "block"}, 2, {}) {
     return Py_BuildValue("(OOn)", out.get(), Py_None, static_cast<Py_ssize_t>(len - input.available()));
 }
 
+// The best of `rounds` times, in seconds, of decoding the gzip file `data`
+// from memory by the gzip reader and by zlib's inflate (both checking the
+// CRC-32, both into one reused 1 MiB block): (ours, zlib, bytes decoded).
+HOOK(input_gzip_decode_times, {"data", "rounds"}, 2, {}) {
+    const char* data;
+    size_t len, rounds;
+    if (!extract_bytes(argv[0], "data", &data, &len) || !extract_size(argv[1], "rounds", &rounds)) return nullptr;
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data), len);
+    constexpr size_t BLOCK = size_t{1} << 20;
+    std::vector<uint8_t> buffer(BLOCK);
+    using Clock = std::chrono::steady_clock;
+    double ours = 1e300, theirs = 1e300;
+    size_t decoded = 0, zlib_decoded = 0;
+    std::optional<std::string> failure;
+    without_gil([&] {
+        for (size_t round = 0; round < std::max<size_t>(rounds, 1) && !failure; ++round) {
+            Clock::time_point start = Clock::now();
+            std::unique_ptr<ByteReader> reader = gzip_reader_over(bytes);
+            decoded = 0;
+            for (;;) {
+                std::variant<size_t, std::error_code> got = reader->read(buffer.data(), BLOCK);
+                if (const std::error_code* e = std::get_if<std::error_code>(&got)) {
+                    failure = e->message();
+                    return;
+                }
+                if (std::get<size_t>(got) == 0) break;
+                decoded += std::get<size_t>(got);
+            }
+            ours = std::min(ours, std::chrono::duration<double>(Clock::now() - start).count());
+            start = Clock::now();
+            z_stream z{};
+            if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+                failure = "zlib could not set up an inflate stream";
+                return;
+            }
+            z.next_in = const_cast<Bytef*>(bytes.data());
+            z.avail_in = static_cast<uInt>(bytes.size());
+            zlib_decoded = 0;
+            int rc = Z_OK;
+            while (rc == Z_OK) {
+                z.next_out = buffer.data();
+                z.avail_out = BLOCK;
+                rc = inflate(&z, Z_NO_FLUSH);
+                zlib_decoded += BLOCK - z.avail_out;
+            }
+            inflateEnd(&z);
+            if (rc != Z_STREAM_END) failure = "zlib fails on the file (one member only)";
+            theirs = std::min(theirs, std::chrono::duration<double>(Clock::now() - start).count());
+        }
+    });
+    if (!failure && decoded != zlib_decoded) failure = "the reader and zlib decode different lengths";
+    if (failure) {
+        PyErr_SetString(PyExc_ValueError, failure->c_str());
+        return nullptr;
+    }
+    return Py_BuildValue("(ddn)", ours, theirs, static_cast<Py_ssize_t>(decoded));
+}
+
 // The JSON Lines documents of data[start:end]: (documents, bad line), the bad
 // line None or (offset in data, line number in data, reason).
 HOOK(input_jsonl, {"data", "field", "start", "end"}, 2, {}) {
@@ -314,6 +376,7 @@ PyMethodDef input_hooks[] = {
     HOOK_DEF(input_load, "(paths, parallel)"),
     HOOK_DEF(input_read_stream, "(path, block)"),
     HOOK_DEF(input_inflate, "(data, block)"),
+    HOOK_DEF(input_gzip_decode_times, "(data, rounds)"),
     HOOK_DEF(input_split, "(data, separator, start=0, end=None)"),
     HOOK_DEF(input_jsonl, "(data, field, start=0, end=None)"),
     HOOK_DEF(input_jsonl_file, "(path, field)"),
