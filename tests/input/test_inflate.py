@@ -569,3 +569,27 @@ def test_members_end_around_the_file_buffer_edge(hooks, texts, tmp_path):
             assert error is None and got == a + b + a, (delta, block)
         loaded = hooks.input_load([str(path)], False)
         assert loaded[0][0] == a + b + a
+
+
+def test_bytes_read_past_the_end_come_back_across_buffer_fills(hooks, texts, tmp_path):
+    """Read through a tiny file buffer, the bytes the decoder took past the
+    stream's end come from several fills; all of them are read again."""
+    rng = random.Random(17)
+    streams = [raw_deflate(texts["mixed.jsonl"][:3000], level) for level in (1, 9)]
+    for pad in range(8):  # endings at every bit position, after a short end-of-block code
+        w = BitWriter()
+        fixed_block(w, [ord("y")] + [ord("x")] * pad + [(5, 1)], 0)
+        lit = [0] * 257
+        lit[ord("x")], lit[256] = 1, 1
+        dynamic_header(w, 1, lit, [0])
+        write_symbols(w, [ord("x")] * pad, lit, [0])
+        streams.append(w.getvalue())
+    for k, stream in enumerate(streams):
+        tail = bytes(rng.randrange(256) for _ in range(20))
+        want = zlib_raw(stream + tail)
+        path = tmp_path / f"s{k}.deflate"
+        path.write_bytes(stream + tail)
+        for buffer in (1, 2, 3, 5, 8, 13, 16, 17, 64, 4096):
+            got, error, used, rest = hooks.input_inflate_file(str(path), 7, buffer)
+            assert error is None and (got, used) == want, (k, buffer)
+            assert rest == (stream + tail)[used:], (k, buffer)

@@ -172,19 +172,11 @@ HOOK(input_split, {"data", "separator", "start", "end"}, 2, {}) {
     return out.release();
 }
 
-// A raw deflate stream decoded by the inflater from memory, `block` bytes
-// a read: (bytes, error text or None, input bytes used, or None after an
-// error). What follows the stream is left unread.
-HOOK(input_inflate, {"data", "block"}, 2, {}) {
-    const char* data;
-    size_t len;
-    size_t block;
-    if (!extract_bytes(argv[0], "data", &data, &len) || !extract_size(argv[1], "block", &block)) return nullptr;
-    if (block == 0) {
-        PyErr_SetString(PyExc_ValueError, "block must be at least 1");
-        return nullptr;
-    }
-    BufferedInput input(std::span(reinterpret_cast<const uint8_t*>(data), len));
+// Decodes a raw deflate stream `block` bytes a read: (bytes, error text or
+// None, input bytes used, or None after an error), `used` counting what the
+// input holds after the stream; with `with_rest`, what it holds as a fourth
+// item (None after an error).
+PyObject* inflate_result(BufferedInput& input, size_t block, size_t size, bool with_rest) {
     Inflater inflater;
     std::string bytes;
     std::optional<std::error_code> error;
@@ -203,9 +195,63 @@ HOOK(input_inflate, {"data", "block"}, 2, {}) {
     PyRef out = PyRef::steal(bytes_of(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
     if (error) {
         const std::string text = error->message();
+        if (with_rest)
+            return Py_BuildValue("(Os#OO)", out.get(), text.data(), static_cast<Py_ssize_t>(text.size()), Py_None,
+                                 Py_None);
         return Py_BuildValue("(Os#O)", out.get(), text.data(), static_cast<Py_ssize_t>(text.size()), Py_None);
     }
-    return Py_BuildValue("(OOn)", out.get(), Py_None, static_cast<Py_ssize_t>(len - input.available()));
+    std::string rest;
+    for (;;) {
+        if (std::optional<std::error_code> e = input.fill()) {
+            PyErr_SetString(PyExc_OSError, e->message().c_str());
+            return nullptr;
+        }
+        if (input.available() == 0) break;
+        rest.append(reinterpret_cast<const char*>(input.data()), input.available());
+        input.consume(input.available());
+    }
+    const auto used = static_cast<Py_ssize_t>(size - rest.size());
+    if (!with_rest) return Py_BuildValue("(OOn)", out.get(), Py_None, used);
+    return Py_BuildValue("(OOny#)", out.get(), Py_None, used, rest.data(), static_cast<Py_ssize_t>(rest.size()));
+}
+
+bool extract_block(PyObject* value, const char* param, size_t* out) {
+    if (!extract_size(value, param, out)) return false;
+    if (*out == 0) {
+        PyErr_Format(PyExc_ValueError, "%s must be at least 1", param);
+        return false;
+    }
+    return true;
+}
+
+// A raw deflate stream decoded by the inflater from memory, `block` bytes a
+// read: (bytes, error text or None, input bytes used, or None after an
+// error). What follows the stream is left unread.
+HOOK(input_inflate, {"data", "block"}, 2, {}) {
+    const char* data;
+    size_t len;
+    size_t block;
+    if (!extract_bytes(argv[0], "data", &data, &len) || !extract_block(argv[1], "block", &block)) return nullptr;
+    BufferedInput input(std::span(reinterpret_cast<const uint8_t*>(data), len));
+    return inflate_result(input, block, len, false);
+}
+
+// The same from a file read through a buffer of `buffer` bytes, so that the
+// bytes read past the stream's end come from several fills of the buffer;
+// a fourth item holds the bytes the input gives after the stream.
+HOOK(input_inflate_file, {"path", "block", "buffer"}, 3, {}) {
+    std::string path;
+    size_t block, capacity;
+    if (!extract_path(argv[0], "path", path) || !extract_block(argv[1], "block", &block) ||
+        !extract_block(argv[2], "buffer", &capacity))
+        return nullptr;
+    std::variant<InputFile, std::error_code> opened = InputFile::open(path);
+    if (const std::error_code* e = std::get_if<std::error_code>(&opened)) {
+        PyErr_SetString(PyExc_OSError, e->message().c_str());
+        return nullptr;
+    }
+    BufferedInput input(std::move(std::get<InputFile>(opened)), capacity);
+    return inflate_result(input, block, static_cast<size_t>(std::filesystem::file_size(path)), true);
 }
 
 // The best of `rounds` times, in seconds, of decoding the gzip file `data`
@@ -376,6 +422,7 @@ PyMethodDef input_hooks[] = {
     HOOK_DEF(input_load, "(paths, parallel)"),
     HOOK_DEF(input_read_stream, "(path, block)"),
     HOOK_DEF(input_inflate, "(data, block)"),
+    HOOK_DEF(input_inflate_file, "(path, block, buffer)"),
     HOOK_DEF(input_gzip_decode_times, "(data, rounds)"),
     HOOK_DEF(input_split, "(data, separator, start=0, end=None)"),
     HOOK_DEF(input_jsonl, "(data, field, start=0, end=None)"),
