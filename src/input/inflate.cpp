@@ -15,6 +15,9 @@
 //    last bytes of an input buffer, the end of the window) goes symbol by
 //    symbol through a careful path that pulls input a byte at a time and
 //    stops anywhere.
+// Tried and dropped, none measurably faster on text: root entries holding
+// two literals whose codes fit together, an 11-bit literal/length root, a
+// 10-bit distance root.
 #include "input/inflate.h"
 
 #include <emmintrin.h>
