@@ -285,9 +285,14 @@ std::optional<PretokenSpan> step(FastIter& iter) {
 
 }  // namespace
 
-size_t pretoken_end_o200k(const uint8_t* text, size_t len, size_t start) { return rules_end<true>(text, len, start); }
+// Flattened: the helpers of one cut are inlined into it, so the text, its
+// length and the class table stay in registers instead of in a Rules object
+// that each out-of-line helper reads back.
+[[gnu::flatten]] size_t pretoken_end_o200k(const uint8_t* text, size_t len, size_t start) {
+    return rules_end<true>(text, len, start);
+}
 
-size_t pretoken_end_o200k_no_contractions(const uint8_t* text, size_t len, size_t start) {
+[[gnu::flatten]] size_t pretoken_end_o200k_no_contractions(const uint8_t* text, size_t len, size_t start) {
     return rules_end<false>(text, len, start);
 }
 
