@@ -97,7 +97,7 @@ struct SentencePieceModel {
 
     const SentencePieceBPE& model;
 
-    SentencePieceWorkspace make_state(uint64_t) const { return std::move(*new_sentencepiece_workspace()); }
+    SentencePieceWorkspace make_state(uint64_t) const { return std::move(*new_sentencepiece_workspace(model)); }
     void encode(SentencePieceWorkspace& state, const uint8_t* text, size_t len, IdBuffer& ids) const {
         encode_document(model, state, text, len, ids);
     }

@@ -52,7 +52,7 @@ PyObject* load_hf_json_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (auto* report = std::get_if<ErrorReport>(&loaded)) throw std::move(*report);
         LoadedTokenizer& tokenizer = std::get<LoadedTokenizer>(loaded);
         if (auto* model = std::get_if<SentencePieceBPE>(&tokenizer))
-            return new_sentencepiece_tokenizer(std::move(*model), new_sentencepiece_workspace());
+            return new_sentencepiece_tokenizer(std::move(*model));
         return new_bpe_tokenizer_object(std::move(std::get<Tokenizer>(tokenizer)));
     });
 }

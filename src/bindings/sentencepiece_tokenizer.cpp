@@ -27,7 +27,7 @@ PyObject* sp_from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         if (!json) return nullptr;
         auto built = load_hf_sentencepiece(*json);
         if (auto* report = std::get_if<ErrorReport>(&built)) throw std::move(*report);
-        return new_sentencepiece_tokenizer(std::move(std::get<SentencePieceBPE>(built)), new_sentencepiece_workspace());
+        return new_sentencepiece_tokenizer(std::move(std::get<SentencePieceBPE>(built)));
     });
 }
 
@@ -38,7 +38,7 @@ SentencePieceWorkspace& own_workspace(PyObject* self) {
     SentencePieceTokenizerState& state = state_of(self);
     if (take_dropped_exclusive(borrow_flag_of(self))) {
         (void)state.workspace.release();
-        state.workspace = new_sentencepiece_workspace();
+        state.workspace = new_sentencepiece_workspace(state.model);
     }
     return *state.workspace;
 }
@@ -157,11 +157,11 @@ ClassCell sentence_piece_tokenizer_cell(describe_sentence_piece_tokenizer);
 
 PyTypeObject* sentence_piece_tokenizer_type() { return sentence_piece_tokenizer_cell.require(); }
 
-PyObject* new_sentencepiece_tokenizer(SentencePieceBPE&& model, std::unique_ptr<SentencePieceWorkspace> workspace) {
+PyObject* new_sentencepiece_tokenizer(SentencePieceBPE&& model) {
     numpy_api();  // before any borrow of the object exists (see new_bpe_tokenizer_object)
     auto state = std::make_unique<SentencePieceTokenizerState>();
     state->model = std::move(model);
-    state->workspace = std::move(workspace);
+    state->workspace = new_sentencepiece_workspace(state->model);
     PyObject* self = alloc_instance(sentence_piece_tokenizer_type());
     if (self == nullptr) return nullptr;
     as_native<SentencePieceTokenizerState>(self)->native = state.release();

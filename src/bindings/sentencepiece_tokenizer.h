@@ -22,8 +22,8 @@ struct SentencePieceTokenizerState {
 extern ClassCell sentence_piece_tokenizer_cell;
 PyTypeObject* sentence_piece_tokenizer_type();
 
-// Wraps a model and a workspace into a new SentencePieceTokenizer object; on
-// failure both are released.
-PyObject* new_sentencepiece_tokenizer(SentencePieceBPE&& model, std::unique_ptr<SentencePieceWorkspace> workspace);
+// Wraps a model, with a workspace made for it, into a new
+// SentencePieceTokenizer object; on failure both are released.
+PyObject* new_sentencepiece_tokenizer(SentencePieceBPE&& model);
 
 }  // namespace quorvex

@@ -77,6 +77,22 @@ struct RankedLookup {
     }
 };
 
+struct CachedRankedLookup {
+    static constexpr bool MERGED_IS_PRIORITY = false;
+    const RankedMergeMap& table;
+    RankedPairCache::Entry* entries;
+    PairMerge operator()(uint32_t l, uint32_t r) const noexcept {
+        const uint64_t key = pack_pair(l, r);
+        RankedPairCache::Entry& e = entries[(key * PAIR_RANKS_MULTIPLIER) >> (64 - RankedPairCache::BITS)];
+        if (e.key == key) return {e.rank, e.merged};
+        const RankedMerge* m = table.find(l, r);
+        e.key = key;
+        e.rank = m == nullptr ? NO_MERGE : m->rank;
+        e.merged = m == nullptr ? 0 : m->merged;
+        return {e.rank, e.merged};
+    }
+};
+
 // ---- short path ------------------------------------------------------------
 
 // ids[0 .. n) with n <= SHORT_MERGE_MAX; prio[i] (and merged[i] for ranked
@@ -358,6 +374,14 @@ size_t merge_ranked(const RankedMergeMap& merges, uint32_t* ids, size_t count) {
     const RankedLookup lookup{merges};
     if (count <= SHORT_MERGE_MAX) return merge_short(ids, count, lookup);
     // Only the heap path needs work space, and it lives for this call only.
+    MergeScratch local;
+    return merge_any(ids, count, local, lookup);
+}
+
+size_t merge_ranked(const RankedMergeMap& merges, RankedPairCache& cache, uint32_t* ids, size_t count) {
+    if (count < 2 || merges.empty()) return count;
+    const CachedRankedLookup lookup{merges, cache.entries.get()};
+    if (count <= SHORT_MERGE_MAX) return merge_short(ids, count, lookup);
     MergeScratch local;
     return merge_any(ids, count, local, lookup);
 }

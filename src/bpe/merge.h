@@ -191,6 +191,24 @@ inline uint32_t PairRanks::lookup_sparse(uint32_t left, uint32_t right) const no
 std::shared_ptr<const PairRanks> build_pair_ranks(const MergeMap& merges, size_t token_count);
 
 // ---------------------------------------------------------------------------
+// RankedPairCache: recent ranked lookups of one encoder state
+
+// A direct-mapped cache in front of a RankedMergeMap: the pairs a state
+// looked up last, with their answer (no merge included), in 64 KiB that stay
+// in the core's own caches. The merge map of a large vocabulary (16 MiB for
+// gemma3) misses the caches on most reads; the pairs of a language's common
+// words are a few thousand. Belongs to one state; valid for one map only.
+struct RankedPairCache {
+    static constexpr unsigned BITS = 12;
+    struct Entry {
+        uint64_t key = ~uint64_t{0};  // pack_pair(left, right); all ones: empty
+        uint32_t rank = NO_MERGE;
+        uint32_t merged = 0;
+    };
+    std::unique_ptr<Entry[]> entries{new Entry[size_t{1} << BITS]};
+};
+
+// ---------------------------------------------------------------------------
 // Work space and routines
 
 // The reusable work space of the heap path of merge_fast and merge_map; one
@@ -216,6 +234,8 @@ size_t merge_fast(const PairRanks& pair_ranks, uint32_t* ids, size_t count, Merg
 size_t merge_map(const MergeMap& merges, uint32_t* ids, size_t count, MergeScratch& scratch);
 // Ranks of NO_MERGE read as no merge. The heap path allocates per call.
 size_t merge_ranked(const RankedMergeMap& merges, uint32_t* ids, size_t count);
+// The same, reading and filling `cache` before the map.
+size_t merge_ranked(const RankedMergeMap& merges, RankedPairCache& cache, uint32_t* ids, size_t count);
 
 // The same on a vector, whose length becomes the result's.
 void merge_fast(const PairRanks& pair_ranks, std::vector<uint32_t>& ids, MergeScratch& scratch);

@@ -222,7 +222,7 @@ struct DocumentEncoder {
         ids.clear();
         if (with_prefix) ids.insert(ids.end(), model.space_ids.begin(), model.space_ids.end());
         chars_to_ids(model, w, n, space_to_metaspace, ids);
-        merge_ranked(model.merges, ids);
+        ids.resize(merge_ranked(model.merges, ws.pair_cache, ids.data(), ids.size()));
     }
 
     // A long word cut into parts that merge alone, each through encode_word;
@@ -573,6 +573,50 @@ std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(uint64_t cac
     ws->cached_ids_limit = cached_ids_limit;
     ws->cache_budget = cache_budget;
     return ws;
+}
+
+std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(const SentencePieceBPE& model) {
+    auto ws = new_sentencepiece_workspace();
+    if (model.prewarmed_words) {
+        ws->short_word_cache = model.prewarmed_words->short_word_cache;
+        ws->cached_ids = model.prewarmed_words->cached_ids;
+    }
+    return ws;
+}
+
+void prewarm_words(SentencePieceBPE& model) {
+    model.prewarmed_words.reset();
+    if (model.word_split == WordSplit::Whole || model.merges.empty()) return;
+    const bool space_to_metaspace = model.fast_path != MetaspaceFastPath::General;
+    auto ws = new_sentencepiece_workspace();
+    IdBuffer out;
+    DocumentEncoder encoder{model, *ws, out};
+    std::string word;
+    for (const std::string& token : model.decoder) {
+        if (token.size() <= METASPACE.size() || token.compare(0, METASPACE.size(), METASPACE) != 0) continue;
+        const std::string_view rest = std::string_view(token).substr(METASPACE.size());
+        // A word holds no second word start.
+        if (rest.find(METASPACE) != std::string_view::npos || rest.find(' ') != std::string_view::npos) continue;
+        word.clear();
+        if (space_to_metaspace) {
+            word.push_back(' ');
+            word.append(rest);
+        } else {
+            word.assign(token);
+        }
+        if (word.size() > SHORT_WORD_MAX) continue;
+        const auto* p = reinterpret_cast<const uint8_t*>(word.data());
+        if (!is_valid_utf8(p, word.size())) continue;
+        encoder.encode_word(p, word.size(), word.size(), false, space_to_metaspace, false);
+        out.clear();
+        if (ws->short_word_cache.size() >= PREWARMED_WORDS_MAX) break;
+    }
+    if (ws->short_word_cache.size() == 0) return;
+    auto pre = std::make_shared<PrewarmedWords>();
+    pre->short_word_cache = std::move(ws->short_word_cache);
+    pre->cached_ids = std::move(ws->cached_ids);
+    pre->cached_ids.shrink_to_fit();
+    model.prewarmed_words = std::move(pre);
 }
 
 uint64_t word_cache_bytes(const SentencePieceWorkspace& ws) noexcept {

@@ -110,6 +110,8 @@ using CodePointPairSet = PairMap<std::monostate>;
 
 // ---- The model ------------------------------------------------------------------
 
+struct PrewarmedWords;
+
 struct SentencePieceBPE {
     // Token bytes by id: a "<0xHH>" vocabulary token holds the byte HH, every
     // other token its UTF-8 bytes; an id that names nothing holds "". Its
@@ -150,6 +152,9 @@ struct SentencePieceBPE {
     CodePointPairSet token_char_pairs;
     std::array<uint8_t, 8> candidate_breaks{};            // the non-zero break_bytes, packed
     uint8_t candidate_break_count = 0;
+    // The word caches every new workspace starts from (prewarm_words); null
+    // when the model caches no words.
+    std::shared_ptr<const PrewarmedWords> prewarmed_words;
 };
 
 // "SentencePieceBPE { vocab_size: {}, merges_count: {} }".
@@ -212,6 +217,7 @@ private:
 struct SentencePieceWorkspace {
     std::vector<uint32_t> cached_ids;  // the ids of every cached word, back to back
     std::vector<uint32_t> word_ids;  // scratch: the symbols of the word being merged
+    RankedPairCache pair_cache;      // recent lookups in the model's merges
     std::string prefixed_word;       // scratch: a space and the word
     ShortWordMap short_word_cache;
     // Long words by their bytes followed by one mode byte (0 encode, 1 raw).
@@ -231,6 +237,31 @@ struct SentencePieceWorkspace {
 // A fresh workspace with empty caches, which allocate as they fill.
 std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(uint64_t cached_ids_limit = CACHED_IDS_LIMIT,
                                                                     uint64_t cache_budget = CACHE_BUDGET_BYTES);
+
+// The short-word cache of a workspace that has encoded the first
+// PREWARMED_WORDS_MAX word-initial vocabulary tokens, in id order, as words:
+// each token "\u2581w" of at most SHORT_WORD_MAX key bytes, keyed as the
+// words of the model's encode path hold it (" w" on the fast paths, which
+// read a space as U+2581). The ids are those merging gives, computed by the
+// same routine, so a hit gives what a miss would. Shared by the model's
+// workspaces, which copy it when they start: a new tokenizer, or each worker
+// of a first batch, finds the common words merged. SentencePiece vocabularies
+// list their pieces by score, so the first ones are the common words; a
+// larger table cost more in cache misses on every hit than it saved (all
+// 125k such tokens of gemma3 made a fresh batch slower).
+inline constexpr size_t PREWARMED_WORDS_MAX = 16384;
+struct PrewarmedWords {
+    ShortWordMap short_word_cache;
+    std::vector<uint32_t> cached_ids;
+};
+
+// Fills model.prewarmed_words (or leaves it null when the model's words are
+// not cached). Reads only what the rest of loading has built.
+void prewarm_words(SentencePieceBPE& model);
+
+// A fresh workspace for `model`: its caches start as a copy of the model's
+// prewarmed words, when it has any.
+std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(const SentencePieceBPE& model);
 
 // Empties every cache of a workspace (cached ids, both maps) and gives their
 // memory back.

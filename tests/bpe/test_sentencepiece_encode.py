@@ -621,6 +621,29 @@ REAL_PIECES = (["Hello", "world", "the", "a", "ab", ".", ",", "!", "?", ";", ":"
 
 
 @pytest.mark.parametrize("name", REAL)
+def test_vocabulary_words_match_tokenizers(hooks, real, data, name):
+    # A new tokenizer starts with the word-initial vocabulary tokens merged
+    # as words; each such word, alone or after another, in a document with
+    # and without its leading space, gives the reference ids, through the
+    # prewarmed caches and through a workspace that merges it afresh.
+    handle, tok = real(name)
+    path = data("hf", name, "tokenizer.json")
+    vocab = json.loads(path.read_text(encoding="utf-8"))["model"]["vocab"]
+    words = [t[1:] for t, _ in sorted(vocab.items(), key=lambda kv: kv[1])
+             if len(t) > 1 and t[0] == MS and MS not in t[1:] and " " not in t]
+    docs = []
+    for i, w in enumerate(words[:20000]):
+        docs += [w, " " + w, f"{words[i // 2]} {w}"]
+    assert_same(handle, tok, hooks, docs, name)
+    fresh = [hooks.sp_encode(handle, d, fresh=True) for d in docs[::7]]
+    assert fresh == [e.ids for e in tok.encode_batch(docs[::7], add_special_tokens=False)]
+    ours = SentencePieceTokenizer.from_hf(path)
+    want = [e.ids for e in tok.encode_batch(docs[::3], add_special_tokens=False)]
+    assert [ours.encode(d).tolist() for d in docs[::3]] == want
+    assert ours.encode_batch(docs[::3]).to_list() == want
+
+
+@pytest.mark.parametrize("name", REAL)
 def test_random_text_matches_tokenizers(hooks, real, name):
     handle, tok = real(name)
     rng = random.Random(name)

@@ -188,7 +188,7 @@ HOOK(sp_load, {"data"}, 1, {}) {
     }
     auto handle = std::make_unique<SpHandle>();
     handle->model = std::move(std::get<SentencePieceBPE>(loaded));
-    handle->workspace = new_sentencepiece_workspace();
+    handle->workspace = new_sentencepiece_workspace(handle->model);
     PyObject* capsule = checked(PyCapsule_New(handle.get(), HANDLE_NAME, destroy_handle));
     handle.release();
     return capsule;
@@ -286,7 +286,7 @@ HOOK(sp_encode_many, {"handle", "texts"}, 2, {}) {
     PyRef seq = PyRef::steal(checked(PySequence_Fast(argv[1], "texts must be a sequence")));
     const Py_ssize_t n = PySequence_Size(seq.get());
     if (n < 0) throw PyErrAlreadySet{};
-    std::unique_ptr<SentencePieceWorkspace> ws = new_sentencepiece_workspace();
+    std::unique_ptr<SentencePieceWorkspace> ws = new_sentencepiece_workspace(h.model);
     PyRef result = PyRef::steal(checked(PyList_New(n)));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyRef item = PyRef::steal(checked(PySequence_GetItem(seq.get(), i)));
