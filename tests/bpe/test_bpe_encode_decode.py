@@ -71,6 +71,19 @@ def test_encode_result_owns_its_memory(pair):
     ids[0] = 0  # our own memory, not the tokenizer's
 
 
+@pytest.mark.parametrize("name", ["en.txt", "ru.txt", "zh.txt", "code.txt", "emoji.txt"])
+def test_short_documents_of_every_length(pair, data, name):
+    # One call per short document, as a loop over lines makes them: every
+    # length from 0 to 300 characters, each document cut anywhere in the text.
+    ours, reference = pair
+    text = data("corpus", name).read_text(encoding="utf-8")
+    rng = random.Random(name)
+    for length in range(301):
+        at = rng.randrange(len(text) - length)
+        doc = text[at:at + length]
+        assert ours.encode(doc).tolist() == reference.encode_ordinary(doc), (length, doc)
+
+
 def test_encode_arguments(pair):
     ours, _ = pair
     assert ours.encode(input="a b").tolist() == ours.encode("a b").tolist()
