@@ -125,33 +125,25 @@ private:
         bool lower = false;
         size_t caseless_end = 0;  // 0: none (the run starts at p, so a set end is > p)
         size_t q = p;
+        // One exit test per character, the class's effects taken without
+        // branches: the run's end is the only branch a word mispredicts.
         while (q < len_) {
             const uint8_t b = text_[q];
+            unsigned cls, clen;
             if (b < 0x80) {
-                if (static_cast<uint8_t>(b - 'a') < 26) {
-                    lower = true;
-                    ++q;
-                    continue;
-                }
-                if (static_cast<uint8_t>(b - 'A') < 26 && !lower) {
-                    ++q;
-                    continue;
-                }
-                break;
-            }
-            const CharClass c = non_ascii_at(q);
-            if (c.cls == UPPER) {
-                if (lower) break;
-                q += c.len;
-            } else if (c.cls == LOWER) {
-                lower = true;
-                q += c.len;
-            } else if (c.cls == CASELESS || c.cls == MARK) {
-                q += c.len;
-                if (!lower) caseless_end = q;
+                cls = ASCII_CLASSES[b];
+                clen = 1;
             } else {
-                break;
+                const CharClass c = non_ascii_at(q);
+                cls = c.cls;
+                clen = c.len;
             }
+            // An upper-case letter after a lower-case one ends the run, and
+            // so does anything but a letter or mark.
+            if (!letter_or_mark(cls) || (cls == UPPER && lower)) break;
+            q += clen;
+            lower |= cls == LOWER;
+            caseless_end = cls >= CASELESS && !lower ? q : caseless_end;
         }
         if (lower || caseless_end == 0) return q;
         return caseless_end;
@@ -293,9 +285,14 @@ std::optional<PretokenSpan> step(FastIter& iter) {
 
 }  // namespace
 
-size_t pretoken_end_o200k(const uint8_t* text, size_t len, size_t start) { return rules_end<true>(text, len, start); }
+// Flattened: the helpers of one cut are inlined into it, so the text, its
+// length and the class table stay in registers instead of in a Rules object
+// that each out-of-line helper reads back.
+[[gnu::flatten]] size_t pretoken_end_o200k(const uint8_t* text, size_t len, size_t start) {
+    return rules_end<true>(text, len, start);
+}
 
-size_t pretoken_end_o200k_no_contractions(const uint8_t* text, size_t len, size_t start) {
+[[gnu::flatten]] size_t pretoken_end_o200k_no_contractions(const uint8_t* text, size_t len, size_t start) {
     return rules_end<false>(text, len, start);
 }
 

@@ -81,24 +81,28 @@ enum class TailRun : uint8_t {
 // (the pretoken rules read other characters there). Cannot fail.
 TailRun punct_tail_run_o200k(const uint8_t* text, size_t len, size_t pos);
 
-// What a block kernel knows of the character before its block. Every word is
-// 0 or 1 in bit 0, the class of byte -1 that the kernels shift into bit 0 of
-// their masks; `prev_prefix_blocked_at` may hold a higher bit (the end of a
-// previous character that crosses into the block).
+// What a block kernel knows of the character before its block. Every flag is
+// 0 or 1, the class of byte -1 that the kernels shift into bit 0 of their
+// masks; `prev_prefix_blocked_at` may hold a higher bit (the end of a previous
+// character that crosses into the block). The flags are bytes so that the
+// whole context is 24 bytes, which a block zeroes with two stores: GCC's
+// generic tuning zeroes a larger object with `rep stos`, whose start-up cost
+// every block would pay.
 struct BlockContext {
-    uint64_t prev_letter = 0;             // a letter (A-Z, a-z, or a letter of any case class)
-    uint64_t prev_upper = 0;              // an upper-case letter (A-Z, Lu, Lt)
-    uint64_t prev_caseless = 0;           // a modifier or other letter (Lm, Lo)
-    uint64_t prev_space = 0;              // the space 0x20
-    uint64_t prev_other_ws = 0;           // white space other than space, CR and LF
-    uint64_t prev_punct = 0;              // punctuation outside a tail
-    uint64_t prev_ws = 0;                 // white space outside a tail
-    uint64_t prev_digit = 0;              // a number
-    uint64_t prev_prefix_blocked = 0;     // the character before it is a space or punctuation outside a tail
-    uint64_t prev_prefix_blocked_at = 0;  // the same, at the bit where a crossing previous character ends
+    uint8_t prev_letter = 0;              // a letter (A-Z, a-z, or a letter of any case class)
+    uint8_t prev_upper = 0;               // an upper-case letter (A-Z, Lu, Lt)
+    uint8_t prev_caseless = 0;            // a modifier or other letter (Lm, Lo)
+    uint8_t prev_space = 0;               // the space 0x20
+    uint8_t prev_other_ws = 0;            // white space other than space, CR and LF
+    uint8_t prev_punct = 0;               // punctuation outside a tail
+    uint8_t prev_ws = 0;                  // white space outside a tail
+    uint8_t prev_digit = 0;               // a number
+    uint8_t prev_prefix_blocked = 0;      // the character before it is a space or punctuation outside a tail
     uint8_t punct_tail = 0;               // byte -1 lies in a punctuation run's tail
     uint8_t undetermined = 0;             // the context is not settled: the block's first bytes are slow
+    uint64_t prev_prefix_blocked_at = 0;  // prev_prefix_blocked, at the bit where a crossing previous character ends
 };
+static_assert(sizeof(BlockContext) <= 32);
 
 // The context of the block at pos, whose byte pos - 1 is a tail byte (same
 // precondition as punct_tail_run_o200k).

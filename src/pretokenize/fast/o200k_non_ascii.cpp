@@ -193,7 +193,9 @@ template <bool kContractions>
     // right after a letter (or after such a mark) lies inside that letter's
     // run, which the rules continue through a mark exactly as through a
     // caseless letter, so it counts as one.
-    uint64_t by_class[16] = {};  // CASE_CLASSES values are 0-6
+    // CASE_CLASSES values are 0-6; eight words (not sixteen) stay small
+    // enough for the compiler to zero with plain stores instead of `rep stos`.
+    uint64_t by_class[8] = {};
     uint64_t marks_alone = 0, spaces = 0;  // first bytes of the other marks, of white space
     // Where the last character read ends (0: before the block) and whether it
     // is a letter of any case or a mark that continues a letter run.
@@ -204,7 +206,7 @@ template <bool kContractions>
         // The character before this one: the last one read, or an ASCII byte.
         const bool after_letter = z == last_end ? last_in_letter_run : ((m.letter >> (z - 1)) & 1) != 0;
         const unsigned w = 2 + static_cast<unsigned>(((lead3 | lead4) >> z) & 1) + static_cast<unsigned>((lead4 >> z) & 1);
-        unsigned v = nibble_class_in(classes, decode_lead(text + n + z, w));
+        unsigned v = nibble_class_in(classes, decode_lead(text + n + z, w)) & 7;
         if (v == CASE_MARK && after_letter) v = CASE_OTHER_LETTER;
         by_class[v] |= ((uint64_t{1} << w) - 1) << z;
         if (v >= CASE_MARK) {
