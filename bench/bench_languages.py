@@ -10,13 +10,16 @@ lowest cold and warm ratios among the non-Latin languages. One core; run by hand
 
     taskset -c 3 .venv/bin/python bench/bench_languages.py [r50k|gpt35turbo|gpt4o ...] [--lang ru.txt,hi.txt]
     taskset -c 3 .venv/bin/python bench/bench_languages.py --no-peer     # our rows only (A/B of two builds)
+    taskset -c 3 .venv/bin/python bench/bench_languages.py --cpu-time    # thread CPU time: on a loaded machine
 """
 import argparse
 import json
+import time
 
 import tiktoken
 from tiktoken.load import load_tiktoken_bpe
 
+import common
 from common import CORPUS_FILES, DATA, best_time, corpus_text
 from quorvex_rs import BPETokenizer
 
@@ -45,7 +48,10 @@ def main():
     parser.add_argument("vocabularies", nargs="*", default=list(VOCABULARIES))
     parser.add_argument("--lang", default=",".join(CORPUS_FILES), help="comma-separated corpus files")
     parser.add_argument("--no-peer", action="store_true", help="time quorvex only (ids still checked once)")
+    parser.add_argument("--cpu-time", action="store_true", help="time by the thread's CPU time, not wall time")
     args = parser.parse_args()
+    if args.cpu_time:
+        common.CLOCK = time.thread_time
     languages = args.lang.split(",")
     inputs = [(lang, (DATA / "corpus" / lang).read_text(encoding="utf-8")) for lang in languages]
     if languages == CORPUS_FILES:

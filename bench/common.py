@@ -13,13 +13,18 @@ def corpus_text():
     return "".join((DATA / "corpus" / name).read_text(encoding="utf-8") for name in CORPUS_FILES)
 
 
+# What best_time reads: wall time, or (set by a benchmark's --cpu-time) the calling thread's CPU time, which
+# a loaded machine disturbs less; only for calls that do all their work on the calling thread.
+CLOCK = time.perf_counter
+
+
 def best_time(fn, repeat=3):
-    """Best wall time of `repeat` runs, and the last result."""
+    """Best time (CLOCK) of `repeat` runs, and the last result."""
     best, result = float("inf"), None
     for _ in range(repeat):
-        start = time.perf_counter()
+        start = CLOCK()
         result = fn()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, CLOCK() - start)
     return best, result
 
 

@@ -323,6 +323,154 @@ std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, cons
     return filter;
 }
 
+std::shared_ptr<const CharStarts> build_char_starts(const MergeMap& merges, const PairRanks* pair_ranks,
+                                                    const TokenList& decoder, const ByteRemapping* byte_remapping) {
+    if (decoder.size() > size_t{CharStarts::MAX_ID} + 1) return nullptr;
+    // Bytes whose starting id is not their own token: no character holding
+    // one is taken, and no neighbour of the HIGH class (where they all lie)
+    // is trusted, since merges see another token's bytes there.
+    std::array<bool, 256> foreign{};
+    bool any_foreign = false;
+    for (uint32_t b = 0; b < 256; ++b) {
+        const uint32_t id = byte_remapping != nullptr ? (*byte_remapping)[b] : b;
+        const bool own =
+            id < decoder.size() && decoder[id]->size() == 1 && static_cast<uint8_t>((*decoder[id])[0]) == b;
+        foreign[b] = !own;
+        any_foreign |= !own;
+    }
+    auto priority = [&](uint32_t l, uint32_t r) {
+        if (pair_ranks != nullptr) return pair_ranks->lookup(l, r);
+        const uint32_t* p = merges.find(l, r);
+        return p != nullptr ? *p : NO_MERGE;
+    };
+
+    // Each character merged alone, noting every token that stands at its left
+    // or right edge on the way and the highest priority taken.
+    struct Alone {
+        uint32_t index;
+        uint32_t highest;
+        uint32_t ids[2];
+        uint32_t n;
+        uint32_t edges;
+        uint32_t lefts[3];
+        uint32_t rights[3];
+    };
+    auto table = std::make_shared<CharStarts>();
+    table->entries.assign(CharStarts::ENTRIES, 0);
+    std::vector<Alone> merged;
+    // Per token: 1 at a left edge, 2 at a right edge; then its compact index + 4.
+    std::vector<uint32_t> mark(decoder.size(), 0);
+    auto consider = [&](const uint8_t* bytes, size_t k, uint32_t index) {
+        uint32_t ids[3];
+        for (size_t i = 0; i < k; ++i) {
+            if (foreign[bytes[i]]) return;
+            ids[i] = byte_remapping != nullptr ? (*byte_remapping)[bytes[i]] : bytes[i];
+        }
+        Alone a{index, 0, {}, 0, 1, {ids[0]}, {ids[k - 1]}};
+        size_t n = k;
+        while (n > 1) {
+            uint32_t best = NO_MERGE;
+            size_t at = 0;
+            for (size_t i = 0; i + 1 < n; ++i) {
+                const uint32_t p = priority(ids[i], ids[i + 1]);
+                if (p < best) {
+                    best = p;
+                    at = i;
+                }
+            }
+            if (best == NO_MERGE) break;
+            ids[at] = best;
+            for (size_t i = at + 1; i + 1 < n; ++i) ids[i] = ids[i + 1];
+            --n;
+            a.highest = std::max(a.highest, best);
+            a.lefts[a.edges] = ids[0];
+            a.rights[a.edges] = ids[n - 1];
+            ++a.edges;
+        }
+        if (n == k) {
+            // Alone it merges nothing: it stays its bytes, and never starts
+            // as anything else.
+            table->entries[index] = CharStarts::PRESENT | CharStarts::STAYS_BYTES;
+            return;
+        }
+        if (n > 2) return;
+        a.n = static_cast<uint32_t>(n);
+        a.ids[0] = ids[0];
+        a.ids[1] = n == 2 ? ids[1] : 0;
+        for (uint32_t e = 0; e < a.edges; ++e) {
+            if (a.lefts[e] >= decoder.size() || a.rights[e] >= decoder.size()) return;
+        }
+        for (uint32_t e = 0; e < a.edges; ++e) {
+            mark[a.lefts[e]] |= 1;
+            mark[a.rights[e]] |= 2;
+        }
+        merged.push_back(a);
+    };
+    uint8_t bytes[3];
+    for (uint32_t b0 = 0xC0; b0 < 0xE0; ++b0) {
+        for (uint32_t b1 = 0x80; b1 < 0xC0; ++b1) {
+            bytes[0] = static_cast<uint8_t>(b0);
+            bytes[1] = static_cast<uint8_t>(b1);
+            consider(bytes, 2, ((b0 & 0x1F) << 6) | (b1 & 0x3F));
+        }
+    }
+    for (uint32_t b0 = 0xE0; b0 < 0xF0; ++b0) {
+        for (uint32_t b1 = 0x80; b1 < 0xC0; ++b1) {
+            for (uint32_t b2 = 0x80; b2 < 0xC0; ++b2) {
+                bytes[0] = static_cast<uint8_t>(b0);
+                bytes[1] = static_cast<uint8_t>(b1);
+                bytes[2] = static_cast<uint8_t>(b2);
+                consider(bytes, 3,
+                         static_cast<uint32_t>(CharStarts::TWO_BYTE_ENTRIES) +
+                             (((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F)));
+            }
+        }
+    }
+
+    // For each edge token, the lowest priority of a merge with it on the
+    // right, by the class of the left part's last byte (into), and of a
+    // merge with it on the left, by the class of the right part's first byte
+    // (from). Only edge tokens are looked at; the bytes of every merge are
+    // its parts' bytes (the caller has checked).
+    constexpr uint32_t C = CharStarts::CLASSES;
+    uint32_t marked = 0;
+    for (uint32_t& m : mark)
+        if (m != 0) m |= (marked++ + 1) << 2;
+    std::vector<uint32_t> into(size_t{marked} * C, NO_MERGE);
+    std::vector<uint32_t> from(size_t{marked} * C, NO_MERGE);
+    merges.for_each([&](uint32_t left, uint32_t right, uint32_t merged_id) {
+        if (right < mark.size() && (mark[right] & 1) && left < decoder.size() && !decoder[left]->empty()) {
+            uint32_t& a = into[size_t{(mark[right] >> 2) - 1} * C +
+                               CharStarts::byte_class(static_cast<uint8_t>(decoder[left]->back()))];
+            a = std::min(a, merged_id);
+        }
+        if (left < mark.size() && (mark[left] & 2) && right < decoder.size() && !decoder[right]->empty()) {
+            uint32_t& b = from[size_t{(mark[left] >> 2) - 1} * C +
+                               CharStarts::byte_class(static_cast<uint8_t>((*decoder[right])[0]))];
+            b = std::min(b, merged_id);
+        }
+    });
+    for (const Alone& a : merged) {
+        uint64_t allowed = 0;
+        for (uint32_t c = 0; c < C; ++c) {
+            bool before = true, after = true;
+            if (c != CharStarts::NONE) {
+                for (uint32_t e = 0; e < a.edges; ++e) {
+                    before &= into[size_t{(mark[a.lefts[e]] >> 2) - 1} * C + c] > a.highest;
+                    after &= from[size_t{(mark[a.rights[e]] >> 2) - 1} * C + c] > a.highest;
+                }
+                if (c == CharStarts::HIGH && any_foreign) before = after = false;
+            }
+            allowed |= (uint64_t{before} << (CharStarts::BEFORE_SHIFT + c)) |
+                       (uint64_t{after} << (CharStarts::AFTER_SHIFT + c));
+        }
+        uint64_t entry = CharStarts::PRESENT | allowed | a.ids[0];
+        if (a.n == 2) entry |= CharStarts::TWO_IDS | (uint64_t{a.ids[1]} << 24);
+        table->entries[a.index] = entry;
+    }
+    return table;
+}
+
 namespace {
 
 // The prewarmed caches of a vocabulary for states with `config`: its entries

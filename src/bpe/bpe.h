@@ -135,6 +135,13 @@ struct SpanFilter {
 std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, const TokenList& decoder,
                                                     const ByteRemapping* byte_remapping);
 
+// The whole characters of a vocabulary that may start a piece as their ids
+// (bpe/merge.h), or null when an id does not fit the table. Every merge's
+// token must be the bytes of its parts (build_span_filter checks it); the
+// pair lookups go through pair_ranks when given, else the merge map.
+std::shared_ptr<const CharStarts> build_char_starts(const MergeMap& merges, const PairRanks* pair_ranks,
+                                                    const TokenList& decoder, const ByteRemapping* byte_remapping);
+
 // ---------------------------------------------------------------------------
 // The vocabulary
 
@@ -149,6 +156,9 @@ struct Vocabulary {
     std::shared_ptr<const PairRanks> pair_ranks;
     // Where long pieces may be cut (set by freeze); null: they are not cut.
     std::shared_ptr<const SpanFilter> span_filter;
+    // The characters a merge may start from as ids (set by freeze); null:
+    // pieces start from their bytes.
+    std::shared_ptr<const CharStarts> char_starts;
     // `encoder` as a flat table, for the encoder's whole-piece lookup (set by
     // freeze when ignore_merges is): one slot line and one key compare,
     // where the node-based map costs three dependent misses.
@@ -222,6 +232,9 @@ inline std::shared_ptr<const Vocabulary> freeze(Vocabulary&& v) {
     if (v.ignore_merges) v.whole_pieces = build_whole_pieces(v.encoder);
     if (!v.ignore_merges && !v.merges.empty())
         v.span_filter = build_span_filter(v.merges, v.decoder, v.byte_remapping ? &*v.byte_remapping : nullptr);
+    if (v.span_filter)
+        v.char_starts = build_char_starts(v.merges, v.pair_ranks.get(), v.decoder,
+                                          v.byte_remapping ? &*v.byte_remapping : nullptr);
     return std::make_shared<const Vocabulary>(std::move(v));
 }
 

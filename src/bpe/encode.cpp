@@ -40,6 +40,14 @@
 //   parts go through piece_cache: on Chinese and Japanese text, where a piece
 //   is a whole run of characters, most parts are words met before, and a cold
 //   encode of the non-Latin corpus with gpt4o took a third less time.
+// - A missed piece starts merging from whole characters where the vocabulary
+//   shows that BPE would reach their tokens anyway (CharStarts, bpe/merge.h),
+//   and a part of a cut piece that is one character takes the character's
+//   ids from that table, with no cache probe and no merge. Cold, one core:
+//   r50k on Chinese and Japanese about 15% faster, Russian 10%; cl100k and
+//   o200k on the non-Latin languages 10-50%. The parts of a cut piece are
+//   gathered sixteen at a time with their cache lines prefetched: another 3%
+//   on Chinese and Japanese.
 // - With ignore_merges every missed piece is first looked up whole; a flat
 //   table (Vocabulary::whole_pieces) in place of the node-based `encoder`
 //   made llama3's cold encode of the same text about a third faster.
@@ -267,8 +275,8 @@ void encode_piece_miss(Tokenizer& t, const uint8_t* bytes, size_t len, uint64_t 
             merged[0] = *added;
             n = 1;
         } else {
-            n = merge_small(v.byte_remapping ? &*v.byte_remapping : nullptr, v.pair_ranks.get(), v.merges, bytes,
-                            len, merged);
+            n = merge_small(v.byte_remapping ? &*v.byte_remapping : nullptr, v.pair_ranks.get(), v.merges,
+                            v.char_starts.get(), bytes, len, merged);
         }
         // A piece whose probe has no room (and that no growth makes room for)
         // stays uncached: it is merged again at each occurrence.
@@ -319,52 +327,101 @@ PretokenRecord* record_buffer(Tokenizer& t) {
 // span filter allows: parts of 1 to 15 bytes go through piece_cache like
 // pieces of their own (the words of a run of Chinese or Japanese text recur
 // where the run does not), longer ones are merged on the spot. Only
-// character starts are tried as cut points.
+// character starts are tried as cut points. The parts are gathered a batch at
+// a time and the cache lines of the short ones prefetched before the first is
+// probed: one part's probe no longer waits for the one before it.
 void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector<uint32_t>& out) {
     const Vocabulary& v = *t.vocab;
     const SpanFilter& filter = *v.span_filter;
     const ByteRemapping* const remap = v.byte_remapping ? &*v.byte_remapping : nullptr;
+    const CharStarts* const char_starts = v.char_starts.get();
     const uint64_t features = hash_features(t.config);
-    auto merge_part = [&](size_t start, size_t end) {
-        const uint8_t* part = bytes + start;
-        const size_t n = end - start;
-        if (n <= MAX_KEYED_PRETOKEN) {
-            const std::string_view view(reinterpret_cast<const char*>(part), n);
-            uint32_t merged[MERGE_SMALL_MAX_BYTES];
-            // An added token's bytes are cached as its single id, which is not
-            // what merging them gives.
-            const bool cacheable = t.added_piece_ids.empty() || t.added_piece_ids.find(view) == nullptr;
-            if (cacheable) {
-                const PretokenKey key = cache_key_of(view);
-                const uint64_t hash = cache_key_hash(key.lo, key.hi, features);
-                const CacheProbe probe = pretoken_cache_probe(t.piece_cache, key.lo, key.hi, hash);
-                if (probe.found) {
-                    append_cache_ids(probe.slot->value, probe.slot->extra, t.spill_ids, out);
-                    return;
-                }
-                const size_t count = merge_small(remap, v.pair_ranks.get(), v.merges, part, n, merged);
-                // Only into free room: growing here could pass the budget
-                // inside one piece.
-                if (probe.slot != nullptr && !pretoken_cache_needs_growth(t.piece_cache))
-                    store_piece_ids(t, probe.slot, key.lo, key.hi, hash, merged, count);
-                out.insert(out.end(), merged, merged + count);
+    struct Part {
+        size_t start;
+        size_t end;
+        uint64_t key_lo;
+        uint64_t key_hi;
+        uint64_t hash;
+        uint32_t ids[3];
+        uint32_t id_count;  // nonzero: a single character whose ids are these
+    };
+    constexpr size_t BATCH = 16;
+    Part parts[BATCH];
+    size_t pending = 0;
+    auto merge_part = [&](const Part& part) {
+        if (part.id_count != 0) {
+            out.insert(out.end(), part.ids, part.ids + part.id_count);
+            return;
+        }
+        const uint8_t* bytes_of = bytes + part.start;
+        const size_t n = part.end - part.start;
+        if (n > MAX_KEYED_PRETOKEN) {
+            merge_whole_piece(t, bytes_of, n, out);
+            return;
+        }
+        const std::string_view view(reinterpret_cast<const char*>(bytes_of), n);
+        uint32_t merged[MERGE_SMALL_MAX_BYTES];
+        // An added token's bytes are cached as its single id, which is not
+        // what merging them gives.
+        const bool cacheable = t.added_piece_ids.empty() || t.added_piece_ids.find(view) == nullptr;
+        if (cacheable) {
+            const CacheProbe probe = pretoken_cache_probe(t.piece_cache, part.key_lo, part.key_hi, part.hash);
+            if (probe.found) {
+                append_cache_ids(probe.slot->value, probe.slot->extra, t.spill_ids, out);
                 return;
             }
-            const size_t count = merge_small(remap, v.pair_ranks.get(), v.merges, part, n, merged);
+            const size_t count = merge_small(remap, v.pair_ranks.get(), v.merges, char_starts, bytes_of, n, merged);
+            // Only into free room: growing here could pass the budget
+            // inside one piece (and would move the lines prefetched).
+            if (probe.slot != nullptr && !pretoken_cache_needs_growth(t.piece_cache))
+                store_piece_ids(t, probe.slot, part.key_lo, part.key_hi, part.hash, merged, count);
             out.insert(out.end(), merged, merged + count);
             return;
         }
-        merge_whole_piece(t, part, n, out);
+        const size_t count = merge_small(remap, v.pair_ranks.get(), v.merges, char_starts, bytes_of, n, merged);
+        out.insert(out.end(), merged, merged + count);
+    };
+    auto flush = [&] {
+        for (size_t i = 0; i < pending; ++i) merge_part(parts[i]);
+        pending = 0;
+    };
+    auto add_part = [&](size_t from, size_t to) {
+        Part& part = parts[pending++];
+        part.start = from;
+        part.end = to;
+        part.id_count = 0;
+        // A part of one character merges to what the character merges to
+        // alone, which its entry holds: no cache probe.
+        if (const uint64_t e =
+                char_starts != nullptr ? char_starts_entry(*char_starts, bytes + from, to - from) : 0) {
+            if (e & CharStarts::STAYS_BYTES) {
+                for (size_t i = from; i < to; ++i) part.ids[i - from] = remap != nullptr ? (*remap)[bytes[i]] : bytes[i];
+                part.id_count = static_cast<uint32_t>(to - from);
+            } else {
+                part.ids[0] = static_cast<uint32_t>(e & CharStarts::MAX_ID);
+                part.ids[1] = static_cast<uint32_t>((e >> 24) & CharStarts::MAX_ID);
+                part.id_count = e & CharStarts::TWO_IDS ? 2 : 1;
+            }
+        } else if (to - from <= MAX_KEYED_PRETOKEN) {
+            const PretokenKey key =
+                cache_key_of(std::string_view(reinterpret_cast<const char*>(bytes + from), to - from));
+            part.key_lo = key.lo;
+            part.key_hi = key.hi;
+            part.hash = cache_key_hash(key.lo, key.hi, features);
+            __builtin_prefetch(t.piece_cache.entries + (part.hash & t.piece_cache.mask & ~uint64_t{1}), 0, 3);
+        }
+        if (pending == BATCH) flush();
     };
     size_t start = 0;
     for (size_t p = 2; p + 2 <= len; ++p) {
         // Character starts only: a continuation byte is 10xxxxxx.
         if ((bytes[p] & 0xC0) == 0x80) continue;
         if (!filter.cuttable(bytes, len, p)) continue;
-        merge_part(start, p);
+        add_part(start, p);
         start = p;
     }
-    merge_part(start, len);
+    add_part(start, len);
+    flush();
 }
 
 // Appends to `out` the ids that merging bytes[0 .. len) whole gives.
@@ -373,14 +430,17 @@ void merge_whole_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vect
     const size_t at = out.size();
     out.resize(at + len);
     uint32_t* ids = out.data() + at;
-    if (v.byte_remapping) {
+    size_t start = len;
+    if (v.char_starts) {
+        start = char_start_ids(*v.char_starts, v.byte_remapping ? &*v.byte_remapping : nullptr, bytes, len, ids);
+    } else if (v.byte_remapping) {
         const ByteRemapping& remap = *v.byte_remapping;
         for (size_t i = 0; i < len; ++i) ids[i] = remap[bytes[i]];
     } else {
         for (size_t i = 0; i < len; ++i) ids[i] = bytes[i];
     }
-    const size_t count = v.pair_ranks ? merge_fast(*v.pair_ranks, ids, len, t.merge_scratch)
-                                      : merge_map(v.merges, ids, len, t.merge_scratch);
+    const size_t count = v.pair_ranks ? merge_fast(*v.pair_ranks, ids, start, t.merge_scratch)
+                                      : merge_map(v.merges, ids, start, t.merge_scratch);
     out.resize(at + count);
 }
 

@@ -345,19 +345,61 @@ std::shared_ptr<const PairRanks> build_pair_ranks(const MergeMap& merges, size_t
     return ranks;
 }
 
+size_t char_start_ids(const CharStarts& char_starts, const ByteRemapping* byte_remapping, const uint8_t* bytes,
+                      size_t len, uint32_t* out) {
+    const uint64_t* const entries = char_starts.entries.data();
+    auto own = [byte_remapping](uint8_t b) { return byte_remapping != nullptr ? (*byte_remapping)[b] : b; };
+    auto continuation = [](uint8_t b) { return (b & 0xC0) == 0x80; };
+    size_t n = 0;
+    size_t i = 0;
+    while (i < len) {
+        const uint8_t b = bytes[i];
+        if (b >= 0xC0 && b < 0xF0) {
+            const size_t k = b < 0xE0 ? 2 : 3;
+            if (i + k <= len && continuation(bytes[i + 1]) && (k == 2 || continuation(bytes[i + 2]))) {
+                const size_t index = k == 2 ? (size_t{b & 0x1Fu} << 6) | (bytes[i + 1] & 0x3Fu)
+                                            : CharStarts::TWO_BYTE_ENTRIES + ((size_t{b & 0x0Fu} << 12) |
+                                                                              (size_t{bytes[i + 1] & 0x3Fu} << 6) |
+                                                                              (bytes[i + 2] & 0x3Fu));
+                const uint64_t e = entries[index];
+                const uint32_t before = i == 0 ? CharStarts::NONE : CharStarts::byte_class(bytes[i - 1]);
+                const uint32_t after = i + k == len ? CharStarts::NONE : CharStarts::byte_class(bytes[i + k]);
+                if ((e >> (CharStarts::BEFORE_SHIFT + before)) & (e >> (CharStarts::AFTER_SHIFT + after)) & 1) {
+                    out[n++] = static_cast<uint32_t>(e & CharStarts::MAX_ID);
+                    if (e & CharStarts::TWO_IDS) out[n++] = static_cast<uint32_t>((e >> 24) & CharStarts::MAX_ID);
+                    i += k;
+                    continue;
+                }
+            }
+        }
+        out[n++] = own(b);
+        ++i;
+    }
+    return n;
+}
+
 size_t merge_small(const ByteRemapping* byte_remapping, const PairRanks* pair_ranks, const MergeMap& merges,
                    const uint8_t* bytes, size_t len, uint32_t out[MERGE_SMALL_MAX_BYTES]) {
+    return merge_small(byte_remapping, pair_ranks, merges, nullptr, bytes, len, out);
+}
+
+size_t merge_small(const ByteRemapping* byte_remapping, const PairRanks* pair_ranks, const MergeMap& merges,
+                   const CharStarts* char_starts, const uint8_t* bytes, size_t len,
+                   uint32_t out[MERGE_SMALL_MAX_BYTES]) {
     if (len > MERGE_SMALL_MAX_BYTES) [[unlikely]]
         internal_failure("range end index " + std::to_string(len) + " out of range for slice of length 16");
-    if (byte_remapping != nullptr) {
+    size_t n = len;
+    if (char_starts != nullptr) {
+        n = char_start_ids(*char_starts, byte_remapping, bytes, len, out);
+    } else if (byte_remapping != nullptr) {
         for (size_t i = 0; i < len; ++i) out[i] = (*byte_remapping)[bytes[i]];
     } else {
         for (size_t i = 0; i < len; ++i) out[i] = bytes[i];
     }
-    if (len < 2) return len;
-    if (pair_ranks != nullptr) return merge_short(out, len, RanksLookup{*pair_ranks});
-    if (merges.empty()) return len;
-    return merge_short(out, len, MapLookup{merges});
+    if (n < 2) return n;
+    if (pair_ranks != nullptr) return merge_short(out, n, RanksLookup{*pair_ranks});
+    if (merges.empty()) return n;
+    return merge_short(out, n, MapLookup{merges});
 }
 
 size_t merge_fast(const PairRanks& pair_ranks, uint32_t* ids, size_t count, MergeScratch& scratch) {

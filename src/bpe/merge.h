@@ -209,6 +209,71 @@ struct RankedPairCache {
 };
 
 // ---------------------------------------------------------------------------
+// CharStarts: whole characters as starting ids
+
+// A two- or three-byte UTF-8 character c whose bytes merge, alone, to one or
+// two ids can start a piece as those ids instead of as its bytes, when no
+// merge that could join one of its partial tokens with a neighbour has a
+// priority at or below the highest priority M among the merges inside it.
+// Why that gives the same ids: (1) while c is unfinished a merge inside it of
+// priority <= M is waiting, so every pair across its edges (priority > M)
+// loses to it and nothing crosses an edge; the merges inside c therefore
+// happen in the order they have alone. (2) Every merge outside c taken before
+// c is finished beat that waiting merge, so its priority is <= M; starting
+// from c's final ids, whose pairs with the neighbours are > M and which merge
+// no further among themselves, takes the same outside merges in the same
+// order, and both reach the same sequence once c is finished. A pair across
+// the left edge has c's token at the left edge on its right and a token
+// ending with the byte before c on its left; likewise on the right. So the
+// test is kept per class of that neighbouring byte: each entry says for
+// which classes of the byte before and the byte after it holds.
+struct CharStarts {
+    // The classes of a neighbouring byte; NONE: c is at the piece's edge,
+    // which always allows.
+    static constexpr uint32_t NONE = 0, SPACE = 1, ASCII = 2, CONTINUATION = 3, HIGH = 4;
+    static constexpr uint32_t CLASSES = 5;
+    // Entry bits: 0-23 first id, 24-47 second id, 48 two ids, 52-56 the
+    // classes allowed before, 57-61 those allowed after, 62 alone the
+    // character stays its bytes (no class is allowed then), 63 present.
+    static constexpr uint64_t TWO_IDS = uint64_t{1} << 48;
+    static constexpr uint64_t STAYS_BYTES = uint64_t{1} << 62;
+    static constexpr uint32_t BEFORE_SHIFT = 52, AFTER_SHIFT = 57;
+    static constexpr uint64_t PRESENT = uint64_t{1} << 63;
+    static constexpr uint32_t MAX_ID = 0xFFFFFF;
+    // Two-byte sequences (lead 0xC0-0xDF) at ((b0 & 0x1F) << 6) | (b1 & 0x3F),
+    // three-byte ones (lead 0xE0-0xEF) at TWO_BYTE_ENTRIES plus
+    // ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F); 0: none.
+    static constexpr size_t TWO_BYTE_ENTRIES = 2048;
+    static constexpr size_t ENTRIES = TWO_BYTE_ENTRIES + 65536;
+    std::vector<uint64_t> entries;
+
+    static constexpr uint32_t byte_class(uint8_t b) noexcept {
+        return b == 0x20 ? SPACE : b < 0x80 ? ASCII : b < 0xC0 ? CONTINUATION : HIGH;
+    }
+};
+
+// The entry of the character bytes[0 .. len) when len is 2 or 3 and they form
+// one two- or three-byte sequence; else 0.
+inline uint64_t char_starts_entry(const CharStarts& char_starts, const uint8_t* bytes, size_t len) noexcept {
+    auto continuation = [](uint8_t b) { return (b & 0xC0) == 0x80; };
+    const uint8_t b = bytes[0];
+    if (len == 2 && (b & 0xE0) == 0xC0 && continuation(bytes[1]))
+        return char_starts.entries[(size_t{b & 0x1Fu} << 6) | (bytes[1] & 0x3Fu)];
+    if (len == 3 && (b & 0xF0) == 0xE0 && continuation(bytes[1]) && continuation(bytes[2]))
+        return char_starts.entries[CharStarts::TWO_BYTE_ENTRIES + ((size_t{b & 0x0Fu} << 12) |
+                                                                   (size_t{bytes[1] & 0x3Fu} << 6) |
+                                                                   (bytes[2] & 0x3Fu))];
+    return 0;
+}
+
+// Writes the starting ids of bytes[0 .. len) to out[0 .. result): each byte's
+// own id (byte_remapping, or the byte when null), except for the characters
+// `char_starts` allows in their place, which start as their ids. out must
+// hold len ids.
+size_t char_start_ids(const CharStarts& char_starts, const ByteRemapping* byte_remapping, const uint8_t* bytes,
+                      size_t len, uint32_t* out);
+
+// ---------------------------------------------------------------------------
 // Work space and routines
 
 // The reusable work space of the heap path of merge_fast and merge_map; one
@@ -227,6 +292,11 @@ struct MergeScratch {
 // returns their count (0 for an empty piece). Allocates nothing.
 size_t merge_small(const ByteRemapping* byte_remapping, const PairRanks* pair_ranks, const MergeMap& merges,
                    const uint8_t* bytes, size_t len, uint32_t out[MERGE_SMALL_MAX_BYTES]);
+// The same, starting from whole characters where `char_starts` (when given)
+// allows it.
+size_t merge_small(const ByteRemapping* byte_remapping, const PairRanks* pair_ranks, const MergeMap& merges,
+                   const CharStarts* char_starts, const uint8_t* bytes, size_t len,
+                   uint32_t out[MERGE_SMALL_MAX_BYTES]);
 
 // Merge ids[0 .. count) in place and return the new count; the surviving ids
 // are at the front. Fewer than 2 ids are returned unchanged without lookups.

@@ -179,6 +179,27 @@ def test_random_text(hooks, vocab, code_points):
         assert encode(hooks, tok, text) == vocab.expected(text), ascii(text)
 
 
+SCRIPT_RANGES = [(0xC0, 0x17F), (0x391, 0x3C9), (0x401, 0x451), (0x5D0, 0x5EA), (0x621, 0x64A), (0x905, 0x94D),
+                 (0xE01, 0xE3A), (0x2010, 0x2027), (0x3000, 0x3011), (0x3041, 0x30FA), (0x4E00, 0x9FFF),
+                 (0xAC00, 0xD7A3), (0xFF01, 0xFF5E)]
+
+
+def test_runs_of_two_and_three_byte_characters(hooks, vocab):
+    """Words of letters from one or two scripts at a time (two- and three-byte UTF-8), beside spaces, ASCII and
+    punctuation: new pieces on a fresh state, merged from whole characters where the vocabulary allows it."""
+    rng = random.Random(5)
+    for round_ in range(60):
+        if round_ % 20 == 0:
+            tok = vocab.fresh()
+        ranges = rng.sample(SCRIPT_RANGES, rng.choice([1, 2]))
+        letters = [chr(rng.randrange(lo, hi + 1)) for lo, hi in ranges for _ in range(rng.randrange(3, 25))]
+        others = list(" \n.,1a") + ["  ", " '"]
+        for _ in range(10):
+            text = "".join(rng.choice(others) if rng.random() < 0.15 else rng.choice(letters)
+                           for _ in range(rng.randrange(0, 200)))
+            assert encode(hooks, tok, text) == vocab.expected(text), ascii(text)
+
+
 def test_random_bytes(hooks, vocab):
     rng = random.Random(17)
     tok = vocab.fresh()

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -338,6 +339,205 @@ TEST(nfc_in_pieces_equals_nfc_of_the_whole) {
             CHECK(pieces == "prefix:" + whole);
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Whole characters as starting ids
+
+namespace {
+
+// Text of multi-byte characters with skewed frequencies, a few ASCII letters
+// and spaces, and stray bytes (a lone continuation byte, a lead byte without
+// its continuation), so that training learns merges inside characters,
+// across their edges and with spaces, at every priority.
+struct CharText {
+    std::vector<std::string> units = {"\xd0\xb0", "\xd0\xb5", "\xd0\xb1", "\xd1\x8b", "\xd0\xb6", " ", "a", "b",
+                                      "\xe4\xb8\xad", "\xe6\x96\x87", "\xe3\x81\xae", "\xe3\x82\xa2", "\xd9\x84",
+                                      "\xea\xb0\x80", "\x80", "\xd0", "\xe4\xb8", "\xc3\xa9", "\xef\xbc\x8c"};
+    std::discrete_distribution<size_t> pick;
+    explicit CharText(std::mt19937& rng) {
+        std::vector<double> w;
+        for (size_t i = 0; i < units.size(); ++i) w.push_back(1.0 / (1.0 + static_cast<double>(rng() % 12)));
+        pick = std::discrete_distribution<size_t>(w.begin(), w.end());
+    }
+    std::string text(std::mt19937& rng, size_t units_count) {
+        std::string s;
+        for (size_t i = 0; i < units_count; ++i) s += units[pick(rng)];
+        return s;
+    }
+};
+
+// Greedy training on the bytes of `words`: `count` merges, each the most
+// frequent adjacent pair (ties: the smaller pair), merged id 256 + k. With
+// `shuffled`, merged ids are a permutation of those, so that a merge's
+// priority need not exceed its parts'.
+Vocabulary trained_vocabulary(std::mt19937& rng, const std::vector<std::string>& words, size_t count,
+                              bool shuffled) {
+    std::vector<Ids> seqs;
+    for (const std::string& w : words) {
+        Ids ids;
+        for (unsigned char c : w) ids.push_back(c);
+        seqs.push_back(ids);
+    }
+    std::vector<uint32_t> new_ids(count);
+    std::iota(new_ids.begin(), new_ids.end(), 256u);
+    if (shuffled) std::shuffle(new_ids.begin(), new_ids.end(), rng);
+    TokenList tokens;
+    for (int b = 0; b < 256; ++b) tokens.push_back(make_shared_bytes(std::string(1, static_cast<char>(b))));
+    tokens.resize(256 + count, empty_shared_bytes());
+    MergeMap merges;
+    for (size_t k = 0; k < count; ++k) {
+        std::map<std::pair<uint32_t, uint32_t>, size_t> counts;
+        for (const Ids& w : seqs)
+            for (size_t i = 0; i + 1 < w.size(); ++i) ++counts[{w[i], w[i + 1]}];
+        std::pair<uint32_t, uint32_t> best{};
+        size_t best_count = 0;
+        for (const auto& [pair, c] : counts)
+            if (c > best_count) best = pair, best_count = c;
+        CHECK(best_count > 0);
+        const uint32_t merged = new_ids[k];
+        merges.insert_or_assign(best.first, best.second, merged);
+        tokens[merged] = make_shared_bytes(*tokens[best.first] + *tokens[best.second]);
+        for (Ids& w : seqs) {
+            Ids out;
+            for (size_t i = 0; i < w.size(); ++i) {
+                if (i + 1 < w.size() && w[i] == best.first && w[i + 1] == best.second) {
+                    out.push_back(merged);
+                    ++i;
+                } else {
+                    out.push_back(w[i]);
+                }
+            }
+            w = std::move(out);
+        }
+    }
+    return build_vocabulary(std::move(merges), std::move(tokens), std::nullopt);
+}
+
+// The leftmost pair of lowest priority merges until none does.
+Ids naive_merge(const MergeMap& merges, const std::string& bytes) {
+    Ids ids(bytes.begin(), bytes.end());
+    for (auto& id : ids) id &= 0xFF;
+    for (;;) {
+        size_t at = SIZE_MAX;
+        uint32_t best = NO_MERGE;
+        for (size_t i = 0; i + 1 < ids.size(); ++i) {
+            const uint32_t* m = merges.find(ids[i], ids[i + 1]);
+            if (m != nullptr && *m < best) best = *m, at = i;
+        }
+        if (at == SIZE_MAX) return ids;
+        ids[at] = best;
+        ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    }
+}
+
+}  // namespace
+
+TEST(whole_character_starts_merge_like_bytes) {
+    std::mt19937 rng(11);
+    size_t taken = 0, refused = 0;
+    for (int round = 0; round < 12; ++round) {
+        CharText source(rng);
+        std::vector<std::string> words;
+        for (int i = 0; i < 400; ++i) words.push_back(source.text(rng, 1 + rng() % 8));
+        const std::shared_ptr<const Vocabulary> v = freeze(trained_vocabulary(rng, words, 60 + rng() % 200, round % 2));
+        CHECK(v->char_starts != nullptr);
+        if (!v->char_starts) continue;
+        MergeScratch scratch;
+        for (int i = 0; i < 400; ++i) {
+            const std::string text = source.text(rng, rng() % 40);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+            const Ids want = naive_merge(v->merges, text);
+            Ids start(text.size() + 1);
+            const size_t n = char_start_ids(*v->char_starts, nullptr, bytes, text.size(), start.data());
+            start.resize(n);
+            if (n < text.size()) ++taken;
+            for (size_t p = 0; p + 1 < text.size(); ++p) {
+                // A character with an entry that was not taken here.
+                const uint64_t e = char_starts_entry(*v->char_starts, bytes + p, 2) |
+                                   char_starts_entry(*v->char_starts, bytes + p, 3);
+                if ((e & CharStarts::PRESENT) && !(e & CharStarts::STAYS_BYTES) && n == text.size()) ++refused;
+            }
+            Ids merged = start;
+            merge_fast(*v->pair_ranks, merged, scratch);
+            CHECK(merged == want);
+            merged = start;
+            merge_map(v->merges, merged, scratch);
+            CHECK(merged == want);
+            if (text.size() <= MERGE_SMALL_MAX_BYTES) {
+                uint32_t out[MERGE_SMALL_MAX_BYTES];
+                const size_t k = merge_small(nullptr, v->pair_ranks.get(), v->merges, v->char_starts.get(), bytes,
+                                             text.size(), out);
+                CHECK(Ids(out, out + k) == want);
+            }
+            // A single character: its entry holds what it merges to alone.
+            for (size_t len : {2, 3}) {
+                if (text.size() < len) continue;
+                const uint64_t e = char_starts_entry(*v->char_starts, bytes, len);
+                if (!(e & CharStarts::PRESENT)) continue;
+                const Ids alone = naive_merge(v->merges, text.substr(0, len));
+                if (e & CharStarts::STAYS_BYTES) {
+                    CHECK(alone.size() == len);
+                } else {
+                    CHECK(alone.size() == (e & CharStarts::TWO_IDS ? 2u : 1u));
+                    CHECK(alone[0] == (e & CharStarts::MAX_ID));
+                }
+            }
+        }
+        // Whole documents through the encoder (cut pieces, the cache and
+        // long pieces), against each r50k pretoken merged naively.
+        Tokenizer t = make_tokenizer(v);
+        for (int i = 0; i < 60; ++i) {
+            const std::string text = source.text(rng, rng() % 300);
+            Ids want;
+            R50kPretokens it(reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0, DriverPath::Scalar);
+            while (auto piece = next_pretoken_slice_r50k_path(it, DriverPath::Scalar)) {
+                const Ids ids = naive_merge(v->merges, std::string(reinterpret_cast<const char*>(piece->data()),
+                                                                   piece->size()));
+                want.insert(want.end(), ids.begin(), ids.end());
+            }
+            CHECK(encode(t, text) == want);
+        }
+    }
+    // Both outcomes occur: characters started whole, and characters whose
+    // neighbours ruled it out.
+    CHECK(taken > 0);
+    CHECK(refused > 0);
+}
+
+// A character whose lead byte merges with a space first must not start whole
+// after a space, and may elsewhere.
+TEST(whole_character_start_waits_for_a_space_merge) {
+    // 256: " \xd0", 257: "\xd0\xb0", 258: " \xd0\xb0"
+    TokenList tokens;
+    for (int b = 0; b < 256; ++b) tokens.push_back(make_shared_bytes(std::string(1, static_cast<char>(b))));
+    MergeMap merges;
+    auto add = [&](uint32_t l, uint32_t r) {
+        const uint32_t id = static_cast<uint32_t>(tokens.size());
+        tokens.push_back(make_shared_bytes(*tokens[l] + *tokens[r]));
+        merges.insert_or_assign(l, r, id);
+        return id;
+    };
+    const uint32_t space_lead = add(0x20, 0xD0);
+    const uint32_t a = add(0xD0, 0xB0);
+    const uint32_t space_a = add(space_lead, 0xB0);
+    const std::shared_ptr<const Vocabulary> v = freeze(build_vocabulary(std::move(merges), std::move(tokens), std::nullopt));
+    CHECK(v->char_starts != nullptr);
+    const std::string texts[] = {" \xd0\xb0", "\xd0\xb0\xd0\xb0", "x\xd0\xb0", " \xd0\xb0\xd0\xb0"};
+    const Ids wants[] = {{space_a}, {a, a}, {'x', a}, {space_a, a}};
+    for (size_t i = 0; i < 4; ++i) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(texts[i].data());
+        uint32_t out[MERGE_SMALL_MAX_BYTES];
+        const size_t k =
+            merge_small(nullptr, v->pair_ranks.get(), v->merges, v->char_starts.get(), bytes, texts[i].size(), out);
+        CHECK(Ids(out, out + k) == wants[i]);
+    }
+    Ids start(8);
+    // After a space the character starts as bytes; after a letter whole.
+    CHECK_EQ(char_start_ids(*v->char_starts, nullptr, reinterpret_cast<const uint8_t*>(" \xd0\xb0"), 3, start.data()),
+             size_t{3});
+    CHECK_EQ(char_start_ids(*v->char_starts, nullptr, reinterpret_cast<const uint8_t*>("x\xd0\xb0"), 3, start.data()),
+             size_t{2});
 }
 
 QV_TEST_MAIN()
