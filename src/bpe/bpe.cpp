@@ -411,7 +411,7 @@ std::shared_ptr<const CharStarts> build_char_starts(const MergeMap& merges, cons
         for (uint32_t b1 = 0x80; b1 < 0xC0; ++b1) {
             bytes[0] = static_cast<uint8_t>(b0);
             bytes[1] = static_cast<uint8_t>(b1);
-            consider(bytes, 2, ((b0 & 0x1F) << 6) | (b1 & 0x3F));
+            consider(bytes, 2, static_cast<uint32_t>(CharStarts::two_byte_index(bytes[0], bytes[1])));
         }
     }
     for (uint32_t b0 = 0xE0; b0 < 0xF0; ++b0) {
@@ -420,9 +420,7 @@ std::shared_ptr<const CharStarts> build_char_starts(const MergeMap& merges, cons
                 bytes[0] = static_cast<uint8_t>(b0);
                 bytes[1] = static_cast<uint8_t>(b1);
                 bytes[2] = static_cast<uint8_t>(b2);
-                consider(bytes, 3,
-                         static_cast<uint32_t>(CharStarts::TWO_BYTE_ENTRIES) +
-                             (((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F)));
+                consider(bytes, 3, static_cast<uint32_t>(CharStarts::three_byte_index(bytes[0], bytes[1], bytes[2])));
             }
         }
     }

@@ -357,10 +357,8 @@ size_t char_start_ids(const CharStarts& char_starts, const ByteRemapping* byte_r
         if (b >= 0xC0 && b < 0xF0) {
             const size_t k = b < 0xE0 ? 2 : 3;
             if (i + k <= len && continuation(bytes[i + 1]) && (k == 2 || continuation(bytes[i + 2]))) {
-                const size_t index = k == 2 ? (size_t{b & 0x1Fu} << 6) | (bytes[i + 1] & 0x3Fu)
-                                            : CharStarts::TWO_BYTE_ENTRIES + ((size_t{b & 0x0Fu} << 12) |
-                                                                              (size_t{bytes[i + 1] & 0x3Fu} << 6) |
-                                                                              (bytes[i + 2] & 0x3Fu));
+                const size_t index = k == 2 ? CharStarts::two_byte_index(b, bytes[i + 1])
+                                            : CharStarts::three_byte_index(b, bytes[i + 1], bytes[i + 2]);
                 const uint64_t e = entries[index];
                 const uint32_t before = i == 0 ? CharStarts::NONE : CharStarts::byte_class(bytes[i - 1]);
                 const uint32_t after = i + k == len ? CharStarts::NONE : CharStarts::byte_class(bytes[i + k]);

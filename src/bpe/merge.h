@@ -247,6 +247,13 @@ struct CharStarts {
     static constexpr size_t ENTRIES = TWO_BYTE_ENTRIES + 65536;
     std::vector<uint64_t> entries;
 
+    static constexpr size_t two_byte_index(uint8_t b0, uint8_t b1) noexcept {
+        return (size_t{b0 & 0x1Fu} << 6) | (b1 & 0x3Fu);
+    }
+    static constexpr size_t three_byte_index(uint8_t b0, uint8_t b1, uint8_t b2) noexcept {
+        return TWO_BYTE_ENTRIES + ((size_t{b0 & 0x0Fu} << 12) | (size_t{b1 & 0x3Fu} << 6) | (b2 & 0x3Fu));
+    }
+
     static constexpr uint32_t byte_class(uint8_t b) noexcept {
         return b == 0x20 ? SPACE : b < 0x80 ? ASCII : b < 0xC0 ? CONTINUATION : HIGH;
     }
@@ -258,11 +265,9 @@ inline uint64_t char_starts_entry(const CharStarts& char_starts, const uint8_t* 
     auto continuation = [](uint8_t b) { return (b & 0xC0) == 0x80; };
     const uint8_t b = bytes[0];
     if (len == 2 && (b & 0xE0) == 0xC0 && continuation(bytes[1]))
-        return char_starts.entries[(size_t{b & 0x1Fu} << 6) | (bytes[1] & 0x3Fu)];
+        return char_starts.entries[CharStarts::two_byte_index(b, bytes[1])];
     if (len == 3 && (b & 0xF0) == 0xE0 && continuation(bytes[1]) && continuation(bytes[2]))
-        return char_starts.entries[CharStarts::TWO_BYTE_ENTRIES + ((size_t{b & 0x0Fu} << 12) |
-                                                                   (size_t{bytes[1] & 0x3Fu} << 6) |
-                                                                   (bytes[2] & 0x3Fu))];
+        return char_starts.entries[CharStarts::three_byte_index(b, bytes[1], bytes[2])];
     return 0;
 }
 
