@@ -7,6 +7,8 @@ Python's `gzip`, and the shared mixed.jsonl.gz is read as it is. Needs the
 test module (the timing runs in C++, outside the interpreter). Run by hand:
 
     taskset -c 7 env PYTHONPATH=build/tests/module:build/tests/hooks .venv/bin/python bench/bench_inflate.py [--rounds N]
+
+It also times the CRC-32 alone on the level-6 corpus text, beside zlib's.
 """
 import argparse
 import gzip
@@ -28,6 +30,9 @@ def main():
         ours, zlib_time, size = hooks.input_gzip_decode_times(data, args.rounds)
         print(f"{name:24} {size / 1e6:8.1f} {size / zlib_time / 1e6:10.1f} {size / ours / 1e6:13.1f} "
               f"{zlib_time / ours:6.2f}x")
+    ours, zlib_time = hooks.input_crc32_times(text, args.rounds)
+    print(f"\nCRC-32 of {len(text) / 1e6:.1f} MB: zlib {len(text) / zlib_time / 1e9:.2f} GB/s, "
+          f"quorvex {len(text) / ours / 1e9:.2f} GB/s, {zlib_time / ours:.2f}x")
 
 
 if __name__ == "__main__":

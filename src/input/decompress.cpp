@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "input/buffered_input.h"
+#include "input/crc32.h"
 #include "input/inflate.h"
 #include "util/file.h"
 #include "util/panic.h"
@@ -178,7 +179,7 @@ private:
             stage_ = Stage::Trailer;
             return produced;
         }
-        crc_ = crc32_z(crc_, out, produced);
+        crc_ = crc32_update(static_cast<uint32_t>(crc_), out, produced);
         size_ += static_cast<uint32_t>(produced);  // the trailer keeps the length modulo 2^32
         return produced;
     }

@@ -25,6 +25,8 @@ uint64_t cpu_features_from_registers(const CpuidRegisters& regs) noexcept {
     if (regs.max_leaf == 0) return word;
 
     const uint32_t ecx1 = regs.leaf1_ecx;
+    if (bit(ecx1, 1)) word |= CPU_FEATURE_PCLMUL;
+    if (bit(ecx1, 19)) word |= CPU_FEATURE_SSE41;
     if (bit(ecx1, 20)) word |= CPU_FEATURE_SSE42;
     if (bit(ecx1, 23)) word |= CPU_FEATURE_POPCNT;
     if (regs.max_ext_leaf != 0 && bit(regs.ext1_ecx, 5)) word |= CPU_FEATURE_LZCNT;

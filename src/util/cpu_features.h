@@ -13,10 +13,13 @@
 // same attribute (GCC would otherwise treat them as distinct versions).
 #define QV_TARGET_SSE42 __attribute__((target("sse4.2")))
 #define QV_TARGET_AVX2 __attribute__((target("avx2")))
+#define QV_TARGET_PCLMUL __attribute__((target("sse4.1,pclmul")))
 
 namespace quorvex {
 
 // Bits of the feature word. Only these are ever set.
+inline constexpr uint64_t CPU_FEATURE_PCLMUL = uint64_t{1} << 1;
+inline constexpr uint64_t CPU_FEATURE_SSE41 = uint64_t{1} << 9;
 inline constexpr uint64_t CPU_FEATURE_SSE42 = uint64_t{1} << 11;
 inline constexpr uint64_t CPU_FEATURE_AVX2 = uint64_t{1} << 15;
 inline constexpr uint64_t CPU_FEATURE_AVX512F = uint64_t{1} << 19;
@@ -49,6 +52,8 @@ struct CpuidRegisters {
 
 // Pure: the feature word (with CPU_FEATURE_DETECTED set) for these registers.
 // Each feature counts only under its conditions:
+//   PCLMULQDQ       leaf 1 ECX bit 1
+//   SSE4.1          leaf 1 ECX bit 19
 //   SSE4.2, POPCNT  leaf 1 ECX bits 20, 23
 //   LZCNT           leaf 0x80000001 ECX bit 5, when max_ext_leaf != 0
 //   AVX2            leaf 7 EBX bit 5, with XSAVE+OSXSAVE (leaf 1 ECX 26, 27) and XCR0 bits 1, 2

@@ -593,3 +593,28 @@ def test_bytes_read_past_the_end_come_back_across_buffer_fills(hooks, texts, tmp
             got, error, used, rest = hooks.input_inflate_file(str(path), 7, buffer)
             assert error is None and (got, used) == want, (k, buffer)
             assert rest == (stream + tail)[used:], (k, buffer)
+
+
+# ---- the CRC-32 the gzip reader checks ---------------------------------------------------
+
+
+@pytest.mark.parametrize("table", [False, True], ids=["best", "table"])
+def test_crc32_agrees_with_zlib(hooks, texts, table):
+    rng = random.Random(5)
+    data = rng.randbytes(1 << 16)
+    lengths = list(range(0, 300)) + [rng.randrange(300, 1 << 15) for _ in range(200)]
+    for length in lengths:
+        at = rng.randrange(64)
+        start = rng.choice([0, 0xFFFFFFFF, rng.getrandbits(32)])
+        piece = data[at:at + length]
+        assert hooks.input_crc32(piece, start, table) == zlib.crc32(piece, start), (length, at, start)
+    # Real text, whole and chained over uneven pieces.
+    text = b"".join(texts.values())
+    whole = zlib.crc32(text)
+    assert hooks.input_crc32(text, 0, table) == whole
+    crc, at = 0, 0
+    while at < len(text):
+        n = rng.randrange(1 << 18)
+        crc = hooks.input_crc32(text[at:at + n], crc, table)
+        at += n
+    assert crc == whole

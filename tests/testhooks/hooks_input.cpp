@@ -20,6 +20,7 @@
 #include "bindings/file_source.h"
 #include "hooks.h"
 #include "input/buffered_input.h"
+#include "input/crc32.h"
 #include "input/decompress.h"
 #include "input/inflate.h"
 #include "input/file_source.h"
@@ -312,6 +313,46 @@ HOOK(input_gzip_decode_times, {"data", "rounds"}, 2, {}) {
     return Py_BuildValue("(ddn)", ours, theirs, static_cast<Py_ssize_t>(decoded));
 }
 
+// The CRC-32 of `data` continued from `crc`, by the processor's best path or,
+// with `table` true, by the table code alone.
+HOOK(input_crc32, {"data", "crc", "table"}, 3, {}) {
+    const char* data;
+    size_t len, crc;
+    if (!extract_bytes(argv[0], "data", &data, &len) || !extract_size(argv[1], "crc", &crc)) return nullptr;
+    const int table = PyObject_IsTrue(argv[2]);
+    if (table < 0) return nullptr;
+    const uint64_t features = table ? 0 : cpu_features();
+    return PyLong_FromUnsignedLong(
+        crc32_update(static_cast<uint32_t>(crc), reinterpret_cast<const uint8_t*>(data), len, features));
+}
+
+// The best of `rounds` times, in seconds, of the CRC-32 of `data` by
+// crc32_update and by zlib's crc32_z: (ours, zlib).
+HOOK(input_crc32_times, {"data", "rounds"}, 2, {}) {
+    const char* data;
+    size_t len, rounds;
+    if (!extract_bytes(argv[0], "data", &data, &len) || !extract_size(argv[1], "rounds", &rounds)) return nullptr;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    using Clock = std::chrono::steady_clock;
+    double ours = 1e300, theirs = 1e300;
+    uint32_t a = 0, b = 0;
+    without_gil([&] {
+        for (size_t round = 0; round < std::max<size_t>(rounds, 1); ++round) {
+            Clock::time_point start = Clock::now();
+            a = crc32_update(0, bytes, len);
+            ours = std::min(ours, std::chrono::duration<double>(Clock::now() - start).count());
+            start = Clock::now();
+            b = static_cast<uint32_t>(crc32_z(0, bytes, len));
+            theirs = std::min(theirs, std::chrono::duration<double>(Clock::now() - start).count());
+        }
+    });
+    if (a != b) {
+        PyErr_SetString(PyExc_ValueError, "crc32_update and zlib disagree");
+        return nullptr;
+    }
+    return Py_BuildValue("(dd)", ours, theirs);
+}
+
 // The JSON Lines documents of data[start:end]: (documents, bad line), the bad
 // line None or (offset in data, line number in data, reason).
 HOOK(input_jsonl, {"data", "field", "start", "end"}, 2, {}) {
@@ -424,6 +465,8 @@ PyMethodDef input_hooks[] = {
     HOOK_DEF(input_inflate, "(data, block)"),
     HOOK_DEF(input_inflate_file, "(path, block, buffer)"),
     HOOK_DEF(input_gzip_decode_times, "(data, rounds)"),
+    HOOK_DEF(input_crc32, "(data, crc, table)"),
+    HOOK_DEF(input_crc32_times, "(data, rounds)"),
     HOOK_DEF(input_split, "(data, separator, start=0, end=None)"),
     HOOK_DEF(input_jsonl, "(data, field, start=0, end=None)"),
     HOOK_DEF(input_jsonl_file, "(path, field)"),
