@@ -49,22 +49,16 @@ struct Decoded {
     std::string error;
 };
 
-Decoded ours(bool gzip) {
-    Decoded out;
-    std::variant<std::unique_ptr<ByteReader>, std::error_code> opened =
-        gzip ? open_gzip(fuzz::memory_file().path) : open_zstd(fuzz::memory_file().path);
-    if (const std::error_code* e = std::get_if<std::error_code>(&opened)) {
-        out.error = e->message();
-        return out;
-    }
-    ByteReader& reader = *std::get<std::unique_ptr<ByteReader>>(opened);
+// Reads a decoder to its end into out: `read` decodes the next block into
+// `buffer` and gives its count (0 at the end) or the error.
+template <typename Read>
+void read_to_end(Decoded& out, Read read, const uint8_t* buffer) {
     std::string bytes;
-    uint8_t buffer[5000];
     for (;;) {
-        std::variant<size_t, std::error_code> got = reader.read(buffer, sizeof buffer);
+        const std::variant<size_t, std::error_code> got = read();
         if (const std::error_code* e = std::get_if<std::error_code>(&got)) {
             out.error = e->message();
-            return out;
+            return;
         }
         const size_t n = std::get<size_t>(got);
         if (n == 0) break;
@@ -76,6 +70,19 @@ Decoded ours(bool gzip) {
         }
     }
     out.bytes = std::move(bytes);
+}
+
+Decoded ours(bool gzip) {
+    Decoded out;
+    std::variant<std::unique_ptr<ByteReader>, std::error_code> opened =
+        gzip ? open_gzip(fuzz::memory_file().path) : open_zstd(fuzz::memory_file().path);
+    if (const std::error_code* e = std::get_if<std::error_code>(&opened)) {
+        out.error = e->message();
+        return out;
+    }
+    ByteReader& reader = *std::get<std::unique_ptr<ByteReader>>(opened);
+    uint8_t buffer[5000];
+    read_to_end(out, [&] { return reader.read(buffer, sizeof buffer); }, buffer);
     return out;
 }
 
@@ -129,27 +136,15 @@ Decoded ours_raw(const uint8_t* data, size_t size, size_t block, size_t* used) {
     Decoded out;
     BufferedInput input(std::span<const uint8_t>(data, size));
     Inflater inflater;
-    std::string bytes;
     std::string buffer(block, '\0');
-    for (;;) {
+    read_to_end(out, [&] {
         std::variant<size_t, std::error_code> got =
             inflater.read(input, reinterpret_cast<uint8_t*>(buffer.data()), block);
-        if (const std::error_code* e = std::get_if<std::error_code>(&got)) {
-            out.error = e->message();
-            return out;
-        }
-        const size_t n = std::get<size_t>(got);
-        if (n > block) fuzz::finding("the inflater wrote past its block");
-        if (n == 0) break;
-        bytes.append(buffer.data(), n);
-        if (bytes.size() >= OUTPUT_LIMIT) {
-            bytes.resize(OUTPUT_LIMIT);
-            out.cut = true;
-            break;
-        }
-    }
+        if (const size_t* n = std::get_if<size_t>(&got); n != nullptr && *n > block)
+            fuzz::finding("the inflater wrote past its block");
+        return got;
+    }, reinterpret_cast<const uint8_t*>(buffer.data()));
     *used = size - input.available();
-    out.bytes = std::move(bytes);
     return out;
 }
 
