@@ -86,6 +86,22 @@ Decoded ours(bool gzip) {
     return out;
 }
 
+// Inflates with zlib into bytes until the stream ends, fails, its input runs
+// out, or OUTPUT_LIMIT bytes are out; zlib's last status.
+int zlib_inflate(z_stream& z, std::string& bytes) {
+    int status = Z_OK;
+    uint8_t buffer[16384];
+    while (status == Z_OK) {
+        z.next_out = buffer;
+        z.avail_out = sizeof buffer;
+        status = inflate(&z, Z_NO_FLUSH);
+        bytes.append(reinterpret_cast<const char*>(buffer), sizeof buffer - z.avail_out);
+        if (bytes.size() >= OUTPUT_LIMIT) break;
+        if (status == Z_BUF_ERROR && z.avail_in == 0) break;  // the input ends inside the stream
+    }
+    return status;
+}
+
 Decoded zlib_reference(const uint8_t* data, size_t size, bool* reserved_flags) {
     Decoded out;
     std::string bytes;
@@ -102,16 +118,7 @@ Decoded zlib_reference(const uint8_t* data, size_t size, bool* reserved_flags) {
         if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) fuzz::finding("inflateInit2 failed");
         z.next_in = const_cast<Bytef*>(data + pos);
         z.avail_in = static_cast<uInt>(size - pos);
-        int status = Z_OK;
-        uint8_t buffer[16384];
-        while (status == Z_OK) {
-            z.next_out = buffer;
-            z.avail_out = sizeof buffer;
-            status = inflate(&z, Z_NO_FLUSH);
-            bytes.append(reinterpret_cast<const char*>(buffer), sizeof buffer - z.avail_out);
-            if (bytes.size() >= OUTPUT_LIMIT) break;
-            if (status == Z_BUF_ERROR && z.avail_in == 0) break;  // the input ends inside the member
-        }
+        const int status = zlib_inflate(z, bytes);
         const size_t used = size - pos - z.avail_in;
         inflateEnd(&z);
         if (bytes.size() >= OUTPUT_LIMIT) {
@@ -155,19 +162,10 @@ Decoded zlib_raw_reference(const uint8_t* data, size_t size, size_t* used) {
     z.next_in = const_cast<Bytef*>(data);
     z.avail_in = static_cast<uInt>(size);
     std::string bytes;
-    int status = Z_OK;
-    uint8_t buffer[16384];
-    while (status == Z_OK) {
-        z.next_out = buffer;
-        z.avail_out = sizeof buffer;
-        status = inflate(&z, Z_NO_FLUSH);
-        bytes.append(reinterpret_cast<const char*>(buffer), sizeof buffer - z.avail_out);
-        if (bytes.size() >= OUTPUT_LIMIT) {
-            bytes.resize(OUTPUT_LIMIT);
-            out.cut = true;
-            break;
-        }
-        if (status == Z_BUF_ERROR && z.avail_in == 0) break;  // the input ends inside the stream
+    const int status = zlib_inflate(z, bytes);
+    if (bytes.size() >= OUTPUT_LIMIT) {
+        bytes.resize(OUTPUT_LIMIT);
+        out.cut = true;
     }
     *used = size - z.avail_in;
     inflateEnd(&z);
