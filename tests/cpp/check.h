@@ -1,7 +1,7 @@
 // A minimal test harness for the C++ unit tests run by ctest: each test file
 // defines TEST(name) blocks and ends with QV_TEST_MAIN(). Beside it, what
 // several tests need: the shared data, scratch folders, rank files read
-// without the library's reader, tiktoken's merge loop, and pretoken records
+// without the library's reader, tiktoken's merge loop, a training step, and pretoken records
 // built by the record rule byte by byte, as oracles for the code under test.
 #pragma once
 
@@ -243,6 +243,23 @@ std::vector<uint32_t> tiktoken_merge(const std::string& piece, const RankMap& ra
     std::vector<uint32_t> ids;
     for (const std::string& p : parts) ids.push_back(ranks.at(p));
     return ids;
+}
+
+// One training step on token sequences: every (left, right) side by side,
+// scanned from the left, becomes `merged`.
+inline void replace_pair(std::vector<std::vector<uint32_t>>& words, uint32_t left, uint32_t right, uint32_t merged) {
+    for (std::vector<uint32_t>& w : words) {
+        std::vector<uint32_t> out;
+        for (size_t i = 0; i < w.size(); ++i) {
+            if (i + 1 < w.size() && w[i] == left && w[i + 1] == right) {
+                out.push_back(merged);
+                ++i;
+            } else {
+                out.push_back(w[i]);
+            }
+        }
+        w = std::move(out);
+    }
 }
 
 // ---------------------------------------------------------------------------

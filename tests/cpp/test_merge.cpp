@@ -170,18 +170,7 @@ RefTable learn_merges(std::vector<Ids> words, size_t merges, NewId new_id, Rank 
         if (table.count(best)) break;  // cannot happen: a merged pair never reappears
         const uint32_t merged = new_id(k);
         table[best] = RefMerge{rank(k, merged), merged};
-        for (Ids& w : words) {
-            Ids out;
-            for (size_t i = 0; i < w.size(); ++i) {
-                if (i + 1 < w.size() && w[i] == best.first && w[i + 1] == best.second) {
-                    out.push_back(merged);
-                    ++i;
-                } else {
-                    out.push_back(w[i]);
-                }
-            }
-            w = std::move(out);
-        }
+        qvtest::replace_pair(words, best.first, best.second, merged);
     }
     return table;
 }

@@ -398,18 +398,7 @@ Vocabulary trained_vocabulary(std::mt19937& rng, const std::vector<std::string>&
         const uint32_t merged = new_ids[k];
         merges.insert_or_assign(best.first, best.second, merged);
         tokens[merged] = make_shared_bytes(*tokens[best.first] + *tokens[best.second]);
-        for (Ids& w : seqs) {
-            Ids out;
-            for (size_t i = 0; i < w.size(); ++i) {
-                if (i + 1 < w.size() && w[i] == best.first && w[i + 1] == best.second) {
-                    out.push_back(merged);
-                    ++i;
-                } else {
-                    out.push_back(w[i]);
-                }
-            }
-            w = std::move(out);
-        }
+        qvtest::replace_pair(seqs, best.first, best.second, merged);
     }
     return build_vocabulary(std::move(merges), std::move(tokens), std::nullopt);
 }

@@ -49,22 +49,16 @@ struct Decoded {
     std::string error;
 };
 
-Decoded ours(bool gzip) {
-    Decoded out;
-    std::variant<std::unique_ptr<ByteReader>, std::error_code> opened =
-        gzip ? open_gzip(fuzz::memory_file().path) : open_zstd(fuzz::memory_file().path);
-    if (const std::error_code* e = std::get_if<std::error_code>(&opened)) {
-        out.error = e->message();
-        return out;
-    }
-    ByteReader& reader = *std::get<std::unique_ptr<ByteReader>>(opened);
+// Reads a decoder to its end into out: `read` decodes the next block into
+// `buffer` and gives its count (0 at the end) or the error.
+template <typename Read>
+void read_to_end(Decoded& out, Read read, const uint8_t* buffer) {
     std::string bytes;
-    uint8_t buffer[5000];
     for (;;) {
-        std::variant<size_t, std::error_code> got = reader.read(buffer, sizeof buffer);
+        const std::variant<size_t, std::error_code> got = read();
         if (const std::error_code* e = std::get_if<std::error_code>(&got)) {
             out.error = e->message();
-            return out;
+            return;
         }
         const size_t n = std::get<size_t>(got);
         if (n == 0) break;
@@ -76,7 +70,36 @@ Decoded ours(bool gzip) {
         }
     }
     out.bytes = std::move(bytes);
+}
+
+Decoded ours(bool gzip) {
+    Decoded out;
+    std::variant<std::unique_ptr<ByteReader>, std::error_code> opened =
+        gzip ? open_gzip(fuzz::memory_file().path) : open_zstd(fuzz::memory_file().path);
+    if (const std::error_code* e = std::get_if<std::error_code>(&opened)) {
+        out.error = e->message();
+        return out;
+    }
+    ByteReader& reader = *std::get<std::unique_ptr<ByteReader>>(opened);
+    uint8_t buffer[5000];
+    read_to_end(out, [&] { return reader.read(buffer, sizeof buffer); }, buffer);
     return out;
+}
+
+// Inflates with zlib into bytes until the stream ends, fails, its input runs
+// out, or OUTPUT_LIMIT bytes are out; zlib's last status.
+int zlib_inflate(z_stream& z, std::string& bytes) {
+    int status = Z_OK;
+    uint8_t buffer[16384];
+    while (status == Z_OK) {
+        z.next_out = buffer;
+        z.avail_out = sizeof buffer;
+        status = inflate(&z, Z_NO_FLUSH);
+        bytes.append(reinterpret_cast<const char*>(buffer), sizeof buffer - z.avail_out);
+        if (bytes.size() >= OUTPUT_LIMIT) break;
+        if (status == Z_BUF_ERROR && z.avail_in == 0) break;  // the input ends inside the stream
+    }
+    return status;
 }
 
 Decoded zlib_reference(const uint8_t* data, size_t size, bool* reserved_flags) {
@@ -95,16 +118,7 @@ Decoded zlib_reference(const uint8_t* data, size_t size, bool* reserved_flags) {
         if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) fuzz::finding("inflateInit2 failed");
         z.next_in = const_cast<Bytef*>(data + pos);
         z.avail_in = static_cast<uInt>(size - pos);
-        int status = Z_OK;
-        uint8_t buffer[16384];
-        while (status == Z_OK) {
-            z.next_out = buffer;
-            z.avail_out = sizeof buffer;
-            status = inflate(&z, Z_NO_FLUSH);
-            bytes.append(reinterpret_cast<const char*>(buffer), sizeof buffer - z.avail_out);
-            if (bytes.size() >= OUTPUT_LIMIT) break;
-            if (status == Z_BUF_ERROR && z.avail_in == 0) break;  // the input ends inside the member
-        }
+        const int status = zlib_inflate(z, bytes);
         const size_t used = size - pos - z.avail_in;
         inflateEnd(&z);
         if (bytes.size() >= OUTPUT_LIMIT) {
@@ -129,27 +143,15 @@ Decoded ours_raw(const uint8_t* data, size_t size, size_t block, size_t* used) {
     Decoded out;
     BufferedInput input(std::span<const uint8_t>(data, size));
     Inflater inflater;
-    std::string bytes;
     std::string buffer(block, '\0');
-    for (;;) {
+    read_to_end(out, [&] {
         std::variant<size_t, std::error_code> got =
             inflater.read(input, reinterpret_cast<uint8_t*>(buffer.data()), block);
-        if (const std::error_code* e = std::get_if<std::error_code>(&got)) {
-            out.error = e->message();
-            return out;
-        }
-        const size_t n = std::get<size_t>(got);
-        if (n > block) fuzz::finding("the inflater wrote past its block");
-        if (n == 0) break;
-        bytes.append(buffer.data(), n);
-        if (bytes.size() >= OUTPUT_LIMIT) {
-            bytes.resize(OUTPUT_LIMIT);
-            out.cut = true;
-            break;
-        }
-    }
+        if (const size_t* n = std::get_if<size_t>(&got); n != nullptr && *n > block)
+            fuzz::finding("the inflater wrote past its block");
+        return got;
+    }, reinterpret_cast<const uint8_t*>(buffer.data()));
     *used = size - input.available();
-    out.bytes = std::move(bytes);
     return out;
 }
 
@@ -160,19 +162,10 @@ Decoded zlib_raw_reference(const uint8_t* data, size_t size, size_t* used) {
     z.next_in = const_cast<Bytef*>(data);
     z.avail_in = static_cast<uInt>(size);
     std::string bytes;
-    int status = Z_OK;
-    uint8_t buffer[16384];
-    while (status == Z_OK) {
-        z.next_out = buffer;
-        z.avail_out = sizeof buffer;
-        status = inflate(&z, Z_NO_FLUSH);
-        bytes.append(reinterpret_cast<const char*>(buffer), sizeof buffer - z.avail_out);
-        if (bytes.size() >= OUTPUT_LIMIT) {
-            bytes.resize(OUTPUT_LIMIT);
-            out.cut = true;
-            break;
-        }
-        if (status == Z_BUF_ERROR && z.avail_in == 0) break;  // the input ends inside the stream
+    const int status = zlib_inflate(z, bytes);
+    if (bytes.size() >= OUTPUT_LIMIT) {
+        bytes.resize(OUTPUT_LIMIT);
+        out.cut = true;
     }
     *used = size - z.avail_in;
     inflateEnd(&z);
