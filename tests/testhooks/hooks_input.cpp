@@ -110,6 +110,21 @@ HOOK(input_load, {"paths", "parallel"}, 2, {}) {
     return out.release();
 }
 
+// Reads a decoder `block` bytes at a time to its end or its first error,
+// appending what it decodes to `bytes`; `read` decodes into its argument.
+template <typename Read>
+std::optional<std::error_code> read_blocks(size_t block, std::string& bytes, Read read) {
+    std::vector<uint8_t> buffer(block);
+    for (;;) {
+        const std::variant<size_t, std::error_code> got = read(buffer.data());
+        if (const std::error_code* e = std::get_if<std::error_code>(&got)) return *e;
+        const size_t n = std::get<size_t>(got);
+        QV_CHECK(n <= block, "a decoder wrote past its block");
+        if (n == 0) return std::nullopt;
+        bytes.append(reinterpret_cast<const char*>(buffer.data()), n);
+    }
+}
+
 // A compressed file read through its reader `block` bytes at a time:
 // (bytes decoded, the error's text or None).
 HOOK(input_read_stream, {"path", "block"}, 2, {}) {
@@ -133,18 +148,7 @@ HOOK(input_read_stream, {"path", "block"}, 2, {}) {
         error = *e;
     } else {
         ByteReader& reader = *std::get<std::unique_ptr<ByteReader>>(opened);
-        std::vector<uint8_t> buffer(block);
-        for (;;) {
-            std::variant<size_t, std::error_code> got = reader.read(buffer.data(), block);
-            if (const std::error_code* e = std::get_if<std::error_code>(&got)) {
-                error = *e;
-                break;
-            }
-            const size_t n = std::get<size_t>(got);
-            QV_CHECK(n <= block, "a reader wrote past its block");
-            if (n == 0) break;
-            bytes.append(reinterpret_cast<const char*>(buffer.data()), n);
-        }
+        error = read_blocks(block, bytes, [&](uint8_t* out) { return reader.read(out, block); });
     }
     PyRef data = PyRef::steal(bytes_of(bytes));
     if (!error) return Py_BuildValue("(OO)", data.get(), Py_None);
@@ -180,19 +184,8 @@ HOOK(input_split, {"data", "separator", "start", "end"}, 2, {}) {
 PyObject* inflate_result(BufferedInput& input, size_t block, size_t size, bool with_rest) {
     Inflater inflater;
     std::string bytes;
-    std::optional<std::error_code> error;
-    std::vector<uint8_t> buffer(block);
-    for (;;) {
-        std::variant<size_t, std::error_code> got = inflater.read(input, buffer.data(), block);
-        if (const std::error_code* e = std::get_if<std::error_code>(&got)) {
-            error = *e;
-            break;
-        }
-        const size_t n = std::get<size_t>(got);
-        QV_CHECK(n <= block, "the inflater wrote past its block");
-        if (n == 0) break;
-        bytes.append(reinterpret_cast<const char*>(buffer.data()), n);
-    }
+    const std::optional<std::error_code> error =
+        read_blocks(block, bytes, [&](uint8_t* out) { return inflater.read(input, out, block); });
     PyRef out = PyRef::steal(bytes_of(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
     if (error) {
         const std::string text = error->message();
