@@ -280,7 +280,7 @@ std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, cons
                                                     const ByteRemapping* byte_remapping) {
     auto filter = std::make_shared<SpanFilter>();
     for (uint32_t b = 0; b < 256; ++b) {
-        const uint32_t id = byte_remapping != nullptr ? (*byte_remapping)[b] : b;
+        const uint32_t id = byte_start_id(byte_remapping, static_cast<uint8_t>(b));
         const bool own =
             id < decoder.size() && decoder[id]->size() == 1 && static_cast<uint8_t>((*decoder[id])[0]) == b;
         filter->foreign[b] = !own;
@@ -324,20 +324,14 @@ std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, cons
 }
 
 std::shared_ptr<const CharStarts> build_char_starts(const MergeMap& merges, const PairRanks* pair_ranks,
-                                                    const TokenList& decoder, const ByteRemapping* byte_remapping) {
+                                                    const TokenList& decoder, const ByteRemapping* byte_remapping,
+                                                    const SpanFilter& span_filter) {
     if (decoder.size() > size_t{CharStarts::MAX_ID} + 1) return nullptr;
     // Bytes whose starting id is not their own token: no character holding
     // one is taken, and no neighbour of the HIGH class (where they all lie)
     // is trusted, since merges see another token's bytes there.
-    std::array<bool, 256> foreign{};
-    bool any_foreign = false;
-    for (uint32_t b = 0; b < 256; ++b) {
-        const uint32_t id = byte_remapping != nullptr ? (*byte_remapping)[b] : b;
-        const bool own =
-            id < decoder.size() && decoder[id]->size() == 1 && static_cast<uint8_t>((*decoder[id])[0]) == b;
-        foreign[b] = !own;
-        any_foreign |= !own;
-    }
+    const std::array<bool, 256>& foreign = span_filter.foreign;
+    const bool any_foreign = span_filter.any_foreign;
     auto priority = [&](uint32_t l, uint32_t r) {
         if (pair_ranks != nullptr) return pair_ranks->lookup(l, r);
         const uint32_t* p = merges.find(l, r);
@@ -364,7 +358,7 @@ std::shared_ptr<const CharStarts> build_char_starts(const MergeMap& merges, cons
         uint32_t ids[3];
         for (size_t i = 0; i < k; ++i) {
             if (foreign[bytes[i]]) return;
-            ids[i] = byte_remapping != nullptr ? (*byte_remapping)[bytes[i]] : bytes[i];
+            ids[i] = byte_start_id(byte_remapping, bytes[i]);
         }
         Alone a{index, 0, {}, 0, 1, {ids[0]}, {ids[k - 1]}};
         size_t n = k;

@@ -136,11 +136,13 @@ std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, cons
                                                     const ByteRemapping* byte_remapping);
 
 // The whole characters of a vocabulary that may start a piece as their ids
-// (bpe/merge.h), or null when an id does not fit the table. Every merge's
-// token must be the bytes of its parts (build_span_filter checks it); the
-// pair lookups go through pair_ranks when given, else the merge map.
+// (bpe/merge.h), or null when an id does not fit the table. Takes the
+// vocabulary's span filter: building it checked that every merge's token is
+// the bytes of its parts, and it knows the foreign bytes. The pair lookups go
+// through pair_ranks when given, else the merge map.
 std::shared_ptr<const CharStarts> build_char_starts(const MergeMap& merges, const PairRanks* pair_ranks,
-                                                    const TokenList& decoder, const ByteRemapping* byte_remapping);
+                                                    const TokenList& decoder, const ByteRemapping* byte_remapping,
+                                                    const SpanFilter& span_filter);
 
 // ---------------------------------------------------------------------------
 // The vocabulary
@@ -234,7 +236,7 @@ inline std::shared_ptr<const Vocabulary> freeze(Vocabulary&& v) {
         v.span_filter = build_span_filter(v.merges, v.decoder, v.byte_remapping ? &*v.byte_remapping : nullptr);
     if (v.span_filter)
         v.char_starts = build_char_starts(v.merges, v.pair_ranks.get(), v.decoder,
-                                          v.byte_remapping ? &*v.byte_remapping : nullptr);
+                                          v.byte_remapping ? &*v.byte_remapping : nullptr, *v.span_filter);
     return std::make_shared<const Vocabulary>(std::move(v));
 }
 

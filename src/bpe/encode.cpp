@@ -395,7 +395,7 @@ void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector
         if (const uint64_t e =
                 char_starts != nullptr ? char_starts_entry(*char_starts, bytes + from, to - from) : 0) {
             if (e & CharStarts::STAYS_BYTES) {
-                for (size_t i = from; i < to; ++i) part.ids[i - from] = remap != nullptr ? (*remap)[bytes[i]] : bytes[i];
+                for (size_t i = from; i < to; ++i) part.ids[i - from] = byte_start_id(remap, bytes[i]);
                 part.id_count = static_cast<uint32_t>(to - from);
             } else {
                 part.ids[0] = static_cast<uint32_t>(e & CharStarts::MAX_ID);

@@ -348,7 +348,6 @@ std::shared_ptr<const PairRanks> build_pair_ranks(const MergeMap& merges, size_t
 size_t char_start_ids(const CharStarts& char_starts, const ByteRemapping* byte_remapping, const uint8_t* bytes,
                       size_t len, uint32_t* out) {
     const uint64_t* const entries = char_starts.entries.data();
-    auto own = [byte_remapping](uint8_t b) { return byte_remapping != nullptr ? (*byte_remapping)[b] : b; };
     auto continuation = [](uint8_t b) { return (b & 0xC0) == 0x80; };
     size_t n = 0;
     size_t i = 0;
@@ -370,7 +369,7 @@ size_t char_start_ids(const CharStarts& char_starts, const ByteRemapping* byte_r
                 }
             }
         }
-        out[n++] = own(b);
+        out[n++] = byte_start_id(byte_remapping, b);
         ++i;
     }
     return n;

@@ -47,6 +47,12 @@ inline constexpr size_t MERGE_SMALL_MAX_BYTES = 16;
 // Byte value to the id of its single-byte token.
 using ByteRemapping = std::array<uint32_t, 256>;
 
+// The id a byte starts a merge as: its remapped id, or the byte itself when
+// the remapping is null (identity).
+inline uint32_t byte_start_id(const ByteRemapping* byte_remapping, uint8_t b) noexcept {
+    return byte_remapping != nullptr ? (*byte_remapping)[b] : b;
+}
+
 // A pair of ids as one 64-bit key: (left << 32) | right.
 constexpr uint64_t pack_pair(uint32_t left, uint32_t right) noexcept {
     return (uint64_t{left} << 32) | right;
