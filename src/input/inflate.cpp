@@ -10,11 +10,13 @@
 //  - A fast loop that runs while the input has 16 bytes at hand and the
 //    window room for the longest step (two literals and a longest match with
 //    its over-copy): up to three literals per refill, a length and its
-//    distance per two refills, matches copied in 16- or 8-byte words when
-//    the distance allows. Everything else (block headers, stored blocks, the
-//    last bytes of an input buffer, the end of the window) goes symbol by
-//    symbol through a careful path that pulls input a byte at a time and
-//    stops anywhere.
+//    distance per two refills, the next symbol's entry looked up before a
+//    match is copied, matches copied in 32-, 16- or 8-byte words when the
+//    distance allows; built a second time for processors with BMI2, which
+//    takes the variable shifts and masks in fewer instructions.
+//  - Everything else (block headers, stored blocks, the last bytes of an
+//    input buffer, the end of the window) goes symbol by symbol through a
+//    careful path that pulls input a byte at a time and stops anywhere.
 // Tried and dropped, none measurably faster on text: root entries holding
 // two literals whose codes fit together, an 11-bit literal/length root, a
 // 10-bit distance root.
@@ -27,6 +29,7 @@
 #include <cstring>
 
 #include "input/decompress.h"
+#include "util/cpu_features.h"
 #include "util/panic.h"
 
 namespace quorvex {
@@ -235,7 +238,18 @@ inline uint32_t extra_mask(uint32_t e) { return (uint32_t{1} << ((e >> 8) & 15))
 inline void copy_match_fast(uint8_t* out, size_t dist, size_t length) {
     const uint8_t* from = out - dist;
     uint8_t* const end = out + length;
-    if (dist >= 16) {
+    if (dist >= 32) {
+        // Both loads of a step come before its stores, and neither reads what
+        // the step writes; most matches take one step.
+        do {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
+            out += 32;
+            from += 32;
+        } while (out < end);
+    } else if (dist >= 16) {
         do {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
             out += 16;
@@ -273,6 +287,7 @@ struct Inflater::State {
     const uint32_t* lit = nullptr;
     const uint32_t* dist = nullptr;
     std::optional<std::error_code> failure;
+    bool bmi2 = false;  // the fast loop's BMI2 build runs
     std::array<uint32_t, LIT_TABLE> lit_table;
     std::array<uint32_t, DIST_TABLE> dist_table;
 
@@ -537,7 +552,15 @@ struct Inflater::State {
 
     // Symbols of a Huffman block while the input has 16 bytes at hand and the
     // window room for the longest step; stops at the end of the block too.
-    bool fast_symbols(BufferedInput& input) {
+    // One loop, compiled twice: with BMI2 its variable shifts and masks take
+    // fewer instructions and no flags.
+    bool fast_symbols(BufferedInput& input) { return bmi2 ? fast_symbols_bmi2(input) : fast_loop(input); }
+
+    __attribute__((target("avx2,bmi,bmi2"))) bool fast_symbols_bmi2(BufferedInput& input) {
+        return fast_loop(input);
+    }
+
+    [[gnu::always_inline]] inline bool fast_loop(BufferedInput& input) {
         const uint8_t* const in_start = input.data();
         const uint8_t* in = in_start;
         const uint8_t* const in_last = in_start + input.available() - 16;
@@ -563,9 +586,13 @@ struct Inflater::State {
             b >>= e & 63;
             n -= e & 63;
         };
+        // The next symbol's entry is looked up as soon as its bits are in the
+        // buffer: after a match, before the copy, so that the lookup does not
+        // wait behind the copy's work or a mispredicted branch of it.
+        refill();
+        uint32_t e = lookup(lt, LIT_ROOT, b);
         while (in <= in_last && op <= out_last) {
-            refill();
-            uint32_t e = lookup(lt, LIT_ROOT, b);
+            // Here the buffer was refilled since the last symbol taken from it.
             if (e & LITERAL) {
                 take(e);
                 *op++ = static_cast<uint8_t>(e >> 16);
@@ -577,6 +604,9 @@ struct Inflater::State {
                     if (e & LITERAL) {
                         take(e);
                         *op++ = static_cast<uint8_t>(e >> 16);
+                        if (in > in_last) break;
+                        refill();
+                        e = lookup(lt, LIT_ROOT, b);
                         continue;
                     }
                 }
@@ -602,8 +632,14 @@ struct Inflater::State {
                     ok = false;
                     break;
                 }
+                const bool more = in <= in_last;
+                if (more) {
+                    refill();
+                    e = lookup(lt, LIT_ROOT, b);
+                }
                 copy_match_fast(op, distance, length);
                 op += length;
+                if (!more) break;
                 continue;
             }
             if (e & END) {
@@ -654,7 +690,11 @@ struct Inflater::State {
     }
 };
 
-Inflater::Inflater() : state_(std::make_unique<State>()) { state_->reset(); }
+Inflater::Inflater(uint64_t features) : state_(std::make_unique<State>()) {
+    constexpr uint64_t FAST_LOOP_BMI2 = CPU_FEATURE_AVX2 | CPU_FEATURE_BMI1 | CPU_FEATURE_BMI2;
+    state_->bmi2 = (features & FAST_LOOP_BMI2) == FAST_LOOP_BMI2;
+    state_->reset();
+}
 
 Inflater::~Inflater() = default;
 
