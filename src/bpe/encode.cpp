@@ -178,6 +178,9 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
 
         uint32_t* out = ids.data();
         size_t k = ids.size();
+        size_t capacity = ids.capacity();
+        const uint32_t* spilled = t.spill_ids.data();
+        size_t spilled_size = t.spill_ids.size();
         for (size_t r = 0; r < n; ++r) {
             const PretokenRecord& rec = recs[r];
             prefetch_pair(slots, pair_mask, recs[r + PREFETCH_DISTANCE].hash);
@@ -200,14 +203,32 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
             std::memcpy(out + k, &first_two, 8);
             std::memcpy(out + k + 2, &extra, 8);
             // A long piece has zero key words, which an empty slot matches.
-            if ((key_hi != 0) & (hit0 | hit1) & ((value & CACHE_SPILLED) == 0)) [[likely]] {
+            const bool hit = (key_hi != 0) & (hit0 | hit1);
+            if (hit & ((value & CACHE_SPILLED) == 0)) [[likely]] {
                 k += value & CACHE_COUNT_MASK;
                 continue;
             }
+            if (hit) {
+                // A spilled hit is copied from spill_ids here, where the
+                // output has room for it beside the four slots each record
+                // after it may write: pieces of many ids (text in a script
+                // the vocabulary holds few tokens of) are common.
+                const size_t count = value & CACHE_COUNT_MASK;
+                const size_t offset = cache_value_offset(value);
+                if ((offset <= spilled_size) & (count <= spilled_size - offset) &
+                    (k + count + 4 * (n - r) <= capacity)) [[likely]] {
+                    std::memcpy(out + k, spilled + offset, count * sizeof(uint32_t));
+                    k += count;
+                    continue;
+                }
+            }
             k = lookup_piece_cached(t, reinterpret_cast<const uint8_t*>(rec.start), record_len(rec), key_lo, key_hi,
                                     rec.hash, ids, k);
-            // A miss may have grown the cache or the output.
+            // A miss may have grown the cache, the output or spill_ids.
             out = ids.data();
+            capacity = ids.capacity();
+            spilled = t.spill_ids.data();
+            spilled_size = t.spill_ids.size();
             slots = t.piece_cache.entries;
             pair_mask = t.piece_cache.mask & ~uint64_t{1};
         }

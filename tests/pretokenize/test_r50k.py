@@ -89,6 +89,23 @@ def test_random_bytes_agree_with_scalar(hooks, paths):
         check_all_paths(hooks, paths, data, expected)
 
 
+def test_every_two_and_three_byte_character_agrees_with_scalar(hooks, paths):
+    # Every two- and three-byte sequence (well-formed or not), in order and shuffled, with no ASCII between, at
+    # three grid offsets: the vector kernels class most of these by groups of code points that are all letters,
+    # the scalar rules one by one; a group taken for letters that holds anything else cuts other pieces.
+    two = [bytes([a, b]) for a in range(0xC0, 0xE0) for b in range(0x80, 0xC0)]
+    three = [bytes([a, b, c]) for a in range(0xE0, 0xF0) for b in range(0x80, 0xC0) for c in range(0x80, 0xC0)]
+    rng = random.Random(11)
+    mixed = two * 8 + three
+    rng.shuffle(mixed)
+    for chars in (two, three, mixed[:40_000]):
+        for prefix in (b"", b"a", b" x"):
+            data = prefix + b"".join(chars)
+            expected = hooks.r50k_pieces(data, "scalar", False)
+            assert b"".join(expected) == data
+            check_all_paths(hooks, paths, data, expected)
+
+
 @pytest.mark.parametrize("letters", [59, 60, 61, 62, 63])
 def test_lead_bytes_claiming_across_a_block_edge(hooks, paths, letters):
     data = b"a" * letters + b"\xf0\x43\x40\x40" + b"!abc" + b"x" * 80

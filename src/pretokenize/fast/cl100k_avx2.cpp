@@ -9,6 +9,7 @@
 
 #include "pretokenize/fast/classify_avx2.h"
 #include "pretokenize/fast/cl100k_kernel.h"
+#include "pretokenize/fast/letter_groups.h"
 
 namespace quorvex {
 
@@ -34,7 +35,10 @@ namespace {
     Utf8BlockMasks u;
     u.cont = gather(_mm256_cmpgt_epi8(below_c0, a), _mm256_cmpgt_epi8(below_c0, b)) & m.non_ascii;
     u.lead4 = gather(_mm256_cmpgt_epi8(a, above_ef), _mm256_cmpgt_epi8(b, above_ef)) & m.non_ascii;
-    u.lead3 = gather(_mm256_cmpgt_epi8(a, above_df), _mm256_cmpgt_epi8(b, above_df)) & m.non_ascii & ~u.lead4;
+    const uint64_t from_e0 = gather(_mm256_cmpgt_epi8(a, above_df), _mm256_cmpgt_epi8(b, above_df)) & m.non_ascii;
+    u.lead3 = from_e0 & ~u.lead4;
+    // The block's bytes and the one after it are readable (len >= n + 70).
+    u.letter = letter_leads_avx2(text, n, m.non_ascii & ~u.cont & ~from_e0, u.lead3);
     return u;
 }
 

@@ -41,6 +41,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "pretokenize/fast/char_before_block.h"
 #include "pretokenize/fast/cl100k_family.h"
@@ -417,7 +418,13 @@ template <class Fold>
     // U+10FFFF, a lead that is no lead).
     uint64_t first_letter = 0, first_number = 0, first_white = 0;
     bool bad = false;
-    for (uint64_t todo = leads; todo != 0; todo &= todo - 1) {
+    uint64_t todo = leads;
+    if constexpr (std::is_same_v<Fold, BasicFold>) {
+        // Leads the kernel found to be well-formed letters need neither.
+        first_letter = u.letter & leads;
+        todo &= ~first_letter;
+    }
+    for (; todo != 0; todo &= todo - 1) {
         const unsigned i = lowest(todo);
         uint32_t w;  // the lead and the three bytes after it: n + i + 3 < len
         __builtin_memcpy(&w, text + n + i, 4);

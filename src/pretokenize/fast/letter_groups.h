@@ -1,0 +1,83 @@
+// Groups of code points that are all letters, read with byte shuffles, so that
+// the non-ASCII block paths of the vector kernels class most characters of a
+// non-Latin block without a table lookup of their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <immintrin.h>
+
+namespace quorvex {
+
+// With b0, b1 the first two bytes of a character:
+//   two bytes (0xC0 <= b0 < 0xE0): bit (b1 >> 3) & 7 of two[b0 & 0x1F], a group
+//   of 8 code points;
+//   three bytes (0xE0 <= b0 < 0xF0): bit (b1 >> 2) & 7 of
+//   three[((b0 & 0x0F) << 1) | ((b1 >> 5) & 1)], 256 code points.
+// A set bit: whatever the bits the index leaves out (the low bits of b1 and of
+// b2 as the decoders take them), the character is well-formed UTF-8 (no
+// overlong form, no surrogate) and its BASIC_CLASSES value is a letter.
+struct LetterGroups {
+    alignas(16) uint8_t two[32];
+    alignas(16) uint8_t three[32];
+};
+
+// Built from BASIC_CLASSES on first use; never changed afterwards.
+const LetterGroups& letter_groups();
+
+#define QV_TARGET_LETTER_GROUPS_AVX2 __attribute__((target("avx2")))
+
+namespace letter_groups_detail {
+
+// Bit (bits & 7) of the 32-entry byte table at idx (0..31), for 32 bytes at
+// once: one mask bit per byte.
+[[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX2 inline uint32_t table_bits(const uint8_t* table, __m256i idx,
+                                                                                __m256i bits) noexcept {
+    const __m256i lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
+    const __m256i hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table + 16)));
+    // Index bit 4 moves to each byte's top bit, which picks the upper half.
+    const __m256i row = _mm256_blendv_epi8(_mm256_shuffle_epi8(lo, idx), _mm256_shuffle_epi8(hi, idx),
+                                           _mm256_slli_epi16(idx, 3));
+    const __m256i one_bit = _mm256_shuffle_epi8(
+        _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1,
+                         2, 4, 8, 16, 32, 64, -128),
+        bits);
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(row, one_bit), one_bit)));
+}
+
+// The groups' answers for the 32 bytes at p read as the lead of a two-byte
+// character (low word) and of a three-byte one (high word).
+[[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX2 inline uint64_t half(const LetterGroups& g,
+                                                                         const uint8_t* p) noexcept {
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i seven = _mm256_set1_epi8(7);
+    // 16-bit shifts; the masks drop the bits that cross between bytes.
+    const __m256i two_bit = _mm256_and_si256(_mm256_srli_epi16(b1, 3), seven);
+    const __m256i three_bit = _mm256_and_si256(_mm256_srli_epi16(b1, 2), seven);
+    const __m256i low4 = _mm256_and_si256(b0, _mm256_set1_epi8(0x0F));
+    const __m256i three_idx = _mm256_or_si256(_mm256_add_epi8(low4, low4),
+                                              _mm256_and_si256(_mm256_srli_epi16(b1, 5), _mm256_set1_epi8(1)));
+    const uint32_t two = table_bits(g.two, _mm256_and_si256(b0, _mm256_set1_epi8(0x1F)), two_bit);
+    const uint32_t three = table_bits(g.three, three_idx, three_bit);
+    return uint64_t{two} | (uint64_t{three} << 32);
+}
+
+}  // namespace letter_groups_detail
+
+// The leads among `lead2` (0xC0-0xDF) and `lead3` (0xE0-0xEF) of the block
+// text[n .. n+64) whose characters the groups show to be well-formed letters.
+// Reads text[n .. n+65).
+[[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX2 inline uint64_t letter_leads_avx2(const uint8_t* text, size_t n,
+                                                                                      uint64_t lead2,
+                                                                                      uint64_t lead3) noexcept {
+    const LetterGroups& g = letter_groups();
+    const uint64_t lo = letter_groups_detail::half(g, text + n);
+    const uint64_t hi = letter_groups_detail::half(g, text + n + 32);
+    const uint64_t two = (lo & 0xFFFFFFFFu) | (hi << 32);
+    const uint64_t three = (lo >> 32) | (hi & 0xFFFFFFFF00000000u);
+    return (lead2 & two) | (lead3 & three);
+}
+
+}  // namespace quorvex
