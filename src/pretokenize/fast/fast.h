@@ -355,11 +355,33 @@ inline uint64_t load_u64_le(const uint8_t* p) noexcept {
     return {load_u64_le(p) & PREFIX_MASKS[n][0], (load_u64_le(p + 8) & PREFIX_MASKS[n][1]) | (uint64_t{n} << 56)};
 }
 
-// Key of the n bytes at p (1 <= n <= 15) by copy; reads only those n bytes.
+// The n bytes at p (1 <= n <= 8) as a little-endian word, reading only those
+// bytes: two loads of a power-of-two width that overlap in the middle, where
+// they hold the same bytes.
+[[gnu::always_inline]] inline uint64_t load_upto8_le(const uint8_t* p, size_t n) noexcept {
+    if (n >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + n - 4, 4);
+        return uint64_t{head} | (uint64_t{tail} << (8 * (n - 4)));
+    }
+    if (n >= 2) {
+        uint16_t head, tail;
+        std::memcpy(&head, p, 2);
+        std::memcpy(&tail, p + n - 2, 2);
+        return uint64_t{head} | (uint64_t{tail} << (8 * (n - 2)));
+    }
+    return p[0];
+}
+
+// Key of the n bytes at p (1 <= n <= 15); reads only those n bytes (the last
+// pretokens of a text). No copy through memory: a short text has a few such
+// pretokens per call, and a word loaded from bytes just stored byte by byte
+// waits for the stores.
 [[gnu::always_inline]] inline PretokenKey pretoken_key_copied(const uint8_t* p, size_t n) noexcept {
-    uint8_t buf[16] = {};
-    std::memcpy(buf, p, n);
-    return {load_u64_le(buf), load_u64_le(buf + 8) | (uint64_t{n} << 56)};
+    if (n <= 8) return {load_upto8_le(p, n), uint64_t{n} << 56};
+    // Bytes 8 .. n-1 are the top n - 8 bytes of the word that ends at p + n.
+    return {load_u64_le(p), (load_u64_le(p + n - 8) >> (8 * (16 - n))) | (uint64_t{n} << 56)};
 }
 
 // Prefetches (for reading, T1) the slot pair that a lookup of `hash` probes
