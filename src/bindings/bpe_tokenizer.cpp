@@ -74,7 +74,7 @@ PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                          [&](PyObject** argv) -> PyObject* {
         if (take_dropped_exclusive(borrow_flag_of(self))) renew_main_state(self);
         Document doc;
-        if (!extract_document(argv[0], doc)) return nullptr;
+        if (!extract_document(argv[0], doc, /*hold_source=*/false)) return nullptr;
         IdBuffer ids;
         encode_into(main_tokenizer(self), doc.data, doc.size, ids);
         return ids_to_array(std::move(ids));

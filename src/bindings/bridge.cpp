@@ -34,7 +34,7 @@ bool is_path_like(PyObject* obj) {
     return ok;
 }
 
-bool extract_document(PyObject* obj, Document& out) {
+bool extract_document(PyObject* obj, Document& out, bool hold_source) {
     if (PyUnicode_Check(obj)) {
         Py_ssize_t len = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
@@ -42,7 +42,7 @@ bool extract_document(PyObject* obj, Document& out) {
             out.data = reinterpret_cast<const uint8_t*>(utf8);
             out.size = static_cast<size_t>(len);
             out.kind = DocumentKind::Text;
-            out.source = PyRef::borrow(obj);
+            if (hold_source) out.source = PyRef::borrow(obj);
             return true;
         }
         PyErr_Clear();  // lone surrogates: refused below, with the hint
@@ -53,7 +53,7 @@ bool extract_document(PyObject* obj, Document& out) {
         out.data = reinterpret_cast<const uint8_t*>(data);
         out.size = static_cast<size_t>(len);
         out.kind = DocumentKind::Bytes;
-        out.source = PyRef::borrow(obj);
+        if (hold_source) out.source = PyRef::borrow(obj);
         return true;
     } else if (PyByteArray_Check(obj)) {
         size_t len = static_cast<size_t>(PyByteArray_Size(obj));

@@ -27,8 +27,10 @@ struct Document {
 // A str as its UTF-8 form, bytes in place, a bytearray copied; anything else
 // (and a str with lone surrogates) raises TypeError "expected str or bytes, got
 // {}{}" with a hint when the object is path-like. Returns false with the
-// exception set.
-bool extract_document(PyObject* obj, Document& out);
+// exception set. `hold_source` false: the document does not take a reference
+// to the str or bytes, which the caller keeps alive while it reads the view
+// (an argument of the call in progress).
+bool extract_document(PyObject* obj, Document& out, bool hold_source = true);
 
 // Whether `obj` is path-like: its file-system representation is a str that
 // converts to UTF-8 or, failing that, to a wide string. Never leaves an error set.
