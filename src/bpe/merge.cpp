@@ -342,6 +342,19 @@ std::shared_ptr<const PairRanks> build_pair_ranks(const MergeMap& merges, size_t
         if (((left | right) >> PAIR_RANKS_DENSE_SHIFT) == 0)
             dense[(size_t{left} << PAIR_RANKS_DENSE_SHIFT) | right] = merged;
     });
+
+    // At least 8 filter bits a merge (so 8 to 16), in at least one cache line.
+    size_t words = 8;
+    while (words * 64 < 8 * count) words *= 2;
+    ranks->filter.assign(words, 0);
+    ranks->filter_shift = 64 - static_cast<uint32_t>(std::countr_zero(words));
+    // The fields below the word's bits must stay inside the product.
+    QV_CHECK(ranks->filter_shift >= 6 * PAIR_RANKS_FILTER_BITS, "pair filter too large");
+    uint64_t* filter = ranks->filter.data();
+    merges.for_each([&](uint32_t left, uint32_t right, uint32_t) {
+        const uint64_t product = pair_ranks_key(left, right) * PAIR_RANKS_MULTIPLIER;
+        filter[product >> ranks->filter_shift] |= pair_ranks_filter_bits(product, ranks->filter_shift);
+    });
     return ranks;
 }
 
