@@ -22,6 +22,15 @@
 //   gives both and the short path keeps no array of merged ids.
 // - merge_ranked allocates its heap-path work space per call; merge_fast and
 //   merge_map reuse the MergeScratch of their encoder state.
+// - On new pieces of non-Latin text most pair lookups miss `dense` and most
+//   of those pairs do not merge; PairRanks answers them from its Bloom
+//   filter (merge.h), which stays in the core's cache where the sparse table
+//   does not: cold o200k on Russian, Chinese and Japanese 15-20% faster,
+//   r50k and cl100k 5-10%. Tried beside it and dropped, no gain above the
+//   noise: a per-state direct-mapped cache of the sparse hits (64 KiB; on
+//   Japanese three pair lookups in four repeat a pair such a table holds), a filter of 16 bits a merge
+//   instead of 8, three bits a key instead of four, and a branch-free scan
+//   for the best pair in the short path.
 #include "bpe/merge.h"
 
 #include <algorithm>
