@@ -345,14 +345,8 @@ std::shared_ptr<const PairRanks> build_pair_ranks(const MergeMap& merges, size_t
     });
     if (!placed_all) return nullptr;
 
-    ranks->dense.assign(PAIR_RANKS_DENSE_SIZE, NO_MERGE);
-    uint32_t* dense = ranks->dense.data();
-    merges.for_each([&](uint32_t left, uint32_t right, uint32_t merged) {
-        if (((left | right) >> PAIR_RANKS_DENSE_SHIFT) == 0)
-            dense[(size_t{left} << PAIR_RANKS_DENSE_SHIFT) | right] = merged;
-    });
-
-    // At least 8 filter bits a merge (so 8 to 16), in at least one cache line.
+    // The filter holds every merge, at least 8 bits a merge (so 8 to 16), in
+    // at least one cache line; it is filled in the same pass as `dense`.
     size_t words = 8;
     while (words * 64 < 8 * count) words *= 2;
     ranks->filter.assign(words, 0);
@@ -360,9 +354,15 @@ std::shared_ptr<const PairRanks> build_pair_ranks(const MergeMap& merges, size_t
     // The fields below the word's bits must stay inside the product.
     QV_CHECK(ranks->filter_shift >= 6 * PAIR_RANKS_FILTER_BITS, "pair filter too large");
     uint64_t* filter = ranks->filter.data();
-    merges.for_each([&](uint32_t left, uint32_t right, uint32_t) {
+    const uint32_t filter_shift = ranks->filter_shift;
+
+    ranks->dense.assign(PAIR_RANKS_DENSE_SIZE, NO_MERGE);
+    uint32_t* dense = ranks->dense.data();
+    merges.for_each([&](uint32_t left, uint32_t right, uint32_t merged) {
+        if (((left | right) >> PAIR_RANKS_DENSE_SHIFT) == 0)
+            dense[(size_t{left} << PAIR_RANKS_DENSE_SHIFT) | right] = merged;
         const uint64_t product = pair_ranks_key(left, right) * PAIR_RANKS_MULTIPLIER;
-        filter[product >> ranks->filter_shift] |= pair_ranks_filter_bits(product, ranks->filter_shift);
+        filter[product >> filter_shift] |= pair_ranks_filter_bits(product, filter_shift);
     });
     return ranks;
 }
