@@ -22,6 +22,15 @@
 //   gives both and the short path keeps no array of merged ids.
 // - merge_ranked allocates its heap-path work space per call; merge_fast and
 //   merge_map reuse the MergeScratch of their encoder state.
+// - On new pieces of non-Latin text most pair lookups miss `dense` and most
+//   of those pairs do not merge; PairRanks answers them from its Bloom
+//   filter (merge.h), which stays in the core's cache where the sparse table
+//   does not: cold o200k on Russian, Chinese and Japanese 15-20% faster,
+//   r50k and cl100k 5-10%. Tried beside it and dropped, no gain above the
+//   noise: a per-state direct-mapped cache of the sparse hits (64 KiB; on
+//   Japanese three pair lookups in four repeat a pair such a table holds), a filter of 16 bits a merge
+//   instead of 8, three bits a key instead of four, and a branch-free scan
+//   for the best pair in the short path.
 #include "bpe/merge.h"
 
 #include <algorithm>
@@ -336,11 +345,24 @@ std::shared_ptr<const PairRanks> build_pair_ranks(const MergeMap& merges, size_t
     });
     if (!placed_all) return nullptr;
 
+    // The filter holds every merge, at least 8 bits a merge (so 8 to 16), in
+    // at least one cache line; it is filled in the same pass as `dense`.
+    size_t words = 8;
+    while (words * 64 < 8 * count) words *= 2;
+    ranks->filter.assign(words, 0);
+    ranks->filter_shift = 64 - static_cast<uint32_t>(std::countr_zero(words));
+    // The fields below the word's bits must stay inside the product.
+    QV_CHECK(ranks->filter_shift >= 6 * PAIR_RANKS_FILTER_BITS, "pair filter too large");
+    uint64_t* filter = ranks->filter.data();
+    const uint32_t filter_shift = ranks->filter_shift;
+
     ranks->dense.assign(PAIR_RANKS_DENSE_SIZE, NO_MERGE);
     uint32_t* dense = ranks->dense.data();
     merges.for_each([&](uint32_t left, uint32_t right, uint32_t merged) {
         if (((left | right) >> PAIR_RANKS_DENSE_SHIFT) == 0)
             dense[(size_t{left} << PAIR_RANKS_DENSE_SHIFT) | right] = merged;
+        const uint64_t product = pair_ranks_key(left, right) * PAIR_RANKS_MULTIPLIER;
+        filter[product >> filter_shift] |= pair_ranks_filter_bits(product, filter_shift);
     });
     return ranks;
 }

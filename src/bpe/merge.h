@@ -148,13 +148,23 @@ inline constexpr uint64_t PAIR_RANKS_MULTIPLIER = 0x9E3779B97F4A7C15ull;
 // are (key << 21) | merged with key = (left << 21) | right: bits 0-20 the
 // merged id, 21-41 the right id, 42-62 the left id, bit 63 zero (so no entry
 // looks empty).
+//
+// In front of `sparse` stands `filter`, a Bloom filter of every merge, one
+// 64-bit word per lookup: about 10 bits a merge, so
+// 256 KiB for a 200,000-merge vocabulary, which stays in the core's own
+// cache where the 4 MiB sparse table does not. Most pairs a merge looks up
+// do not merge (three in four on cold Chinese or Japanese text with o200k);
+// the filter answers nearly all of those without touching `sparse`. It never
+// refuses a stored pair, so the answers are the table's.
 struct PairRanks {
-    // Both read at random by every merge: on huge pages.
+    // All read at random by every merge: on huge pages.
     std::vector<uint32_t, HugePageAllocator<uint32_t>> dense;   // PAIR_RANKS_DENSE_SIZE entries; NO_MERGE = none
     std::vector<uint64_t, HugePageAllocator<uint64_t>> sparse;  // `capacity` entries; PAIR_RANKS_EMPTY = empty slot
+    std::vector<uint64_t, HugePageAllocator<uint64_t>> filter;  // power-of-two count of words
     uint64_t mask = 0;             // capacity - 1
     uint32_t dense_shift = PAIR_RANKS_DENSE_SHIFT;
     uint32_t sparse_shift = 0;     // 64 - log2(capacity)
+    uint32_t filter_shift = 0;     // 64 - log2(filter words), below 64 and at least 6 * PAIR_RANKS_FILTER_BITS
 
     // The merged id of (left, right), or NO_MERGE.
     uint32_t lookup(uint32_t left, uint32_t right) const noexcept {
@@ -172,14 +182,28 @@ constexpr uint64_t pair_ranks_home(uint64_t key, uint32_t sparse_shift) noexcept
     return (key * PAIR_RANKS_MULTIPLIER) >> sparse_shift;
 }
 
+// The bits a key sets in its filter word: PAIR_RANKS_FILTER_BITS fields of 6
+// bits of the key's product, taken just below the bits that choose the word
+// (the top ones, the best mixed).
+inline constexpr uint32_t PAIR_RANKS_FILTER_BITS = 4;
+constexpr uint64_t pair_ranks_filter_bits(uint64_t product, uint32_t filter_shift) noexcept {
+    uint64_t bits = 0;
+    for (uint32_t k = 1; k <= PAIR_RANKS_FILTER_BITS; ++k)
+        bits |= uint64_t{1} << ((product >> (filter_shift - 6 * k)) & 63);
+    return bits;
+}
+
 // Linear probing from the home slot; no step limit is needed, since the table
 // is at most half full and every run ends at an empty slot.
 inline uint32_t PairRanks::lookup_sparse(uint32_t left, uint32_t right) const noexcept {
     // An id beyond 21 bits would alias another key; no such merge is stored.
     if ((left | right) > PAIR_RANKS_MAX_ID) return NO_MERGE;
     const uint64_t key = pair_ranks_key(left, right);
+    const uint64_t product = key * PAIR_RANKS_MULTIPLIER;
+    const uint64_t want = pair_ranks_filter_bits(product, filter_shift);
+    if ((filter[product >> filter_shift] & want) != want) return NO_MERGE;
     const uint64_t* table = sparse.data();
-    uint64_t i = pair_ranks_home(key, sparse_shift);
+    uint64_t i = product >> sparse_shift;
     for (;;) {
         const uint64_t entry = table[i];
         if ((entry >> 21) == key) return static_cast<uint32_t>(entry & PAIR_RANKS_MAX_ID);

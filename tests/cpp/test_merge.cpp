@@ -683,9 +683,20 @@ TEST(pair_ranks_pinned_entry_and_home_slots) {
         if (big->sparse[slot] == ~uint64_t{0}) break;
         slot = (slot + 1) & big->mask;
     }
-    // Every merge is found, through dense or sparse.
+    // Every merge is found, through dense or sparse (its filter word lets
+    // every stored pair through); pairs that are not stored give no merge,
+    // whether their filter word stops them or the sparse table answers.
     size_t wrong = 0;
     many.for_each([&](uint32_t l, uint32_t r, uint32_t m) { wrong += big->lookup(l, r) != m; });
+    CHECK_EQ(wrong, size_t{0});
+    size_t absent = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const uint32_t l = static_cast<uint32_t>(rng() % 0x200000), r = static_cast<uint32_t>(rng() % 0x200000);
+        if (many.find(l, r) != nullptr) continue;
+        ++absent;
+        wrong += big->lookup(l, r) != NO_MERGE;
+    }
+    CHECK(absent > 190000);
     CHECK_EQ(wrong, size_t{0});
 }
 
