@@ -25,12 +25,13 @@
 // - On new pieces of non-Latin text most pair lookups miss `dense` and most
 //   of those pairs do not merge; PairRanks answers them from its Bloom
 //   filter (merge.h), which stays in the core's cache where the sparse table
-//   does not: cold o200k on Russian, Chinese and Japanese 15-20% faster,
-//   r50k and cl100k 5-10%. Tried beside it and dropped, no gain above the
-//   noise: a per-state direct-mapped cache of the sparse hits (64 KiB; on
-//   Japanese three pair lookups in four repeat a pair such a table holds), a filter of 16 bits a merge
-//   instead of 8, three bits a key instead of four, and a branch-free scan
-//   for the best pair in the short path.
+//   does not: cold o200k on Russian, Chinese, Japanese and Korean 5-12%
+//   faster, cl100k 6-13%, r50k about 5%. Tried beside it and dropped, no
+//   gain above the noise: a per-state direct-mapped cache of the sparse hits
+//   (64 KiB; on Japanese three pair lookups in four repeat a pair such a
+//   table holds), a filter of 16 bits a merge instead of 8, three bits a key
+//   instead of four, and a branch-free scan for the best pair in the short
+//   path.
 #include "bpe/merge.h"
 
 #include <algorithm>

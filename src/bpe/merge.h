@@ -150,8 +150,8 @@ inline constexpr uint64_t PAIR_RANKS_MULTIPLIER = 0x9E3779B97F4A7C15ull;
 // looks empty).
 //
 // In front of `sparse` stands `filter`, a Bloom filter of every merge, one
-// 64-bit word per lookup: about 10 bits a merge, so
-// 256 KiB for a 200,000-merge vocabulary, which stays in the core's own
+// 64-bit word per lookup: 8 to 16 bits a merge, so 256 KiB for a
+// 200,000-merge vocabulary, which stays in the core's own
 // cache where the 4 MiB sparse table does not. Most pairs a merge looks up
 // do not merge (three in four on cold Chinese or Japanese text with o200k);
 // the filter answers nearly all of those without touching `sparse`. It never
