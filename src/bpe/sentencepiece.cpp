@@ -70,6 +70,85 @@ inline WordKey pack_word_key(const uint8_t* p, size_t n, size_t avail, bool pref
 }
 
 
+// ---- merging a word -----------------------------------------------------------
+
+// The merges of one word, looked up through the workspace's pair cache
+// before the model's merge map.
+struct WordPairLookup {
+    const RankedMergeMap& merges;
+    RankedPairCache::Entry* entries;
+    // The pair's rank (NO_MERGE: none) and merged id.
+    const RankedPairCache::Entry& operator()(uint32_t left, uint32_t right) const noexcept {
+        const uint64_t key = pack_pair(left, right);
+        RankedPairCache::Entry& e = entries[(key * PAIR_RANKS_MULTIPLIER) >> (64 - RankedPairCache::BITS)];
+        if (e.key != key) {
+            const RankedMerge* m = merges.find(left, right);
+            e.key = key;
+            e.rank = m == nullptr ? NO_MERGE : m->rank;
+            e.merged = m == nullptr ? 0 : m->merged;
+        }
+        return e;
+    }
+};
+
+// The ids a word merges on the stack; longer ones take merge_ranked's heap.
+constexpr size_t WORD_MERGE_MAX = 32;
+
+// Merges ids[0 .. n) (2 <= n <= WORD_MERGE_MAX) by rank, the leftmost of
+// equal ranks first, as merge_ranked does. Merged-away positions stay in the
+// arrays with no rank and are skipped through the links, so a merge moves
+// nothing; the best pair is found without branches as the least
+// (rank, position) of all positions, live or not.
+size_t merge_word(uint32_t* ids, size_t n, const WordPairLookup& lookup) {
+    uint32_t rank[WORD_MERGE_MAX];
+    uint32_t merged[WORD_MERGE_MAX];
+    uint8_t next[WORD_MERGE_MAX];
+    uint8_t prev[WORD_MERGE_MAX];
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const RankedPairCache::Entry& e = lookup(ids[i], ids[i + 1]);
+        rank[i] = e.rank;
+        merged[i] = e.merged;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        next[i] = static_cast<uint8_t>(i + 1);
+        prev[i] = static_cast<uint8_t>(i - 1);
+    }
+    const size_t pairs = n - 1;
+    size_t live = n;
+    while (live > 1) {
+        uint64_t best = ~uint64_t{0};
+        for (size_t i = 0; i < pairs; ++i) {
+            const uint64_t key = (uint64_t{rank[i]} << 32) | i;
+            best = key < best ? key : best;
+        }
+        if ((best >> 32) == NO_MERGE) break;
+        const size_t at = static_cast<uint32_t>(best);
+        const size_t gone = next[at];
+        const size_t after = next[gone];
+        ids[at] = merged[at];
+        --live;
+        next[at] = static_cast<uint8_t>(after);
+        if (gone < pairs) rank[gone] = NO_MERGE;
+        if (after < n) {
+            prev[after] = static_cast<uint8_t>(at);
+            const RankedPairCache::Entry& e = lookup(ids[at], ids[after]);
+            rank[at] = e.rank;
+            merged[at] = e.merged;
+        } else {
+            rank[at] = NO_MERGE;
+        }
+        if (at > 0) {
+            const size_t before = prev[at];
+            const RankedPairCache::Entry& e = lookup(ids[before], ids[at]);
+            rank[before] = e.rank;
+            merged[before] = e.merged;
+        }
+    }
+    size_t out = 0;
+    for (size_t i = 0; i < n; i = next[i]) ids[out++] = ids[i];
+    return out;
+}
+
 // ---- initial symbols --------------------------------------------------------
 
 inline void push_optional(std::vector<uint32_t>& ids, const OptionalId& entry) {
@@ -222,7 +301,13 @@ struct DocumentEncoder {
         ids.clear();
         if (with_prefix) ids.insert(ids.end(), model.space_ids.begin(), model.space_ids.end());
         chars_to_ids(model, w, n, space_to_metaspace, ids);
-        ids.resize(merge_ranked(model.merges, ws.pair_cache, ids.data(), ids.size()));
+        const size_t count = ids.size();
+        if (count < 2 || model.merges.empty()) return;
+        if (count > WORD_MERGE_MAX) {
+            ids.resize(merge_ranked(model.merges, ws.pair_cache, ids.data(), count));
+            return;
+        }
+        ids.resize(merge_word(ids.data(), count, WordPairLookup{model.merges, ws.pair_cache.entries.get()}));
     }
 
     // A long word cut into parts that merge alone, each through encode_word;
