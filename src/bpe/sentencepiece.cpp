@@ -72,13 +72,22 @@ inline WordKey pack_word_key(const uint8_t* p, size_t n, size_t avail, bool pref
 
 // ---- merging a word -----------------------------------------------------------
 
-// The merges of one word, looked up through the workspace's pair cache
-// before the model's merge map.
+inline bool has_bit(const std::vector<uint64_t>& bits, uint32_t t) noexcept {
+    return t / 64 < bits.size() && ((bits[t / 64] >> (t % 64)) & 1) != 0;
+}
+
+// The merges of one word: pairs that the model's side bits rule out at once,
+// the others through the workspace's pair cache before the model's merge map.
 struct WordPairLookup {
-    const RankedMergeMap& merges;
+    const SentencePieceBPE& model;
     RankedPairCache::Entry* entries;
+    static constexpr RankedPairCache::Entry NONE{~uint64_t{0}, NO_MERGE, 0};
     // The pair's rank (NO_MERGE: none) and merged id.
     const RankedPairCache::Entry& operator()(uint32_t left, uint32_t right) const noexcept {
+        // (No side bits: a model not derived yet; every pair is looked up.)
+        if (!model.merge_lefts.empty() && (!has_bit(model.merge_lefts, left) || !has_bit(model.merge_rights, right)))
+            return NONE;
+        const RankedMergeMap& merges = model.merges;
         const uint64_t key = pack_pair(left, right);
         RankedPairCache::Entry& e = entries[(key * PAIR_RANKS_MULTIPLIER) >> (64 - RankedPairCache::BITS)];
         if (e.key != key) {
@@ -92,7 +101,7 @@ struct WordPairLookup {
 };
 
 // The ids a word merges on the stack; longer ones take merge_ranked's heap.
-constexpr size_t WORD_MERGE_MAX = 32;
+constexpr size_t WORD_MERGE_MAX = 64;
 
 // Merges ids[0 .. n) (2 <= n <= WORD_MERGE_MAX) by rank, the leftmost of
 // equal ranks first, as merge_ranked does. Merged-away positions stay in the
@@ -307,7 +316,7 @@ struct DocumentEncoder {
             ids.resize(merge_ranked(model.merges, ws.pair_cache, ids.data(), count));
             return;
         }
-        ids.resize(merge_word(ids.data(), count, WordPairLookup{model.merges, ws.pair_cache.entries.get()}));
+        ids.resize(merge_word(ids.data(), count, WordPairLookup{model, ws.pair_cache.entries.get()}));
     }
 
     // A long word cut into parts that merge alone, each through encode_word;
@@ -671,6 +680,16 @@ std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(const Senten
 
 void prewarm_words(SentencePieceBPE& model) {
     model.prewarmed_words.reset();
+    size_t words = 0;
+    model.merges.for_each([&](uint32_t left, uint32_t right, const RankedMerge&) {
+        words = std::max(words, size_t{std::max(left, right)} / 64 + 1);
+    });
+    model.merge_lefts.assign(words, 0);
+    model.merge_rights.assign(words, 0);
+    model.merges.for_each([&](uint32_t left, uint32_t right, const RankedMerge&) {
+        model.merge_lefts[left / 64] |= uint64_t{1} << (left % 64);
+        model.merge_rights[right / 64] |= uint64_t{1} << (right % 64);
+    });
     if (model.word_split == WordSplit::Whole || model.merges.empty()) return;
     const bool space_to_metaspace = model.fast_path != MetaspaceFastPath::General;
     auto ws = new_sentencepiece_workspace();
