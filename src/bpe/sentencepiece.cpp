@@ -109,7 +109,8 @@ constexpr size_t WORD_MERGE_MAX = 64;
 // nothing; the best pair is found without branches as the least
 // (rank, position) of all positions, live or not.
 size_t merge_word(uint32_t* ids, size_t n, const WordPairLookup& lookup) {
-    uint32_t rank[WORD_MERGE_MAX];
+    // Ranks past the last pair, up to a multiple of four, stay NO_MERGE.
+    uint32_t rank[WORD_MERGE_MAX + 3];
     uint32_t merged[WORD_MERGE_MAX];
     uint8_t next[WORD_MERGE_MAX];
     uint8_t prev[WORD_MERGE_MAX];
@@ -123,15 +124,24 @@ size_t merge_word(uint32_t* ids, size_t n, const WordPairLookup& lookup) {
         prev[i] = static_cast<uint8_t>(i - 1);
     }
     const size_t pairs = n - 1;
+    const size_t scanned = (pairs + 3) & ~size_t{3};
+    for (size_t i = pairs; i < scanned; ++i) rank[i] = NO_MERGE;
     size_t live = n;
     while (live > 1) {
-        uint64_t best = ~uint64_t{0};
-        for (size_t i = 0; i < pairs; ++i) {
-            const uint64_t key = (uint64_t{rank[i]} << 32) | i;
-            best = key < best ? key : best;
+        // Four running minima, so that the comparisons do not wait on one
+        // another.
+        uint64_t best[4] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
+        for (size_t i = 0; i < scanned; i += 4) {
+            for (size_t k = 0; k < 4; ++k) {
+                const uint64_t key = (uint64_t{rank[i + k]} << 32) | (i + k);
+                best[k] = key < best[k] ? key : best[k];
+            }
         }
-        if ((best >> 32) == NO_MERGE) break;
-        const size_t at = static_cast<uint32_t>(best);
+        const uint64_t best01 = best[0] < best[1] ? best[0] : best[1];
+        const uint64_t best23 = best[2] < best[3] ? best[2] : best[3];
+        const uint64_t least = best01 < best23 ? best01 : best23;
+        if ((least >> 32) == NO_MERGE) break;
+        const size_t at = static_cast<uint32_t>(least);
         const size_t gone = next[at];
         const size_t after = next[gone];
         ids[at] = merged[at];
