@@ -10,11 +10,13 @@
 //  - A fast loop that runs while the input has 16 bytes at hand and the
 //    window room for the longest step (two literals and a longest match with
 //    its over-copy): up to three literals per refill, a length and its
-//    distance per two refills, matches copied in 16- or 8-byte words when
-//    the distance allows. Everything else (block headers, stored blocks, the
-//    last bytes of an input buffer, the end of the window) goes symbol by
-//    symbol through a careful path that pulls input a byte at a time and
-//    stops anywhere.
+//    distance per two refills, the next symbol's entry looked up before a
+//    match is copied, matches copied in 32-, 16- or 8-byte words when the
+//    distance allows; built a second time for processors with BMI2, which
+//    takes the variable shifts and masks in fewer instructions.
+//  - Everything else (block headers, stored blocks, the last bytes of an
+//    input buffer, the end of the window) goes symbol by symbol through a
+//    careful path that pulls input a byte at a time and stops anywhere.
 // Tried and dropped, none measurably faster on text: root entries holding
 // two literals whose codes fit together, an 11-bit literal/length root, a
 // 10-bit distance root.
@@ -27,6 +29,7 @@
 #include <cstring>
 
 #include "input/decompress.h"
+#include "util/cpu_features.h"
 #include "util/panic.h"
 
 namespace quorvex {
@@ -40,8 +43,9 @@ constexpr size_t OVER_COPY = 32;  // what a word-wise match copy may write past 
 constexpr size_t MAX_MATCH = 258;
 constexpr unsigned MAX_CODE_BITS = 15;
 
-// A table entry: bits 0-4 the code length, 8-11 the count of extra bits (a
-// subtable's index bits), 12-15 the kind, 16-31 the value (a literal byte, a
+// A table entry: bits 0-4 the bits its symbol takes (the code length, and
+// for a length or a distance its extra bits too, so that one shift takes
+// both), 8-11 the count of extra bits (a subtable's index bits), 12-15 the kind, 16-31 the value (a literal byte, a
 // length or distance base, a code-length symbol, or a subtable's offset).
 // Kind 0 is a code that means nothing: bad input, found out after its code
 // length (a code the alphabet does not use, or one an incomplete code leaves
@@ -66,6 +70,15 @@ constexpr size_t DIST_TABLE = (size_t{1} << DIST_ROOT) + 32 * 16;
 constexpr uint32_t entry(uint32_t kind, unsigned bits, unsigned extra, uint32_t value) {
     return kind | bits | extra << 8 | value << 16;
 }
+
+inline unsigned extra_bits(uint32_t e) { return (e >> 8) & 15; }
+
+// A symbol's entry (with no bits yet) for a code of `len` bits: the bits it
+// takes are the code's and its extra bits (at most 15 + 13).
+inline uint32_t with_code_length(uint32_t e, unsigned len) { return e | (len + extra_bits(e)); }
+
+// The code length of an entry other than a subtable's.
+inline unsigned code_length(uint32_t e) { return (e & 31) - extra_bits(e); }
 
 constexpr std::array<uint16_t, 29> LENGTH_BASE = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -164,7 +177,7 @@ bool build_table(const uint8_t* lengths, unsigned count, Alphabet alphabet, unsi
         const unsigned rev = reverse_bits(next_code[len]++, len);
         reversed[s] = static_cast<uint16_t>(rev);
         if (len <= root) {
-            const uint32_t e = entries[s] | len;
+            const uint32_t e = with_code_length(entries[s], len);
             for (size_t i = rev; i < root_size; i += size_t{1} << len) table[i] = e;
         } else {
             const size_t prefix = rev & (root_size - 1);
@@ -187,7 +200,7 @@ bool build_table(const uint8_t* lengths, unsigned count, Alphabet alphabet, unsi
         const uint32_t sub = table[reversed[s] & (root_size - 1)];
         const size_t offset = sub >> 16;
         const size_t size = size_t{1} << ((sub >> 8) & 15);
-        const uint32_t e = entries[s] | len;
+        const uint32_t e = with_code_length(entries[s], len);
         for (size_t i = reversed[s] >> root; i < size; i += size_t{1} << (len - root)) table[offset + i] = e;
     }
     return true;
@@ -228,14 +241,25 @@ inline uint64_t load_le64(const uint8_t* p) {
     return v;  // x86-64 is little-endian
 }
 
-inline uint32_t extra_mask(uint32_t e) { return (uint32_t{1} << ((e >> 8) & 15)) - 1; }
+inline uint32_t extra_mask(uint32_t e) { return (uint32_t{1} << extra_bits(e)) - 1; }
 
 // Copies a match of `length` bytes from `dist` bytes back, with dist <= the
 // bytes before `out`; may write up to OVER_COPY bytes past the match.
 inline void copy_match_fast(uint8_t* out, size_t dist, size_t length) {
     const uint8_t* from = out - dist;
     uint8_t* const end = out + length;
-    if (dist >= 16) {
+    if (dist >= 32) {
+        // Both loads of a step come before its stores, and neither reads what
+        // the step writes; most matches take one step.
+        do {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
+            out += 32;
+            from += 32;
+        } while (out < end);
+    } else if (dist >= 16) {
         do {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
             out += 16;
@@ -273,6 +297,7 @@ struct Inflater::State {
     const uint32_t* lit = nullptr;
     const uint32_t* dist = nullptr;
     std::optional<std::error_code> failure;
+    bool bmi2 = false;  // the fast loop's BMI2 build runs
     std::array<uint32_t, LIT_TABLE> lit_table;
     std::array<uint32_t, DIST_TABLE> dist_table;
 
@@ -328,7 +353,7 @@ struct Inflater::State {
         const Pulled p = pull(input, MAX_CODE_BITS);
         if (p == Pulled::Failed) return false;
         e = lookup(table, root, bits);
-        if ((e & 31) > nbits) {
+        if (code_length(e) > nbits) {
             fail(DecodeError::UnexpectedEof);  // only when the input ended
             return false;
         }
@@ -341,11 +366,9 @@ struct Inflater::State {
 
     // A value with extra bits: the code bits and the extra bits consumed.
     bool take_based(BufferedInput& input, uint32_t e, uint32_t& value) {
-        const unsigned code_bits = e & 31;
-        const unsigned extra = (e >> 8) & 15;
-        if (!need(input, code_bits + extra)) return false;
-        value = (e >> 16) + (static_cast<uint32_t>(bits >> code_bits) & extra_mask(e));
-        drop(code_bits + extra);
+        if (!need(input, e & 31)) return false;
+        value = (e >> 16) + (static_cast<uint32_t>(bits >> code_length(e)) & extra_mask(e));
+        drop(e & 31);
         return true;
     }
 
@@ -537,7 +560,15 @@ struct Inflater::State {
 
     // Symbols of a Huffman block while the input has 16 bytes at hand and the
     // window room for the longest step; stops at the end of the block too.
-    bool fast_symbols(BufferedInput& input) {
+    // One loop, compiled twice: with BMI2 its variable shifts and masks take
+    // fewer instructions and no flags.
+    bool fast_symbols(BufferedInput& input) { return bmi2 ? fast_symbols_bmi2(input) : fast_loop(input); }
+
+    __attribute__((target("avx2,bmi,bmi2"))) bool fast_symbols_bmi2(BufferedInput& input) {
+        return fast_loop(input);
+    }
+
+    [[gnu::always_inline]] inline bool fast_loop(BufferedInput& input) {
         const uint8_t* const in_start = input.data();
         const uint8_t* in = in_start;
         const uint8_t* const in_last = in_start + input.available() - 16;
@@ -558,14 +589,19 @@ struct Inflater::State {
             n |= 56;
         };
         // Entries keep bits 5-7 clear: their low byte as a shift count is
-        // the code length, since the 64-bit shift masks its count to six bits.
+        // the bits the symbol takes, since the 64-bit shift masks its count
+        // to six bits.
         const auto take = [&](uint32_t e) {
             b >>= e & 63;
             n -= e & 63;
         };
+        // The next symbol's entry is looked up as soon as its bits are in the
+        // buffer: after a match, before the copy, so that the lookup does not
+        // wait behind the copy's work or a mispredicted branch of it.
+        refill();
+        uint32_t e = lookup(lt, LIT_ROOT, b);
         while (in <= in_last && op <= out_last) {
-            refill();
-            uint32_t e = lookup(lt, LIT_ROOT, b);
+            // Here the buffer was refilled since the last symbol taken from it.
             if (e & LITERAL) {
                 take(e);
                 *op++ = static_cast<uint8_t>(e >> 16);
@@ -577,33 +613,36 @@ struct Inflater::State {
                     if (e & LITERAL) {
                         take(e);
                         *op++ = static_cast<uint8_t>(e >> 16);
+                        if (in > in_last) break;
+                        refill();
+                        e = lookup(lt, LIT_ROOT, b);
                         continue;
                     }
                 }
             }
             if (e & BASE) {
-                const unsigned code_bits = e & 31;
-                const uint32_t length = (e >> 16) + (static_cast<uint32_t>(b >> code_bits) & extra_mask(e));
-                const unsigned used = code_bits + ((e >> 8) & 15);
-                b >>= used;
-                n -= used;
+                const uint32_t length = (e >> 16) + (static_cast<uint32_t>(b >> code_length(e)) & extra_mask(e));
+                take(e);
                 refill();
                 const uint32_t d = lookup(dt, DIST_ROOT, b);
                 if (!(d & BASE)) {
                     ok = false;
                     break;
                 }
-                const unsigned dist_bits = d & 31;
-                const size_t distance = (d >> 16) + (static_cast<uint32_t>(b >> dist_bits) & extra_mask(d));
-                const unsigned dist_used = dist_bits + ((d >> 8) & 15);
-                b >>= dist_used;
-                n -= dist_used;
+                const size_t distance = (d >> 16) + (static_cast<uint32_t>(b >> code_length(d)) & extra_mask(d));
+                take(d);
                 if (distance > static_cast<size_t>(op - base)) {
                     ok = false;
                     break;
                 }
+                const bool more = in <= in_last;
+                if (more) {
+                    refill();
+                    e = lookup(lt, LIT_ROOT, b);
+                }
                 copy_match_fast(op, distance, length);
                 op += length;
+                if (!more) break;
                 continue;
             }
             if (e & END) {
@@ -654,7 +693,11 @@ struct Inflater::State {
     }
 };
 
-Inflater::Inflater() : state_(std::make_unique<State>()) { state_->reset(); }
+Inflater::Inflater(uint64_t features) : state_(std::make_unique<State>()) {
+    constexpr uint64_t FAST_LOOP_BMI2 = CPU_FEATURE_AVX2 | CPU_FEATURE_BMI1 | CPU_FEATURE_BMI2;
+    state_->bmi2 = (features & FAST_LOOP_BMI2) == FAST_LOOP_BMI2;
+    state_->reset();
+}
 
 Inflater::~Inflater() = default;
 

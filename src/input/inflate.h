@@ -20,12 +20,15 @@
 #include <variant>
 
 #include "input/buffered_input.h"
+#include "util/cpu_features.h"
 
 namespace quorvex {
 
 class Inflater {
 public:
-    Inflater();
+    // The fast loop takes the best build the feature word allows (tests give
+    // 0 for the baseline one).
+    explicit Inflater(uint64_t features = cpu_features());
     ~Inflater();
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;

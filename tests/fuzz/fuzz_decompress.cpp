@@ -139,10 +139,10 @@ Decoded zlib_reference(const uint8_t* data, size_t size, bool* reserved_flags) {
 
 // A raw deflate stream through the inflater, `block` bytes a read; `used`
 // gets the input bytes the stream took.
-Decoded ours_raw(const uint8_t* data, size_t size, size_t block, size_t* used) {
+Decoded ours_raw(const uint8_t* data, size_t size, size_t block, size_t* used, uint64_t features) {
     Decoded out;
     BufferedInput input(std::span<const uint8_t>(data, size));
-    Inflater inflater;
+    Inflater inflater(features);
     std::string buffer(block, '\0');
     read_to_end(out, [&] {
         std::variant<size_t, std::error_code> got =
@@ -180,7 +180,15 @@ Decoded zlib_raw_reference(const uint8_t* data, size_t size, size_t* used) {
 void check_raw(const uint8_t* data, size_t size, size_t block) {
     Decoded got;
     size_t got_used = 0, want_used = 0;
-    fuzz::no_failed_check("inflating a raw deflate stream", [&] { got = ours_raw(data, size, block, &got_used); });
+    fuzz::no_failed_check("inflating a raw deflate stream",
+                          [&] { got = ours_raw(data, size, block, &got_used, cpu_features()); });
+    // The fast loop's baseline build gives the same bytes, failure and end.
+    Decoded baseline;
+    size_t baseline_used = 0;
+    fuzz::no_failed_check("inflating a raw deflate stream",
+                          [&] { baseline = ours_raw(data, size, block, &baseline_used, 0); });
+    if (baseline.bytes != got.bytes || baseline.error != got.error || baseline_used != got_used)
+        fuzz::finding("the inflater's fast loop builds disagree");
     const Decoded want = zlib_raw_reference(data, size, &want_used);
     if (got.bytes && want.bytes) {
         if (*got.bytes != *want.bytes)

@@ -239,18 +239,20 @@ def check_agrees(hooks, stream, blocks=BLOCKS, tail=b"\x5a\xa5trailer"):
     want = zlib_raw(stream + tail)
     assert want is not None, "zlib rejects a stream meant to be valid"
     for block in blocks:
-        got, error, used = hooks.input_inflate(stream + tail, block)
-        assert error is None, (block, error)
-        assert got == want[0], block
-        assert used == want[1] == len(stream), block
+        # The fast loop's baseline build too, where the processor has a better one.
+        for baseline in (False, True):
+            got, error, used = hooks.input_inflate(stream + tail, block, baseline)
+            assert error is None, (block, baseline, error)
+            assert got == want[0], (block, baseline)
+            assert used == want[1] == len(stream), (block, baseline)
     return want[0]
 
 
 def check_rejected(hooks, stream, error=CORRUPT):
     assert zlib_raw(stream) is None, "zlib accepts a stream meant to be bad"
-    for block in (1, 1 << 20):
-        got, got_error, used = hooks.input_inflate(stream, block)
-        assert got_error == error and used is None, block
+    for block, baseline in ((1, False), (1 << 20, False), (1 << 20, True)):
+        got, got_error, used = hooks.input_inflate(stream, block, baseline)
+        assert got_error == error and used is None, (block, baseline)
 
 
 def gzip_wrap(stream, data, extra=None):
@@ -533,13 +535,14 @@ def test_damaged_streams_fail_as_zlib_does(hooks, texts):
     text = texts["mixed.jsonl"][:20_000]
     for level in (1, 6, 9):
         stream = raw_deflate(text, level)
-        for _ in range(150):
+        for i in range(150):
             damaged = bytearray(stream)
             for _ in range(rng.choice([1, 1, 2, 5])):
                 damaged[rng.randrange(len(damaged))] ^= 1 << rng.randrange(8)
             damaged = bytes(damaged)
             want = zlib_raw(damaged)
-            got, error, used = hooks.input_inflate(damaged, 4096)
+            # Every other one through the fast loop's baseline build.
+            got, error, used = hooks.input_inflate(damaged, 4096, i % 2 == 1)
             if want is None:
                 assert error is not None
             else:

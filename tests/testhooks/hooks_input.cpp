@@ -181,8 +181,8 @@ HOOK(input_split, {"data", "separator", "start", "end"}, 2, {}) {
 // None, input bytes used, or None after an error), `used` counting what the
 // input holds after the stream; with `with_rest`, what it holds as a fourth
 // item (None after an error).
-PyObject* inflate_result(BufferedInput& input, size_t block, size_t size, bool with_rest) {
-    Inflater inflater;
+PyObject* inflate_result(BufferedInput& input, size_t block, size_t size, bool with_rest, uint64_t features) {
+    Inflater inflater(features);
     std::string bytes;
     const std::optional<std::error_code> error =
         read_blocks(block, bytes, [&](uint8_t* out) { return inflater.read(input, out, block); });
@@ -221,13 +221,16 @@ bool extract_block(PyObject* value, const char* param, size_t* out) {
 // A raw deflate stream decoded by the inflater from memory, `block` bytes a
 // read: (bytes, error text or None, input bytes used, or None after an
 // error). What follows the stream is left unread.
-HOOK(input_inflate, {"data", "block"}, 2, {}) {
+HOOK(input_inflate, {"data", "block", "baseline"}, 2, {}) {
     const char* data;
     size_t len;
     size_t block;
     if (!extract_bytes(argv[0], "data", &data, &len) || !extract_block(argv[1], "block", &block)) return nullptr;
+    // With `baseline` true, the decoder's fast loop takes its baseline build.
+    const int baseline = argv[2] != nullptr ? PyObject_IsTrue(argv[2]) : 0;
+    if (baseline < 0) return nullptr;
     BufferedInput input(std::span(reinterpret_cast<const uint8_t*>(data), len));
-    return inflate_result(input, block, len, false);
+    return inflate_result(input, block, len, false, baseline ? 0 : cpu_features());
 }
 
 // The same from a file read through a buffer of `buffer` bytes, so that the
@@ -245,7 +248,7 @@ HOOK(input_inflate_file, {"path", "block", "buffer"}, 3, {}) {
         return nullptr;
     }
     BufferedInput input(std::move(std::get<InputFile>(opened)), capacity);
-    return inflate_result(input, block, static_cast<size_t>(std::filesystem::file_size(path)), true);
+    return inflate_result(input, block, static_cast<size_t>(std::filesystem::file_size(path)), true, cpu_features());
 }
 
 // The best of `rounds` times, in seconds, of decoding the gzip file `data`
@@ -455,7 +458,7 @@ PyMethodDef input_hooks[] = {
     HOOK_DEF(input_classify_path, "(path)"),
     HOOK_DEF(input_load, "(paths, parallel)"),
     HOOK_DEF(input_read_stream, "(path, block)"),
-    HOOK_DEF(input_inflate, "(data, block)"),
+    HOOK_DEF(input_inflate, "(data, block, baseline=False)"),
     HOOK_DEF(input_inflate_file, "(path, block, buffer)"),
     HOOK_DEF(input_gzip_decode_times, "(data, rounds)"),
     HOOK_DEF(input_crc32, "(data, crc, table)"),
