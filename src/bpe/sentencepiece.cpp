@@ -70,6 +70,104 @@ inline WordKey pack_word_key(const uint8_t* p, size_t n, size_t avail, bool pref
 }
 
 
+// ---- merging a word -----------------------------------------------------------
+
+inline bool has_bit(const std::vector<uint64_t>& bits, uint32_t t) noexcept {
+    return t / 64 < bits.size() && ((bits[t / 64] >> (t % 64)) & 1) != 0;
+}
+
+// The merges of one word: pairs that the model's side bits rule out at once,
+// the others through the workspace's pair cache before the model's merge map.
+struct WordPairLookup {
+    const SentencePieceBPE& model;
+    RankedPairCache::Entry* entries;
+    static constexpr RankedPairCache::Entry NONE{~uint64_t{0}, NO_MERGE, 0};
+    // The pair's rank (NO_MERGE: none) and merged id.
+    const RankedPairCache::Entry& operator()(uint32_t left, uint32_t right) const noexcept {
+        // (No side bits: a model not derived yet; every pair is looked up.)
+        if (!model.merge_lefts.empty() && (!has_bit(model.merge_lefts, left) || !has_bit(model.merge_rights, right)))
+            return NONE;
+        const RankedMergeMap& merges = model.merges;
+        const uint64_t key = pack_pair(left, right);
+        RankedPairCache::Entry& e = entries[(key * PAIR_RANKS_MULTIPLIER) >> (64 - RankedPairCache::BITS)];
+        if (e.key != key) {
+            const RankedMerge* m = merges.find(left, right);
+            e.key = key;
+            e.rank = m == nullptr ? NO_MERGE : m->rank;
+            e.merged = m == nullptr ? 0 : m->merged;
+        }
+        return e;
+    }
+};
+
+// The ids a word merges on the stack; longer ones take merge_ranked's heap.
+constexpr size_t WORD_MERGE_MAX = 64;
+
+// Merges ids[0 .. n) (2 <= n <= WORD_MERGE_MAX) by rank, the leftmost of
+// equal ranks first, as merge_ranked does. Merged-away positions stay in the
+// arrays with no rank and are skipped through the links, so a merge moves
+// nothing; the best pair is found without branches as the least
+// (rank, position) of all positions, live or not.
+size_t merge_word(uint32_t* ids, size_t n, const WordPairLookup& lookup) {
+    // Ranks past the last pair, up to a multiple of four, stay NO_MERGE.
+    uint32_t rank[WORD_MERGE_MAX + 3];
+    uint32_t merged[WORD_MERGE_MAX];
+    uint8_t next[WORD_MERGE_MAX];
+    uint8_t prev[WORD_MERGE_MAX];
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const RankedPairCache::Entry& e = lookup(ids[i], ids[i + 1]);
+        rank[i] = e.rank;
+        merged[i] = e.merged;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        next[i] = static_cast<uint8_t>(i + 1);
+        prev[i] = static_cast<uint8_t>(i - 1);
+    }
+    const size_t pairs = n - 1;
+    const size_t scanned = (pairs + 3) & ~size_t{3};
+    for (size_t i = pairs; i < scanned; ++i) rank[i] = NO_MERGE;
+    size_t live = n;
+    while (live > 1) {
+        // Four running minima, so that the comparisons do not wait on one
+        // another.
+        uint64_t best[4] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
+        for (size_t i = 0; i < scanned; i += 4) {
+            for (size_t k = 0; k < 4; ++k) {
+                const uint64_t key = (uint64_t{rank[i + k]} << 32) | (i + k);
+                best[k] = key < best[k] ? key : best[k];
+            }
+        }
+        const uint64_t best01 = best[0] < best[1] ? best[0] : best[1];
+        const uint64_t best23 = best[2] < best[3] ? best[2] : best[3];
+        const uint64_t least = best01 < best23 ? best01 : best23;
+        if ((least >> 32) == NO_MERGE) break;
+        const size_t at = static_cast<uint32_t>(least);
+        const size_t gone = next[at];
+        const size_t after = next[gone];
+        ids[at] = merged[at];
+        --live;
+        next[at] = static_cast<uint8_t>(after);
+        if (gone < pairs) rank[gone] = NO_MERGE;
+        if (after < n) {
+            prev[after] = static_cast<uint8_t>(at);
+            const RankedPairCache::Entry& e = lookup(ids[at], ids[after]);
+            rank[at] = e.rank;
+            merged[at] = e.merged;
+        } else {
+            rank[at] = NO_MERGE;
+        }
+        if (at > 0) {
+            const size_t before = prev[at];
+            const RankedPairCache::Entry& e = lookup(ids[before], ids[at]);
+            rank[before] = e.rank;
+            merged[before] = e.merged;
+        }
+    }
+    size_t out = 0;
+    for (size_t i = 0; i < n; i = next[i]) ids[out++] = ids[i];
+    return out;
+}
+
 // ---- initial symbols --------------------------------------------------------
 
 inline void push_optional(std::vector<uint32_t>& ids, const OptionalId& entry) {
@@ -222,7 +320,13 @@ struct DocumentEncoder {
         ids.clear();
         if (with_prefix) ids.insert(ids.end(), model.space_ids.begin(), model.space_ids.end());
         chars_to_ids(model, w, n, space_to_metaspace, ids);
-        ids.resize(merge_ranked(model.merges, ws.pair_cache, ids.data(), ids.size()));
+        const size_t count = ids.size();
+        if (count < 2 || model.merges.empty()) return;
+        if (count > WORD_MERGE_MAX) {
+            ids.resize(merge_ranked(model.merges, ws.pair_cache, ids.data(), count));
+            return;
+        }
+        ids.resize(merge_word(ids.data(), count, WordPairLookup{model, ws.pair_cache.entries.get()}));
     }
 
     // A long word cut into parts that merge alone, each through encode_word;
@@ -586,6 +690,16 @@ std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(const Senten
 
 void prewarm_words(SentencePieceBPE& model) {
     model.prewarmed_words.reset();
+    size_t words = 0;
+    model.merges.for_each([&](uint32_t left, uint32_t right, const RankedMerge&) {
+        words = std::max(words, size_t{std::max(left, right)} / 64 + 1);
+    });
+    model.merge_lefts.assign(words, 0);
+    model.merge_rights.assign(words, 0);
+    model.merges.for_each([&](uint32_t left, uint32_t right, const RankedMerge&) {
+        model.merge_lefts[left / 64] |= uint64_t{1} << (left % 64);
+        model.merge_rights[right / 64] |= uint64_t{1} << (right % 64);
+    });
     if (model.word_split == WordSplit::Whole || model.merges.empty()) return;
     const bool space_to_metaspace = model.fast_path != MetaspaceFastPath::General;
     auto ws = new_sentencepiece_workspace();

@@ -150,6 +150,12 @@ struct SentencePieceBPE {
     // token would hold the pair), so the parts merge alone, and through the
     // word caches, to the same ids (the whole word is then cached too).
     CodePointPairSet token_char_pairs;
+    // Bit t: token t is the left part of some merge (merge_lefts), the right
+    // part of some merge (merge_rights); a pair whose left or right lacks
+    // its bit merges to nothing, known without a lookup. Derived from
+    // `merges` by prewarm_words; while empty, every pair is looked up.
+    std::vector<uint64_t> merge_lefts;
+    std::vector<uint64_t> merge_rights;
     std::array<uint8_t, 8> candidate_breaks{};            // the non-zero break_bytes, packed
     uint8_t candidate_break_count = 0;
     // The word caches every new workspace starts from (prewarm_words); null
@@ -255,8 +261,9 @@ struct PrewarmedWords {
     std::vector<uint32_t> cached_ids;
 };
 
-// Fills model.prewarmed_words (or leaves it null when the model's words are
-// not cached). Reads only what the rest of loading has built.
+// Fills model.merge_lefts and merge_rights, then model.prewarmed_words (or
+// leaves it null when the model's words are not cached). Reads only what the
+// rest of loading has built.
 void prewarm_words(SentencePieceBPE& model);
 
 // A fresh workspace for `model`: its caches start as a copy of the model's
