@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "pretokenize/fast/fast.h"
 #include "pretokenize/fast/r50k.h"
 #include "util/console.h"
 #include "util/duration.h"
@@ -41,27 +42,6 @@ PretokenCounts count_range(std::vector<DocumentSplitter>& parts, size_t lo, size
 // ---- PretokenCounts -------------------------------------------------------------------
 
 namespace {
-
-inline uint64_t load64(const uint8_t* p) noexcept {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-
-inline uint64_t load32(const uint8_t* p) noexcept {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    return w;
-}
-
-// Bytes [0, n) of p (n <= 8) as a little-endian word, reading nothing past them.
-inline uint64_t load_upto8(const uint8_t* p, size_t n) noexcept {
-    if (n >= 8) return load64(p);
-    if (n >= 4) return load32(p) | load32(p + n - 4) << (8 * (n - 4));
-    uint64_t w = 0;
-    for (size_t i = 0; i < n; ++i) w |= uint64_t{p[i]} << (8 * i);
-    return w;
-}
 
 inline uint64_t fold_multiply(uint64_t a, uint64_t b) noexcept {
     const __uint128_t r = static_cast<__uint128_t>(a) * b;
@@ -127,8 +107,10 @@ uint64_t PretokenCounts::seed() const noexcept { return keyed_ ? process_seed() 
 
 void PretokenCounts::key_words(const uint8_t* key, size_t len, uint64_t& lo, uint64_t& hi) const noexcept {
     if (len <= 15) {
-        lo = load_upto8(key, len < 8 ? len : 8);
-        hi = (len > 8 ? load_upto8(key + 8, len - 8) : 0) | uint64_t{len} << 56;
+        // The pretoken cache's key of the same bytes.
+        const PretokenKey words = pretoken_key_copied(key, len);
+        lo = words.lo;
+        hi = words.hi;
     } else {
         lo = hash_bytes_seeded(key, len, seed());
         hi = LONG_KEY | len;

@@ -130,7 +130,7 @@ private:
     static size_t length_of(const Slot& s) noexcept {
         return (s.hi & LONG_KEY) ? static_cast<size_t>(s.hi & ~LONG_KEY) : static_cast<size_t>(s.hi >> 56);
     }
-    // The key words of a key under this map's seed.
+    // The key words of a key (len >= 1) under this map's seed.
     void key_words(const uint8_t* key, size_t len, uint64_t& lo, uint64_t& hi) const noexcept;
     // The table hash of a slot's key words.
     uint64_t home_hash(uint64_t lo, uint64_t hi) const noexcept;
