@@ -8,6 +8,8 @@
 
 #include <immintrin.h>
 
+#include "util/cpu_features.h"
+
 namespace quorvex {
 
 // With b0, b1 the first two bytes of a character:
@@ -26,14 +28,12 @@ struct LetterGroups {
 // Built from BASIC_CLASSES on first use; never changed afterwards.
 const LetterGroups& letter_groups();
 
-#define QV_TARGET_LETTER_GROUPS_AVX2 __attribute__((target("avx2")))
-
 namespace letter_groups_detail {
 
 // Bit (bits & 7) of the 32-entry byte table at idx (0..31), for 32 bytes at
 // once: one mask bit per byte.
-[[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX2 inline uint32_t table_bits(const uint8_t* table, __m256i idx,
-                                                                                __m256i bits) noexcept {
+[[gnu::always_inline]] QV_TARGET_AVX2 inline uint32_t table_bits(const uint8_t* table, __m256i idx,
+                                                                  __m256i bits) noexcept {
     const __m256i lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
     const __m256i hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table + 16)));
     // Index bit 4 moves to each byte's top bit, which picks the upper half.
@@ -48,8 +48,8 @@ namespace letter_groups_detail {
 
 // The groups' answers for the 32 bytes at p read as the lead of a two-byte
 // character (low word) and of a three-byte one (high word).
-[[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX2 inline uint64_t half(const LetterGroups& g,
-                                                                         const uint8_t* p) noexcept {
+[[gnu::always_inline]] QV_TARGET_AVX2 inline uint64_t half(const LetterGroups& g,
+                                                           const uint8_t* p) noexcept {
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
     const __m256i seven = _mm256_set1_epi8(7);
@@ -69,9 +69,9 @@ namespace letter_groups_detail {
 // The leads among `lead2` (0xC0-0xDF) and `lead3` (0xE0-0xEF) of the block
 // text[n .. n+64) whose characters the groups show to be well-formed letters.
 // Reads text[n .. n+65).
-[[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX2 inline uint64_t letter_leads_avx2(const uint8_t* text, size_t n,
-                                                                                      uint64_t lead2,
-                                                                                      uint64_t lead3) noexcept {
+[[gnu::always_inline]] QV_TARGET_AVX2 inline uint64_t letter_leads_avx2(const uint8_t* text, size_t n,
+                                                                        uint64_t lead2,
+                                                                        uint64_t lead3) noexcept {
     const LetterGroups& g = letter_groups();
     const uint64_t lo = letter_groups_detail::half(g, text + n);
     const uint64_t hi = letter_groups_detail::half(g, text + n + 32);
