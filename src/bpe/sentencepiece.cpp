@@ -688,8 +688,7 @@ std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(const Senten
     return ws;
 }
 
-void prewarm_words(SentencePieceBPE& model) {
-    model.prewarmed_words.reset();
+void index_merge_sides(SentencePieceBPE& model) {
     size_t words = 0;
     model.merges.for_each([&](uint32_t left, uint32_t right, const RankedMerge&) {
         words = std::max(words, size_t{std::max(left, right)} / 64 + 1);
@@ -700,6 +699,10 @@ void prewarm_words(SentencePieceBPE& model) {
         model.merge_lefts[left / 64] |= uint64_t{1} << (left % 64);
         model.merge_rights[right / 64] |= uint64_t{1} << (right % 64);
     });
+}
+
+void prewarm_words(SentencePieceBPE& model) {
+    model.prewarmed_words.reset();
     if (model.word_split == WordSplit::Whole || model.merges.empty()) return;
     const bool space_to_metaspace = model.fast_path != MetaspaceFastPath::General;
     auto ws = new_sentencepiece_workspace();

@@ -153,7 +153,7 @@ struct SentencePieceBPE {
     // Bit t: token t is the left part of some merge (merge_lefts), the right
     // part of some merge (merge_rights); a pair whose left or right lacks
     // its bit merges to nothing, known without a lookup. Derived from
-    // `merges` by prewarm_words; while empty, every pair is looked up.
+    // `merges` by index_merge_sides; while empty, every pair is looked up.
     std::vector<uint64_t> merge_lefts;
     std::vector<uint64_t> merge_rights;
     std::array<uint8_t, 8> candidate_breaks{};            // the non-zero break_bytes, packed
@@ -261,9 +261,12 @@ struct PrewarmedWords {
     std::vector<uint32_t> cached_ids;
 };
 
-// Fills model.merge_lefts and merge_rights, then model.prewarmed_words (or
-// leaves it null when the model's words are not cached). Reads only what the
-// rest of loading has built.
+// Fills model.merge_lefts and merge_rights from model.merges.
+void index_merge_sides(SentencePieceBPE& model);
+
+// Fills model.prewarmed_words (or leaves it null when the model's words are
+// not cached). Reads only what the rest of loading has built, the merge sides
+// included.
 void prewarm_words(SentencePieceBPE& model);
 
 // A fresh workspace for `model`: its caches start as a copy of the model's

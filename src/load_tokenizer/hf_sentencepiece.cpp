@@ -416,6 +416,7 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
         }
     }
 
+    index_merge_sides(model);
     prewarm_words(model);
     return model;
 }
