@@ -123,6 +123,15 @@ def mixed_text():
 
 
 @pytest.fixture(scope="session")
+def two_and_three_byte_sequences():
+    """(two, three): every lead byte of 0xC0-0xDF with one continuation byte, and of 0xE0-0xEF with two, in order,
+    well-formed or not (overlong forms and surrogates included)."""
+    two = [bytes([a, b]) for a in range(0xC0, 0xE0) for b in range(0x80, 0xC0)]
+    three = [bytes([a, b, c]) for a in range(0xE0, 0xF0) for b in range(0x80, 0xC0) for c in range(0x80, 0xC0)]
+    return two, three
+
+
+@pytest.fixture(scope="session")
 def driver_records(hooks):
     """driver_records(text, kind, path, hash, start=0, prefetch=False) -> (records as an n x 4 uint64 array,
     [count of each call], [the state's ten words after each call]) of repeated driver calls; path and hash

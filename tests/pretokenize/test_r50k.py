@@ -89,12 +89,11 @@ def test_random_bytes_agree_with_scalar(hooks, paths):
         check_all_paths(hooks, paths, data, expected)
 
 
-def test_every_two_and_three_byte_character_agrees_with_scalar(hooks, paths):
+def test_every_two_and_three_byte_character_agrees_with_scalar(hooks, paths, two_and_three_byte_sequences):
     # Every two- and three-byte sequence (well-formed or not), in order and shuffled, with no ASCII between, at
     # three grid offsets: the vector kernels class most of these by groups of code points that are all letters,
     # the scalar rules one by one; a group taken for letters that holds anything else cuts other pieces.
-    two = [bytes([a, b]) for a in range(0xC0, 0xE0) for b in range(0x80, 0xC0)]
-    three = [bytes([a, b, c]) for a in range(0xE0, 0xF0) for b in range(0x80, 0xC0) for c in range(0x80, 0xC0)]
+    two, three = two_and_three_byte_sequences
     rng = random.Random(11)
     mixed = two * 8 + three
     rng.shuffle(mixed)
