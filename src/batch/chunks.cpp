@@ -394,17 +394,11 @@ BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_w
                     encoded.push_back(false);
                     // Past a fault a window is read (the stream must reach its
                     // end) but not encoded.
-                    if (window.index < fault_index) {
-                        queue.push_back(std::move(window));
-                        // Workers wait only while the queue is empty: one of
-                        // them takes the window, the others would wait again
-                        // and keep the reader from the lock.
-                        changed.notify_one();
-                    }
+                    if (window.index < fault_index) queue.push_back(std::move(window));
                 } else {
                     ended = true;
-                    changed.notify_all();
                 }
+                changed.notify_all();
                 continue;
             }
             if (!queue.empty()) {

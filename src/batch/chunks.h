@@ -149,7 +149,7 @@ struct StreamWindow {
 
 // The target size of a streamed window: small, so that encoding starts soon
 // after reading does and ends soon after it.
-inline constexpr uint64_t STREAM_WINDOW_BYTES = 131072;
+inline constexpr uint64_t STREAM_WINDOW_BYTES = 262144;
 // Windows at most queued, read but not yet taken, per pool thread: enough
 // that the worker reading seldom finds the queue full and turns to encoding.
 inline constexpr size_t STREAM_WINDOWS_PER_THREAD = 8;
