@@ -424,10 +424,22 @@ struct DocumentEncoder {
         return true;
     }
 
+    // The key of a long word in the long-word cache: a space when prefixed,
+    // the word's bytes, its mode byte.
+    std::string& make_long_key(const uint8_t* w, size_t n, bool with_prefix, bool raw) {
+        std::string& key = ws.long_key;
+        key.clear();
+        if (with_prefix) key.push_back(' ');
+        key.append(reinterpret_cast<const char*>(w), n);
+        key.push_back(raw ? '\1' : '\0');
+        return key;
+    }
+
     // One word through the caches. `avail`: bytes readable from w. `whole`:
-    // the word is known to have no cut.
+    // the word is known to have no cut. `long_hash`: the hash of a long
+    // word's key, when the caller has it.
     void encode_word(const uint8_t* w, size_t n, size_t avail, bool with_prefix, bool space_to_metaspace, bool raw,
-                     bool whole = false) {
+                     bool whole = false, const uint64_t* long_hash = nullptr) {
         const size_t key_len = n + (with_prefix ? 1 : 0);
         if (key_len == 0) return;
         if (key_len <= SHORT_WORD_MAX) {
@@ -447,15 +459,10 @@ struct DocumentEncoder {
             emit_ids(ws.word_ids.data(), ws.word_ids.size());
             return;
         }
-        std::string& key = ws.long_key;
-        auto make_key = [&] {
-            key.clear();
-            if (with_prefix) key.push_back(' ');
-            key.append(reinterpret_cast<const char*>(w), n);
-            key.push_back(raw ? '\1' : '\0');
-        };
-        make_key();
-        if (const WordRange* found = ws.long_word_cache.find(key)) {
+        std::string& key = make_long_key(w, n, with_prefix, raw);
+        auto make_key = [&] { make_long_key(w, n, with_prefix, raw); };
+        const uint64_t hash = long_hash != nullptr ? *long_hash : ws.long_word_cache.hash_of(key);
+        if (const WordRange* found = ws.long_word_cache.find_hashed(key.data(), key.size(), hash)) {
             emit_range(*found);
             return;
         }
@@ -481,9 +488,11 @@ struct DocumentEncoder {
     }
 
     // Words are handled in batches so that the map reads of a batch overlap:
-    // first every short word's key is packed and its home slot prefetched;
-    // then the map is probed and the cached ids of the hits
-    // prefetched; then the ids are copied (misses go through encode_word).
+    // first every short word's key is packed and its home slot prefetched,
+    // and every long word's key hashed and its slot in the long-word cache
+    // prefetched; then the map is probed and the cached ids of the hits
+    // prefetched; then the ids are copied (misses and long words go through
+    // encode_word, a long word with the hash it has).
     struct PendingWord {
         size_t start;
         size_t len;
@@ -492,6 +501,7 @@ struct DocumentEncoder {
         bool hit;
         WordKey key;
         WordRange range;
+        uint64_t long_hash;  // of a long word's key
     };
     static constexpr size_t WORD_BATCH = 32;
 
@@ -514,7 +524,10 @@ struct DocumentEncoder {
                 // A hit stays good unless an earlier miss of this batch has
                 // emptied the caches since it was checked.
                 if (w.hit && ws.cache_resets == resets) emit_range(w.range);
-                else encode_word(t + w.start, w.len, len - w.start, w.prefixed, space_to_metaspace, raw);
+                else if (w.is_short) encode_word(t + w.start, w.len, len - w.start, w.prefixed, space_to_metaspace, raw);
+                else
+                    encode_word(t + w.start, w.len, len - w.start, w.prefixed, space_to_metaspace, raw, false,
+                                &w.long_hash);
             }
             pending = 0;
         };
@@ -528,6 +541,10 @@ struct DocumentEncoder {
             if (w.is_short) {
                 w.key = pack_word_key(t + start, w.len, len - start, w.prefixed, raw);
                 ws.short_word_cache.prefetch(w.key);
+            } else {
+                const std::string& key = make_long_key(t + start, w.len, w.prefixed, raw);
+                w.long_hash = ws.long_word_cache.hash_of(key);
+                ws.long_word_cache.prefetch_hashed(w.long_hash);
             }
             if (pending == WORD_BATCH) flush();
         });
