@@ -163,14 +163,21 @@ KERNEL_ROWS = [
     (b".", b" 'sx", b"x", ["O200kNoContractions"], bits(0, 2, 4, 63), 0),
     # Characters of 0x80 and above: marks, numbers, case classes, characters crossing into the block, white
     # space of two and three bytes.
-    ("a\u0301".encode(), b"bcd efg", b"x", KINDS, bits(7, 63), bits(0, 1, 2, 3, 4)),
+    # A mark right after a letter before the block continues that letter's run; after a mark, not decided.
+    ("a\u0301".encode(), b"bcd efg", b"x", KINDS, bits(3, 7, 63), 0),
+    ("!\u0301\u0301".encode(), b"bcd efg", b"x", KINDS, bits(7, 63), bits(0, 1, 2, 3, 4)),
     # A mark after a letter, or after such a mark, continues the letter's run like a caseless letter and is
     # decided in the block; a mark after anything else may continue punctuation or open a run, and stays slow.
     (b".", "ab\u0301cd efg".encode(), b"x", KINDS, bits(6, 10, 63), 0),
     (b".", "\u0915\u093f \u0916\u0940\u0964 x".encode(), b"x", KINDS, bits(6, 13, 16, 18, 63), 0),
-    # Twenty-four bytes of 0x80 and above or more: the rules cut the block whole.
+    # Twenty-four bytes of 0x80 and above or more in a script of long words (a lead 0xE0, or four leads 0xE3): the
+    # rules cut the block whole; in other scripts the block is decided.
     (b".", "\u0928\u092e\u0938\u094d\u0924\u0947 \u0926\u0941\u0928\u093f\u092f\u093e\u0964 x".encode(),
      b"x", KINDS, 0, ALL),
+    (b".", "\u3072\u3089\u304c\u306a\u3068\u30ab\u30bf\u30ab\u30ca x".encode(), b"x", KINDS, 0, ALL),
+    (b".", "\u0412\u0441\u0451 \u0445\u043e\u0440\u043e\u0448\u043e, \u041c\u0438\u0440! \u041a\u0430\u043a "
+     "\u0434\u0435\u043b\u0430? \u041f\u0440\u0438\u0432\u0435\u0442".encode(), b"x", KINDS,
+     bits(6, 19, 20, 27, 28, 35, 44, 45, 58, 63), 0),
     (b".", "a \u0301b x\u0301y".encode(), b"x", KINDS, bits(10, 63), bits(*range(1, 8))),
     (b".", "a!\u0301b !!\u0301 x".encode(), b"x", KINDS, bits(63), bits(*range(1, 14))),
     (b".", "ab\u0663cd 12".encode(), b"x", ["O200k"], bits(6, 7, 9, 63), bits(1, 2, 3, 4)),
@@ -393,6 +400,34 @@ def test_ill_formed_bytes_spliced_into_text(hooks, agreeing_chars, vector_paths)
             text = b"x" * lead + b" a\xe4\xb8 b " + b"z" * 80
             assert hooks.paths_agree(text, kind, fresh=True) is None, (kind, lead)
             assert b" a\xe4\xb8 b" in hooks.step_pieces(text, kind)
+
+
+def test_two_and_three_byte_characters_of_every_kind(hooks, vector_paths, two_and_three_byte_sequences):
+    # Every two- and three-byte sequence, in order (each character beside its neighbours in the code space, so marks
+    # follow letters and other marks), shuffled, and one by one among ASCII bytes of every class, at three grid
+    # offsets: the non-ASCII block path classes most characters by groups of code points of one class, the scalar
+    # rules one by one. Runs with no ASCII between are dense enough that some scripts go to the rules whole; with
+    # ASCII between, every block goes to the non-ASCII path. The sequences that are not UTF-8 (overlong forms,
+    # surrogates) come as a text of their own, and sprinkled among the rest.
+    two, three = two_and_three_byte_sequences
+    well_formed = [c for c in two + three if c[0] >= 0xC2 and not (c[0] == 0xE0 and c[1] < 0xA0)
+                   and not (c[0] == 0xED and c[1] >= 0xA0)]
+    known = set(well_formed)
+    not_utf8 = [c for c in two + three if c not in known]
+    rng = random.Random(45)
+    mixed = well_formed[:]
+    rng.shuffle(mixed)
+    fillers = [b"", b"", b"a", b"B", b" ", b"  ", b".", b"1", b"'", b"\n", b"\t", b"/", b"ab ", b"x. ", b" 12 "]
+    spread = [c + b"".join(rng.choice(fillers) for _ in range(rng.randrange(1, 8))) for c in well_formed]
+    spread_mixed = [c + b"".join(rng.choice(fillers) for _ in range(rng.randrange(1, 5))) for c in mixed[:20_000]]
+    sprinkled = rng.sample(well_formed, 3000) + rng.sample(not_utf8, 30)
+    rng.shuffle(sprinkled)
+    texts = [b"".join(well_formed), b"".join(mixed[:30_000]), b"".join(spread), b"".join(spread_mixed),
+             b"".join(not_utf8), b"".join(sprinkled)]
+    for text in texts:
+        for prefix in (b"", b"a", b" x"):
+            for kind in KINDS:
+                assert hooks.paths_agree(prefix + text, kind) is None, (kind, prefix)
 
 
 @pytest.mark.parametrize("run", [b"\n", b"/", b"\x80", b" ", b"'", b"7", b"\xe4" + b"\x80" * 999])

@@ -27,7 +27,12 @@ template <bool kContractions>
     if (len < n + 70) return o200k_detail::ALL_SLOW;
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + n));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + n + 32));
-    if (o200k_detail::rules_block(classify_avx2_detail::gather(a, b))) return o200k_detail::ALL_SLOW;
+    if (o200k_detail::dense_block(classify_avx2_detail::gather(a, b))) [[unlikely]] {
+        using classify_avx2_detail::gather;
+        using classify_avx2_detail::in_range;
+        if (o200k_detail::long_word_block(gather(in_range(a, 0xE0, 9), in_range(b, 0xE0, 9))))
+            return o200k_detail::ALL_SLOW;
+    }
     return o200k_detail::classified_block<kContractions>(text, len, n, classify_block_avx2_inline(text, n),
                                                          upper_slash(text, n));
 }

@@ -16,7 +16,11 @@ template <bool kContractions>
                                                                             size_t n) noexcept {
     if (len < n + 70) return o200k_detail::ALL_SLOW;
     const __m512i v = _mm512_loadu_si512(text + n);
-    if (o200k_detail::rules_block(_mm512_movepi8_mask(v))) return o200k_detail::ALL_SLOW;
+    if (o200k_detail::dense_block(_mm512_movepi8_mask(v))) [[unlikely]] {
+        const __m512i d = _mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(0xE0)));
+        if (o200k_detail::long_word_block(_mm512_cmple_epu8_mask(d, _mm512_set1_epi8(9))))
+            return o200k_detail::ALL_SLOW;
+    }
     return o200k_detail::classified_block<kContractions>(text, len, n, classify_block_avx512_inline(v),
                                                          UpperSlash{upper_avx512(v), slash_avx512(v)});
 }

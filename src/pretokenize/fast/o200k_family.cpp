@@ -89,7 +89,7 @@ public:
             switch (ASCII_CLASSES[b]) {
                 case UPPER:
                 case LOWER:
-                    return letter_pretoken(p);
+                    return letter_pretoken(p, CharClass{ASCII_CLASSES[b], 1});
                 case NUMBER:
                     return number_pretoken(p, 1);
                 case WHITE:
@@ -101,7 +101,7 @@ public:
             }
         }
         const CharClass c = non_ascii_at(p);
-        if (letter_or_mark(c.cls)) return letter_pretoken(p);
+        if (letter_or_mark(c.cls)) return letter_pretoken(p, c);
         if (c.cls == NUMBER) return number_pretoken(p, c.len);
         return after_prefix(p, c.len, c.cls);
     }
@@ -120,11 +120,19 @@ private:
 
     // The letter run from p (a letter or mark), then the contraction suffix.
     size_t letter_pretoken(size_t p) const { return contraction_end(letter_run_end(p)); }
+    // The same, with the run's first character already read.
+    size_t letter_pretoken(size_t p, CharClass first) const {
+        return contraction_end(letter_run_end(p, first));
+    }
 
-    size_t letter_run_end(size_t p) const {
-        bool lower = false;
-        size_t caseless_end = 0;  // 0: none (the run starts at p, so a set end is > p)
-        size_t q = p;
+    size_t letter_run_end(size_t p) const { return letter_run_end(p, char_at(p)); }
+
+    size_t letter_run_end(size_t p, CharClass first) const {
+        // The first character is a letter or mark, which the loop below
+        // would take whatever came before it.
+        size_t q = p + first.len;
+        bool lower = first.cls == LOWER;
+        size_t caseless_end = first.cls >= CASELESS ? q : 0;  // 0: none (a set end is > p)
         // One exit test per character, the class's effects taken without
         // branches: the run's end is the only branch a word mispredicts.
         while (q < len_) {
@@ -198,7 +206,7 @@ private:
         const size_t n = p + 1;
         if (n >= len_) return n;
         const CharClass c2 = char_at(n);
-        if (letter_or_mark(c2.cls)) return letter_pretoken(n);
+        if (letter_or_mark(c2.cls)) return letter_pretoken(n, c2);
         if (c2.cls == WHITE) return white_space_rule(p);
         if (c2.cls == PUNCT) return punctuation_end(n + c2.len);
         return n;
@@ -212,7 +220,7 @@ private:
         const size_t n = p + clen;
         if (n >= len_) return cls == WHITE ? white_space_rule(p) : n;
         const CharClass c2 = char_at(n);
-        if (letter_or_mark(c2.cls)) return letter_pretoken(n);
+        if (letter_or_mark(c2.cls)) return letter_pretoken(n, c2);
         if (cls == WHITE) return white_space_rule(p);
         return punctuation_end(n);
     }

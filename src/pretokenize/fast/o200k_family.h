@@ -150,15 +150,15 @@ QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_no_contractions_av
 
 // The non-ASCII block paths, with the block's class masks and its "A"-"Z" and
 // "/" masks as the kernel built them. Require len >= n + 70 and the
-// instructions every vector path has (QV_TARGET_VECTOR_LOOP). They read the
+// AVX2 and the bit instructions every vector path has. They read the
 // block by characters, classed by CASE_CLASSES, and leave slow what a block
 // cannot settle (numbers, combining marks, white space that may run on, an
 // upper-case letter after a caseless one); a block whose bytes, or the
 // characters before or after it, are not well-formed UTF-8 is slow whole.
-QV_TARGET_VECTOR_LOOP O200kBlockMasks block_boundaries_o200k_non_ascii(const uint8_t* text, size_t len, size_t n,
+QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_non_ascii(const uint8_t* text, size_t len, size_t n,
                                                                        const ClassMasks& masks,
                                                                        UpperSlash upper_slash);
-QV_TARGET_VECTOR_LOOP O200kBlockMasks block_boundaries_o200k_no_contractions_non_ascii(const uint8_t* text,
+QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_non_ascii(const uint8_t* text,
                                                                                        size_t len, size_t n,
                                                                                        const ClassMasks& masks,
                                                                                        UpperSlash upper_slash);

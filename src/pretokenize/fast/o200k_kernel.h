@@ -224,14 +224,21 @@ template <bool kContractions>
 // Blocks with a byte of 0x80 or above, or after one within four bytes (a lead
 // byte there may take the bytes up to the block or into it as one character
 // in the rules' reading), go to the non-ASCII path.
-// A block with at least RULES_DENSITY bytes of 0x80 and above is left to the
-// rules whole: they read such text a character at a time anyway, faster than
-// the non-ASCII path reads it into masks and the rules then cut it. The
-// kernels test this on the bytes' top bits before they classify anything.
+// A block with at least RULES_DENSITY bytes of 0x80 and above in a script of
+// long words is left to the rules whole: they read such text a character at a
+// time anyway, and their cost goes by pretokens, while the non-ASCII path's
+// goes by blocks. Long words are told by script: a lead byte of 0xE0-0xE9
+// (U+0800..U+9FFF: the Indic scripts, Thai, kana, CJK punctuation and
+// ideographs). Blocks of other scripts (Cyrillic, Greek, Arabic, Hebrew,
+// Hangul) go to the non-ASCII path, which classes most of their characters by
+// groups and is faster on their short words. The kernels test the density on
+// the bytes' top bits before they classify anything, and the script only then
+// (`leads`: the mask of the bytes 0xE0-0xE9).
 inline constexpr int RULES_DENSITY = 24;
-[[gnu::always_inline]] inline bool rules_block(uint64_t non_ascii) noexcept {
+[[gnu::always_inline]] inline bool dense_block(uint64_t non_ascii) noexcept {
     return __builtin_popcountll(non_ascii) >= RULES_DENSITY;
 }
+[[gnu::always_inline]] inline bool long_word_block(uint64_t leads) noexcept { return leads != 0; }
 
 template <bool kContractions>
 [[gnu::always_inline]] inline O200kBlockMasks classified_block(const uint8_t* text, size_t len, size_t n,

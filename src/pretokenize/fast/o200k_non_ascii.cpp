@@ -23,6 +23,8 @@
 // block after it (its look-back finds the same bytes). Complete sequences of
 // values that are not characters (surrogates, values above U+10FFFF, leads
 // 0xF5-0xFF) are decoded alike by both readers and stay fast inside a block.
+#include <immintrin.h>
+
 #include "pretokenize/fast/char_before_block.h"
 #include "pretokenize/fast/o200k_kernel.h"
 #include "pretokenize/fast/utf8_block.h"
@@ -50,6 +52,176 @@ inline unsigned ascii_case_class(uint8_t b) noexcept {
     if (ascii_white(b)) return CASE_SPACE;
     return CASE_OTHER;
 }
+
+// Groups of code points that share one class, read with byte shuffles so
+// that most characters of a block are classed without a lookup of their own.
+// A group's code: its CASE_CLASSES value when every code point of it has that
+// value (and is well-formed UTF-8 in the group's byte form), except that
+// GROUP_LETTER_OR_MARK stands for any mix of caseless letters and marks
+// (marks alone included), and GROUP_MIXED for everything else. The three bits
+// of the code are three bit tables, each of 32 bytes: byte `index`, bit `bit`.
+//   two     two-byte characters: index b0 & 0x1F, bit (b1 >> 3) & 7 (8 code points)
+//   three   three-byte characters: index ((b0 & 0x0F) << 1) | ((b1 >> 5) & 1),
+//           bit (b1 >> 2) & 7 (256 code points)
+//   e0, e3  three-byte characters with lead 0xE0 and b1 of 0xA0 and above
+//           (U+0800..U+0FFF), and with lead 0xE3 and b1 below 0xA0
+//           (U+3000..U+37FF): index b1 & 0x1F, bit (b2 >> 3) & 7 (8 code
+//           points), for the scripts whose 256-point groups are mixed
+//           (Indic scripts, kana and CJK punctuation)
+constexpr unsigned GROUP_LETTER_OR_MARK = CASE_MARK;
+constexpr unsigned GROUP_MIXED = 7;
+static_assert(CASE_OTHER < GROUP_MIXED);
+
+struct CaseGroups {
+    alignas(16) uint8_t two[3][32];
+    alignas(16) uint8_t three[3][32];
+    alignas(16) uint8_t e0[3][32];
+    alignas(16) uint8_t e3[3][32];
+};
+
+// The code of the code points first, first + step, ... (count of them);
+// `well_formed` tells which of them the group's byte form reaches without an
+// overlong form or a surrogate.
+template <class WellFormed>
+unsigned group_code(const uint8_t* classes, uint32_t first, uint32_t count, WellFormed well_formed) {
+    unsigned seen = 0;  // bit per class
+    for (uint32_t cp = first; cp < first + count; ++cp) {
+        if (!well_formed(cp)) return GROUP_MIXED;
+        seen |= 1u << nibble_class_in(classes, cp);
+    }
+    if (seen == (1u << CASE_UPPER) || seen == (1u << CASE_LOWER) || seen == (1u << CASE_OTHER_LETTER) ||
+        seen == (1u << CASE_NUMBER) || seen == (1u << CASE_SPACE) || seen == (1u << CASE_OTHER))
+        return static_cast<unsigned>(__builtin_ctz(seen));
+    if ((seen & ~((1u << CASE_OTHER_LETTER) | (1u << CASE_MARK))) == 0) return GROUP_LETTER_OR_MARK;
+    return GROUP_MIXED;
+}
+
+inline void set_code(uint8_t (&planes)[3][32], unsigned index, unsigned bit, unsigned code) {
+    for (unsigned k = 0; k < 3; ++k)
+        if ((code >> k) & 1) planes[k][index] |= static_cast<uint8_t>(1u << bit);
+}
+
+const CaseGroups& case_groups() {
+    static const CaseGroups groups = [] {
+        const uint8_t* classes = CASE_CLASSES.bytes();
+        const auto three_byte = [](uint32_t cp) { return cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF); };
+        CaseGroups g{};
+        for (unsigned i = 0; i < 32; ++i) {
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                set_code(g.two, i, bit,
+                         group_code(classes, (i << 6) | (bit << 3), 8, [](uint32_t cp) { return cp >= 0x80; }));
+                set_code(g.three, i, bit,
+                         group_code(classes, ((i >> 1) << 12) | (((i & 1) << 5 | (bit << 2)) << 6), 256, three_byte));
+                set_code(g.e0, i, bit, group_code(classes, 0x800 | (i << 6) | (bit << 3), 8, three_byte));
+                set_code(g.e3, i, bit, group_code(classes, 0x3000 | (i << 6) | (bit << 3), 8, three_byte));
+            }
+        }
+        return g;
+    }();
+    return groups;
+}
+
+// Bit `bits` (0..7 per byte) of byte `idx` (0..31 per byte) of a 32-byte
+// table, for 32 bytes at once: one mask bit per byte. `one_bit` holds
+// 1 << bits per byte.
+[[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline uint32_t table_bit(const uint8_t* table, __m256i idx,
+                                                                       __m256i one_bit) noexcept {
+    const __m256i lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
+    const __m256i hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table + 16)));
+    // Index bit 4 moves to each byte's top bit, which picks the upper half.
+    const __m256i row = _mm256_blendv_epi8(_mm256_shuffle_epi8(lo, idx), _mm256_shuffle_epi8(hi, idx),
+                                           _mm256_slli_epi16(idx, 3));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(row, one_bit), one_bit)));
+}
+
+[[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline __m256i one_bit_of(__m256i bits) noexcept {
+    return _mm256_shuffle_epi8(_mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4,
+                                                8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128),
+                               bits);
+}
+
+// The three code bits of a group table for 32 bytes.
+struct Planes32 {
+    uint32_t p[3];
+};
+[[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline Planes32 table_code(const uint8_t (&planes)[3][32], __m256i idx,
+                                                                        __m256i one_bit) noexcept {
+    return {{table_bit(planes[0], idx, one_bit), table_bit(planes[1], idx, one_bit),
+             table_bit(planes[2], idx, one_bit)}};
+}
+
+// The group codes of the leads of text[n .. n+64) (their code bits in
+// plane[0..2] at the lead's bit; GROUP_MIXED where no group settles it).
+// Reads text[n .. n+66).
+struct LeadCodes {
+    uint64_t plane[3];
+};
+QV_TARGET_O200K_AVX2 LeadCodes lead_group_codes(const uint8_t* text, size_t n, uint64_t lead2, uint64_t lead3) {
+    const CaseGroups& g = case_groups();
+    uint64_t two[3] = {}, three[3] = {}, e0[3] = {}, e3[3] = {};
+    uint64_t is_e0 = 0, is_e3 = 0;
+    const __m256i seven = _mm256_set1_epi8(7);
+    const __m256i low5 = _mm256_set1_epi8(0x1F);
+    for (unsigned h = 0; h < 2; ++h) {
+        const uint8_t* p = text + n + 32 * h;
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+        const unsigned shift = 32 * h;
+        // 16-bit shifts; the masks drop the bits that cross between bytes.
+        if (static_cast<uint32_t>(lead2 >> shift) != 0) {
+            const Planes32 t = table_code(g.two, _mm256_and_si256(b0, low5),
+                                          one_bit_of(_mm256_and_si256(_mm256_srli_epi16(b1, 3), seven)));
+            for (unsigned k = 0; k < 3; ++k) two[k] |= uint64_t{t.p[k]} << shift;
+        }
+        if (static_cast<uint32_t>(lead3 >> shift) != 0) {
+            const __m256i upper_half = _mm256_cmpeq_epi8(_mm256_and_si256(b1, _mm256_set1_epi8(0x20)),
+                                                         _mm256_set1_epi8(0x20));
+            const uint64_t e0_here = static_cast<uint32_t>(_mm256_movemask_epi8(
+                _mm256_and_si256(_mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE0))), upper_half)));
+            const uint64_t e3_here = static_cast<uint32_t>(_mm256_movemask_epi8(
+                _mm256_andnot_si256(upper_half, _mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE3))))));
+            is_e0 |= e0_here << shift;
+            is_e3 |= e3_here << shift;
+            const uint32_t lead3_here = static_cast<uint32_t>(lead3 >> shift);
+            if ((lead3_here & ~static_cast<uint32_t>(e0_here | e3_here)) != 0) {
+                const __m256i low4 = _mm256_and_si256(b0, _mm256_set1_epi8(0x0F));
+                const __m256i idx = _mm256_or_si256(_mm256_add_epi8(low4, low4),
+                                                    _mm256_and_si256(_mm256_srli_epi16(b1, 5), _mm256_set1_epi8(1)));
+                const Planes32 t =
+                    table_code(g.three, idx, one_bit_of(_mm256_and_si256(_mm256_srli_epi16(b1, 2), seven)));
+                for (unsigned k = 0; k < 3; ++k) three[k] |= uint64_t{t.p[k]} << shift;
+            }
+            if ((e0_here | e3_here) != 0) {
+                const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+                const __m256i fidx = _mm256_and_si256(b1, low5);
+                const __m256i fbit = one_bit_of(_mm256_and_si256(_mm256_srli_epi16(b2, 3), seven));
+                if (e0_here != 0) {
+                    const Planes32 f = table_code(g.e0, fidx, fbit);
+                    for (unsigned k = 0; k < 3; ++k) e0[k] |= uint64_t{f.p[k]} << shift;
+                }
+                if (e3_here != 0) {
+                    const Planes32 f = table_code(g.e3, fidx, fbit);
+                    for (unsigned k = 0; k < 3; ++k) e3[k] |= uint64_t{f.p[k]} << shift;
+                }
+            }
+        }
+    }
+    is_e0 &= lead3;
+    is_e3 &= lead3;
+    const uint64_t coarse3 = lead3 & ~is_e0 & ~is_e3;
+    LeadCodes out;
+    // Leads that are neither two- nor three-byte ones (four-byte leads) get
+    // all three bits: GROUP_MIXED.
+    const uint64_t rest = ~(lead2 | lead3);
+    for (unsigned k = 0; k < 3; ++k)
+        out.plane[k] = (lead2 & two[k]) | (coarse3 & three[k]) | (is_e0 & e0[k]) | (is_e3 & e3[k]) | rest;
+    return out;
+}
+
+// The number of characters of 0x80 and above in a block from which they are
+// classed by groups; fewer are looked up one by one, which costs less than
+// reading the group tables.
+constexpr int GROUP_LEADS = 8;
 
 // What the previous character contributes to the block.
 struct PrevChar {
@@ -96,7 +268,9 @@ inline bool previous_char(const uint8_t* text, size_t len, size_t n, const uint8
         j = ascii_case_class(g);
         // text[n - 2] is the last byte of a multi-byte character.
         if (!near.has_before || near.before.len < 2) return false;
-        before_class(c, nibble_class_in(classes, near.before.code_point), blocked);
+        // Only a character that may be a prefix or lie in a punctuation run
+        // needs the one before it.
+        if (j > CASE_OTHER_LETTER) before_class(c, nibble_class_in(classes, near.before.code_point), blocked);
     } else {
         j = nibble_class_in(classes, p.code_point);
         const size_t e = p.start + p.len;
@@ -115,10 +289,18 @@ inline bool previous_char(const uint8_t* text, size_t len, size_t n, const uint8
                         break;
                 }
             } else if (b < 0x80) {
+                // A mark right after a letter lies in a letter run (the rules
+                // go on through it as through a caseless letter, or, after a
+                // contraction, open a run with it as one).
+                if (j == CASE_MARK && ascii_letter(b)) j = CASE_OTHER_LETTER;
                 blocked = flag(b == 0x20 || ascii_case_class(b) == CASE_OTHER);
             } else {
                 if (!near.has_before) return false;
-                before_class(c, nibble_class_in(classes, near.before.code_point), blocked);
+                const unsigned t = nibble_class_in(classes, near.before.code_point);
+                if (j == CASE_MARK && t <= CASE_OTHER_LETTER)
+                    j = CASE_OTHER_LETTER;
+                else if (j > CASE_OTHER_LETTER)
+                    before_class(c, t, blocked);
             }
         }
         if (e > n)
@@ -155,7 +337,7 @@ inline bool previous_char(const uint8_t* text, size_t len, size_t n, const uint8
 }
 
 template <bool kContractions>
-[[gnu::always_inline]] inline O200kBlockMasks non_ascii_block(const uint8_t* text, size_t len, size_t n,
+[[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks non_ascii_block(const uint8_t* text, size_t len, size_t n,
                                                               const ClassMasks& m, UpperSlash us) {
     QV_CHECK(len >= n + 70, "o200k block path needs six bytes after its block");
     const uint8_t* classes = CASE_CLASSES.bytes();
@@ -189,42 +371,77 @@ template <bool kContractions>
         for (unsigned i = 64; i < z + w; ++i)
             if (!is_cont(text[n + i])) return ALL_SLOW;
     }
-    // Each character's bytes go to the mask of its class, by index; a mark
-    // right after a letter (or after such a mark) lies inside that letter's
-    // run, which the rules continue through a mark exactly as through a
-    // caseless letter, so it counts as one.
-    // CASE_CLASSES values are 0-6; eight words (not sixteen) stay small
-    // enough for the compiler to zero with plain stores instead of `rep stos`.
-    uint64_t by_class[8] = {};
-    uint64_t marks_alone = 0, spaces = 0;  // first bytes of the other marks, of white space
-    // Where the last character read ends (0: before the block) and whether it
-    // is a letter of any case or a mark that continues a letter run.
-    unsigned last_end = previn != 0 ? highest(previn) + 1 : 0;
-    bool last_in_letter_run = n > 0 && j <= CASE_OTHER_LETTER;
-    for (uint64_t todo = lead2 | lead3 | lead4; todo != 0; todo &= todo - 1) {
+    // Each character's class code (CASE_CLASSES values are 0-6) comes from
+    // its group where one settles it, from its own lookup otherwise, as three
+    // bit planes over the leads; the class masks come from the planes.
+    const uint64_t leads = lead2 | lead3 | lead4;
+    const LeadCodes codes = __builtin_popcountll(leads) >= GROUP_LEADS ? lead_group_codes(text, n, lead2, lead3)
+                                                                       : LeadCodes{{leads, leads, leads}};
+    uint64_t l0 = codes.plane[0] & leads, l1 = codes.plane[1] & leads, l2 = codes.plane[2] & leads;
+    const uint64_t by_lookup = l0 & l1 & l2;
+    l0 &= ~by_lookup, l1 &= ~by_lookup, l2 &= ~by_lookup;
+    const auto width = [&](unsigned z) {
+        return 2 + static_cast<unsigned>(((lead3 | lead4) >> z) & 1) + static_cast<unsigned>((lead4 >> z) & 1);
+    };
+    const auto lookup = [&](unsigned z) -> uint64_t {
+        return nibble_class_in(classes, decode_lead(text + n + z, width(z)));
+    };
+    for (uint64_t todo = by_lookup; todo != 0; todo &= todo - 1) {
         const unsigned z = lowest(todo);
-        // The character before this one: the last one read, or an ASCII byte.
-        const bool after_letter = z == last_end ? last_in_letter_run : ((m.letter >> (z - 1)) & 1) != 0;
-        const unsigned w = 2 + static_cast<unsigned>(((lead3 | lead4) >> z) & 1) + static_cast<unsigned>((lead4 >> z) & 1);
-        unsigned v = nibble_class_in(classes, decode_lead(text + n + z, w)) & 7;
-        if (v == CASE_MARK && after_letter) v = CASE_OTHER_LETTER;
-        by_class[v] |= ((uint64_t{1} << w) - 1) << z;
-        if (v >= CASE_MARK) {
-            marks_alone |= v == CASE_MARK ? bit(z) : 0;
-            spaces |= v == CASE_SPACE ? bit(z) : 0;
-        }
-        last_end = z + w;
-        last_in_letter_run = v <= CASE_OTHER_LETTER;
+        const uint64_t v = lookup(z);
+        l0 |= (v & 1) << z, l1 |= ((v >> 1) & 1) << z, l2 |= ((v >> 2) & 1) << z;
     }
+    // The bytes of the characters whose leads are in x.
+    const auto char_bytes = [&](uint64_t x) {
+        return x | (x << 1) | ((x & (lead3 | lead4)) << 2) | ((x & lead4) << 3);
+    };
+    const uint64_t plane0 = char_bytes(l0), plane1 = char_bytes(l1), plane2 = char_bytes(l2);
+    const uint64_t chars = leads | cont;  // the bytes of the characters read
+    const uint64_t uppern = chars & ~(plane0 | plane1 | plane2);
+    const uint64_t lowern = plane0 & ~(plane1 | plane2);
+    const uint64_t letter_or_mark = plane0 & plane1 & ~plane2;  // caseless letters or marks
+    // A mark right after a letter (or after such a mark) lies inside that
+    // letter's run, which the rules continue through a mark exactly as
+    // through a caseless letter, so it counts as one; and so does every
+    // caseless letter or mark after a caseless letter. The runs of such
+    // characters that start right after a letter's last byte (an ASCII
+    // letter, a letter read here, or the previous character when it is a
+    // letter) are all caseless; the first character of any other run is
+    // looked up: a letter makes its whole run caseless, a mark stays a mark.
+    const uint64_t letter_before = letterin | m.letter | (chars & ~plane2 & ~(plane0 & plane1));
+    const uint64_t prev_bit = previn == 0 && n > 0 && j <= CASE_OTHER_LETTER ? 1 : 0;
+    const uint64_t lm_leads = letter_or_mark & leads;
+    uint64_t run_seeds = lm_leads & ((letter_before << 1) | prev_bit);
+    uint64_t mark = 0;
+    // The first characters of the other runs, looked up independently of
+    // one another; a run whose first character is a mark is read on below.
+    for (uint64_t todo = lm_leads & ~(((letter_before | letter_or_mark) << 1) | prev_bit); todo != 0;
+         todo &= todo - 1) {
+        const unsigned z = lowest(todo);
+        if (lookup(z) == CASE_MARK)
+            mark |= ((uint64_t{1} << width(z)) - 1) << z;
+        else
+            run_seeds |= bit(z);
+    }
+    uint64_t in_run = fill_forward(run_seeds, letter_or_mark);
+    for (uint64_t rest = lm_leads & ~(in_run | mark); rest != 0; rest = lm_leads & ~(in_run | mark)) {
+        const unsigned z = lowest(rest);
+        if (lookup(z) == CASE_MARK)
+            mark |= ((uint64_t{1} << width(z)) - 1) << z;
+        else
+            in_run |= fill_forward(bit(z), letter_or_mark);
+    }
+    const uint64_t caseless = (plane1 & ~plane0 & ~plane2) | in_run;
+    const uint64_t marks_alone = mark & leads;  // first bytes of the other marks
     // Each mark outside a letter run leaves up to six bytes slow; a block
     // with several goes to the rules whole rather than in many short
     // stretches.
     if (__builtin_popcountll(marks_alone) >= MARKS_PER_SLOW_BLOCK) return ALL_SLOW;
-    const uint64_t uppern = by_class[CASE_UPPER], caseless = by_class[CASE_OTHER_LETTER];
-    const uint64_t letter = uppern | by_class[CASE_LOWER] | caseless;
-    const uint64_t mark = by_class[CASE_MARK], other = mark | by_class[CASE_OTHER];
-    const uint64_t wsna = by_class[CASE_SPACE];
-    uint64_t seed = by_class[CASE_NUMBER], ws2 = 0, ws3 = 0;
+    const uint64_t letter = uppern | lowern | caseless;
+    const uint64_t other = mark | (plane1 & plane2 & ~plane0);
+    const uint64_t wsna = plane0 & plane2 & ~plane1;
+    const uint64_t spaces = wsna & leads;  // first bytes of white space
+    uint64_t seed = plane2 & ~(plane0 | plane1), ws2 = 0, ws3 = 0;
     for (uint64_t todo = spaces; todo != 0; todo &= todo - 1) {
         // White space of two or three bytes inside the block starts a run at
         // its lead; longer or crossing white space is left to the rules.
@@ -321,13 +538,13 @@ template <bool kContractions>
 
 }  // namespace
 
-QV_TARGET_VECTOR_LOOP O200kBlockMasks block_boundaries_o200k_non_ascii(const uint8_t* text, size_t len, size_t n,
+QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_non_ascii(const uint8_t* text, size_t len, size_t n,
                                                                        const ClassMasks& masks,
                                                                        UpperSlash upper_slash) {
     return non_ascii_block<true>(text, len, n, masks, upper_slash);
 }
 
-QV_TARGET_VECTOR_LOOP O200kBlockMasks block_boundaries_o200k_no_contractions_non_ascii(const uint8_t* text,
+QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_non_ascii(const uint8_t* text,
                                                                                        size_t len, size_t n,
                                                                                        const ClassMasks& masks,
                                                                                        UpperSlash upper_slash) {
