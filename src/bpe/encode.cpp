@@ -27,6 +27,9 @@
 //   also starts loading the long-piece slot of the record 8 ahead (its hash is
 //   a pass over the bytes, paid only by long records): +15-25% on Chinese,
 //   nothing lost on English or code.
+// - Hits of more than four ids, and hits of long pieces, are copied from
+//   spill_ids in the loop, four ids a step, the long piece's hash taken from
+//   the look-ahead that computed it.
 // - Tried and dropped: prefetching the pair after the home pair as well (for
 //   keys pushed out of their home pair): no gain above the noise; checking
 //   each record's entry ahead of time to prefetch spilled ids: it costs every
@@ -54,6 +57,8 @@
 //   table (Vocabulary::whole_pieces) in place of the node-based `encoder`
 //   made llama3's cold encode of the same text about a third faster.
 #include "bpe/encode.h"
+
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -84,6 +89,23 @@ std::optional<uint32_t> vocabulary_id(const Vocabulary& v, std::string_view byte
 // pays it). Records past the chunk's count may be stale and point into text
 // that is gone; they are never looked at.
 constexpr size_t LONG_PIECE_PREFETCH_DISTANCE = 8;
+
+// Copies count ids four at a time, reading and writing up to three ids past
+// them: the caller has checked that both lie inside their buffers.
+[[gnu::always_inline]] inline void copy_ids_overlong(uint32_t* to, const uint32_t* from, size_t count) noexcept {
+    for (size_t i = 0; i < count; i += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+}
+
+// Starts loading the long-piece slot of a record of 16 bytes or more and
+// keeps the hash of its bytes in its key_lo (zero in such a record), so that
+// its lookup hashes the bytes once. A hash of 0 is simply computed again.
+[[gnu::always_inline]] inline void prefetch_long_piece(const LongPieceCache& cache, PretokenRecord& rec) noexcept {
+    const uint64_t h = LongPieceCache::hash_of(reinterpret_cast<const void*>(rec.start), rec.hash);
+    cache.prefetch_hashed(h);
+    rec.key_lo = h;
+}
 
 [[gnu::always_inline]] inline void prefetch_pair(const PretokenCacheEntry* slots, uint64_t pair_mask,
                                                  uint64_t hash) noexcept {
@@ -178,6 +200,9 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
         uint64_t pair_mask = t.piece_cache.mask & ~uint64_t{1};
         for (size_t r = 0; r < std::min<size_t>(n, PREFETCH_DISTANCE); ++r)
             prefetch_pair(slots, pair_mask, recs[r].hash);
+        for (size_t r = 0; r < std::min<size_t>(n, LONG_PIECE_PREFETCH_DISTANCE); ++r)
+            if (recs[r].key_hi == 0) [[unlikely]]
+                prefetch_long_piece(t.long_piece_cache, recs[r]);
 
         uint32_t* out = ids.data();
         size_t k = ids.size();
@@ -190,9 +215,9 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
             {
                 // Long pieces are found by hashing their bytes; start loading
                 // the long-piece slot of one a few records ahead.
-                const PretokenRecord& ahead = recs[r + LONG_PIECE_PREFETCH_DISTANCE];
+                PretokenRecord& ahead = recs[r + LONG_PIECE_PREFETCH_DISTANCE];
                 if ((ahead.key_hi == 0) & (r + LONG_PIECE_PREFETCH_DISTANCE < n)) [[unlikely]]
-                    t.long_piece_cache.prefetch(reinterpret_cast<const void*>(ahead.start), record_len(ahead));
+                    prefetch_long_piece(t.long_piece_cache, ahead);
             }
             const uint64_t key_lo = rec.key_lo, key_hi = rec.key_hi;
             const PretokenCacheEntry* pair = slots + (rec.hash & pair_mask);
@@ -212,21 +237,43 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
                 continue;
             }
             if (hit) {
-                // A spilled hit is copied from spill_ids here, where the
-                // output has room for it beside the four slots each record
-                // after it may write: pieces of many ids (text in a script
-                // the vocabulary holds few tokens of) are common.
+                // Spilled hits are copied here, where the output
+                // has room for them beside the four slots each record after
+                // them may write: pieces of many ids (text in a script the
+                // vocabulary holds few tokens of) are common.
                 const size_t count = value & CACHE_COUNT_MASK;
                 const size_t offset = cache_value_offset(value);
                 if ((offset <= spilled_size) & (count <= spilled_size - offset) &
                     (k + count + 4 * (n - r) <= capacity)) [[likely]] {
-                    std::memcpy(out + k, spilled + offset, count * sizeof(uint32_t));
+                    // The output has room for three ids past the
+                    // piece; spill_ids, mostly.
+                    if (count + 3 <= spilled_size - offset) [[likely]] {
+                        copy_ids_overlong(out + k, spilled + offset, count);
+                    } else {
+                        std::memcpy(out + k, spilled + offset, count * sizeof(uint32_t));
+                    }
                     k += count;
                     continue;
                 }
             }
-            k = lookup_piece_cached(t, reinterpret_cast<const uint8_t*>(rec.start), record_len(rec), key_lo, key_hi,
-                                    rec.hash, ids, k);
+            if (key_hi == 0) {
+                // A piece of 16 bytes or more: key_lo holds the hash of its
+                // bytes, or 0 when it has not been computed.
+                const void* const start = reinterpret_cast<const void*>(rec.start);
+                const size_t len = rec.hash;
+                const uint64_t h = key_lo != 0 ? key_lo : LongPieceCache::hash_of(start, len);
+                if (const LongPieceIds* where = t.long_piece_cache.find_hashed(start, len, h)) {
+                    const size_t count = where->count, offset = where->offset;
+                    if ((offset <= spilled_size) & (count + 3 <= spilled_size - offset) &
+                        (k + count + 4 * (n - r) <= capacity)) [[likely]] {
+                        copy_ids_overlong(out + k, spilled + offset, count);
+                        k += count;
+                        continue;
+                    }
+                }
+            }
+            k = lookup_piece_cached(t, reinterpret_cast<const uint8_t*>(rec.start), record_len(rec),
+                                    key_hi != 0 ? key_lo : 0, key_hi, rec.hash, ids, k);
             // A miss may have grown the cache, the output or spill_ids.
             out = ids.data();
             capacity = ids.capacity();
