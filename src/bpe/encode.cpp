@@ -27,6 +27,9 @@
 //   also starts loading the long-piece slot of the record 8 ahead (its hash is
 //   a pass over the bytes, paid only by long records): +15-25% on Chinese,
 //   nothing lost on English or code.
+// - Hits of more than four ids, and hits of long pieces, are copied from
+//   spill_ids in the loop, four ids a step, the long piece's hash taken from
+//   the look-ahead that computed it.
 // - Tried and dropped: prefetching the pair after the home pair as well (for
 //   keys pushed out of their home pair): no gain above the noise; checking
 //   each record's entry ahead of time to prefetch spilled ids: it costs every
@@ -47,11 +50,15 @@
 //   r50k on Chinese and Japanese about 15% faster, Russian 10%; cl100k and
 //   o200k on the non-Latin languages 10-50%. The parts of a cut piece are
 //   gathered sixteen at a time with their cache lines prefetched: another 3%
-//   on Chinese and Japanese.
+//   on Chinese and Japanese. The character entries of such a batch are read
+//   in one pass before any of them is used, so that their loads overlap:
+//   r50k and cl100k on Chinese about 5% faster cold, no change elsewhere.
 // - With ignore_merges every missed piece is first looked up whole; a flat
 //   table (Vocabulary::whole_pieces) in place of the node-based `encoder`
 //   made llama3's cold encode of the same text about a third faster.
 #include "bpe/encode.h"
+
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -71,6 +78,7 @@ namespace {
 PretokenRecord* record_buffer(Tokenizer& t);
 void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector<uint32_t>& out);
 void merge_whole_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector<uint32_t>& out);
+size_t char_index_of(const uint8_t* bytes, size_t len) noexcept;
 void store_piece_ids(Tokenizer& t, PretokenCacheEntry* slot, uint64_t key_lo, uint64_t key_hi, uint64_t hash,
                      const uint32_t* ids, size_t n);
 std::optional<CacheValue> pack_ids(Tokenizer& t, const uint32_t* ids, size_t n);
@@ -81,6 +89,23 @@ std::optional<uint32_t> vocabulary_id(const Vocabulary& v, std::string_view byte
 // pays it). Records past the chunk's count may be stale and point into text
 // that is gone; they are never looked at.
 constexpr size_t LONG_PIECE_PREFETCH_DISTANCE = 8;
+
+// Copies count ids four at a time, reading and writing up to three ids past
+// them: the caller has checked that both lie inside their buffers.
+[[gnu::always_inline]] inline void copy_ids_overlong(uint32_t* to, const uint32_t* from, size_t count) noexcept {
+    for (size_t i = 0; i < count; i += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+}
+
+// Starts loading the long-piece slot of a record of 16 bytes or more and
+// keeps the hash of its bytes in its key_lo (zero in such a record), so that
+// its lookup hashes the bytes once. A hash of 0 is simply computed again.
+[[gnu::always_inline]] inline void prefetch_long_piece(const LongPieceCache& cache, PretokenRecord& rec) noexcept {
+    const uint64_t h = LongPieceCache::hash_of(reinterpret_cast<const void*>(rec.start), rec.hash);
+    cache.prefetch_hashed(h);
+    rec.key_lo = h;
+}
 
 [[gnu::always_inline]] inline void prefetch_pair(const PretokenCacheEntry* slots, uint64_t pair_mask,
                                                  uint64_t hash) noexcept {
@@ -175,6 +200,9 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
         uint64_t pair_mask = t.piece_cache.mask & ~uint64_t{1};
         for (size_t r = 0; r < std::min<size_t>(n, PREFETCH_DISTANCE); ++r)
             prefetch_pair(slots, pair_mask, recs[r].hash);
+        for (size_t r = 0; r < std::min<size_t>(n, LONG_PIECE_PREFETCH_DISTANCE); ++r)
+            if (recs[r].key_hi == 0) [[unlikely]]
+                prefetch_long_piece(t.long_piece_cache, recs[r]);
 
         uint32_t* out = ids.data();
         size_t k = ids.size();
@@ -187,9 +215,9 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
             {
                 // Long pieces are found by hashing their bytes; start loading
                 // the long-piece slot of one a few records ahead.
-                const PretokenRecord& ahead = recs[r + LONG_PIECE_PREFETCH_DISTANCE];
+                PretokenRecord& ahead = recs[r + LONG_PIECE_PREFETCH_DISTANCE];
                 if ((ahead.key_hi == 0) & (r + LONG_PIECE_PREFETCH_DISTANCE < n)) [[unlikely]]
-                    t.long_piece_cache.prefetch(reinterpret_cast<const void*>(ahead.start), record_len(ahead));
+                    prefetch_long_piece(t.long_piece_cache, ahead);
             }
             const uint64_t key_lo = rec.key_lo, key_hi = rec.key_hi;
             const PretokenCacheEntry* pair = slots + (rec.hash & pair_mask);
@@ -209,21 +237,43 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
                 continue;
             }
             if (hit) {
-                // A spilled hit is copied from spill_ids here, where the
-                // output has room for it beside the four slots each record
-                // after it may write: pieces of many ids (text in a script
-                // the vocabulary holds few tokens of) are common.
+                // Spilled hits are copied here, where the output
+                // has room for them beside the four slots each record after
+                // them may write: pieces of many ids (text in a script the
+                // vocabulary holds few tokens of) are common.
                 const size_t count = value & CACHE_COUNT_MASK;
                 const size_t offset = cache_value_offset(value);
                 if ((offset <= spilled_size) & (count <= spilled_size - offset) &
                     (k + count + 4 * (n - r) <= capacity)) [[likely]] {
-                    std::memcpy(out + k, spilled + offset, count * sizeof(uint32_t));
+                    // The output has room for three ids past the
+                    // piece; spill_ids, mostly.
+                    if (count + 3 <= spilled_size - offset) [[likely]] {
+                        copy_ids_overlong(out + k, spilled + offset, count);
+                    } else {
+                        std::memcpy(out + k, spilled + offset, count * sizeof(uint32_t));
+                    }
                     k += count;
                     continue;
                 }
             }
-            k = lookup_piece_cached(t, reinterpret_cast<const uint8_t*>(rec.start), record_len(rec), key_lo, key_hi,
-                                    rec.hash, ids, k);
+            if (key_hi == 0) {
+                // A piece of 16 bytes or more: key_lo holds the hash of its
+                // bytes, or 0 when it has not been computed.
+                const void* const start = reinterpret_cast<const void*>(rec.start);
+                const size_t len = rec.hash;
+                const uint64_t h = key_lo != 0 ? key_lo : LongPieceCache::hash_of(start, len);
+                if (const LongPieceIds* where = t.long_piece_cache.find_hashed(start, len, h)) {
+                    const size_t count = where->count, offset = where->offset;
+                    if ((offset <= spilled_size) & (count + 3 <= spilled_size - offset) &
+                        (k + count + 4 * (n - r) <= capacity)) [[likely]] {
+                        copy_ids_overlong(out + k, spilled + offset, count);
+                        k += count;
+                        continue;
+                    }
+                }
+            }
+            k = lookup_piece_cached(t, reinterpret_cast<const uint8_t*>(rec.start), record_len(rec),
+                                    key_hi != 0 ? key_lo : 0, key_hi, rec.hash, ids, k);
             // A miss may have grown the cache, the output or spill_ids.
             out = ids.data();
             capacity = ids.capacity();
@@ -363,23 +413,14 @@ void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector
         uint64_t key_lo;
         uint64_t key_hi;
         uint64_t hash;
-        uint32_t ids[3];
-        uint32_t id_count;  // nonzero: a single character whose ids are these
+        size_t char_index;  // nonzero: a single character, at this index of char_starts plus one
+        uint64_t entry;     // its entry, read when the batch is flushed
     };
     constexpr size_t BATCH = 16;
     Part parts[BATCH];
     size_t pending = 0;
-    auto merge_part = [&](const Part& part) {
-        if (part.id_count != 0) {
-            out.insert(out.end(), part.ids, part.ids + part.id_count);
-            return;
-        }
-        const uint8_t* bytes_of = bytes + part.start;
-        const size_t n = part.end - part.start;
-        if (n > MAX_KEYED_PRETOKEN) {
-            merge_whole_piece(t, bytes_of, n, out);
-            return;
-        }
+    // Probes piece_cache for a short part, merging and storing it on a miss.
+    auto merge_keyed_part = [&](const Part& part, const uint8_t* bytes_of, size_t n) {
         const std::string_view view(reinterpret_cast<const char*>(bytes_of), n);
         uint32_t merged[MERGE_SMALL_MAX_BYTES];
         // An added token's bytes are cached as its single id, which is not
@@ -402,7 +443,44 @@ void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector
         const size_t count = merge_small(remap, v.pair_ranks.get(), v.merges, char_starts, bytes_of, n, merged);
         out.insert(out.end(), merged, merged + count);
     };
+    auto set_key = [&](Part& part, const uint8_t* bytes_of, size_t n) {
+        const PretokenKey key = cache_key_of(std::string_view(reinterpret_cast<const char*>(bytes_of), n));
+        part.key_lo = key.lo;
+        part.key_hi = key.hi;
+        part.hash = cache_key_hash(key.lo, key.hi, features);
+    };
+    auto merge_part = [&](Part& part) {
+        const uint8_t* bytes_of = bytes + part.start;
+        const size_t n = part.end - part.start;
+        if (part.char_index != 0) {
+            // A part of one character merges to what the character merges
+            // to alone, which its entry holds: no cache probe.
+            const uint64_t e = part.entry;
+            if (e & CharStarts::STAYS_BYTES) {
+                for (size_t i = 0; i < n; ++i) out.push_back(byte_start_id(remap, bytes_of[i]));
+            } else if (e != 0) {
+                out.push_back(static_cast<uint32_t>(e & CharStarts::MAX_ID));
+                if (e & CharStarts::TWO_IDS) out.push_back(static_cast<uint32_t>((e >> 24) & CharStarts::MAX_ID));
+            } else {
+                set_key(part, bytes_of, n);
+                merge_keyed_part(part, bytes_of, n);
+            }
+            return;
+        }
+        if (n > MAX_KEYED_PRETOKEN) {
+            merge_whole_piece(t, bytes_of, n, out);
+            return;
+        }
+        merge_keyed_part(part, bytes_of, n);
+    };
+    // The entries of a batch's characters are all read before any is looked
+    // at: no branch on one waits for its load while the next is not issued.
     auto flush = [&] {
+        if (char_starts != nullptr) {
+            const uint64_t* const entries = char_starts->entries.data();
+            for (size_t i = 0; i < pending; ++i)
+                parts[i].entry = entries[parts[i].char_index - (parts[i].char_index != 0)];
+        }
         for (size_t i = 0; i < pending; ++i) merge_part(parts[i]);
         pending = 0;
     };
@@ -410,25 +488,9 @@ void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector
         Part& part = parts[pending++];
         part.start = from;
         part.end = to;
-        part.id_count = 0;
-        // A part of one character merges to what the character merges to
-        // alone, which its entry holds: no cache probe.
-        if (const uint64_t e =
-                char_starts != nullptr ? char_starts_entry(*char_starts, bytes + from, to - from) : 0) {
-            if (e & CharStarts::STAYS_BYTES) {
-                for (size_t i = from; i < to; ++i) part.ids[i - from] = byte_start_id(remap, bytes[i]);
-                part.id_count = static_cast<uint32_t>(to - from);
-            } else {
-                part.ids[0] = static_cast<uint32_t>(e & CharStarts::MAX_ID);
-                part.ids[1] = static_cast<uint32_t>((e >> 24) & CharStarts::MAX_ID);
-                part.id_count = e & CharStarts::TWO_IDS ? 2 : 1;
-            }
-        } else if (to - from <= MAX_KEYED_PRETOKEN) {
-            const PretokenKey key =
-                cache_key_of(std::string_view(reinterpret_cast<const char*>(bytes + from), to - from));
-            part.key_lo = key.lo;
-            part.key_hi = key.hi;
-            part.hash = cache_key_hash(key.lo, key.hi, features);
+        part.char_index = char_starts != nullptr ? char_index_of(bytes + from, to - from) : 0;
+        if (part.char_index == 0 && to - from <= MAX_KEYED_PRETOKEN) {
+            set_key(part, bytes + from, to - from);
             __builtin_prefetch(t.piece_cache.entries + (part.hash & t.piece_cache.mask & ~uint64_t{1}), 0, 3);
         }
         if (pending == BATCH) flush();
@@ -443,6 +505,18 @@ void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector
     }
     add_part(start, len);
     flush();
+}
+
+// One plus the index in CharStarts::entries of the character bytes[0 .. len)
+// when len is 2 or 3 and they form one two- or three-byte sequence; else 0.
+inline size_t char_index_of(const uint8_t* bytes, size_t len) noexcept {
+    auto continuation = [](uint8_t b) { return (b & 0xC0) == 0x80; };
+    const uint8_t b = bytes[0];
+    if (len == 2 && (b & 0xE0) == 0xC0 && continuation(bytes[1]))
+        return CharStarts::two_byte_index(b, bytes[1]) + 1;
+    if (len == 3 && (b & 0xF0) == 0xE0 && continuation(bytes[1]) && continuation(bytes[2]))
+        return CharStarts::three_byte_index(b, bytes[1], bytes[2]) + 1;
+    return 0;
 }
 
 // Appends to `out` the ids that merging bytes[0 .. len) whole gives.

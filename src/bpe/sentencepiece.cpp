@@ -23,6 +23,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "util/hash.h"
@@ -77,26 +78,58 @@ inline bool has_bit(const std::vector<uint64_t>& bits, uint32_t t) noexcept {
 }
 
 // The merges of one word: pairs that the model's side bits rule out at once,
-// the others through the workspace's pair cache before the model's merge map.
+// the others through the workspace's pair cache before the model's merge
+// lookup table (or its merge map, while the table is not derived).
 struct WordPairLookup {
     const SentencePieceBPE& model;
     RankedPairCache::Entry* entries;
     static constexpr RankedPairCache::Entry NONE{~uint64_t{0}, NO_MERGE, 0};
-    // The pair's rank (NO_MERGE: none) and merged id.
-    const RankedPairCache::Entry& operator()(uint32_t left, uint32_t right) const noexcept {
+
+    // The pair's cache entry, or null when the side bits rule it out.
+    RankedPairCache::Entry* entry(uint32_t left, uint32_t right) const noexcept {
         // (No side bits: a model not derived yet; every pair is looked up.)
         if (!model.merge_lefts.empty() && (!has_bit(model.merge_lefts, left) || !has_bit(model.merge_rights, right)))
-            return NONE;
-        const RankedMergeMap& merges = model.merges;
+            return nullptr;
         const uint64_t key = pack_pair(left, right);
-        RankedPairCache::Entry& e = entries[(key * PAIR_RANKS_MULTIPLIER) >> (64 - RankedPairCache::BITS)];
-        if (e.key != key) {
-            const RankedMerge* m = merges.find(left, right);
-            e.key = key;
-            e.rank = m == nullptr ? NO_MERGE : m->rank;
-            e.merged = m == nullptr ? 0 : m->merged;
+        return &entries[(key * PAIR_RANKS_MULTIPLIER) >> (64 - RankedPairCache::BITS)];
+    }
+    // When the pair's entry holds another pair, starts loading the table
+    // slot that fill will read.
+    void prefetch(const RankedPairCache::Entry* e, uint32_t left, uint32_t right) const noexcept {
+        const MergeLookupTable& table = model.merge_lookup;
+        if (e != nullptr && e->key != pack_pair(left, right) && table.has_slots() && table.may_hold(left, right))
+            table.prefetch(left, right);
+    }
+    // Puts the pair's answer into its entry.
+    void fill(RankedPairCache::Entry& e, uint32_t left, uint32_t right) const noexcept {
+        e.key = pack_pair(left, right);
+        e.rank = NO_MERGE;
+        e.merged = 0;
+        const MergeLookupTable& table = model.merge_lookup;
+        if (table.has_filter()) {
+            if (!table.may_hold(left, right)) return;
+            if (table.has_slots()) {
+                const uint64_t slot = table.find(left, right);
+                if (slot != MergeLookupTable::EMPTY) {
+                    e.rank = static_cast<uint32_t>(slot >> 16) & 0xFFFF;
+                    e.merged = static_cast<uint32_t>(slot) & 0xFFFF;
+                }
+                return;
+            }
         }
-        return e;
+        if (const RankedMerge* m = model.merges.find(left, right)) {
+            e.rank = m->rank;
+            e.merged = m->merged;
+        }
+    }
+    // The pair's rank (NO_MERGE: none) and merged id, given its entry().
+    const RankedPairCache::Entry& resolve(RankedPairCache::Entry* e, uint32_t left, uint32_t right) const noexcept {
+        if (e == nullptr) return NONE;
+        if (e->key != pack_pair(left, right)) fill(*e, left, right);
+        return *e;
+    }
+    const RankedPairCache::Entry& operator()(uint32_t left, uint32_t right) const noexcept {
+        return resolve(entry(left, right), left, right);
     }
 };
 
@@ -114,10 +147,19 @@ size_t merge_word(uint32_t* ids, size_t n, const WordPairLookup& lookup) {
     uint32_t merged[WORD_MERGE_MAX];
     uint8_t next[WORD_MERGE_MAX];
     uint8_t prev[WORD_MERGE_MAX];
-    for (size_t i = 0; i + 1 < n; ++i) {
-        const RankedPairCache::Entry& e = lookup(ids[i], ids[i + 1]);
-        rank[i] = e.rank;
-        merged[i] = e.merged;
+    {
+        // Every pair's table slot is requested before the first is read, so
+        // that the reads overlap.
+        RankedPairCache::Entry* entry[WORD_MERGE_MAX];
+        for (size_t i = 0; i + 1 < n; ++i) {
+            entry[i] = lookup.entry(ids[i], ids[i + 1]);
+            lookup.prefetch(entry[i], ids[i], ids[i + 1]);
+        }
+        for (size_t i = 0; i + 1 < n; ++i) {
+            const RankedPairCache::Entry& e = lookup.resolve(entry[i], ids[i], ids[i + 1]);
+            rank[i] = e.rank;
+            merged[i] = e.merged;
+        }
     }
     for (size_t i = 0; i < n; ++i) {
         next[i] = static_cast<uint8_t>(i + 1);
@@ -148,17 +190,29 @@ size_t merge_word(uint32_t* ids, size_t n, const WordPairLookup& lookup) {
         --live;
         next[at] = static_cast<uint8_t>(after);
         if (gone < pairs) rank[gone] = NO_MERGE;
+        // The two new pairs' slots are requested together, before either is
+        // read.
+        const size_t before = prev[at];
+        RankedPairCache::Entry* right_entry = nullptr;
+        RankedPairCache::Entry* left_entry = nullptr;
         if (after < n) {
             prev[after] = static_cast<uint8_t>(at);
-            const RankedPairCache::Entry& e = lookup(ids[at], ids[after]);
+            right_entry = lookup.entry(ids[at], ids[after]);
+            lookup.prefetch(right_entry, ids[at], ids[after]);
+        }
+        if (at > 0) {
+            left_entry = lookup.entry(ids[before], ids[at]);
+            lookup.prefetch(left_entry, ids[before], ids[at]);
+        }
+        if (after < n) {
+            const RankedPairCache::Entry& e = lookup.resolve(right_entry, ids[at], ids[after]);
             rank[at] = e.rank;
             merged[at] = e.merged;
         } else {
             rank[at] = NO_MERGE;
         }
         if (at > 0) {
-            const size_t before = prev[at];
-            const RankedPairCache::Entry& e = lookup(ids[before], ids[at]);
+            const RankedPairCache::Entry& e = lookup.resolve(left_entry, ids[before], ids[at]);
             rank[before] = e.rank;
             merged[before] = e.merged;
         }
@@ -370,10 +424,22 @@ struct DocumentEncoder {
         return true;
     }
 
+    // The key of a long word in the long-word cache: a space when prefixed,
+    // the word's bytes, its mode byte.
+    std::string& make_long_key(const uint8_t* w, size_t n, bool with_prefix, bool raw) {
+        std::string& key = ws.long_key;
+        key.clear();
+        if (with_prefix) key.push_back(' ');
+        key.append(reinterpret_cast<const char*>(w), n);
+        key.push_back(raw ? '\1' : '\0');
+        return key;
+    }
+
     // One word through the caches. `avail`: bytes readable from w. `whole`:
-    // the word is known to have no cut.
+    // the word is known to have no cut. `long_hash`: the hash of a long
+    // word's key, when the caller has it.
     void encode_word(const uint8_t* w, size_t n, size_t avail, bool with_prefix, bool space_to_metaspace, bool raw,
-                     bool whole = false) {
+                     bool whole = false, const uint64_t* long_hash = nullptr) {
         const size_t key_len = n + (with_prefix ? 1 : 0);
         if (key_len == 0) return;
         if (key_len <= SHORT_WORD_MAX) {
@@ -393,15 +459,10 @@ struct DocumentEncoder {
             emit_ids(ws.word_ids.data(), ws.word_ids.size());
             return;
         }
-        std::string& key = ws.long_key;
-        auto make_key = [&] {
-            key.clear();
-            if (with_prefix) key.push_back(' ');
-            key.append(reinterpret_cast<const char*>(w), n);
-            key.push_back(raw ? '\1' : '\0');
-        };
-        make_key();
-        if (const WordRange* found = ws.long_word_cache.find(key)) {
+        std::string& key = make_long_key(w, n, with_prefix, raw);
+        auto make_key = [&] { make_long_key(w, n, with_prefix, raw); };
+        const uint64_t hash = long_hash != nullptr ? *long_hash : ws.long_word_cache.hash_of(key);
+        if (const WordRange* found = ws.long_word_cache.find_hashed(key.data(), key.size(), hash)) {
             emit_range(*found);
             return;
         }
@@ -427,9 +488,11 @@ struct DocumentEncoder {
     }
 
     // Words are handled in batches so that the map reads of a batch overlap:
-    // first every short word's key is packed and its home slot prefetched;
-    // then the map is probed and the cached ids of the hits
-    // prefetched; then the ids are copied (misses go through encode_word).
+    // first every short word's key is packed and its home slot prefetched,
+    // and every long word's key hashed and its slot in the long-word cache
+    // prefetched; then the map is probed and the cached ids of the hits
+    // prefetched; then the ids are copied (misses and long words go through
+    // encode_word, a long word with the hash it has).
     struct PendingWord {
         size_t start;
         size_t len;
@@ -438,6 +501,7 @@ struct DocumentEncoder {
         bool hit;
         WordKey key;
         WordRange range;
+        uint64_t long_hash;  // of a long word's key
     };
     static constexpr size_t WORD_BATCH = 32;
 
@@ -460,7 +524,10 @@ struct DocumentEncoder {
                 // A hit stays good unless an earlier miss of this batch has
                 // emptied the caches since it was checked.
                 if (w.hit && ws.cache_resets == resets) emit_range(w.range);
-                else encode_word(t + w.start, w.len, len - w.start, w.prefixed, space_to_metaspace, raw);
+                else if (w.is_short) encode_word(t + w.start, w.len, len - w.start, w.prefixed, space_to_metaspace, raw);
+                else
+                    encode_word(t + w.start, w.len, len - w.start, w.prefixed, space_to_metaspace, raw, false,
+                                &w.long_hash);
             }
             pending = 0;
         };
@@ -474,6 +541,10 @@ struct DocumentEncoder {
             if (w.is_short) {
                 w.key = pack_word_key(t + start, w.len, len - start, w.prefixed, raw);
                 ws.short_word_cache.prefetch(w.key);
+            } else {
+                const std::string& key = make_long_key(t + start, w.len, w.prefixed, raw);
+                w.long_hash = ws.long_word_cache.hash_of(key);
+                ws.long_word_cache.prefetch_hashed(w.long_hash);
             }
             if (pending == WORD_BATCH) flush();
         });
@@ -639,7 +710,7 @@ bool ShortWordMap::insert(const WordKey& key, const WordRange& range) {
         return nullptr;
     };
     if (2 * (size_ + 1) > slots_.size()) {
-        std::vector<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2);
+        std::vector<Slot, HugePageAllocator<Slot>> old(slots_.empty() ? 1024 : slots_.size() * 2);
         old.swap(slots_);
         mask_ = slots_.size() - 1;
         for (const Slot& s : old) {
@@ -688,6 +759,38 @@ std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(const Senten
     return ws;
 }
 
+void MergeLookupTable::build(const RankedMergeMap& merges) {
+    filter_.clear();
+    slots_.clear();
+    if (merges.empty()) return;
+    // Sixteen filter bits per merge: about one pair in fifty that is not a
+    // merge passes.
+    size_t words = 64;
+    while (words < merges.size() / 4) words *= 2;
+    filter_.assign(words, 0);
+    filter_shift_ = 64 - static_cast<unsigned>(std::countr_zero(words));
+    bool small = true;
+    merges.for_each([&](uint32_t left, uint32_t right, const RankedMerge& m) {
+        const uint64_t h = pack_pair(left, right) * FILTER_MULTIPLIER;
+        filter_[h >> filter_shift_] |= (uint64_t{1} << ((h >> (filter_shift_ - 6)) & 63)) |
+                                       (uint64_t{1} << ((h >> (filter_shift_ - 12)) & 63));
+        small = small && left <= 0xFFFE && right <= 0xFFFE && m.merged <= 0xFFFF && m.rank <= 0xFFFF;
+    });
+    if (!small) return;
+    size_t capacity = 16;
+    while (capacity < 2 * merges.size()) capacity *= 2;
+    slots_.assign(capacity, EMPTY);
+    mask_ = capacity - 1;
+    slot_shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    multiplier_ = mix64(process_seed()) | 1;
+    merges.for_each([&](uint32_t left, uint32_t right, const RankedMerge& m) {
+        const uint64_t key = slot_key(left, right);
+        size_t i = home(key);
+        while (slots_[i] != EMPTY) i = (i + 1) & mask_;
+        slots_[i] = (key << 32) | (uint64_t{m.rank} << 16) | m.merged;
+    });
+}
+
 void index_merge_sides(SentencePieceBPE& model) {
     size_t words = 0;
     model.merges.for_each([&](uint32_t left, uint32_t right, const RankedMerge&) {
@@ -699,6 +802,7 @@ void index_merge_sides(SentencePieceBPE& model) {
         model.merge_lefts[left / 64] |= uint64_t{1} << (left % 64);
         model.merge_rights[right / 64] |= uint64_t{1} << (right % 64);
     });
+    model.merge_lookup.build(model.merges);
 }
 
 void prewarm_words(SentencePieceBPE& model) {

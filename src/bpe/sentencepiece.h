@@ -34,6 +34,7 @@
 #include "util/aho_corasick.h"
 #include "util/bytes_map.h"
 #include "util/error_report.h"
+#include "util/huge_pages.h"
 #include "util/id_buffer.h"
 
 namespace quorvex {
@@ -108,6 +109,55 @@ private:
 // pair map whose values take no room.
 using CodePointPairSet = PairMap<std::monostate>;
 
+// The merges of a model once more, in the form its word merge reads fastest:
+// a filter of two bits per pair in one 64-bit word, which tells most pairs
+// that do not merge without reading a table, and, when every id and rank
+// fits in 16 bits (llama2's 32k vocabulary), the merges themselves in 8-byte
+// slots, half the bytes of the general map's, so that more of them stay in
+// the caches; probed linearly under a multiplier drawn per process. Empty
+// until derived (index_merge_sides); then exact: a pair is in the slots if
+// and only if it is in the model's merges, with the same rank and merged id.
+// Measured on llama2 per document with fresh caches: 2-6% faster.
+class MergeLookupTable {
+public:
+    static constexpr uint64_t EMPTY = ~uint64_t{0};
+    bool has_filter() const noexcept { return !filter_.empty(); }
+    bool has_slots() const noexcept { return !slots_.empty(); }
+    // False when (left, right) is certainly not a merge (needs has_filter()).
+    bool may_hold(uint32_t left, uint32_t right) const noexcept {
+        const uint64_t h = pack_pair(left, right) * FILTER_MULTIPLIER;
+        const uint64_t want = (uint64_t{1} << ((h >> (filter_shift_ - 6)) & 63)) |
+                              (uint64_t{1} << ((h >> (filter_shift_ - 12)) & 63));
+        return (filter_[h >> filter_shift_] & want) == want;
+    }
+    // Starts loading the slot a find of (left, right) reads first (needs has_slots()).
+    void prefetch(uint32_t left, uint32_t right) const noexcept {
+        __builtin_prefetch(&slots_[home(slot_key(left, right))]);
+    }
+    // The slot of (left, right): rank in bits 16-31, merged id in bits 0-15;
+    // EMPTY when the pair is not a merge (needs has_slots()).
+    uint64_t find(uint32_t left, uint32_t right) const noexcept {
+        if (left > 0xFFFE || right > 0xFFFE) return EMPTY;
+        const uint64_t key = slot_key(left, right);
+        for (size_t i = home(key);; i = (i + 1) & mask_) {  // ends: at most half full
+            const uint64_t slot = slots_[i];
+            if ((slot >> 32) == key || slot == EMPTY) return slot;
+        }
+    }
+    void build(const RankedMergeMap& merges);
+
+private:
+    static constexpr uint64_t FILTER_MULTIPLIER = 0x9E3779B97F4A7C15ull;
+    static uint64_t slot_key(uint32_t left, uint32_t right) noexcept { return (uint64_t{left} << 16) | right; }
+    size_t home(uint64_t key) const noexcept { return static_cast<size_t>((key * multiplier_) >> slot_shift_); }
+    std::vector<uint64_t> filter_;
+    unsigned filter_shift_ = 64;
+    std::vector<uint64_t> slots_;
+    uint64_t multiplier_ = 0;
+    unsigned slot_shift_ = 64;
+    size_t mask_ = 0;
+};
+
 // ---- The model ------------------------------------------------------------------
 
 struct PrewarmedWords;
@@ -156,6 +206,9 @@ struct SentencePieceBPE {
     // `merges` by index_merge_sides; while empty, every pair is looked up.
     std::vector<uint64_t> merge_lefts;
     std::vector<uint64_t> merge_rights;
+    // `merges` for the word merge's lookups; derived by index_merge_sides
+    // too, and read only once it has been.
+    MergeLookupTable merge_lookup;
     std::array<uint8_t, 8> candidate_breaks{};            // the non-zero break_bytes, packed
     uint8_t candidate_break_count = 0;
     // The word caches every new workspace starts from (prewarm_words); null
@@ -215,7 +268,10 @@ private:
         WordKey key;  // all zero: empty
         WordRange range;
     };
-    std::vector<Slot> slots_;
+    // On huge pages once past one: a document's words probe it at random,
+    // and on 4 KiB pages nearly every probe of a large map missed the TLB
+    // (3-4% of a fresh per-document encode of llama2).
+    std::vector<Slot, HugePageAllocator<Slot>> slots_;
     size_t size_ = 0;
     size_t mask_ = 0;
 };
@@ -261,7 +317,7 @@ struct PrewarmedWords {
     std::vector<uint32_t> cached_ids;
 };
 
-// Fills model.merge_lefts and merge_rights from model.merges.
+// Fills model.merge_lefts, merge_rights and merge_lookup from model.merges.
 void index_merge_sides(SentencePieceBPE& model);
 
 // Fills model.prewarmed_words (or leaves it null when the model's words are

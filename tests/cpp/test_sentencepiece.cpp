@@ -2,6 +2,7 @@
 // records built in C++, the word cutter, the caches and their reset, the
 // normalizer steps, Metaspace, and the charsmap reader on hand-made tries.
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,50 @@ TEST(fresh_workspace_holds_nothing) {
     const WordKey key{0x61, uint64_t{1} << 56};
     CHECK(ws->short_word_cache.find(key) == nullptr);
     ws->short_word_cache.prefetch(key);
+}
+
+// The word merge's lookup table answers exactly as the merge map: every
+// stored pair passes the filter and, in the 16-bit slots, has its rank and
+// merged id; no other pair is found. Ids past 16 bits leave the slots out.
+TEST(merge_lookup_table_matches_merges) {
+    std::mt19937_64 rng(7);
+    for (const uint32_t id_limit : {uint32_t{300}, uint32_t{40000}, uint32_t{0xFFFF}, uint32_t{70000}}) {
+        RankedMergeMap merges;
+        std::vector<std::pair<uint32_t, uint32_t>> stored;
+        for (uint32_t rank = 0; rank < 5000; ++rank) {
+            const uint32_t left = static_cast<uint32_t>(rng() % id_limit);
+            const uint32_t right = static_cast<uint32_t>(rng() % id_limit);
+            const uint32_t merged = static_cast<uint32_t>(rng() % std::min<uint32_t>(id_limit, 0x10000));
+            if (merges.try_insert(left, right, RankedMerge{merged, rank})) stored.emplace_back(left, right);
+        }
+        MergeLookupTable table;
+        table.build(merges);
+        CHECK(table.has_filter());
+        CHECK(table.has_slots() == (id_limit <= 0xFFFF));
+        auto check_pair = [&](uint32_t left, uint32_t right) {
+            const RankedMerge* m = merges.find(left, right);
+            if (m != nullptr) CHECK(table.may_hold(left, right));
+            if (!table.has_slots()) return;
+            const uint64_t slot = table.find(left, right);
+            if (m == nullptr) {
+                CHECK(slot == MergeLookupTable::EMPTY);
+            } else {
+                CHECK_EQ((slot >> 16) & 0xFFFF, m->rank);
+                CHECK_EQ(slot & 0xFFFF, m->merged);
+            }
+        };
+        for (const auto& [left, right] : stored) {
+            check_pair(left, right);
+            check_pair(right, left);
+            check_pair(left, right + 1);
+        }
+        for (int i = 0; i < 20000; ++i)
+            check_pair(static_cast<uint32_t>(rng() % id_limit), static_cast<uint32_t>(rng() % id_limit));
+    }
+    // A table with nothing built finds nothing to filter or probe.
+    MergeLookupTable empty;
+    empty.build(RankedMergeMap{});
+    CHECK(!empty.has_filter() && !empty.has_slots());
 }
 
 QV_TEST_MAIN()

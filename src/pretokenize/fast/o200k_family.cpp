@@ -78,10 +78,31 @@ inline DecodedChar decode_at(const uint8_t* text, size_t len, size_t p) {
     return decode_utf8_at(text, len, p);
 }
 
+// Bit cp of U+0000..U+FFFF set when cp is a caseless letter or a mark: a
+// letter run goes on through either alike, so a three-byte character of
+// this kind needs one bit test instead of its class.
+using CaselessBits = std::array<uint64_t, 1024>;
+
+CaselessBits make_caseless_bits() {
+    CaselessBits t{};
+    const uint8_t* cases = CASE_CLASSES.bytes();
+    for (uint32_t cp = 0; cp < 0x10000; ++cp) {
+        const unsigned c = nibble_class_in(cases, cp);
+        if (c == CASELESS || c == MARK) t[cp >> 6] |= uint64_t{1} << (cp & 63);
+    }
+    return t;
+}
+
+const uint64_t* caseless_bits() {
+    static const CaselessBits bits = make_caseless_bits();
+    return bits.data();
+}
+
 template <bool kContractions>
 class Rules {
 public:
-    Rules(const uint8_t* text, size_t len) noexcept : text_(text), len_(len), cases_(CASE_CLASSES.bytes()) {}
+    Rules(const uint8_t* text, size_t len) noexcept
+        : text_(text), len_(len), cases_(CASE_CLASSES.bytes()), caseless_bits_(caseless_bits()) {}
 
     size_t pretoken_end(size_t p) const {
         const uint8_t b = text_[p];
@@ -142,6 +163,16 @@ private:
                 cls = ASCII_CLASSES[b];
                 clen = 1;
             } else {
+                // decode_at's reading of a three-byte lead with four bytes
+                // left.
+                if ((b & 0xF0) == 0xE0 && q + 4 <= len_) {
+                    const uint32_t cp = ((b & 0x0Fu) << 12) | ((text_[q + 1] & 0x3Fu) << 6) | (text_[q + 2] & 0x3Fu);
+                    if ((caseless_bits_[cp >> 6] >> (cp & 63)) & 1) {
+                        q += 3;
+                        caseless_end = lower ? caseless_end : q;
+                        continue;
+                    }
+                }
                 const CharClass c = non_ascii_at(q);
                 cls = c.cls;
                 clen = c.len;
@@ -271,6 +302,7 @@ private:
     const uint8_t* text_;
     size_t len_;
     const uint8_t* cases_;
+    const uint64_t* caseless_bits_;
 };
 
 template <bool kContractions>
