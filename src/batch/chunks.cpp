@@ -306,6 +306,12 @@ BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput
     return out;
 }
 
+namespace {
+// The first room of a stream's joined ids: 32 MiB, which the allocator
+// always maps apart.
+constexpr size_t STREAM_IDS_RESERVED = size_t{1} << 23;
+}  // namespace
+
 BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_window,
                                 const std::function<ChunkOutput(const StreamWindow&)>& encode_window,
                                 std::optional<DocumentFault>* first_fault, uint64_t* line_feeds_to_fault) {
@@ -316,6 +322,7 @@ BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_w
     // All below under `mutex`.
     std::deque<StreamWindow> queue;     // read, not yet taken, in window order
     std::deque<ChunkOutput> outputs;    // one per window read, by index
+    std::deque<bool> encoded;           // per window: its output is in `outputs`
     bool reading = false;               // a worker is reading the next window
     bool ended = false;                 // the stream has no more windows
     bool stopped = false;               // a worker failed: everybody leaves
@@ -341,6 +348,36 @@ BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_w
         }
     };
 
+    // The ids of the windows encoded so far, in window order, are copied into
+    // one buffer while later windows are encoded (the windows wait on the
+    // reader anyway), so that little is left to join once the stream ends.
+    // Only ever try-locked; its holder alone takes ids out of `outputs`.
+    struct {
+        std::mutex mutex;
+        size_t next = 0;  // windows before it have their ids in `ids`
+        IdBuffer ids;
+    } appender;
+    // Called with `lock` and the appender's mutex held; returns with both.
+    auto append_encoded = [&](std::unique_lock<std::mutex>& lock) {
+        while (appender.next < outputs.size() && encoded[appender.next] && !stopped) {
+            IdBuffer ids = std::move(outputs[appender.next].tokens);
+            outputs[appender.next].tokens = IdBuffer{};
+            ++appender.next;
+            lock.unlock();
+            try {
+                // Reserved large enough for the allocator to map it apart, so
+                // that growing it remaps pages instead of copying ids.
+                if (appender.ids.capacity() == 0) appender.ids.reserve(STREAM_IDS_RESERVED);
+                appender.ids.append(ids.data(), ids.size());
+            } catch (...) {
+                stop(lock);
+                throw;
+            }
+            ids = IdBuffer{};  // freed before the lock is taken again
+            lock.lock();
+        }
+    };
+
     pool_scope(threads, [&](size_t) {
         std::unique_lock lock(mutex);
         for (;;) {
@@ -354,6 +391,7 @@ BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_w
                 if (got) {
                     window.index = outputs.size();
                     outputs.emplace_back();
+                    encoded.push_back(false);
                     // Past a fault a window is read (the stream must reach its
                     // end) but not encoded.
                     if (window.index < fault_index) queue.push_back(std::move(window));
@@ -376,6 +414,11 @@ BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_w
                     std::erase_if(queue, [&](const StreamWindow& w) { return w.index > index; });
                 }
                 outputs[index] = std::move(output);
+                encoded[index] = true;
+                if (index == appender.next && appender.mutex.try_lock()) {
+                    std::lock_guard<std::mutex> held(appender.mutex, std::adopt_lock);
+                    append_encoded(lock);
+                }
                 continue;
             }
             if (ended) return;
@@ -392,12 +435,29 @@ BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_w
         *line_feeds_to_fault = line_feeds;
         return {};
     }
+    if (outputs.empty()) return {};
     std::vector<ChunkOutput> ordered;
     ordered.reserve(outputs.size());
     for (ChunkOutput& o : outputs) ordered.push_back(std::move(o));
     outputs.clear();
-    if (ordered.empty()) return {};
-    return merge_chunk_outputs(std::move(ordered));
+    BatchTokens out;
+    out.lengths = merge_lengths(ordered);
+    // The windows not yet appended join the appended ones.
+    IdBuffer& ids = appender.ids;
+    const size_t first = appender.next;
+    uint64_t rest = 0;
+    for (size_t i = first; i < ordered.size(); ++i) rest += ordered[i].tokens.size();
+    if (rest > 0) {
+        QV_CHECK(rest <= SIZE_MAX - ids.size(), "streamed ids past any buffer");
+        ids.reserve(ids.size() + static_cast<size_t>(rest));
+        copy_outputs(ids, ordered, first, ids.size());
+        ids.set_size(ids.size() + static_cast<size_t>(rest));
+    }
+    if (ids.empty()) ids = IdBuffer{};
+    else ids.shrink_to_fit();
+    out.tokens = std::move(ids);
+    release_outputs(std::move(ordered));
+    return out;
 }
 
 }  // namespace quorvex

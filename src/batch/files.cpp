@@ -52,7 +52,7 @@ std::variant<LoadedFiles, LoadFailure> load_paths(std::span<const std::filesyste
 namespace {
 // Read past a window's target before its cut is looked for: a cut is usually
 // found in it, so the buffer seldom grows.
-constexpr size_t STREAM_SLACK = 65536;
+constexpr size_t STREAM_SLACK = 16384;
 }  // namespace
 
 StreamWindowReader::StreamWindowReader(std::unique_ptr<ByteReader> reader, const FileFormat& format,
@@ -112,19 +112,24 @@ void StreamWindowReader::emit(StreamWindow& out, size_t end, size_t next) {
     out.len = end;
     if (rest <= target_ + STREAM_SLACK) {
         // The usual case, a little read past the cut: the buffer becomes the
-        // window, and the bytes after the cut move into a new one.
+        // window, and the bytes after the cut move into a new one, after the
+        // last READ_AFTER_HISTORY bytes before them, which the reader decodes
+        // the next bytes against in place.
+        const size_t history = at_end_ ? 0 : std::min(head_ + next, READ_AFTER_HISTORY);
         uint8_t* fresh = nullptr;
-        const size_t capacity = rest > 0 ? std::max(target_ + STREAM_SLACK, rest + STREAM_SLACK) : 0;
-        if (rest > 0) {
+        const size_t capacity = rest > 0 || history > 0
+                                    ? history + std::max(target_ + STREAM_SLACK, rest + STREAM_SLACK) + READ_AFTER_MIN
+                                    : 0;
+        if (capacity > 0) {
             fresh = static_cast<uint8_t*>(std::malloc(capacity));
             if (fresh == nullptr) throw std::bad_alloc();
-            std::memcpy(fresh, buffer_ + head_ + next, rest);
+            std::memcpy(fresh, buffer_ + head_ + next - history, history + rest);
         }
         out.bytes.reset(buffer_);
         out.start = head_;
         buffer_ = fresh;
         capacity_ = capacity;
-        head_ = 0;
+        head_ = history;
     } else {
         // Far more was read past the cut (after a long stretch without one):
         // the window gets a copy of its own bytes, and the rest stays where it
@@ -158,10 +163,13 @@ bool StreamWindowReader::next(StreamWindow& out) {
             if (wanted_ > SIZE_MAX / 2) capacity_overflow();
             wanted_ = std::max(wanted_ * 2, len_ + STREAM_SLACK);
         }
-        reserve(wanted_);
+        // Room for one more read that decodes in place.
+        reserve(wanted_ + READ_AFTER_MIN);
         interruption_point();
+        // Every byte of buffer_ before the write position is the reader's
+        // latest output, in order.
         std::variant<size_t, std::error_code> got =
-            reader_->read(buffer_ + head_ + len_, capacity_ - head_ - len_);
+            reader_->read_after(buffer_ + head_ + len_, capacity_ - head_ - len_, head_ + len_);
         if (const std::error_code* e = std::get_if<std::error_code>(&got)) {
             error_ = *e;
             finished_ = true;

@@ -62,14 +62,16 @@ class GzipReader final : public ByteReader {
 public:
     explicit GzipReader(BufferedInput input) : input_(std::move(input)) {}
 
-    std::variant<size_t, std::error_code> read(uint8_t* out, size_t cap) override {
+    std::variant<size_t, std::error_code> read(uint8_t* out, size_t cap) override { return read_after(out, cap, 0); }
+
+    std::variant<size_t, std::error_code> read_after(uint8_t* out, size_t cap, size_t before) override {
         while (!error_) {
             switch (stage_) {
                 case Stage::Header:
                     if (std::optional<std::error_code> e = read_header()) fail(*e);
                     break;
                 case Stage::Body: {
-                    std::variant<size_t, std::error_code> got = inflate_body(out, cap);
+                    std::variant<size_t, std::error_code> got = inflate_body(out, cap, before);
                     if (const std::error_code* e = std::get_if<std::error_code>(&got)) {
                         fail(*e);
                         break;
@@ -171,8 +173,8 @@ private:
         return std::nullopt;
     }
 
-    std::variant<size_t, std::error_code> inflate_body(uint8_t* out, size_t cap) {
-        std::variant<size_t, std::error_code> got = inflater_.read(input_, out, cap);
+    std::variant<size_t, std::error_code> inflate_body(uint8_t* out, size_t cap, size_t before) {
+        std::variant<size_t, std::error_code> got = inflater_.read_after(input_, out, cap, before);
         if (std::holds_alternative<std::error_code>(got)) return got;
         const size_t produced = std::get<size_t>(got);
         if (produced == 0) {

@@ -37,6 +37,12 @@ enum class DecodeError {
 const std::error_category& decode_error_category() noexcept;
 std::error_code make_error_code(DecodeError error) noexcept;
 
+// The most output before `out` a read_after ever needs: the farthest back a
+// deflate match reaches.
+inline constexpr size_t READ_AFTER_HISTORY = 32768;
+// The least room for which the gzip reader's read_after decodes in place.
+inline constexpr size_t READ_AFTER_MIN = 4096;
+
 class ByteReader {
 public:
     virtual ~ByteReader() = default;
@@ -44,6 +50,15 @@ public:
     // of the stream, or the error. A reader that failed answers the same
     // error from then on.
     virtual std::variant<size_t, std::error_code> read(uint8_t* out, size_t cap) = 0;
+    // read, for a caller whose `before` bytes just before `out` are the last
+    // bytes this reader handed out, unchanged (all of them, or at least the
+    // last READ_AFTER_HISTORY): a reader may then decode in place, using
+    // them as its history, instead of copying out of a window of its own.
+    // It may write anywhere in [out, out + cap).
+    virtual std::variant<size_t, std::error_code> read_after(uint8_t* out, size_t cap, size_t before) {
+        (void)before;
+        return read(out, cap);
+    }
 };
 
 // A reader over every member of a gzip file (RFC 1952), as a concatenation of

@@ -36,7 +36,7 @@ namespace quorvex {
 
 namespace {
 
-constexpr size_t HISTORY = 32768;          // the farthest a match reaches back
+constexpr size_t HISTORY = READ_AFTER_HISTORY;  // the farthest a match reaches back
 constexpr size_t REGION = size_t{1} << 18;  // new output between two slides of the window
 constexpr size_t WINDOW = HISTORY + REGION;
 constexpr size_t OVER_COPY = 32;  // what a word-wise match copy may write past its end
@@ -285,6 +285,11 @@ enum class Pulled : uint8_t { Ok, End, Failed };
 
 struct Inflater::State {
     std::unique_ptr<uint8_t[]> window{new uint8_t[WINDOW + OVER_COPY]};
+    // Decoding writes at `out`, before `end`, and may write OVER_COPY bytes
+    // past it; [base, out) is the output a match may reach. They lie in the
+    // window, or in the caller's buffer while read_after decodes into it.
+    uint8_t* base = nullptr;
+    uint8_t* end = nullptr;
     uint8_t* out = nullptr;      // where the next decoded byte goes
     uint8_t* handed = nullptr;   // the first decoded byte not yet handed out
     uint64_t bits = 0;           // the bit buffer: the next `nbits` input bits, lowest first
@@ -301,10 +306,12 @@ struct Inflater::State {
     std::array<uint32_t, LIT_TABLE> lit_table;
     std::array<uint32_t, DIST_TABLE> dist_table;
 
-    uint8_t* limit() { return window.get() + WINDOW; }
+    uint8_t* limit() { return end; }
 
     void reset() {
-        out = handed = window.get();
+        base = window.get();
+        end = base + WINDOW;
+        out = handed = base;
         bits = 0;
         nbits = 0;
         mode = Mode::BlockHeader;
@@ -548,7 +555,7 @@ struct Inflater::State {
         uint32_t length, distance;
         if (!take_based(input, e, length)) return false;
         if (!next_entry(input, dist, DIST_ROOT, e) || !take_based(input, e, distance)) return false;
-        if (distance > static_cast<size_t>(out - window.get())) {
+        if (distance > static_cast<size_t>(out - base)) {
             fail(DecodeError::CorruptDeflate);
             return false;
         }
@@ -574,7 +581,7 @@ struct Inflater::State {
         const uint8_t* const in_last = in_start + input.available() - 16;
         uint8_t* op = out;
         uint8_t* const out_last = limit() - (2 + MAX_MATCH);
-        uint8_t* const base = window.get();
+        uint8_t* const first = base;
         const uint32_t* const lt = lit;
         const uint32_t* const dt = dist;
         uint64_t b = bits;
@@ -631,7 +638,7 @@ struct Inflater::State {
                 }
                 const size_t distance = (d >> 16) + (static_cast<uint32_t>(b >> code_length(d)) & extra_mask(d));
                 take(d);
-                if (distance > static_cast<size_t>(op - base)) {
+                if (distance > static_cast<size_t>(op - first)) {
                     ok = false;
                     break;
                 }
@@ -711,6 +718,7 @@ std::variant<size_t, std::error_code> Inflater::read(BufferedInput& input, uint8
         if (s.out == s.limit()) {
             // Keep the history a match may reach, and decode after it.
             std::memmove(s.window.get(), s.out - HISTORY, HISTORY);
+            s.base = s.window.get();
             s.out = s.handed = s.window.get() + HISTORY;
         }
         s.decode(input);
@@ -724,6 +732,32 @@ std::variant<size_t, std::error_code> Inflater::read(BufferedInput& input, uint8
     std::memcpy(out, s.handed, n);
     s.handed += n;
     return n;
+}
+
+std::variant<size_t, std::error_code> Inflater::read_after(BufferedInput& input, uint8_t* out, size_t cap,
+                                                           size_t before) {
+    State& s = *state_;
+    // The output a match may reach: the window's last bytes, which the
+    // caller holds just before `out` once it has taken them all.
+    const size_t history = std::min(static_cast<size_t>(s.out - s.window.get()), HISTORY);
+    if (s.handed != s.out || s.failure || s.mode == Mode::Done || before < history || cap < READ_AFTER_MIN)
+        return read(input, out, cap);
+    s.base = out - history;
+    s.out = out;
+    s.end = out + (cap - OVER_COPY);
+    s.decode(input);
+    const size_t produced = static_cast<size_t>(s.out - out);
+    // The history goes back to the window's start, for the next call.
+    const size_t keep = std::min(history + produced, HISTORY);
+    std::memcpy(s.window.get(), s.out - keep, keep);
+    s.base = s.window.get();
+    s.end = s.base + WINDOW;
+    s.out = s.handed = s.base + keep;
+    if (produced == 0) {
+        if (s.failure) return *s.failure;
+        QV_CHECK(s.mode == Mode::Done, "the deflate decoder made no progress");
+    }
+    return produced;
 }
 
 }  // namespace quorvex

@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "input/buffered_input.h"
+#include "input/decompress.h"
 #include "util/cpu_features.h"
 
 namespace quorvex {
@@ -40,6 +41,13 @@ public:
     // stream's last block has ended and all its bytes were handed out, or
     // the error. Bytes decoded before a failure are handed out first.
     std::variant<size_t, std::error_code> read(BufferedInput& input, uint8_t* out, size_t cap);
+
+    // read, for a caller whose `before` bytes just before `out` are the last
+    // bytes read hands it (all of them, or at least the last READ_AFTER_HISTORY):
+    // the stream is then decoded straight into `out`, without a copy out of
+    // the window, when `cap` is at least READ_AFTER_MIN. It may write
+    // anywhere in [out, out + cap).
+    std::variant<size_t, std::error_code> read_after(BufferedInput& input, uint8_t* out, size_t cap, size_t before);
 
 private:
     struct State;

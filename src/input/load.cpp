@@ -177,7 +177,8 @@ namespace {
 
 // The whole decoded stream in one buffer from malloc. It grows by realloc,
 // which moves the pages of a large buffer instead of copying them, and is
-// never zero-filled: the decoder writes every byte kept.
+// never zero-filled: the decoder writes every byte kept. Everything before
+// the write position is the reader's output, so it may decode in place.
 std::variant<FileData, std::error_code> decode_whole(ByteReader& reader) {
     struct Buffer {
         void* data = nullptr;
@@ -188,7 +189,7 @@ std::variant<FileData, std::error_code> decode_whole(ByteReader& reader) {
     buffer.data = std::malloc(capacity);
     if (buffer.data == nullptr) throw std::bad_alloc();
     for (;;) {
-        if (used == capacity) {
+        if (capacity - used < READ_AFTER_MIN) {
             if (capacity > SIZE_MAX / 2) capacity_overflow();
             void* grown = std::realloc(buffer.data, capacity * 2);
             if (grown == nullptr) throw std::bad_alloc();
@@ -197,7 +198,7 @@ std::variant<FileData, std::error_code> decode_whole(ByteReader& reader) {
         }
         interruption_point();
         std::variant<size_t, std::error_code> got =
-            reader.read(static_cast<uint8_t*>(buffer.data) + used, capacity - used);
+            reader.read_after(static_cast<uint8_t*>(buffer.data) + used, capacity - used, used);
         if (const std::error_code* e = std::get_if<std::error_code>(&got)) return *e;
         const size_t n = std::get<size_t>(got);
         if (n == 0) break;

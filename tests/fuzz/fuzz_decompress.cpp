@@ -2,8 +2,9 @@
 // decoding of the same bytes, and the deflate decoder alone against zlib's
 // raw inflate.
 //
-// The input's first byte chooses the reader (even: gzip; 1 modulo 4: zstd;
-// 3 modulo 4: a raw deflate stream, read `b >> 2`-chosen sizes at a time);
+// The input's first byte chooses the reader (even: gzip, read in place
+// through read_after when bit 1 is set; 1 modulo 4: zstd; 3 modulo 4: a raw
+// deflate stream, read `b >> 2`-chosen sizes at a time, plainly or in place);
 // the rest is the compressed file, read through open_gzip / open_zstd from an
 // in-memory file, a few kilobytes at a time, or the deflate stream, read by
 // the inflater from memory. The reference decodes the same bytes under the
@@ -50,9 +51,9 @@ struct Decoded {
 };
 
 // Reads a decoder to its end into out: `read` decodes the next block into
-// `buffer` and gives its count (0 at the end) or the error.
+// `buffer` (which it may move) and gives its count (0 at the end) or the error.
 template <typename Read>
-void read_to_end(Decoded& out, Read read, const uint8_t* buffer) {
+void read_to_end(Decoded& out, Read read, const uint8_t* const& buffer) {
     std::string bytes;
     for (;;) {
         const std::variant<size_t, std::error_code> got = read();
@@ -72,7 +73,41 @@ void read_to_end(Decoded& out, Read read, const uint8_t* buffer) {
     out.bytes = std::move(bytes);
 }
 
-Decoded ours(bool gzip) {
+// Reads `block` bytes at a time through read_after into one buffer that
+// keeps `keep` bytes of what was read before the write position (all of it
+// up to there, then its last `keep` bytes moved to the front), and checks
+// that those bytes stay as they were and nothing is written past the room
+// given.
+template <typename ReadAfter>
+void read_in_place(Decoded& out, ReadAfter read_after, size_t block, size_t keep) {
+    std::string buffer(keep + block + 64, '\0');
+    uint8_t* const base = reinterpret_cast<uint8_t*>(buffer.data());
+    size_t pos = 0;
+    std::string history;
+    const uint8_t* view = base;
+    read_to_end(out, [&]() -> std::variant<size_t, std::error_code> {
+        if (pos + block > keep + block) {
+            const size_t kept = std::min(pos, keep);
+            std::memmove(base, base + pos - kept, kept);
+            pos = kept;
+        }
+        std::memset(base + pos + block, 0xA5, 64);
+        history.assign(reinterpret_cast<const char*>(base), pos);
+        std::variant<size_t, std::error_code> got = read_after(base + pos, block, pos);
+        if (history.compare(0, pos, reinterpret_cast<const char*>(base), pos) != 0)
+            fuzz::finding("read_after changed the bytes before its output");
+        for (size_t i = 0; i < 64; ++i)
+            if (base[pos + block + i] != 0xA5) fuzz::finding("read_after wrote past its room");
+        if (const size_t* n = std::get_if<size_t>(&got)) {
+            if (*n > block) fuzz::finding("read_after gave more than its room");
+            view = base + pos;
+            pos += *n;
+        }
+        return got;
+    }, view);
+}
+
+Decoded ours(bool gzip, bool in_place) {
     Decoded out;
     std::variant<std::unique_ptr<ByteReader>, std::error_code> opened =
         gzip ? open_gzip(fuzz::memory_file().path) : open_zstd(fuzz::memory_file().path);
@@ -81,6 +116,11 @@ Decoded ours(bool gzip) {
         return out;
     }
     ByteReader& reader = *std::get<std::unique_ptr<ByteReader>>(opened);
+    if (in_place) {
+        read_in_place(out, [&](uint8_t* o, size_t cap, size_t before) { return reader.read_after(o, cap, before); },
+                      READ_AFTER_MIN + 3000, READ_AFTER_HISTORY);
+        return out;
+    }
     uint8_t buffer[5000];
     read_to_end(out, [&] { return reader.read(buffer, sizeof buffer); }, buffer);
     return out;
@@ -137,12 +177,20 @@ Decoded zlib_reference(const uint8_t* data, size_t size, bool* reserved_flags) {
     return out;
 }
 
-// A raw deflate stream through the inflater, `block` bytes a read; `used`
-// gets the input bytes the stream took.
-Decoded ours_raw(const uint8_t* data, size_t size, size_t block, size_t* used, uint64_t features) {
+// A raw deflate stream through the inflater, `block` bytes a read (through
+// read_after keeping `keep` bytes before the output, when `keep` > 0);
+// `used` gets the input bytes the stream took.
+Decoded ours_raw(const uint8_t* data, size_t size, size_t block, size_t keep, size_t* used, uint64_t features) {
     Decoded out;
     BufferedInput input(std::span<const uint8_t>(data, size));
     Inflater inflater(features);
+    if (keep > 0) {
+        read_in_place(out, [&](uint8_t* o, size_t cap, size_t before) {
+            return inflater.read_after(input, o, cap, before);
+        }, block, keep);
+        *used = size - input.available();
+        return out;
+    }
     std::string buffer(block, '\0');
     read_to_end(out, [&] {
         std::variant<size_t, std::error_code> got =
@@ -177,16 +225,16 @@ Decoded zlib_raw_reference(const uint8_t* data, size_t size, size_t* used) {
     return out;
 }
 
-void check_raw(const uint8_t* data, size_t size, size_t block) {
+void check_raw(const uint8_t* data, size_t size, size_t block, size_t keep) {
     Decoded got;
     size_t got_used = 0, want_used = 0;
     fuzz::no_failed_check("inflating a raw deflate stream",
-                          [&] { got = ours_raw(data, size, block, &got_used, cpu_features()); });
+                          [&] { got = ours_raw(data, size, block, keep, &got_used, cpu_features()); });
     // The fast loop's baseline build gives the same bytes, failure and end.
     Decoded baseline;
     size_t baseline_used = 0;
     fuzz::no_failed_check("inflating a raw deflate stream",
-                          [&] { baseline = ours_raw(data, size, block, &baseline_used, 0); });
+                          [&] { baseline = ours_raw(data, size, block, keep, &baseline_used, 0); });
     if (baseline.bytes != got.bytes || baseline.error != got.error || baseline_used != got_used)
         fuzz::finding("the inflater's fast loop builds disagree");
     const Decoded want = zlib_raw_reference(data, size, &want_used);
@@ -247,7 +295,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > INPUT_LIMIT) return 0;
     if ((data[0] & 3) == 3) {
         static constexpr size_t BLOCKS[] = {1, 7, 300, 4096, 65536, 1 << 20};
-        check_raw(data + 1, size - 1, BLOCKS[(data[0] >> 2) % std::size(BLOCKS)]);
+        // Read plainly, or in place keeping all the history or too little of it.
+        static constexpr size_t KEEP[] = {0, READ_AFTER_HISTORY, 1000};
+        const size_t choice = data[0] >> 2;
+        check_raw(data + 1, size - 1, BLOCKS[choice % std::size(BLOCKS)],
+                  KEEP[choice / std::size(BLOCKS) % std::size(KEEP)]);
         return 0;
     }
     const bool gzip = (data[0] & 1) == 0;
@@ -256,7 +308,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::write_input(file, file_size);
 
     Decoded got;
-    fuzz::no_failed_check(gzip ? "reading a gzip file" : "reading a zstd file", [&] { got = ours(gzip); });
+    fuzz::no_failed_check(gzip ? "reading a gzip file" : "reading a zstd file", [&] { got = ours(gzip, (data[0] & 2) != 0); });
     bool reserved_flags = false;
     const Decoded want = gzip ? zlib_reference(file, file_size, &reserved_flags) : zstd_reference(file, file_size);
 
