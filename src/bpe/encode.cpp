@@ -78,7 +78,6 @@ namespace {
 PretokenRecord* record_buffer(Tokenizer& t);
 void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector<uint32_t>& out);
 void merge_whole_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector<uint32_t>& out);
-size_t char_index_of(const uint8_t* bytes, size_t len) noexcept;
 void store_piece_ids(Tokenizer& t, PretokenCacheEntry* slot, uint64_t key_lo, uint64_t key_hi, uint64_t hash,
                      const uint32_t* ids, size_t n);
 std::optional<CacheValue> pack_ids(Tokenizer& t, const uint32_t* ids, size_t n);
@@ -488,7 +487,7 @@ void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector
         Part& part = parts[pending++];
         part.start = from;
         part.end = to;
-        part.char_index = char_starts != nullptr ? char_index_of(bytes + from, to - from) : 0;
+        part.char_index = char_starts != nullptr ? char_starts_index(bytes + from, to - from) : 0;
         if (part.char_index == 0 && to - from <= MAX_KEYED_PRETOKEN) {
             set_key(part, bytes + from, to - from);
             __builtin_prefetch(t.piece_cache.entries + (part.hash & t.piece_cache.mask & ~uint64_t{1}), 0, 3);
@@ -505,18 +504,6 @@ void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector
     }
     add_part(start, len);
     flush();
-}
-
-// One plus the index in CharStarts::entries of the character bytes[0 .. len)
-// when len is 2 or 3 and they form one two- or three-byte sequence; else 0.
-inline size_t char_index_of(const uint8_t* bytes, size_t len) noexcept {
-    auto continuation = [](uint8_t b) { return (b & 0xC0) == 0x80; };
-    const uint8_t b = bytes[0];
-    if (len == 2 && (b & 0xE0) == 0xC0 && continuation(bytes[1]))
-        return CharStarts::two_byte_index(b, bytes[1]) + 1;
-    if (len == 3 && (b & 0xF0) == 0xE0 && continuation(bytes[1]) && continuation(bytes[2]))
-        return CharStarts::three_byte_index(b, bytes[1], bytes[2]) + 1;
-    return 0;
 }
 
 // Appends to `out` the ids that merging bytes[0 .. len) whole gives.

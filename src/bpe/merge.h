@@ -289,16 +289,22 @@ struct CharStarts {
     }
 };
 
+// One plus the index in CharStarts::entries of the character bytes[0 .. len)
+// when len is 2 or 3 and they form one two- or three-byte sequence; else 0.
+inline size_t char_starts_index(const uint8_t* bytes, size_t len) noexcept {
+    auto continuation = [](uint8_t b) { return (b & 0xC0) == 0x80; };
+    const uint8_t b = bytes[0];
+    if (len == 2 && (b & 0xE0) == 0xC0 && continuation(bytes[1])) return CharStarts::two_byte_index(b, bytes[1]) + 1;
+    if (len == 3 && (b & 0xF0) == 0xE0 && continuation(bytes[1]) && continuation(bytes[2]))
+        return CharStarts::three_byte_index(b, bytes[1], bytes[2]) + 1;
+    return 0;
+}
+
 // The entry of the character bytes[0 .. len) when len is 2 or 3 and they form
 // one two- or three-byte sequence; else 0.
 inline uint64_t char_starts_entry(const CharStarts& char_starts, const uint8_t* bytes, size_t len) noexcept {
-    auto continuation = [](uint8_t b) { return (b & 0xC0) == 0x80; };
-    const uint8_t b = bytes[0];
-    if (len == 2 && (b & 0xE0) == 0xC0 && continuation(bytes[1]))
-        return char_starts.entries[CharStarts::two_byte_index(b, bytes[1])];
-    if (len == 3 && (b & 0xF0) == 0xE0 && continuation(bytes[1]) && continuation(bytes[2]))
-        return char_starts.entries[CharStarts::three_byte_index(b, bytes[1], bytes[2])];
-    return 0;
+    const size_t index = char_starts_index(bytes, len);
+    return index != 0 ? char_starts.entries[index - 1] : 0;
 }
 
 // Writes the starting ids of bytes[0 .. len) to out[0 .. result): each byte's
