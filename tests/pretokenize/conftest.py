@@ -132,6 +132,17 @@ def two_and_three_byte_sequences():
 
 
 @pytest.fixture(scope="session")
+def two_and_three_byte_characters(two_and_three_byte_sequences):
+    """(well_formed, not_utf8): the sequences of two_and_three_byte_sequences that are UTF-8 characters, in order,
+    and the rest (overlong forms and surrogates)."""
+    two, three = two_and_three_byte_sequences
+    well_formed = [c for c in two + three if c[0] >= 0xC2 and not (c[0] == 0xE0 and c[1] < 0xA0)
+                   and not (c[0] == 0xED and c[1] >= 0xA0)]
+    known = set(well_formed)
+    return well_formed, [c for c in two + three if c not in known]
+
+
+@pytest.fixture(scope="session")
 def driver_records(hooks):
     """driver_records(text, kind, path, hash, start=0, prefetch=False) -> (records as an n x 4 uint64 array,
     [count of each call], [the state's ten words after each call]) of repeated driver calls; path and hash

@@ -230,16 +230,12 @@ def test_shifted_runs_after_a_stray_byte(hooks, vector_paths):
                     assert hooks.paths_agree(b"w" * pad + stray + run, kind, fresh=True) is None, (pad, stray)
 
 
-def test_two_and_three_byte_characters_of_every_kind(hooks, vector_paths, two_and_three_byte_sequences):
+def test_two_and_three_byte_characters_of_every_kind(hooks, vector_paths, two_and_three_byte_characters):
     # Every two- and three-byte character, in order and shuffled, with no ASCII between, at three grid offsets: the
     # vector kernels class most of these by groups of code points that are all well-formed letters, the scalar rules
     # one by one. The sequences that are not UTF-8 (overlong forms, surrogates) come as a text of their own, and
     # sprinkled among the rest.
-    two, three = two_and_three_byte_sequences
-    well_formed = [c for c in two + three if c[0] >= 0xC2 and not (c[0] == 0xE0 and c[1] < 0xA0)
-                   and not (c[0] == 0xED and c[1] >= 0xA0)]
-    known = set(well_formed)
-    not_utf8 = [c for c in two + three if c not in known]
+    well_formed, not_utf8 = two_and_three_byte_characters
     rng = random.Random(12)
     mixed = well_formed[:]
     rng.shuffle(mixed)

@@ -402,18 +402,14 @@ def test_ill_formed_bytes_spliced_into_text(hooks, agreeing_chars, vector_paths)
             assert b" a\xe4\xb8 b" in hooks.step_pieces(text, kind)
 
 
-def test_two_and_three_byte_characters_of_every_kind(hooks, vector_paths, two_and_three_byte_sequences):
+def test_two_and_three_byte_characters_of_every_kind(hooks, vector_paths, two_and_three_byte_characters):
     # Every two- and three-byte sequence, in order (each character beside its neighbours in the code space, so marks
     # follow letters and other marks), shuffled, and one by one among ASCII bytes of every class, at three grid
     # offsets: the non-ASCII block path classes most characters by groups of code points of one class, the scalar
     # rules one by one. Runs with no ASCII between are dense enough that some scripts go to the rules whole; with
     # ASCII between, every block goes to the non-ASCII path. The sequences that are not UTF-8 (overlong forms,
     # surrogates) come as a text of their own, and sprinkled among the rest.
-    two, three = two_and_three_byte_sequences
-    well_formed = [c for c in two + three if c[0] >= 0xC2 and not (c[0] == 0xE0 and c[1] < 0xA0)
-                   and not (c[0] == 0xED and c[1] >= 0xA0)]
-    known = set(well_formed)
-    not_utf8 = [c for c in two + three if c not in known]
+    well_formed, not_utf8 = two_and_three_byte_characters
     rng = random.Random(45)
     mixed = well_formed[:]
     rng.shuffle(mixed)

@@ -30,20 +30,30 @@ const LetterGroups& letter_groups();
 
 namespace letter_groups_detail {
 
-// Bit (bits & 7) of the 32-entry byte table at idx (0..31), for 32 bytes at
-// once: one mask bit per byte.
-[[gnu::always_inline]] QV_TARGET_AVX2 inline uint32_t table_bits(const uint8_t* table, __m256i idx,
-                                                                  __m256i bits) noexcept {
+// 1 << (bits & 7) in each byte, for bits of 0..7 per byte.
+[[gnu::always_inline]] QV_TARGET_AVX2 inline __m256i one_bit_of(__m256i bits) noexcept {
+    return _mm256_shuffle_epi8(_mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4,
+                                                8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128),
+                               bits);
+}
+
+// Bit `one_bit` (one_bit_of) of the 32-entry byte table at idx (0..31), for
+// 32 bytes at once: one mask bit per byte.
+[[gnu::always_inline]] QV_TARGET_AVX2 inline uint32_t table_bit(const uint8_t* table, __m256i idx,
+                                                                 __m256i one_bit) noexcept {
     const __m256i lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
     const __m256i hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table + 16)));
     // Index bit 4 moves to each byte's top bit, which picks the upper half.
     const __m256i row = _mm256_blendv_epi8(_mm256_shuffle_epi8(lo, idx), _mm256_shuffle_epi8(hi, idx),
                                            _mm256_slli_epi16(idx, 3));
-    const __m256i one_bit = _mm256_shuffle_epi8(
-        _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1,
-                         2, 4, 8, 16, 32, 64, -128),
-        bits);
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(row, one_bit), one_bit)));
+}
+
+// Bit (bits & 7) of the 32-entry byte table at idx (0..31), for 32 bytes at
+// once: one mask bit per byte.
+[[gnu::always_inline]] QV_TARGET_AVX2 inline uint32_t table_bits(const uint8_t* table, __m256i idx,
+                                                                  __m256i bits) noexcept {
+    return table_bit(table, idx, one_bit_of(bits));
 }
 
 // The groups' answers for the 32 bytes at p read as the lead of a two-byte

@@ -3,8 +3,9 @@
 // above. One body serves both kinds; the kind without contractions has no
 // digit groups and no apostrophe pass.
 //
-// The characters of the block are decoded one per loop turn and classed by
-// CASE_CLASSES; their bytes join the kernel's masks, and the rules of the
+// The characters of the block are classed by CASE_CLASSES: most through
+// groups of code points of one class (below), the rest decoded one per loop
+// turn; their bytes join the kernel's masks, and the rules of the
 // ASCII kernel then run over characters instead of bytes: a continuation byte
 // never starts a pretoken, a punctuation prefix may be one to four bytes long,
 // and a white-space character starts a pretoken at its lead. What the masks
@@ -26,6 +27,7 @@
 #include <immintrin.h>
 
 #include "pretokenize/fast/char_before_block.h"
+#include "pretokenize/fast/letter_groups.h"
 #include "pretokenize/fast/o200k_kernel.h"
 #include "pretokenize/fast/utf8_block.h"
 #include "pretokenize/unicode.h"
@@ -37,6 +39,8 @@ namespace {
 using namespace o200k_detail;
 using cl100k_detail::bits_below;
 using cl100k_detail::highest;
+using letter_groups_detail::one_bit_of;
+using letter_groups_detail::table_bit;
 
 // The number of combining marks in a block from which it is left to the rules
 // whole.
@@ -119,25 +123,6 @@ const CaseGroups& case_groups() {
         return g;
     }();
     return groups;
-}
-
-// Bit `bits` (0..7 per byte) of byte `idx` (0..31 per byte) of a 32-byte
-// table, for 32 bytes at once: one mask bit per byte. `one_bit` holds
-// 1 << bits per byte.
-[[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline uint32_t table_bit(const uint8_t* table, __m256i idx,
-                                                                       __m256i one_bit) noexcept {
-    const __m256i lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
-    const __m256i hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table + 16)));
-    // Index bit 4 moves to each byte's top bit, which picks the upper half.
-    const __m256i row = _mm256_blendv_epi8(_mm256_shuffle_epi8(lo, idx), _mm256_shuffle_epi8(hi, idx),
-                                           _mm256_slli_epi16(idx, 3));
-    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(row, one_bit), one_bit)));
-}
-
-[[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline __m256i one_bit_of(__m256i bits) noexcept {
-    return _mm256_shuffle_epi8(_mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4,
-                                                8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128),
-                               bits);
 }
 
 // The three code bits of a group table for 32 bytes.
