@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 
 #include <array>
+#include <cstring>
 
 #include "pretokenize/unicode.h"
 #include "util/panic.h"
@@ -244,6 +245,17 @@ size_t ascii_anchor(const uint8_t* text, size_t lo, size_t hi) {
 // character lengths, so the steps neither load bytes nor branch on them.
 [[gnu::always_inline]] inline bool short_walks_to(const uint8_t* text, size_t len, size_t n, const uint8_t* table,
                                                   Entry& entry) {
+    if (n >= 4) {
+        // Four ASCII bytes before the block: no character reaches past them, so
+        // every walk crosses the last one and stands at n.
+        uint32_t four;
+        std::memcpy(&four, text + n - 4, 4);
+        if ((four & 0x80808080u) == 0) {
+            const uint8_t b = text[n - 1];
+            entry = {true, n, {ASCII_CLASSES[b], b == 0x20}};
+            return true;
+        }
+    }
     const size_t w = n > SHORT_LOOK_BACK ? n - SHORT_LOOK_BACK : 0;
     const unsigned k = static_cast<unsigned>(n - w);  // 1..8
     // Bit i for byte w + i: the walk steps 1, 2, 3 or 4 bytes from there.
