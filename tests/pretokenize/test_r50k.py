@@ -89,6 +89,27 @@ def test_random_bytes_agree_with_scalar(hooks, paths):
         check_all_paths(hooks, paths, data, expected)
 
 
+def test_words_with_rare_damage_agree_with_scalar(hooks, paths):
+    # Words of two-, three- and four-byte characters between spaces, long enough that a block's look-back finds
+    # the walk from a space well before it, with now and then a stray lead or continuation byte that shifts the
+    # walk for a while: the look-back must follow the walk, not the reader's characters.
+    rng = random.Random(36)
+    letters = ["ж", "ы", "ع", "ب", "中", "語", "한", "ा", "😀", "1", "'"]
+    damage = [b"\x80", b"\xbf", b"\xd0", b"\xe4", b"\xf0", b"\xe4\xb8", b"\xff"]
+    for _ in range(60):
+        parts = []
+        for _ in range(rng.randrange(20, 200)):
+            parts.append("".join(rng.choice(letters) for _ in range(rng.randrange(1, 30))).encode())
+            parts.append(rng.choice([b" ", b" ", b"  ", b"\n", b", "]))
+            if rng.random() < 0.05:
+                parts.append(rng.choice(damage))
+        data = b"".join(parts)
+        expected = hooks.r50k_pieces(data, "scalar", False)
+        assert b"".join(expected) == data
+        check_all_paths(hooks, paths, data, expected)
+        check_all_paths(hooks, paths, b"x" + data, hooks.r50k_pieces(b"x" + data, "scalar", False))
+
+
 def test_every_two_and_three_byte_character_agrees_with_scalar(hooks, paths, two_and_three_byte_sequences):
     # Every two- and three-byte sequence (well-formed or not), in order and shuffled, with no ASCII between, at
     # three grid offsets: the vector kernels class most of these by groups of code points that are all letters,

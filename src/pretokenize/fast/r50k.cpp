@@ -12,7 +12,10 @@
 // walk), and trusts the block only from where they have all met.
 #include "pretokenize/fast/r50k.h"
 
+#include <emmintrin.h>
+
 #include <array>
+#include <cstring>
 
 #include "pretokenize/unicode.h"
 #include "util/panic.h"
@@ -236,17 +239,124 @@ size_t ascii_anchor(const uint8_t* text, size_t lo, size_t hi) {
     return ~size_t{0};
 }
 
+// The short look-back of block_entry, all walks at once: the same walks as
+// walk_to from Walks(w) with w = n - SHORT_LOOK_BACK (or 0), the same answer,
+// but each step advances every walk by bit operations over the window's
+// character lengths, so the steps neither load bytes nor branch on them.
+[[gnu::always_inline]] inline bool short_walks_to(const uint8_t* text, size_t len, size_t n, const uint8_t* table,
+                                                  Entry& entry) {
+    if (n >= 4) {
+        // Four ASCII bytes before the block: no character reaches past them, so
+        // every walk crosses the last one and stands at n.
+        uint32_t four;
+        std::memcpy(&four, text + n - 4, 4);
+        if ((four & 0x80808080u) == 0) {
+            const uint8_t b = text[n - 1];
+            entry = {true, n, {ASCII_CLASSES[b], b == 0x20}};
+            return true;
+        }
+    }
+    const size_t w = n > SHORT_LOOK_BACK ? n - SHORT_LOOK_BACK : 0;
+    const unsigned k = static_cast<unsigned>(n - w);  // 1..8
+    // Bit i for byte w + i: the walk steps 1, 2, 3 or 4 bytes from there.
+    uint32_t len1 = 0, len2 = 0, len3 = 0, len4 = 0;
+    for (unsigned i = 0; i < k; ++i) {
+        const uint8_t b = text[w + i];
+        const uint32_t bit = uint32_t{1} << i;
+        len1 |= b < 0x80 ? bit : 0;
+        len2 |= (b >= 0x80 && b < 0xE0) ? bit : 0;
+        len3 |= (b >= 0xE0 && b < 0xF0) ? bit : 0;
+        len4 |= b >= 0xF0 ? bit : 0;
+    }
+    const uint32_t inside = (uint32_t{1} << k) - 1;
+    // Positions whose character reaches byte n or beyond.
+    const uint32_t crossing = ((len1 << 1) & ~inside) >> 1 | ((len2 << 2) & ~inside) >> 2 |
+                              ((len3 << 3) & ~inside) >> 3 | ((len4 << 4) & ~inside) >> 4;
+    uint32_t frontier = w == 0 ? 1u : 0xFu;
+    uint32_t reached = frontier, lasts = 0, landed = 0;
+    while (frontier != 0) {
+        const uint32_t next =
+            ((frontier & len1) << 1) | ((frontier & len2) << 2) | ((frontier & len3) << 3) | ((frontier & len4) << 4);
+        lasts |= frontier & crossing;
+        landed |= next & ~inside;
+        frontier = next & inside & ~reached;
+        reached |= next;
+    }
+    // The walks stand at one place past n only when one landing bit is set.
+    if ((landed & (landed - 1)) != 0) return false;
+    const unsigned first_last = static_cast<unsigned>(__builtin_ctz(lasts));
+    const Context c = context_of(text, len, w + first_last, table);
+    for (uint32_t rest = lasts & (lasts - 1); rest != 0; rest &= rest - 1) {
+        const Context d = context_of(text, len, w + static_cast<unsigned>(__builtin_ctz(rest)), table);
+        if (d.cls != c.cls || d.space != c.space) return false;
+    }
+    entry = {true, w + static_cast<unsigned>(__builtin_ctz(landed)), c};
+    return true;
+}
+
+// The anchor step of block_entry from masks of the 64 bytes before the block,
+// for n >= LONG_LOOK_BACK: ascii_anchor(text, n - 64, n - 1), found among
+// the offsets at least three bytes into the window by bit operations and among
+// the first three by ascii_anchor itself. When the bytes from the anchor to
+// the block split into characters as a reader splits them, the entry follows
+// without stepping the walk (true); otherwise `anchor` is the anchor
+// (SIZE_MAX: none) for the caller's walk.
+[[gnu::always_inline]] inline bool anchored_entry(const uint8_t* text, size_t len, size_t n, const uint8_t* table,
+                                                  Entry& entry, size_t& anchor) {
+    const size_t w = n - LONG_LOOK_BACK;
+    uint64_t non_ascii = 0, from_c0 = 0, from_e0 = 0, from_f0 = 0;
+    // Bytes 0x80-0xFF are the negative ones: signed compares class them.
+    const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xBF)), e0 = _mm_set1_epi8(static_cast<char>(0xDF));
+    const __m128i f0 = _mm_set1_epi8(static_cast<char>(0xEF));
+    for (unsigned k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + w + 16 * k));
+        const unsigned shift = 16 * k;
+        non_ascii |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(v))} << shift;
+        from_c0 |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, c0)))} << shift;
+        from_e0 |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, e0)))} << shift;
+        from_f0 |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, f0)))} << shift;
+    }
+    from_c0 &= non_ascii, from_e0 &= non_ascii, from_f0 &= non_ascii;
+    // Anchors at bit 3 and above depend on window bytes only.
+    const uint64_t anchors = (~non_ascii << 1) & ~(from_e0 << 2) & ~(from_f0 << 3) & ~uint64_t{7};
+    if (anchors == 0) {
+        anchor = ascii_anchor(text, w, w + 2);
+        return false;
+    }
+    const unsigned q = 63 - static_cast<unsigned>(__builtin_clzll(anchors));
+    anchor = w + q;
+    const uint64_t cont = non_ascii & ~from_c0;
+    const uint64_t from_q = ~uint64_t{0} << q;
+    if ((cont >> q) & 1) return false;
+    // From q the walk steps from character start to character start when
+    // every continuation byte is claimed by exactly one of them and nothing
+    // else is.
+    const uint64_t starts = ~cont & from_q;
+    const uint64_t lead2 = starts & from_c0 & ~from_e0, lead3 = starts & from_e0 & ~from_f0, lead4 = starts & from_f0;
+    const uint64_t claimed = (lead2 << 1) | (lead3 << 1) | (lead3 << 2) | (lead4 << 1) | (lead4 << 2) | (lead4 << 3);
+    if (claimed != (cont & from_q)) return false;
+    const unsigned last = 63 - static_cast<unsigned>(__builtin_clzll(starts));
+    const size_t at = w + last;
+    entry = {true, at + sequence_len(text[at]), context_of(text, len, at, table)};
+    return true;
+}
+
 // Where the rules' walk stands at block n.
 [[gnu::always_inline]] inline Entry block_entry(const uint8_t* text, size_t len, size_t n, const uint8_t* table) {
     Entry entry{true, n, {NO_CLASS, false}};
     if (n == 0) return entry;
+    if (short_walks_to(text, len, n, table, entry)) return entry;
     Walks walks(n > SHORT_LOOK_BACK ? n - SHORT_LOOK_BACK : 0);
-    if (walk_to(walks, text, len, n, table, entry)) return entry;
+    if (n <= SHORT_LOOK_BACK && walk_to(walks, text, len, n, table, entry)) return entry;
     if (n > SHORT_LOOK_BACK) {
         // An anchor below n (so that the walk steps at least once from it and
         // the character before n is its own).
-        const size_t lo = n > LONG_LOOK_BACK ? n - LONG_LOOK_BACK : 1;
-        const size_t q = ascii_anchor(text, lo, n - 1);
+        size_t q;
+        if (n >= LONG_LOOK_BACK) {
+            if (anchored_entry(text, len, n, table, entry, q)) return entry;
+        } else {
+            q = ascii_anchor(text, 1, n - 1);
+        }
         if (q != ~size_t{0}) {
             Walks one(q);
             one.count = 1;
