@@ -204,6 +204,19 @@ IdBuffer concat_chunk_tokens(std::vector<ChunkOutput>& outputs) {
     return ids;
 }
 
+// The result's ids: `buffer`, whose first `written` places hold the ids of
+// the outputs before `first` and whose capacity takes `total`, completed with
+// the ids of outputs[first ..]; exactly `total` ids, or empty when there are
+// none.
+IdBuffer complete_appended(IdBuffer&& buffer, const std::vector<ChunkOutput>& outputs, size_t first, uint64_t written,
+                           uint64_t total) {
+    if (total == 0) return IdBuffer{};
+    copy_outputs(buffer, outputs, first, written);
+    buffer.set_size(total);
+    buffer.shrink_to_fit();
+    return std::move(buffer);
+}
+
 // Whether an output (a window) could not read all its documents; the first in
 // plan order, which is file and offset order, goes to `first_fault`.
 bool take_first_fault(const std::vector<ChunkOutput>& outputs, std::optional<DocumentFault>* first_fault) {
@@ -290,14 +303,7 @@ BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput
     const uint64_t t = token_count(outputs);
     if (app != nullptr && t <= app->limit && !app->overflow && !app->poisoned) {
         QV_CHECK(app->next_chunk <= n, "appender past the last chunk");
-        copy_outputs(app->buffer, outputs, app->next_chunk, app->written);
-        if (t == 0) {
-            app->buffer = IdBuffer{};
-        } else {
-            app->buffer.set_size(t);
-            app->buffer.shrink_to_fit();
-        }
-        out.tokens = std::move(app->buffer);
+        out.tokens = complete_appended(std::move(app->buffer), outputs, app->next_chunk, app->written, t);
     } else {
         appender.reset();
         out.tokens = concat_chunk_tokens(outputs);
@@ -447,15 +453,11 @@ BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_w
     const size_t first = appender.next;
     uint64_t rest = 0;
     for (size_t i = first; i < ordered.size(); ++i) rest += ordered[i].tokens.size();
-    if (rest > 0) {
-        QV_CHECK(rest <= SIZE_MAX - ids.size(), "streamed ids past any buffer");
-        ids.reserve(ids.size() + static_cast<size_t>(rest));
-        copy_outputs(ids, ordered, first, ids.size());
-        ids.set_size(ids.size() + static_cast<size_t>(rest));
-    }
-    if (ids.empty()) ids = IdBuffer{};
-    else ids.shrink_to_fit();
-    out.tokens = std::move(ids);
+    QV_CHECK(rest <= SIZE_MAX - ids.size(), "streamed ids past any buffer");
+    const size_t written = ids.size();
+    const size_t total = written + static_cast<size_t>(rest);
+    ids.reserve(total);
+    out.tokens = complete_appended(std::move(ids), ordered, first, written, total);
     release_outputs(std::move(ordered));
     return out;
 }
