@@ -524,10 +524,9 @@ struct DocumentEncoder {
                 // A hit stays good unless an earlier miss of this batch has
                 // emptied the caches since it was checked.
                 if (w.hit && ws.cache_resets == resets) emit_range(w.range);
-                else if (w.is_short) encode_word(t + w.start, w.len, len - w.start, w.prefixed, space_to_metaspace, raw);
                 else
                     encode_word(t + w.start, w.len, len - w.start, w.prefixed, space_to_metaspace, raw, false,
-                                &w.long_hash);
+                                w.is_short ? nullptr : &w.long_hash);
             }
             pending = 0;
         };
