@@ -241,7 +241,9 @@ bool BatchInput::convert_list(PyObject* inputs) {
         // Read by index: each document's record holds the reference that
         // keeps it, with no iterator and no second list of references.
         records_.resize(static_cast<size_t>(PyList_Size(inputs)));
+        SignalCheck signals;
         for (size_t i = 0; i < records_.size(); ++i) {
+            if (!signals.advance(1)) return false;
             // Held while it is read: a failed read may run Python code (the
             // path-like hint) that could change the list.
             const PyRef item = PyRef::borrow(PyList_GetItem(inputs, static_cast<Py_ssize_t>(i)));
@@ -262,13 +264,18 @@ bool BatchInput::convert_list(PyObject* inputs) {
         PyErr_Clear();
         return type_error(NOT_A_BATCH);
     }
-    while (PyObject* item = PyIter_Next(iter.get())) items_.push_back(PyRef::steal(item));
+    SignalCheck signals;
+    while (PyObject* item = PyIter_Next(iter.get())) {
+        items_.push_back(PyRef::steal(item));
+        if (!signals.advance(1)) return false;
+    }
     if (PyErr_Occurred()) {
         PyErr_Clear();
         return type_error(NOT_A_BATCH);
     }
     records_.resize(items_.size());
     for (size_t i = 0; i < items_.size(); ++i) {
+        if (!signals.advance(1)) return false;
         if (!extract_document(items_[i].get(), records_[i])) return false;
         if (i == 0) kind_ = records_[0].kind;
         else if (records_[i].kind != kind_) return type_error(MIXED_KINDS);
@@ -444,8 +451,10 @@ PyObject* tokens_to_lists(BatchTokens&& batch) {
     PyRef outer = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(owned.lengths.size())));
     if (!outer) return nullptr;
     uint64_t offset = 0;
+    SignalCheck signals;
     for (size_t d = 0; d < owned.lengths.size(); ++d) {
         const uint64_t count = owned.lengths[d];
+        if (!signals.advance(static_cast<size_t>(count) + 1)) return nullptr;
         const uint64_t end = offset + count;
         QV_CHECK(end >= offset && end <= owned.tokens.size(), "batch lengths past the ids");
         PyObject* inner = PyList_New(static_cast<Py_ssize_t>(count));

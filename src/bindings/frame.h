@@ -304,6 +304,26 @@ decltype(auto) without_gil(F&& work) {
     }
 }
 
+// A long loop that holds the interpreter lock (converting a batch's inputs,
+// building its lists of ids) runs the handlers of the signals the process
+// received every STEP units of its work, so that Ctrl-C stops it as promptly
+// as the work done without the lock. `advance` is false, with the handler's
+// exception set, when one raised.
+class SignalCheck {
+public:
+    bool advance(size_t units) {
+        done_ += units;
+        if (done_ < next_) [[likely]] return true;
+        next_ = done_ + STEP;
+        return PyErr_CheckSignals() == 0;
+    }
+
+private:
+    static constexpr size_t STEP = size_t{1} << 16;  // a few milliseconds of documents or ids
+    size_t done_ = 0;
+    size_t next_ = STEP;
+};
+
 // Throws when a Python call that cannot fail failed: reports the pending error
 // as unraisable, then fails the internal check with `message`.
 [[noreturn]] void infallible_call_failed(const char* message,

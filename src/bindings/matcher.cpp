@@ -244,8 +244,10 @@ PyObject* build_compat_rows(BatchTokens&& batch, const WrapTruncateOptions& opti
     PyRef rows = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(owned.lengths.size())));
     if (!rows) return nullptr;
     uint64_t offset = 0;
+    SignalCheck signals;
     for (size_t i = 0; i < owned.lengths.size(); ++i) {
         const uint64_t n = owned.lengths[i];
+        if (!signals.advance(static_cast<size_t>(n) + 1)) return nullptr;
         QV_CHECK(offset + n >= offset && offset + n <= owned.tokens.size(), "batch lengths past the ids");
         const uint64_t kept = std::min(budget, n);
         const uint32_t* first = owned.tokens.data() + offset + (options.truncate_left ? n - kept : 0);

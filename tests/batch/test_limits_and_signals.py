@@ -73,11 +73,12 @@ def test_a_child_forked_while_another_thread_encodes_can_encode(data, kind, part
 
 INTERRUPTED = """
 import awkward
-import gzip, os, signal, sys, tempfile, threading, time, quorvex_rs
+import gzip, os, subprocess, sys, tempfile, threading, time, quorvex_rs
 rank, corpus = sys.argv[1], sys.argv[2]
 tok = quorvex_rs.BPETokenizer.from_tiktoken(rank)
 lines = open(corpus, encoding="utf-8").read().splitlines()
 docs = lines * 12
+whole = "\\n".join(lines)
 tmp = tempfile.mkdtemp()
 fifo = os.path.join(tmp, "fifo")
 os.mkfifo(fifo)
@@ -103,7 +104,11 @@ threading.Thread(target=feed, daemon=True).start()
 calls = {
     "batch_list_parallel": lambda: tok.encode_batch_list(docs),
     "batch_list_serial": lambda: tok.encode_batch_list(docs, parallel=False),
-    "batch": lambda: tok.encode_batch(docs * 5),  # warm and on many cores, quick
+    # Warm and on many cores, quick: stopped while its documents are encoded.
+    "batch": lambda: tok.encode_batch([whole] * 60),
+    # Millions of short documents: stopped while they are still being read
+    # from the list, with the interpreter lock held.
+    "batch_many": lambda: tok.encode_batch(docs * 5),
     "files_parallel": lambda: tok.encode_files([corpus] * 150),
     "files_serial": lambda: tok.encode_files([corpus] * 150, parallel=False),
     "fifo": lambda: tok.encode_files([fifo]),
@@ -111,18 +116,20 @@ calls = {
     "fifo_gz": lambda: tok.encode_files([fifo_gz]),
     "endless_gz": lambda: tok.encode_files([endless_gz]),
 }
+# Ctrl-C comes from outside the process: a thread of this interpreter could
+# not send it while the call holds the interpreter lock.
+sender_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 out = []
 for name, call in calls.items():
-    timer = threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT))
     start = time.monotonic()
-    timer.start()
+    sender = subprocess.Popen(["sh", "-c", f"sleep 0.1; kill -INT {os.getpid()}"], env=sender_env)
     try:
         call()
         out.append(f"{name}:returned")
     except KeyboardInterrupt:
         took = time.monotonic() - start
         out.append(f"{name}:{'ok' if took < 2.5 else f'late-{took:.1f}s'}")
-    timer.join()
+    sender.wait()
     if tok.encode_batch_list(["hello world"]) != [tok.encode("hello world").tolist()]:
         out.append("unusable")
 print(" ".join(out))
@@ -131,13 +138,13 @@ print(" ".join(out))
 
 def test_ctrl_c_stops_batch_and_file_calls_and_leaves_the_tokenizer_usable(data):
     # Each call would run for seconds (a FIFO without a writer: forever); a
-    # SIGINT sent from another thread after 0.1 s must end it within a few
+    # SIGINT sent from another process after 0.1 s must end it within a few
     # polls with KeyboardInterrupt, not with a result.
     result = subprocess.run([sys.executable, "-c", INTERRUPTED, str(data("tokenizers", "r50k_base.tiktoken")),
                              str(data("corpus", "en.txt"))], capture_output=True, text=True, timeout=240)
     assert result.returncode == 0, result.stderr[-2000:]
     outcomes = dict(item.split(":", 1) for item in result.stdout.split())
-    assert outcomes == dict.fromkeys(outcomes, "ok") and len(outcomes) == 9, result.stdout
+    assert outcomes == dict.fromkeys(outcomes, "ok") and len(outcomes) == 10, result.stdout
 
 
 POOL_UNDER_LIMIT = """
