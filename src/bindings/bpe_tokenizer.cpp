@@ -59,12 +59,14 @@ PyObject* bpe_from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 // ---- single documents -------------------------------------------------------------
 
 // After a fork that came while another thread encoded with the main state, the
-// child's copy of it may be half updated: it is replaced by a fresh state over
-// the same (immutable) vocabulary, and left as it is, never released.
+// child's copy of it and of the output buffer may be half updated: the state
+// is replaced by a fresh one over the same (immutable) vocabulary, the buffer
+// by an empty one, and both are left as they are, never released.
 void renew_main_state(PyObject* self) {
     Tokenizer& main = main_tokenizer(self);
     Tokenizer fresh = fork_for_bytes(main, 0);
     new (&main) Tokenizer(std::move(fresh));  // the old state's storage is reused without its destructor
+    (void)state_of(self).output.release();
 }
 
 const Signature ENCODE_SIG{"encode", "BPETokenizer", {"input"}, 1, {}};
@@ -75,9 +77,10 @@ PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         if (take_dropped_exclusive(borrow_flag_of(self))) renew_main_state(self);
         Document doc;
         if (!extract_document(argv[0], doc, /*hold_source=*/false)) return nullptr;
-        IdBuffer ids;
+        IdBuffer& ids = state_of(self).output;
+        ids.clear();
         encode_into(main_tokenizer(self), doc.data, doc.size, ids);
-        return ids_to_array(std::move(ids));
+        return ids_to_array_from_output(ids);
     });
 }
 

@@ -269,6 +269,9 @@ bool parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t narg
     for (size_t i = 0; i < sig.parameter_count(); ++i) out[i] = nullptr;
     if (static_cast<size_t>(nargs) > sig.positional.size()) return too_many_positional(sig, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    // Positional arguments alone that cover the required ones: nothing is
+    // missing (the interpreter never passes a null argument).
+    if (kwnames == nullptr && static_cast<size_t>(nargs) >= sig.required) return true;
     if (kwnames != nullptr) {
         Py_ssize_t nkw = PyTuple_Size(kwnames);
         for (Py_ssize_t j = 0; j < nkw; ++j) {
@@ -349,6 +352,9 @@ void adopt(BorrowFlag& flag) noexcept {
 }  // namespace
 
 bool take_dropped_exclusive(BorrowFlag& flag) noexcept {
+    // Read first: the flag is almost never set, and a locked exchange on every
+    // call costs more than the read.
+    if (!flag.dropped_exclusive.load(std::memory_order_acquire)) return false;
     return flag.dropped_exclusive.exchange(false, std::memory_order_acq_rel);
 }
 
@@ -400,11 +406,9 @@ void BorrowGuard::release() {
 
 namespace detail {
 
-EntryCount::EntryCount() {
-    if (gil_count++ == 0) flush_deferred_decrefs();
+EntryCount::EntryCount() : count_(gil_count) {
+    if (count_++ == 0) flush_deferred_decrefs();
 }
-
-EntryCount::~EntryCount() { --gil_count; }
 
 GilRelease::GilRelease() : saved_count_(gil_count), stop_(poll, this), scope_(stop_) {
     gil_count = 0;

@@ -173,9 +173,15 @@ private:
 // ---- The frame --------------------------------------------------------------
 
 namespace detail {
-struct EntryCount {
+class EntryCount {
+public:
     EntryCount();
-    ~EntryCount();
+    ~EntryCount() { --count_; }
+    EntryCount(const EntryCount&) = delete;
+    EntryCount& operator=(const EntryCount&) = delete;
+
+private:
+    int& count_;  // the thread's count, looked up once (a thread-local costs a call in a shared module)
 };
 // Turns the exception in flight into the Python exception; never throws.
 void translate_current_exception() noexcept;

@@ -1,6 +1,7 @@
 #include "bindings/numpy_bridge.h"
 
 #include <atomic>
+#include <iterator>
 #include <mutex>
 
 #include "bindings/class_builder.h"
@@ -26,6 +27,10 @@ constexpr size_t KEPT_SLACK_BYTES = 64;
 // Moving frees the grown block, as if it had not been shrunk. Above 32 MiB
 // every block is a mapping anyway, and shrinking it in place copies nothing.
 constexpr size_t SHRINK_BY_MOVING_MAX_BYTES = size_t{32} << 20;
+// An output buffer kept across calls (ids_to_array_from_output) is kept up to
+// this capacity: a short document's buffer (about 8 KiB) and documents of some
+// pages, not the buffer of a large document that is then idle.
+constexpr size_t KEPT_OUTPUT_MAX_IDS = size_t{16} << 10;
 
 // The oldest C-API feature version that has every entry used here.
 constexpr unsigned NPY_MIN_FEATURE_VERSION = 0x0000000A;
@@ -42,7 +47,8 @@ enum : int {
     SET_BASE_OBJECT = 282,
 };
 
-NumpyApi api{nullptr};
+NumpyApi api{nullptr, {}};
+static_assert(std::size(NumpyApi{}.builtin_descrs) == NPY_UINT64_NUM - NPY_INT32_NUM + 1);
 std::atomic<size_t> owned_buffers_alive{0};
 std::once_flag api_once;
 
@@ -73,6 +79,12 @@ void load_numpy_api() {
         PyErr_Format(PyExc_ImportError, "module compiled against NumPy C-API version 0x%x but this version of numpy is 0x%x",
                      NPY_MIN_FEATURE_VERSION, feature);
         throw PyErrAlreadySet{};
+    }
+    // Filled before the table is published: a thread that sees the table sees them.
+    for (int type_num = NPY_INT32_NUM; type_num <= NPY_UINT64_NUM; ++type_num) {
+        PyObject* descr = reinterpret_cast<PyObject* (*)(int)>(table[DESCR_FROM_TYPE])(type_num);
+        if (descr == nullptr) throw PyErrAlreadySet{};
+        api.builtin_descrs[type_num - NPY_INT32_NUM] = descr;
     }
     api.table = table;
 }
@@ -139,6 +151,11 @@ PyObject* wrap_buffer(const NumpyApi& np, PyTypeObject* owner_type, int type_num
 }  // namespace
 
 PyObject* NumpyApi::descr_from_type(int type_num) const {
+    if (type_num >= NPY_INT32_NUM && type_num <= NPY_UINT64_NUM) {
+        PyObject* descr = builtin_descrs[type_num - NPY_INT32_NUM];
+        Py_INCREF(descr);
+        return descr;
+    }
     return reinterpret_cast<PyObject* (*)(int)>(table[DESCR_FROM_TYPE])(type_num);
 }
 
@@ -175,25 +192,55 @@ const NumpyApi& numpy_api() {
 
 size_t live_owned_buffers() { return owned_buffers_alive.load(std::memory_order_relaxed); }
 
+namespace {
+
+// Whether a result gives its unused room back: geometric growth and the
+// encoders' headroom leave room unused, and the array would keep it for its
+// whole life. It does when the room passes a quarter of the ids plus
+// KEPT_SLACK_BYTES.
+bool gives_slack_back(const IdBuffer& ids) {
+    const size_t slack_bytes = (ids.capacity() - ids.size()) * sizeof(uint32_t);
+    return slack_bytes > ids.size() * sizeof(uint32_t) / 4 + KEPT_SLACK_BYTES;
+}
+
+// Whether a result that gives its room back does so by moving into a block of
+// its own size (see SHRINK_BY_MOVING_MAX_BYTES).
+bool shrinks_by_moving(const IdBuffer& ids) { return ids.size() * sizeof(uint32_t) <= SHRINK_BY_MOVING_MAX_BYTES; }
+
+PyObject* wrap_ids(const NumpyApi& np, PyTypeObject* owner_type, IdBuffer&& ids) {
+    size_t len = ids.size();
+    uint32_t* data = ids.release();
+    return wrap_buffer(np, owner_type, NPY_UINT32_NUM, data, len, data, [](void* p) { std::free(p); });
+}
+
+PyObject* hand_over_ids(const NumpyApi& np, PyTypeObject* owner_type, IdBuffer&& ids) {
+    // NumPy would allocate its own memory for a null data pointer.
+    if (ids.capacity() == 0) ids.reserve(1);
+    // A small result is copied into a block of its size, which costs less
+    // than the encoding that made it.
+    if (gives_slack_back(ids) && (!shrinks_by_moving(ids) || !ids.move_to_fitting_block())) ids.shrink_to_fit();
+    return wrap_ids(np, owner_type, std::move(ids));
+}
+
+}  // namespace
+
 PyObject* ids_to_array(IdBuffer&& ids) {
     // Everything that can fail by throwing comes before the buffer changes hands.
     const NumpyApi& np = numpy_api();
     PyTypeObject* owner_type = owned_buffer_cell.require();
-    // NumPy would allocate its own memory for a null data pointer.
-    if (ids.capacity() == 0) ids.reserve(1);
-    // Geometric growth and the encoders' headroom leave room unused, and the
-    // array would keep it for its whole life: give it back when it passes a
-    // quarter of the ids plus KEPT_SLACK_BYTES (a small result is copied into
-    // a block of its size, which costs less than the encoding that made it;
-    // see SHRINK_BY_MOVING_MAX_BYTES for large ones).
-    const size_t slack_bytes = (ids.capacity() - ids.size()) * sizeof(uint32_t);
-    if (slack_bytes > ids.size() * sizeof(uint32_t) / 4 + KEPT_SLACK_BYTES) {
-        if (ids.size() * sizeof(uint32_t) > SHRINK_BY_MOVING_MAX_BYTES || !ids.move_to_fitting_block())
-            ids.shrink_to_fit();
+    return hand_over_ids(np, owner_type, std::move(ids));
+}
+
+PyObject* ids_to_array_from_output(IdBuffer& output) {
+    const NumpyApi& np = numpy_api();
+    PyTypeObject* owner_type = owned_buffer_cell.require();
+    IdBuffer fitting;
+    if (gives_slack_back(output) && shrinks_by_moving(output) && output.copy_to_fitting_block(fitting)) {
+        output.clear();
+        if (output.capacity() > KEPT_OUTPUT_MAX_IDS) output = IdBuffer();
+        return wrap_ids(np, owner_type, std::move(fitting));
     }
-    size_t len = ids.size();
-    uint32_t* data = ids.release();
-    return wrap_buffer(np, owner_type, NPY_UINT32_NUM, data, len, data, [](void* p) { std::free(p); });
+    return hand_over_ids(np, owner_type, std::move(output));
 }
 
 PyObject* lengths_to_array(std::vector<uint64_t>&& lengths) {

@@ -44,7 +44,12 @@ struct NumpyArrayFields {
 // ABI does not match.
 struct NumpyApi {
     void** table;
+    // The descriptors of the dtypes above (NPY_INT32_NUM to NPY_UINT64_NUM),
+    // looked up once when the table is loaded and kept for the process: NumPy
+    // has one descriptor object per builtin dtype.
+    PyObject* builtin_descrs[4];
     PyTypeObject* array_type() const { return static_cast<PyTypeObject*>(table[2]); }
+    // A new reference to the descriptor of `type_num`.
     PyObject* descr_from_type(int type_num) const;
     PyObject* new_from_descr(PyObject* descr, int nd, const intptr_t* dims, void* data, int flags) const;
     int set_base_object(PyObject* array, PyObject* base) const;
@@ -57,6 +62,13 @@ const NumpyApi& numpy_api();
 // A token-id buffer as a 1-D writeable uint32 array over the buffer's own
 // memory; the array's base object frees it with the array.
 PyObject* ids_to_array(IdBuffer&& ids);
+
+// The same for ids encoded into `output`, a caller's buffer kept across
+// calls: a result that would be moved into a block of its own size is copied
+// there and `output` is kept (emptied) for the next call, sparing the
+// allocation of a grown buffer per call; otherwise `output` itself is handed
+// over as by ids_to_array and left empty.
+PyObject* ids_to_array_from_output(IdBuffer& output);
 
 // How many arrays made here still hold their buffer (for leak tests).
 size_t live_owned_buffers();

@@ -124,14 +124,23 @@ public:
     // frees the grown one; false, and nothing changed, when the heap refuses
     // the new block.
     bool move_to_fitting_block() noexcept {
-        const size_t target = size_ == 0 ? 1 : size_;
-        if (data_ == nullptr || target >= capacity_) return true;
+        if (data_ == nullptr || fitting_capacity() >= capacity_) return true;
+        IdBuffer fitting;
+        if (!copy_to_fitting_block(fitting)) return false;
+        *this = std::move(fitting);
+        return true;
+    }
+    // Copies the ids into `out` (empty), a block of exactly their size (at
+    // least one id), and keeps this buffer as it is; false, and `out` left
+    // empty, when the heap refuses the block.
+    bool copy_to_fitting_block(IdBuffer& out) const noexcept {
+        const size_t target = fitting_capacity();
         void* fresh = std::malloc(target * sizeof(uint32_t));
         if (fresh == nullptr) return false;
         if (size_ != 0) std::memcpy(fresh, data_, size_ * sizeof(uint32_t));
-        std::free(data_);
-        data_ = static_cast<uint32_t*>(fresh);
-        capacity_ = target;
+        out.data_ = static_cast<uint32_t*>(fresh);
+        out.size_ = size_;
+        out.capacity_ = target;
         return true;
     }
 
@@ -144,6 +153,8 @@ public:
     }
 
 private:
+    size_t fitting_capacity() const { return size_ == 0 ? 1 : size_; }
+
     uint32_t* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;

@@ -58,3 +58,19 @@ def test_every_result_gives_its_slack_back(data):
             assert len(ids) in (n, n + 1)  # SentencePiece: a prefix of its own
             assert ids.base is not None
             assert usable(ids.ctypes.data) <= ids.nbytes * 1.25 + 64 + 32, (type(tok).__name__, n)
+
+
+def test_encode_results_stay_apart_across_calls(data):
+    """`encode` writes into a buffer the object keeps across calls and copies
+    short results out of it: every result keeps its own ids after the calls
+    that follow it, whatever the order of short, long and empty documents."""
+    import quorvex_rs
+
+    tok = quorvex_rs.BPETokenizer.from_tiktoken(data("tokenizers", "r50k_base.tiktoken"))
+    texts = [" a" * n for n in (3, 300, 40_000, 5, 1_000_000, 2, 0, 20_000, 1, 300_000, 7)]
+    texts += ["h\u00e9llo w\u00f6rld", b"bytes \xff of no text", "x" * 70, "<|endoftext|> after"]
+    results = [tok.encode(text) for text in texts]
+    for text, ids in zip(texts, results):
+        assert ids.tolist() == tok.encode_batch_list([text], parallel=False)[0], text[:20]
+    for a, b in zip(results, results[1:]):
+        assert not np.shares_memory(a, b)
