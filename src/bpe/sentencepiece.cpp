@@ -429,7 +429,7 @@ struct DocumentEncoder {
             const uint32_t cp = decode_valid_utf8(w, n, i, &len);
             const uint32_t id = len > 1 && cp != 0x2581 ? model.char_ids.get(cp) : CodePointIds::NONE;
             const bool whole_char = id != CodePointIds::NONE;
-            if (whole_char && before != 0 && model.token_char_pairs.find(before, cp) == nullptr) {
+            if (whole_char && before != 0 && !token_pair(before, cp)) {
                 encode_part(i);
                 part = i;
                 cut = true;
@@ -442,6 +442,13 @@ struct DocumentEncoder {
         if (!cut) return false;
         encode_part(n);
         return true;
+    }
+
+    // Whether two characters stand next to each other in some token.
+    bool token_pair(uint32_t first, uint32_t second) const noexcept {
+        const std::vector<uint64_t>& firsts = model.token_pair_firsts;
+        if (first < 0x10000 && !firsts.empty() && ((firsts[first / 64] >> (first % 64)) & 1) == 0) return false;
+        return model.token_char_pairs.find(first, second) != nullptr;
     }
 
     // The key of a long word in the long-word cache: a space when prefixed,
