@@ -71,6 +71,20 @@ inline WordKey pack_word_key(const uint8_t* p, size_t n, size_t avail, bool pref
 }
 
 
+// Whether w[0 .. n) holds a lead byte of a three- or four-byte character.
+inline bool has_wide_char(const uint8_t* w, size_t n) noexcept {
+    const __m128i below = _mm_set1_epi8(static_cast<char>(0xDF));
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        // max(b, 0xDF) == 0xDF exactly when b <= 0xDF.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, below), below)) != 0xFFFF) return true;
+    }
+    for (; i < n; ++i)
+        if (w[i] >= 0xE0) return true;
+    return false;
+}
+
 // ---- merging a word -----------------------------------------------------------
 
 inline bool has_bit(const std::vector<uint64_t>& bits, uint32_t t) noexcept {
@@ -384,10 +398,16 @@ struct DocumentEncoder {
     }
 
     // A long word cut into parts that merge alone, each through encode_word;
-    // false, and nothing emitted, when it has no cut.
+    // false, and nothing emitted, when it has no cut. Only a word with a
+    // character of three or more bytes is looked at: the long words of
+    // scripts written without spaces (CJK, Thai) are the ones with cuts,
+    // while a word of one- and two-byte characters (Latin, Cyrillic, Greek)
+    // nearly never has one, and looking cost more than the cuts saved
+    // (llama2, Russian, per document: 7% of the time). Merged whole, such a
+    // word gives the same ids.
     bool encode_cut_word(const uint8_t* w, size_t n, size_t avail, bool with_prefix, bool space_to_metaspace,
                          bool raw) {
-        if (model.token_char_pairs.empty()) return false;
+        if (model.token_char_pairs.empty() || !has_wide_char(w, n)) return false;
         size_t part = 0;      // start of the part not yet encoded
         uint32_t before = 0;  // the character before i when it may start a cut, else 0
         size_t before_at = 0;                      // where that character starts
@@ -409,7 +429,7 @@ struct DocumentEncoder {
             const uint32_t cp = decode_valid_utf8(w, n, i, &len);
             const uint32_t id = len > 1 && cp != 0x2581 ? model.char_ids.get(cp) : CodePointIds::NONE;
             const bool whole_char = id != CodePointIds::NONE;
-            if (whole_char && before != 0 && model.token_char_pairs.find(before, cp) == nullptr) {
+            if (whole_char && before != 0 && !token_pair(before, cp)) {
                 encode_part(i);
                 part = i;
                 cut = true;
@@ -422,6 +442,13 @@ struct DocumentEncoder {
         if (!cut) return false;
         encode_part(n);
         return true;
+    }
+
+    // Whether two characters stand next to each other in some token.
+    bool token_pair(uint32_t first, uint32_t second) const noexcept {
+        const std::vector<uint64_t>& firsts = model.token_pair_firsts;
+        if (first < 0x10000 && !firsts.empty() && ((firsts[first / 64] >> (first % 64)) & 1) == 0) return false;
+        return model.token_char_pairs.find(first, second) != nullptr;
     }
 
     // The key of a long word in the long-word cache: a space when prefixed,

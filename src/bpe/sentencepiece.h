@@ -200,6 +200,11 @@ struct SentencePieceBPE {
     // token would hold the pair), so the parts merge alone, and through the
     // word caches, to the same ids (the whole word is then cached too).
     CodePointPairSet token_char_pairs;
+    // Bit c of the Basic Multilingual Plane: c is the first character of
+    // some pair in token_char_pairs. A character without its bit starts no
+    // pair, so a cut after it needs no probe of the set (with llama2 nearly
+    // every CJK character). Empty: every pair is probed.
+    std::vector<uint64_t> token_pair_firsts;
     // Bit t: token t is the left part of some merge (merge_lefts), the right
     // part of some merge (merge_rights); a pair whose left or right lacks
     // its bit merges to nothing, known without a lookup. Derived from

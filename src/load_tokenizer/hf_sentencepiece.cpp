@@ -410,7 +410,13 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
             size_t length;
             const uint32_t cp = decode_valid_utf8(p, n, i, &length);
             const uint32_t current = cp == 0x2581 ? 0 : cp;
-            if (before != 0 && current != 0) model.token_char_pairs.insert_or_assign(before, current, {});
+            if (before != 0 && current != 0) {
+                model.token_char_pairs.insert_or_assign(before, current, {});
+                if (before < 0x10000) {
+                    if (model.token_pair_firsts.empty()) model.token_pair_firsts.assign(0x10000 / 64, 0);
+                    model.token_pair_firsts[before / 64] |= uint64_t{1} << (before % 64);
+                }
+            }
             before = current;
             i += len;
         }
