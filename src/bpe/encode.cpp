@@ -33,7 +33,12 @@
 // - Tried and dropped: prefetching the pair after the home pair as well (for
 //   keys pushed out of their home pair): no gain above the noise; checking
 //   each record's entry ahead of time to prefetch spilled ids: it costs every
-//   record for the few that spill.
+//   record for the few that spill. For pieces of 16 bytes or more (a quarter
+//   of the records of Hindi with gpt4o): hashing 16 records ahead and, 8
+//   ahead, reading the slot to prefetch its key bytes and ids: 5-8% slower
+//   warm on Chinese, Japanese and Hindi; hashing 16 ahead alone: no change;
+//   the byte hash inlined and the key compared 16 bytes at a time instead of
+//   by memcmp: no change above the noise.
 // - The record buffer lives in the encoder state and is zero-filled once
 //   when allocated, not once per segment: documents cut by many added tokens
 //   (joined short documents) would otherwise pay 8.7 KB of stores per piece.
