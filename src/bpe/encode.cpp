@@ -97,6 +97,18 @@ constexpr size_t LONG_PIECE_PREFETCH_DISTANCE = 8;
                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
 }
 
+// How many ids copy_ids_fixed copies: enough for nearly every spilled entry.
+constexpr size_t SPILL_COPY_IDS = 16;
+
+// Copies SPILL_COPY_IDS ids whatever the count the caller needs, so that no
+// branch depends on the count (a loop of 2 to 4 steps mispredicts its exit
+// often); the caller has checked that both buffers hold them.
+[[gnu::always_inline]] inline void copy_ids_fixed(uint32_t* to, const uint32_t* from) noexcept {
+    for (size_t i = 0; i < SPILL_COPY_IDS; i += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+}
+
 // Starts loading the long-piece slot of a record of 16 bytes or more and
 // keeps the hash of its bytes in its key_lo (zero in such a record), so that
 // its lookup hashes the bytes once. A hash of 0 is simply computed again.
@@ -246,7 +258,10 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
                     (k + count + 4 * (n - r) <= capacity)) [[likely]] {
                     // The output has room for three ids past the
                     // piece; spill_ids, mostly.
-                    if (count + 3 <= spilled_size - offset) [[likely]] {
+                    if ((count <= SPILL_COPY_IDS) & (SPILL_COPY_IDS <= spilled_size - offset) &
+                        (k + SPILL_COPY_IDS <= capacity)) [[likely]] {
+                        copy_ids_fixed(out + k, spilled + offset);
+                    } else if (count + 3 <= spilled_size - offset) {
                         copy_ids_overlong(out + k, spilled + offset, count);
                     } else {
                         std::memcpy(out + k, spilled + offset, count * sizeof(uint32_t));
