@@ -109,6 +109,19 @@ constexpr size_t SPILL_COPY_IDS = 16;
                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
 }
 
+// Appends spill_ids[offset, offset + count), which the caller has checked to
+// lie inside spill_ids: four ids a step when three more follow them there (a
+// memcpy of a few ids compiles to a string move, slow to start).
+inline void append_spilled(IdBuffer& ids, const std::vector<uint32_t>& spill_ids, size_t offset, size_t count) {
+    if (count + 3 > spill_ids.size() - offset) {
+        ids.append(spill_ids.data() + offset, count);
+        return;
+    }
+    ids.reserve_extra(count + 3);
+    copy_ids_overlong(ids.data() + ids.size(), spill_ids.data() + offset, count);
+    ids.set_size(ids.size() + count);
+}
+
 // Starts loading the long-piece slot of a record of 16 bytes or more and
 // keeps the hash of its bytes in its key_lo (zero in such a record), so that
 // its lookup hashes the bytes once. A hash of 0 is simply computed again.
@@ -320,7 +333,7 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
                 const size_t offset = cache_value_offset(value);
                 QV_CHECK(offset <= t.spill_ids.size() && count <= t.spill_ids.size() - offset,
                          "spilled cache entry out of range");
-                ids.append(t.spill_ids.data() + offset, count);
+                append_spilled(ids, t.spill_ids, offset, count);
             } else {
                 QV_CHECK(count <= CACHE_INLINE_IDS, "inline cache entry with more than four ids");
                 uint32_t inline_ids[CACHE_INLINE_IDS];
@@ -332,7 +345,7 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
         }
     } else if (const LongPieceIds* where = t.long_piece_cache.find(start, len)) {
         QV_CHECK(size_t{where->offset} + where->count <= t.spill_ids.size(), "long piece ids out of range");
-        ids.append(t.spill_ids.data() + where->offset, where->count);
+        append_spilled(ids, t.spill_ids, where->offset, where->count);
     } else {
         encode_piece_miss(t, start, len, 0, 0, 0, nullptr, ids);
     }
