@@ -76,15 +76,18 @@ namespace letter_groups_detail {
     const __m256i three_idx = _mm256_or_si256(_mm256_add_epi8(low4, low4),
                                               _mm256_and_si256(_mm256_srli_epi16(b1, 5), _mm256_set1_epi8(1)));
     const uint32_t two = table_bits(g.two, _mm256_and_si256(b0, _mm256_set1_epi8(0x1F)), two_bit);
-    // U+3000-U+30FF: code points of lead 0xE3 whose b1 & 0x3F is 0..3.
-    const __m256i in_kana = _mm256_and_si256(
-        _mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE3))),
-        _mm256_cmpeq_epi8(_mm256_and_si256(b1, _mm256_set1_epi8(0x3C)), _mm256_setzero_si256()));
-    const __m256i kana_idx = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b1, _mm256_set1_epi8(3)), 3),
-                                             _mm256_and_si256(_mm256_srli_epi16(b2, 3), seven));
-    const uint32_t kana = table_bits(g.kana, kana_idx, _mm256_and_si256(b2, seven)) &
-                          static_cast<uint32_t>(_mm256_movemask_epi8(in_kana));
-    const uint32_t three = table_bits(g.three, three_idx, three_bit) | kana;
+    uint32_t three = table_bits(g.three, three_idx, three_bit);
+    // U+3000-U+30FF: code points of lead 0xE3 whose b1 & 0x3F is 0..3. Most
+    // blocks outside Chinese and Japanese text have no 0xE3 byte.
+    const __m256i e3 = _mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE3)));
+    if (!_mm256_testz_si256(e3, e3)) {
+        const __m256i in_kana = _mm256_and_si256(
+            e3, _mm256_cmpeq_epi8(_mm256_and_si256(b1, _mm256_set1_epi8(0x3C)), _mm256_setzero_si256()));
+        const __m256i kana_idx = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b1, _mm256_set1_epi8(3)), 3),
+                                                 _mm256_and_si256(_mm256_srli_epi16(b2, 3), seven));
+        three |= table_bits(g.kana, kana_idx, _mm256_and_si256(b2, seven)) &
+                 static_cast<uint32_t>(_mm256_movemask_epi8(in_kana));
+    }
     return uint64_t{two} | (uint64_t{three} << 32);
 }
 
