@@ -29,11 +29,18 @@
 //   nothing lost on English or code.
 // - Hits of more than four ids, and hits of long pieces, are copied from
 //   spill_ids in the loop, four ids a step, the long piece's hash taken from
-//   the look-ahead that computed it.
+//   the look-ahead that computed it. A spilled hit of at most sixteen ids
+//   copies sixteen, so that no branch depends on its count: warm Korean,
+//   where a quarter of the pieces have 8 ids or more, about 2% faster.
 // - Tried and dropped: prefetching the pair after the home pair as well (for
-//   keys pushed out of their home pair): no gain above the noise; checking
-//   each record's entry ahead of time to prefetch spilled ids: it costs every
-//   record for the few that spill.
+//   keys pushed out of their home pair): no gain above the noise, on Korean
+//   too (one key in eight there lies past its home pair); checking each
+//   record's entry 1 to 10 records ahead to prefetch its spilled ids or the
+//   next pair, even branch-free: every record pays, 10-17% slower on English
+//   and slower on Korean as well; a pass over a chunk's records prefetching
+//   their spilled ids, only after a chunk with many spilled hits: Korean 15%
+//   slower; probing the pair after the home pair in the loop rather than in
+//   lookup_piece_cached: Korean 4% slower.
 // - The record buffer lives in the encoder state and is zero-filled once
 //   when allocated, not once per segment: documents cut by many added tokens
 //   (joined short documents) would otherwise pay 8.7 KB of stores per piece.
