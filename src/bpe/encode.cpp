@@ -29,16 +29,23 @@
 //   nothing lost on English or code.
 // - Hits of more than four ids, and hits of long pieces, are copied from
 //   spill_ids in the loop, four ids a step, the long piece's hash taken from
-//   the look-ahead that computed it.
+//   the look-ahead that computed it. A spilled hit of at most sixteen ids
+//   copies sixteen, so that no branch depends on its count: warm Korean,
+//   where a quarter of the pieces have 8 ids or more, about 2% faster.
 // - Tried and dropped: prefetching the pair after the home pair as well (for
-//   keys pushed out of their home pair): no gain above the noise; checking
-//   each record's entry ahead of time to prefetch spilled ids: it costs every
-//   record for the few that spill. For pieces of 16 bytes or more (a quarter
-//   of the records of Hindi with gpt4o): hashing 16 records ahead and, 8
-//   ahead, reading the slot to prefetch its key bytes and ids: 5-8% slower
-//   warm on Chinese, Japanese and Hindi; hashing 16 ahead alone: no change;
-//   the byte hash inlined and the key compared 16 bytes at a time instead of
-//   by memcmp: no change above the noise.
+//   keys pushed out of their home pair): no gain above the noise, on Korean
+//   too (one key in eight there lies past its home pair); checking each
+//   record's entry 1 to 10 records ahead to prefetch its spilled ids or the
+//   next pair, even branch-free: every record pays, 10-17% slower on English
+//   and slower on Korean as well; a pass over a chunk's records prefetching
+//   their spilled ids, only after a chunk with many spilled hits: Korean 15%
+//   slower; probing the pair after the home pair in the loop rather than in
+//   lookup_piece_cached: Korean 4% slower. For pieces of 16 bytes or more (a
+//   quarter of the records of Hindi with gpt4o): hashing 16 records ahead
+//   and, 8 ahead, reading the slot to prefetch its key bytes and ids: 5-8%
+//   slower warm on Chinese, Japanese and Hindi; hashing 16 ahead alone: no
+//   change; the byte hash inlined and the key compared 16 bytes at a time
+//   instead of by memcmp: no change above the noise.
 // - The record buffer lives in the encoder state and is zero-filled once
 //   when allocated, not once per segment: documents cut by many added tokens
 //   (joined short documents) would otherwise pay 8.7 KB of stores per piece.
@@ -100,6 +107,31 @@ constexpr size_t LONG_PIECE_PREFETCH_DISTANCE = 8;
     for (size_t i = 0; i < count; i += 4)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+}
+
+// How many ids copy_ids_fixed copies: enough for nearly every spilled entry.
+constexpr size_t SPILL_COPY_IDS = 16;
+
+// Copies SPILL_COPY_IDS ids whatever the count the caller needs, so that no
+// branch depends on the count (a loop of 2 to 4 steps mispredicts its exit
+// often); the caller has checked that both buffers hold them.
+[[gnu::always_inline]] inline void copy_ids_fixed(uint32_t* to, const uint32_t* from) noexcept {
+    for (size_t i = 0; i < SPILL_COPY_IDS; i += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+}
+
+// Appends spill_ids[offset, offset + count), which the caller has checked to
+// lie inside spill_ids: four ids a step when three more follow them there (a
+// memcpy of a few ids compiles to a string move, slow to start).
+inline void append_spilled(IdBuffer& ids, const std::vector<uint32_t>& spill_ids, size_t offset, size_t count) {
+    if (count + 3 > spill_ids.size() - offset) {
+        ids.append(spill_ids.data() + offset, count);
+        return;
+    }
+    ids.reserve_extra(count + 3);
+    copy_ids_overlong(ids.data() + ids.size(), spill_ids.data() + offset, count);
+    ids.set_size(ids.size() + count);
 }
 
 // Starts loading the long-piece slot of a record of 16 bytes or more and
@@ -251,7 +283,10 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
                     (k + count + 4 * (n - r) <= capacity)) [[likely]] {
                     // The output has room for three ids past the
                     // piece; spill_ids, mostly.
-                    if (count + 3 <= spilled_size - offset) [[likely]] {
+                    if ((count <= SPILL_COPY_IDS) & (SPILL_COPY_IDS <= spilled_size - offset) &
+                        (k + SPILL_COPY_IDS <= capacity)) [[likely]] {
+                        copy_ids_fixed(out + k, spilled + offset);
+                    } else if (count + 3 <= spilled_size - offset) {
                         copy_ids_overlong(out + k, spilled + offset, count);
                     } else {
                         std::memcpy(out + k, spilled + offset, count * sizeof(uint32_t));
@@ -310,7 +345,7 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
                 const size_t offset = cache_value_offset(value);
                 QV_CHECK(offset <= t.spill_ids.size() && count <= t.spill_ids.size() - offset,
                          "spilled cache entry out of range");
-                ids.append(t.spill_ids.data() + offset, count);
+                append_spilled(ids, t.spill_ids, offset, count);
             } else {
                 QV_CHECK(count <= CACHE_INLINE_IDS, "inline cache entry with more than four ids");
                 uint32_t inline_ids[CACHE_INLINE_IDS];
@@ -322,7 +357,7 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
         }
     } else if (const LongPieceIds* where = t.long_piece_cache.find(start, len)) {
         QV_CHECK(size_t{where->offset} + where->count <= t.spill_ids.size(), "long piece ids out of range");
-        ids.append(t.spill_ids.data() + where->offset, where->count);
+        append_spilled(ids, t.spill_ids, where->offset, where->count);
     } else {
         encode_piece_miss(t, start, len, 0, 0, 0, nullptr, ids);
     }

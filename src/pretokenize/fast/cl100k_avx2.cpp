@@ -37,7 +37,7 @@ namespace {
     u.lead4 = gather(_mm256_cmpgt_epi8(a, above_ef), _mm256_cmpgt_epi8(b, above_ef)) & m.non_ascii;
     const uint64_t from_e0 = gather(_mm256_cmpgt_epi8(a, above_df), _mm256_cmpgt_epi8(b, above_df)) & m.non_ascii;
     u.lead3 = from_e0 & ~u.lead4;
-    // The block's bytes and the one after it are readable (len >= n + 70).
+    // The block's bytes and the two after it are readable (len >= n + 70).
     u.letter = letter_leads_avx2(text, n, m.non_ascii & ~u.cont & ~from_e0, u.lead3);
     return u;
 }

@@ -32,6 +32,9 @@ LetterGroups groups_where(Wanted wanted) {
             g.three[i] |= static_cast<uint8_t>(three ? 1u << bit : 0);
         }
     }
+    // U+3000-U+30FF, one bit per code point.
+    for (unsigned c = 0; c < 256; ++c)
+        g.kana[c >> 3] |= static_cast<uint8_t>(wanted(0x3000 + c) ? 1u << (c & 7) : 0);
     return g;
 }
 

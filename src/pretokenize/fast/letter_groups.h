@@ -20,9 +20,14 @@ namespace quorvex {
 // A set bit: whatever the bits the index leaves out (the low bits of b1 and of
 // b2 as the decoders take them), the character is well-formed UTF-8 (no
 // overlong form, no surrogate) and its BASIC_CLASSES value is a letter.
+// `kana` holds U+3000-U+30FF (punctuation, hiragana, katakana), whose letters
+// share their 256 code points with marks and punctuation, one bit per code
+// point: for lead 0xE3 and (b1 & 0x3C) == 0, bit b2 & 7 of
+// kana[((b1 & 3) << 3) | ((b2 >> 3) & 7)], set when the code point is a letter.
 struct LetterGroups {
     alignas(16) uint8_t two[32];
     alignas(16) uint8_t three[32];
+    alignas(16) uint8_t kana[32];
 };
 
 // Built from BASIC_CLASSES on first use; never changed afterwards.
@@ -57,11 +62,12 @@ namespace letter_groups_detail {
 }
 
 // The groups' answers for the 32 bytes at p read as the lead of a two-byte
-// character (low word) and of a three-byte one (high word).
+// character (low word) and of a three-byte one (high word). Reads p[0 .. 34).
 [[gnu::always_inline]] QV_TARGET_AVX2 inline uint64_t half(const LetterGroups& g,
                                                            const uint8_t* p) noexcept {
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
     const __m256i seven = _mm256_set1_epi8(7);
     // 16-bit shifts; the masks drop the bits that cross between bytes.
     const __m256i two_bit = _mm256_and_si256(_mm256_srli_epi16(b1, 3), seven);
@@ -70,7 +76,18 @@ namespace letter_groups_detail {
     const __m256i three_idx = _mm256_or_si256(_mm256_add_epi8(low4, low4),
                                               _mm256_and_si256(_mm256_srli_epi16(b1, 5), _mm256_set1_epi8(1)));
     const uint32_t two = table_bits(g.two, _mm256_and_si256(b0, _mm256_set1_epi8(0x1F)), two_bit);
-    const uint32_t three = table_bits(g.three, three_idx, three_bit);
+    uint32_t three = table_bits(g.three, three_idx, three_bit);
+    // U+3000-U+30FF: code points of lead 0xE3 whose b1 & 0x3F is 0..3. Most
+    // blocks outside Chinese and Japanese text have no 0xE3 byte.
+    const __m256i e3 = _mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE3)));
+    if (!_mm256_testz_si256(e3, e3)) {
+        const __m256i in_kana = _mm256_and_si256(
+            e3, _mm256_cmpeq_epi8(_mm256_and_si256(b1, _mm256_set1_epi8(0x3C)), _mm256_setzero_si256()));
+        const __m256i kana_idx = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b1, _mm256_set1_epi8(3)), 3),
+                                                 _mm256_and_si256(_mm256_srli_epi16(b2, 3), seven));
+        three |= table_bits(g.kana, kana_idx, _mm256_and_si256(b2, seven)) &
+                 static_cast<uint32_t>(_mm256_movemask_epi8(in_kana));
+    }
     return uint64_t{two} | (uint64_t{three} << 32);
 }
 
@@ -78,7 +95,7 @@ namespace letter_groups_detail {
 
 // The leads among `lead2` (0xC0-0xDF) and `lead3` (0xE0-0xEF) of the block
 // text[n .. n+64) whose characters the groups show to be well-formed letters.
-// Reads text[n .. n+65).
+// Reads text[n .. n+66).
 [[gnu::always_inline]] QV_TARGET_AVX2 inline uint64_t letter_leads_avx2(const uint8_t* text, size_t n,
                                                                         uint64_t lead2,
                                                                         uint64_t lead3) noexcept {

@@ -260,13 +260,28 @@ size_t ascii_anchor(const uint8_t* text, size_t lo, size_t hi) {
     const unsigned k = static_cast<unsigned>(n - w);  // 1..8
     // Bit i for byte w + i: the walk steps 1, 2, 3 or 4 bytes from there.
     uint32_t len1 = 0, len2 = 0, len3 = 0, len4 = 0;
-    for (unsigned i = 0; i < k; ++i) {
-        const uint8_t b = text[w + i];
-        const uint32_t bit = uint32_t{1} << i;
-        len1 |= b < 0x80 ? bit : 0;
-        len2 |= (b >= 0x80 && b < 0xE0) ? bit : 0;
-        len3 |= (b >= 0xE0 && b < 0xF0) ? bit : 0;
-        len4 |= b >= 0xF0 ? bit : 0;
+    if (k == SHORT_LOOK_BACK) {
+        // The eight bytes at once; 0x80-0xFF are the negative bytes, so
+        // signed compares class them.
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + w));
+        const uint32_t non_ascii = static_cast<uint32_t>(_mm_movemask_epi8(v)) & 0xFF;
+        const uint32_t from_e0 =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xDF))))) &
+            non_ascii;
+        len4 = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))))) &
+               non_ascii;
+        len1 = ~non_ascii & 0xFF;
+        len2 = non_ascii & ~from_e0;
+        len3 = from_e0 & ~len4;
+    } else {
+        for (unsigned i = 0; i < k; ++i) {
+            const uint8_t b = text[w + i];
+            const uint32_t bit = uint32_t{1} << i;
+            len1 |= b < 0x80 ? bit : 0;
+            len2 |= (b >= 0x80 && b < 0xE0) ? bit : 0;
+            len3 |= (b >= 0xE0 && b < 0xF0) ? bit : 0;
+            len4 |= b >= 0xF0 ? bit : 0;
+        }
     }
     const uint32_t inside = (uint32_t{1} << k) - 1;
     // Positions whose character reaches byte n or beyond.
