@@ -447,7 +447,7 @@ struct DocumentEncoder {
     // Whether two characters stand next to each other in some token.
     bool token_pair(uint32_t first, uint32_t second) const noexcept {
         const std::vector<uint64_t>& firsts = model.token_pair_firsts;
-        if (first < 0x10000 && !firsts.empty() && ((firsts[first / 64] >> (first % 64)) & 1) == 0) return false;
+        if (first < 0x10000 && !firsts.empty() && !has_bit(firsts, first)) return false;
         return model.token_char_pairs.find(first, second) != nullptr;
     }
 
