@@ -123,10 +123,11 @@ struct SpanFilter {
         (void)len;
         if (any_foreign && (foreign[b0] | foreign[b1] | foreign[b2] | foreign[b3])) return false;
         // Tags: 1 + (left has two or more bytes) * 2 + (right has two or more).
-        if (test(b0 | b1 << 8 | b2 << 16 | b3 << 24, 4)) return false;
-        if (test(b1 | b2 << 8, 1)) return false;
-        if (test(b1 | b2 << 8 | b3 << 16, 2)) return false;
-        return !test(b0 | b1 << 8 | b2 << 16, 3);
+        // The four tests are combined without branches: their loads then all
+        // start at once, and a position where one of them holds (common in
+        // Chinese and Japanese text) costs no mispredicted branch.
+        return !(test(b0 | b1 << 8 | b2 << 16 | b3 << 24, 4) | test(b1 | b2 << 8, 1) |
+                 test(b1 | b2 << 8 | b3 << 16, 2) | test(b0 | b1 << 8 | b2 << 16, 3));
     }
 };
 

@@ -295,12 +295,16 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
                     continue;
                 }
             }
+            // What the slow path hashes by: the cache key hash, or for a long
+            // piece the hash of its bytes, so that a miss hashes them once.
+            uint64_t slow_hash = rec.hash;
             if (key_hi == 0) {
                 // A piece of 16 bytes or more: key_lo holds the hash of its
                 // bytes, or 0 when it has not been computed.
                 const void* const start = reinterpret_cast<const void*>(rec.start);
                 const size_t len = rec.hash;
                 const uint64_t h = key_lo != 0 ? key_lo : LongPieceCache::hash_of(start, len);
+                slow_hash = h;
                 if (const LongPieceIds* where = t.long_piece_cache.find_hashed(start, len, h)) {
                     const size_t count = where->count, offset = where->offset;
                     if ((offset <= spilled_size) & (count + 3 <= spilled_size - offset) &
@@ -312,7 +316,7 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
                 }
             }
             k = lookup_piece_cached(t, reinterpret_cast<const uint8_t*>(rec.start), record_len(rec),
-                                    key_hi != 0 ? key_lo : 0, key_hi, rec.hash, ids, k);
+                                    key_hi != 0 ? key_lo : 0, key_hi, slow_hash, ids, k);
             // A miss may have grown the cache, the output or spill_ids.
             out = ids.data();
             capacity = ids.capacity();
@@ -355,11 +359,14 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
         } else {
             encode_piece_miss(t, start, len, key_lo, key_hi, hash, probe.slot, ids);
         }
-    } else if (const LongPieceIds* where = t.long_piece_cache.find(start, len)) {
-        QV_CHECK(size_t{where->offset} + where->count <= t.spill_ids.size(), "long piece ids out of range");
-        append_spilled(ids, t.spill_ids, where->offset, where->count);
     } else {
-        encode_piece_miss(t, start, len, 0, 0, 0, nullptr, ids);
+        const uint64_t h = hash != 0 ? hash : LongPieceCache::hash_of(start, len);
+        if (const LongPieceIds* where = t.long_piece_cache.find_hashed(start, len, h)) {
+            QV_CHECK(size_t{where->offset} + where->count <= t.spill_ids.size(), "long piece ids out of range");
+            append_spilled(ids, t.spill_ids, where->offset, where->count);
+        } else {
+            encode_piece_miss(t, start, len, 0, 0, h, nullptr, ids);
+        }
     }
     if (ids.capacity() - ids.size() < OUTPUT_HEADROOM) ids.reserve_extra(OUTPUT_HEADROOM);
     return ids.size();
@@ -415,8 +422,9 @@ void encode_piece_miss(Tokenizer& t, const uint8_t* bytes, size_t len, uint64_t 
     if (offset <= t.config.spill_limit && count <= t.config.spill_limit - offset && len <= largest &&
         count * sizeof(uint32_t) <= largest) {
         t.spill_ids.insert(t.spill_ids.end(), piece_ids.begin(), piece_ids.end());
-        if (!t.long_piece_cache.insert_or_assign(piece, LongPieceIds{static_cast<uint32_t>(offset),
-                                                                     static_cast<uint32_t>(count)}))
+        const uint64_t h = hash != 0 ? hash : LongPieceCache::hash_of(bytes, len);
+        if (!t.long_piece_cache.insert_or_assign_hashed(
+                bytes, len, h, LongPieceIds{static_cast<uint32_t>(offset), static_cast<uint32_t>(count)}))
             t.spill_ids.resize(offset);
     }
     ids.append(piece_ids.data(), count);
