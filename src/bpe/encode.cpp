@@ -542,6 +542,10 @@ void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector
         }
         if (pending == BATCH) flush();
     };
+    // Tried and dropped: testing 64 positions into a mask of cut points
+    // before adding any part (3-5% slower cold on Chinese and Japanese), and,
+    // before the filter kept a position's windows in one line, prefetching
+    // the words of 16 positions ahead (no gain).
     size_t start = 0;
     for (size_t p = 2; p + 2 <= len; ++p) {
         // Character starts only: a continuation byte is 10xxxxxx.
