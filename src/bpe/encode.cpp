@@ -101,6 +101,9 @@ std::optional<uint32_t> vocabulary_id(const Vocabulary& v, std::string_view byte
 // that is gone; they are never looked at.
 constexpr size_t LONG_PIECE_PREFETCH_DISTANCE = 8;
 
+// Documents from this many bytes on have their output reserved at once.
+constexpr size_t RESERVE_OUTPUT_MIN_BYTES = size_t{64} << 10;
+
 // Copies count ids four at a time, reading and writing up to three ids past
 // them: the caller has checked that both lie inside their buffers.
 [[gnu::always_inline]] inline void copy_ids_overlong(uint32_t* to, const uint32_t* from, size_t count) noexcept {
@@ -155,6 +158,12 @@ inline void append_spilled(IdBuffer& ids, const std::vector<uint32_t>& spill_ids
 
 void encode_into(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids) {
     const Vocabulary& v = *t.vocab;
+    // A large document's ids are given room at once, half an id per byte
+    // (more than the byte-level vocabularies take on any corpus language but
+    // Hindi): growing the buffer chunk by chunk copied it again at every
+    // doubling, 2% of a cold encode of Chinese. Pages never written cost
+    // nothing, and the result gives its unused room back.
+    if (len >= RESERVE_OUTPUT_MIN_BYTES) ids.reserve_extra(len / 2 + OUTPUT_HEADROOM);
     const bool normalize = v.normalize_nfc;
     const FastKind kind = v.fast_kind;
     std::string nfc_buffer;
