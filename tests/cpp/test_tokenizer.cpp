@@ -494,6 +494,30 @@ TEST(whole_character_starts_merge_like_bytes) {
     CHECK(refused > 0);
 }
 
+// The span filter finds every merge's window at the merge's own join (the
+// bits of one position share a cache line, chosen by the join's two bytes):
+// no position where a merge of the vocabulary may join is ever a cut point.
+TEST(span_filter_never_cuts_at_a_merge_join) {
+    std::mt19937 rng(12);
+    size_t joins = 0;
+    for (int round = 0; round < 8; ++round) {
+        CharText source(rng);
+        std::vector<std::string> words;
+        for (int i = 0; i < 400; ++i) words.push_back(source.text(rng, 1 + rng() % 8));
+        const std::shared_ptr<const Vocabulary> v = freeze(trained_vocabulary(rng, words, 60 + rng() % 200, round % 2));
+        CHECK(v->span_filter != nullptr);
+        if (!v->span_filter) continue;
+        v->merges.for_each([&](uint32_t left, uint32_t right, uint32_t) {
+            // A byte either side: the filter tests positions 2 .. len - 2.
+            const std::string piece = "x" + *v->decoder[left] + *v->decoder[right] + "x";
+            CHECK(!v->span_filter->cuttable(reinterpret_cast<const uint8_t*>(piece.data()), piece.size(),
+                                            1 + v->decoder[left]->size()));
+            ++joins;
+        });
+    }
+    CHECK(joins > 1000);
+}
+
 // A character whose lead byte merges with a space first must not start whole
 // after a space, and may elsewhere.
 TEST(whole_character_start_waits_for_a_space_merge) {
