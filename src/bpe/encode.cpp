@@ -65,6 +65,12 @@
 //   on Chinese and Japanese. The character entries of such a batch are read
 //   in one pass before any of them is used, so that their loads overlap:
 //   r50k and cl100k on Chinese about 5% faster cold, no change elsewhere.
+// - A missed long piece is hashed once: the hash the loop's look-ahead took
+//   goes on to the slow path's look-up and to the store. Where a cut piece
+//   may be cut is read from the span filter (bpe.h), whose four tests of a
+//   position share one cache line: r50k and cl100k cold on Chinese and
+//   Japanese 5-10% faster. Tried and dropped: a prefetch distance of 32
+//   records instead of 16 (warm r50k on the joined corpus, no change).
 // - With ignore_merges every missed piece is first looked up whole; a flat
 //   table (Vocabulary::whole_pieces) in place of the node-based `encoder`
 //   made llama3's cold encode of the same text about a third faster.
