@@ -165,10 +165,11 @@ inline void append_spilled(IdBuffer& ids, const std::vector<uint32_t>& spill_ids
 void encode_into(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids) {
     const Vocabulary& v = *t.vocab;
     // A large document's ids are given room at once, half an id per byte
-    // (more than the byte-level vocabularies take on any corpus language but
-    // Hindi): growing the buffer chunk by chunk copied it again at every
-    // doubling, 2% of a cold encode of Chinese. Pages never written cost
-    // nothing, and the result gives its unused room back.
+    // (cl100k takes 0.23-0.41 on the corpus languages, r50k 0.33-0.47 on
+    // Latin text, Japanese and code, and 0.56-0.84 on the others, whose
+    // buffer then grows once more): growing it chunk by chunk copied it again
+    // at every doubling, 2% of a cold encode of Chinese. Pages never written
+    // cost nothing, and the result gives its unused room back.
     if (len >= RESERVE_OUTPUT_MIN_BYTES) ids.reserve_extra(len / 2 + OUTPUT_HEADROOM);
     const bool normalize = v.normalize_nfc;
     const FastKind kind = v.fast_kind;
