@@ -286,7 +286,7 @@ std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, cons
         filter->foreign[b] = !own;
         filter->any_foreign |= !own;
     }
-    filter->bits.assign((size_t{1} << SpanFilter::BITS_LOG2) / 64, 0);
+    filter->clear_bits();
     bool known = true;
     // Every merge must make the token whose bytes are its parts' bytes, so
     // that the bytes of any id a merge sees are those of the piece it covers.
@@ -316,8 +316,7 @@ std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, cons
         shift += 8;
         window |= uint32_t{static_cast<uint8_t>(r[0])} << shift;
         if (wide_r) window |= uint32_t{static_cast<uint8_t>(r[1])} << (shift + 8);
-        const uint64_t i = SpanFilter::slot(window, 1 + 2 * wide_l + wide_r);
-        filter->bits[i >> 6] |= uint64_t{1} << (i & 63);
+        filter->set(window, 1 + 2 * wide_l + wide_r);
     });
     if (!known) return nullptr;
     return filter;

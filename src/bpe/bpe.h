@@ -100,21 +100,48 @@ struct AddedTokenEntry {
 // tagged with how many bytes each side has (one, or two or more). A window
 // missing from it rules every merge out at that position; a false "present"
 // (the table is a one-hash bit set) only cuts less, never wrongly.
+//
+// The bits are grouped in lines of 512, one 64-byte cache line each, chosen
+// by the two bytes either side of the join: the four windows a position tests
+// all hold them, so a position costs one line, and the character joins of a
+// Chinese or Japanese text (a continuation byte, then a lead) touch a few
+// hundred lines that stay in the core's cache. With the four windows hashed
+// over the whole table, a cold encode of Chinese spent a tenth of its time
+// waiting for their lines.
 struct SpanFilter {
     static constexpr uint32_t BITS_LOG2 = 22;  // 512 KiB
+    static constexpr uint32_t LINE_BITS_LOG2 = 9;
+    // (1 << BITS_LOG2) / 64 words from word `first`, which starts a cache
+    // line (the words before it are padding).
     std::vector<uint64_t> bits;
+    size_t first = 0;
     // Bytes whose starting id is not their own one-byte token (bytes that
     // never occur in UTF-8 and have none): merges see another token there,
     // so no window holding one is cut.
     std::array<bool, 256> foreign{};
     bool any_foreign = false;
 
+    // Bit index of a window: its line from the join's two bytes (the low two
+    // of the window, or the middle two when the left side has two bytes: tags
+    // 3 and 4), its bit in the line from the window and tag.
     static uint64_t slot(uint32_t window, uint32_t tag) noexcept {
-        return (((uint64_t{tag} << 32) | window) * 0x9E3779B97F4A7C15ull) >> (64 - BITS_LOG2);
+        const uint64_t join = (tag >= 3 ? window >> 8 : window) & 0xFFFF;
+        const uint64_t line = (join * 0x9E3779B97F4A7C15ull) >> (64 - (BITS_LOG2 - LINE_BITS_LOG2));
+        const uint64_t bit = (((uint64_t{tag} << 32) | window) * 0xD6E8FEB86659FD93ull) >> (64 - LINE_BITS_LOG2);
+        return (line << LINE_BITS_LOG2) | bit;
+    }
+    // An empty filter: every bit clear, word `first` on a cache line.
+    void clear_bits() {
+        bits.assign((size_t{1} << BITS_LOG2) / 64 + 7, 0);
+        first = (64 - (reinterpret_cast<uintptr_t>(bits.data()) & 63)) % 64 / sizeof(uint64_t);
+    }
+    void set(uint32_t window, uint32_t tag) noexcept {
+        const uint64_t i = slot(window, tag);
+        bits[first + (i >> 6)] |= uint64_t{1} << (i & 63);
     }
     bool test(uint32_t window, uint32_t tag) const noexcept {
         const uint64_t i = slot(window, tag);
-        return (bits[i >> 6] >> (i & 63)) & 1;
+        return (bits[first + (i >> 6)] >> (i & 63)) & 1;
     }
     // Whether no merge can join at position p of bytes[0 .. len), for
     // 2 <= p <= len - 2 (other positions are never cut).
@@ -123,10 +150,11 @@ struct SpanFilter {
         (void)len;
         if (any_foreign && (foreign[b0] | foreign[b1] | foreign[b2] | foreign[b3])) return false;
         // Tags: 1 + (left has two or more bytes) * 2 + (right has two or more).
-        if (test(b0 | b1 << 8 | b2 << 16 | b3 << 24, 4)) return false;
-        if (test(b1 | b2 << 8, 1)) return false;
-        if (test(b1 | b2 << 8 | b3 << 16, 2)) return false;
-        return !test(b0 | b1 << 8 | b2 << 16, 3);
+        // The four tests are combined without branches: their loads then all
+        // start at once, and a position where one of them holds (common in
+        // Chinese and Japanese text) costs no mispredicted branch.
+        return !(test(b0 | b1 << 8 | b2 << 16 | b3 << 24, 4) | test(b1 | b2 << 8, 1) |
+                 test(b1 | b2 << 8 | b3 << 16, 2) | test(b0 | b1 << 8 | b2 << 16, 3));
     }
 };
 

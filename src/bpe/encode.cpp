@@ -65,6 +65,12 @@
 //   on Chinese and Japanese. The character entries of such a batch are read
 //   in one pass before any of them is used, so that their loads overlap:
 //   r50k and cl100k on Chinese about 5% faster cold, no change elsewhere.
+// - A missed long piece is hashed once: the hash the loop's look-ahead took
+//   goes on to the slow path's look-up and to the store. Where a cut piece
+//   may be cut is read from the span filter (bpe.h), whose four tests of a
+//   position share one cache line: r50k and cl100k cold on Chinese and
+//   Japanese 5-10% faster. Tried and dropped: a prefetch distance of 32
+//   records instead of 16 (warm r50k on the joined corpus, no change).
 // - With ignore_merges every missed piece is first looked up whole; a flat
 //   table (Vocabulary::whole_pieces) in place of the node-based `encoder`
 //   made llama3's cold encode of the same text about a third faster.
@@ -100,6 +106,9 @@ std::optional<uint32_t> vocabulary_id(const Vocabulary& v, std::string_view byte
 // pays it). Records past the chunk's count may be stale and point into text
 // that is gone; they are never looked at.
 constexpr size_t LONG_PIECE_PREFETCH_DISTANCE = 8;
+
+// Documents from this many bytes on have their output reserved at once.
+constexpr size_t RESERVE_OUTPUT_MIN_BYTES = size_t{64} << 10;
 
 // Copies count ids four at a time, reading and writing up to three ids past
 // them: the caller has checked that both lie inside their buffers.
@@ -155,6 +164,13 @@ inline void append_spilled(IdBuffer& ids, const std::vector<uint32_t>& spill_ids
 
 void encode_into(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids) {
     const Vocabulary& v = *t.vocab;
+    // A large document's ids are given room at once, half an id per byte
+    // (cl100k takes 0.23-0.41 on the corpus languages, r50k 0.33-0.47 on
+    // Latin text, Japanese and code, and 0.56-0.84 on the others, whose
+    // buffer then grows once more): growing it chunk by chunk copied it again
+    // at every doubling, 2% of a cold encode of Chinese. Pages never written
+    // cost nothing, and the result gives its unused room back.
+    if (len >= RESERVE_OUTPUT_MIN_BYTES) ids.reserve_extra(len / 2 + OUTPUT_HEADROOM);
     const bool normalize = v.normalize_nfc;
     const FastKind kind = v.fast_kind;
     std::string nfc_buffer;
@@ -295,12 +311,16 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
                     continue;
                 }
             }
+            // What the slow path hashes by: the cache key hash, or for a long
+            // piece the hash of its bytes, so that a miss hashes them once.
+            uint64_t slow_hash = rec.hash;
             if (key_hi == 0) {
                 // A piece of 16 bytes or more: key_lo holds the hash of its
                 // bytes, or 0 when it has not been computed.
                 const void* const start = reinterpret_cast<const void*>(rec.start);
                 const size_t len = rec.hash;
                 const uint64_t h = key_lo != 0 ? key_lo : LongPieceCache::hash_of(start, len);
+                slow_hash = h;
                 if (const LongPieceIds* where = t.long_piece_cache.find_hashed(start, len, h)) {
                     const size_t count = where->count, offset = where->offset;
                     if ((offset <= spilled_size) & (count + 3 <= spilled_size - offset) &
@@ -312,7 +332,7 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
                 }
             }
             k = lookup_piece_cached(t, reinterpret_cast<const uint8_t*>(rec.start), record_len(rec),
-                                    key_hi != 0 ? key_lo : 0, key_hi, rec.hash, ids, k);
+                                    key_hi != 0 ? key_lo : 0, key_hi, slow_hash, ids, k);
             // A miss may have grown the cache, the output or spill_ids.
             out = ids.data();
             capacity = ids.capacity();
@@ -355,11 +375,14 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
         } else {
             encode_piece_miss(t, start, len, key_lo, key_hi, hash, probe.slot, ids);
         }
-    } else if (const LongPieceIds* where = t.long_piece_cache.find(start, len)) {
-        QV_CHECK(size_t{where->offset} + where->count <= t.spill_ids.size(), "long piece ids out of range");
-        append_spilled(ids, t.spill_ids, where->offset, where->count);
     } else {
-        encode_piece_miss(t, start, len, 0, 0, 0, nullptr, ids);
+        const uint64_t h = hash != 0 ? hash : LongPieceCache::hash_of(start, len);
+        if (const LongPieceIds* where = t.long_piece_cache.find_hashed(start, len, h)) {
+            QV_CHECK(size_t{where->offset} + where->count <= t.spill_ids.size(), "long piece ids out of range");
+            append_spilled(ids, t.spill_ids, where->offset, where->count);
+        } else {
+            encode_piece_miss(t, start, len, 0, 0, h, nullptr, ids);
+        }
     }
     if (ids.capacity() - ids.size() < OUTPUT_HEADROOM) ids.reserve_extra(OUTPUT_HEADROOM);
     return ids.size();
@@ -415,8 +438,9 @@ void encode_piece_miss(Tokenizer& t, const uint8_t* bytes, size_t len, uint64_t 
     if (offset <= t.config.spill_limit && count <= t.config.spill_limit - offset && len <= largest &&
         count * sizeof(uint32_t) <= largest) {
         t.spill_ids.insert(t.spill_ids.end(), piece_ids.begin(), piece_ids.end());
-        if (!t.long_piece_cache.insert_or_assign(piece, LongPieceIds{static_cast<uint32_t>(offset),
-                                                                     static_cast<uint32_t>(count)}))
+        const uint64_t h = hash != 0 ? hash : LongPieceCache::hash_of(bytes, len);
+        if (!t.long_piece_cache.insert_or_assign_hashed(
+                bytes, len, h, LongPieceIds{static_cast<uint32_t>(offset), static_cast<uint32_t>(count)}))
             t.spill_ids.resize(offset);
     }
     ids.append(piece_ids.data(), count);
@@ -534,6 +558,10 @@ void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector
         }
         if (pending == BATCH) flush();
     };
+    // Tried and dropped: testing 64 positions into a mask of cut points
+    // before adding any part (3-5% slower cold on Chinese and Japanese), and,
+    // before the filter kept a position's windows in one line, prefetching
+    // the words of 16 positions ahead (no gain).
     size_t start = 0;
     for (size_t p = 2; p + 2 <= len; ++p) {
         // Character starts only: a continuation byte is 10xxxxxx.

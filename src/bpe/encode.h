@@ -56,13 +56,15 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
 // The slow path of one record. Sets the length of ids to n, appends the
 // piece's ids (from the cache, or merged and cached by encode_piece_miss),
 // leaves at least OUTPUT_HEADROOM free slots and returns the new length.
-// Key words both 0 mark a piece of 16 bytes or more.
+// Key words both 0 mark a piece of 16 bytes or more; `hash` is then the hash
+// of its bytes (LongPieceCache::hash_of), or 0 when not computed yet.
 size_t lookup_piece_cached(Tokenizer& t, const uint8_t* start, size_t len, uint64_t key_lo, uint64_t key_hi,
                            uint64_t hash, IdBuffer& ids, size_t n);
 
 // Merges a piece that no cache holds, caches its ids and appends them. For a
 // piece of 1 to 15 bytes `slot` is the free slot its probe ended at; for a
-// longer one the key words, hash and slot are 0 / null and unused.
+// longer one the key words and slot are 0 / null and unused, and `hash` is
+// the hash of its bytes (LongPieceCache::hash_of) or 0 when not computed.
 void encode_piece_miss(Tokenizer& t, const uint8_t* bytes, size_t len, uint64_t key_lo, uint64_t key_hi,
                        uint64_t hash, PretokenCacheEntry* slot, IdBuffer& ids);
 

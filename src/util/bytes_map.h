@@ -53,7 +53,12 @@ public:
     static uint64_t hash_of(std::string_view key) noexcept { return hash_of(key.data(), key.size()); }
     // Stores value under key (at most 2^32 - 1 bytes), replacing an earlier
     // value; false, and nothing stored, when a bounded probe has no room.
-    bool insert_or_assign(const void* key, size_t len, const V& value);
+    bool insert_or_assign(const void* key, size_t len, const V& value) {
+        return insert_or_assign_hashed(key, len, hash_of(key, len), value);
+    }
+    // insert_or_assign, given the key's hash_of (a caller that looked the key
+    // up first hashes it once).
+    bool insert_or_assign_hashed(const void* key, size_t len, uint64_t h, const V& value);
     bool insert_or_assign(std::string_view key, const V& value) {
         return insert_or_assign(key.data(), key.size(), value);
     }
@@ -142,13 +147,12 @@ const V* BytesMap<V, ProbeLimit>::find_hashed(const void* key, size_t len, uint6
 }
 
 template <class V, size_t ProbeLimit>
-bool BytesMap<V, ProbeLimit>::insert_or_assign(const void* key, size_t len, const V& value) {
+bool BytesMap<V, ProbeLimit>::insert_or_assign_hashed(const void* key, size_t len, uint64_t h, const V& value) {
     if (len > 0xFFFFFFFFu) capacity_overflow();
     if (2 * (size_ + 1) > slots_.size()) {
         if (size_ > (SIZE_MAX / sizeof(Slot)) / 4) capacity_overflow();
         rehash(slots_.empty() ? 16 : slots_.size() * 2);
     }
-    const uint64_t h = hash_bytes(key, len);
     size_t i = static_cast<size_t>(h) & mask_;
     for (size_t probes = 0;; ++probes, i = (i + 1) & mask_) {
         if (probes == probe_limit()) return false;

@@ -403,6 +403,14 @@ Vocabulary trained_vocabulary(std::mt19937& rng, const std::vector<std::string>&
     return build_vocabulary(std::move(merges), std::move(tokens), std::nullopt);
 }
 
+// A frozen vocabulary trained on 400 words of `source`, with 60 to 259
+// merges (shuffled ids when `shuffled`).
+std::shared_ptr<const Vocabulary> vocabulary_of_words(std::mt19937& rng, CharText& source, bool shuffled) {
+    std::vector<std::string> words;
+    for (int i = 0; i < 400; ++i) words.push_back(source.text(rng, 1 + rng() % 8));
+    return freeze(trained_vocabulary(rng, words, 60 + rng() % 200, shuffled));
+}
+
 // The leftmost pair of lowest priority merges until none does.
 Ids naive_merge(const MergeMap& merges, const std::string& bytes) {
     Ids ids(bytes.begin(), bytes.end());
@@ -427,9 +435,7 @@ TEST(whole_character_starts_merge_like_bytes) {
     size_t taken = 0, refused = 0;
     for (int round = 0; round < 12; ++round) {
         CharText source(rng);
-        std::vector<std::string> words;
-        for (int i = 0; i < 400; ++i) words.push_back(source.text(rng, 1 + rng() % 8));
-        const std::shared_ptr<const Vocabulary> v = freeze(trained_vocabulary(rng, words, 60 + rng() % 200, round % 2));
+        const std::shared_ptr<const Vocabulary> v = vocabulary_of_words(rng, source, round % 2);
         CHECK(v->char_starts != nullptr);
         if (!v->char_starts) continue;
         MergeScratch scratch;
@@ -492,6 +498,28 @@ TEST(whole_character_starts_merge_like_bytes) {
     // neighbours ruled it out.
     CHECK(taken > 0);
     CHECK(refused > 0);
+}
+
+// The span filter finds every merge's window at the merge's own join (the
+// bits of one position share a cache line, chosen by the join's two bytes):
+// no position where a merge of the vocabulary may join is ever a cut point.
+TEST(span_filter_never_cuts_at_a_merge_join) {
+    std::mt19937 rng(12);
+    size_t joins = 0;
+    for (int round = 0; round < 8; ++round) {
+        CharText source(rng);
+        const std::shared_ptr<const Vocabulary> v = vocabulary_of_words(rng, source, round % 2);
+        CHECK(v->span_filter != nullptr);
+        if (!v->span_filter) continue;
+        v->merges.for_each([&](uint32_t left, uint32_t right, uint32_t) {
+            // A byte either side: the filter tests positions 2 .. len - 2.
+            const std::string piece = "x" + *v->decoder[left] + *v->decoder[right] + "x";
+            CHECK(!v->span_filter->cuttable(reinterpret_cast<const uint8_t*>(piece.data()), piece.size(),
+                                            1 + v->decoder[left]->size()));
+            ++joins;
+        });
+    }
+    CHECK(joins > 1000);
 }
 
 // A character whose lead byte merges with a space first must not start whole
