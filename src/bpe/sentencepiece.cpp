@@ -463,7 +463,11 @@ struct DocumentEncoder {
     }
 
     // The key of a long word in the long-word cache: a space when prefixed,
-    // the word's bytes, its mode byte.
+    // the word's bytes, its mode byte. Tried and dropped: the long words
+    // without a prefix (the most of them) in a map of their own, keyed by
+    // their bytes alone and so hashed and compared in place, without these
+    // copies: no change above the noise on llama2 per document (Chinese and
+    // Russian perhaps 2% faster), gemma3 English perhaps 3-5% slower.
     std::string& make_long_key(const uint8_t* w, size_t n, bool with_prefix, bool raw) {
         std::string& key = ws.long_key;
         key.clear();
