@@ -155,6 +155,17 @@ constexpr size_t WORD_MERGE_MAX = 64;
 // arrays with no rank and are skipped through the links, so a merge moves
 // nothing; the best pair is found without branches as the least
 // (rank, position) of all positions, live or not.
+// Tried and dropped (llama2 per document with fresh caches, runs alternated
+// on two cores): keys of 32 bits, (rank << 6) | position, scanned four at a
+// time with SSE2, 3-13% slower on English, Russian and code (each merge
+// writes two keys that the next scan reads back in 16-byte loads, which the
+// 4-byte stores cannot forward); after the first lookups, or after every
+// merge as well, prefetching the pairs that each mergeable pair would form
+// with its neighbours, 1-11% and 10-20% slower (the pairs mostly hit the
+// pair cache, and the extra hashing is paid on every word); the lookup
+// table read directly without the pair cache, 10-20% slower except on
+// Chinese; a pair cache of 16384 entries instead of 4096, no change above
+// the noise.
 size_t merge_word(uint32_t* ids, size_t n, const WordPairLookup& lookup) {
     // Ranks past the last pair, up to a multiple of four, stay NO_MERGE.
     uint32_t rank[WORD_MERGE_MAX + 3];
@@ -452,7 +463,11 @@ struct DocumentEncoder {
     }
 
     // The key of a long word in the long-word cache: a space when prefixed,
-    // the word's bytes, its mode byte.
+    // the word's bytes, its mode byte. Tried and dropped: the long words
+    // without a prefix (the most of them) in a map of their own, keyed by
+    // their bytes alone and so hashed and compared in place, without these
+    // copies: no change above the noise on llama2 per document (Chinese and
+    // Russian perhaps 2% faster), gemma3 English perhaps 3-5% slower.
     std::string& make_long_key(const uint8_t* w, size_t n, bool with_prefix, bool raw) {
         std::string& key = ws.long_key;
         key.clear();
