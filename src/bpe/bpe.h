@@ -366,6 +366,9 @@ struct Tokenizer {
     // reused by every segment, so records past a chunk's count are zero or
     // stale (the prefetch only reads their hash words).
     std::unique_ptr<PretokenRecord[]> record_buffer;
+    // Ids per input byte of the last document of 64 KiB or more that
+    // encode_into encoded (0: none yet), which sizes the next one's output.
+    double ids_per_byte = 0;
 
     StateConfig config;
     // cache_bytes of the state when it was made, and how often its caches

@@ -162,15 +162,39 @@ inline void append_spilled(IdBuffer& ids, const std::vector<uint32_t>& spill_ids
 // ---------------------------------------------------------------------------
 // A document
 
+namespace {
+
+// The output room of a large document: an eighth more than the ids per byte
+// of the state's last large document, or half an id per byte for its first
+// (cl100k takes 0.23-0.41 on the corpus languages, r50k 0.33-0.47 on Latin
+// text, Japanese and code, and 0.56-0.84 on the others, whose buffer then
+// grows once more). Growing the buffer chunk by chunk copied it again at
+// every doubling, 2% of a cold encode of Chinese. Pages never written cost
+// nothing, and the result gives its unused room back; sized from the last
+// document, the room of a like one stays under the quarter of its ids past
+// which a result is moved into a block of its own size (o200k, a quarter of
+// an id per byte, paid that copy on every warm call with half an id).
+size_t output_room(const Tokenizer& t, size_t len) {
+    const double per_byte = t.ids_per_byte > 0 ? t.ids_per_byte * 1.125 : 0.5;
+    return static_cast<size_t>(static_cast<double>(len) * per_byte) + OUTPUT_HEADROOM;
+}
+
+void encode_document(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids);
+
+}  // namespace
+
 void encode_into(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids) {
+    if (len < RESERVE_OUTPUT_MIN_BYTES) return encode_document(t, text, len, ids);
+    const size_t before = ids.size();
+    ids.reserve_extra(output_room(t, len));
+    encode_document(t, text, len, ids);
+    t.ids_per_byte = static_cast<double>(ids.size() - before) / static_cast<double>(len);
+}
+
+namespace {
+
+void encode_document(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids) {
     const Vocabulary& v = *t.vocab;
-    // A large document's ids are given room at once, half an id per byte
-    // (cl100k takes 0.23-0.41 on the corpus languages, r50k 0.33-0.47 on
-    // Latin text, Japanese and code, and 0.56-0.84 on the others, whose
-    // buffer then grows once more): growing it chunk by chunk copied it again
-    // at every doubling, 2% of a cold encode of Chinese. Pages never written
-    // cost nothing, and the result gives its unused room back.
-    if (len >= RESERVE_OUTPUT_MIN_BYTES) ids.reserve_extra(len / 2 + OUTPUT_HEADROOM);
     const bool normalize = v.normalize_nfc;
     const FastKind kind = v.fast_kind;
     std::string nfc_buffer;
@@ -222,6 +246,8 @@ void encode_into(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids) {
         pos = next;
     }
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // A segment: the chunk driver and the fast path

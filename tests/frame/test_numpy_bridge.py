@@ -58,6 +58,14 @@ def test_every_result_gives_its_slack_back(data):
             assert len(ids) in (n, n + 1)  # SentencePiece: a prefix of its own
             assert ids.base is not None
             assert usable(ids.ctypes.data) <= ids.nbytes * 1.25 + 64 + 32, (type(tok).__name__, n)
+    # Large documents in turn whose ids per byte rise and fall (the output room
+    # of one is sized from the one before): each result still fits.
+    tok = tokenizers[0]
+    for text in (" a" * 300_000, " internationalization" * 20_000, "\U0001F642" * 50_000, " a" * 40_000,
+                 " internationalization" * 20_000):
+        ids = tok.encode(text)
+        assert ids.tolist() == tok.encode_batch_list([text], parallel=False)[0]
+        assert usable(ids.ctypes.data) <= ids.nbytes * 1.25 + 64 + 32, text[:22]
 
 
 def test_encode_results_stay_apart_across_calls(data):
