@@ -111,10 +111,12 @@ struct AddedTokenEntry {
 struct SpanFilter {
     static constexpr uint32_t BITS_LOG2 = 22;  // 512 KiB
     static constexpr uint32_t LINE_BITS_LOG2 = 9;
-    // (1 << BITS_LOG2) / 64 words from word `first`, which starts a cache
-    // line (the words before it are padding).
-    std::vector<uint64_t> bits;
-    size_t first = 0;
+    static constexpr size_t LINE_WORDS = (size_t{1} << LINE_BITS_LOG2) / 64;
+    // One cache line of bits.
+    struct alignas(64) Line {
+        uint64_t words[LINE_WORDS];
+    };
+    std::vector<Line> lines;  // (1 << BITS_LOG2) bits
     // Bytes whose starting id is not their own one-byte token (bytes that
     // never occur in UTF-8 and have none): merges see another token there,
     // so no window holding one is cut.
@@ -130,18 +132,15 @@ struct SpanFilter {
         const uint64_t bit = (((uint64_t{tag} << 32) | window) * 0xD6E8FEB86659FD93ull) >> (64 - LINE_BITS_LOG2);
         return (line << LINE_BITS_LOG2) | bit;
     }
-    // An empty filter: every bit clear, word `first` on a cache line.
-    void clear_bits() {
-        bits.assign((size_t{1} << BITS_LOG2) / 64 + 7, 0);
-        first = (64 - (reinterpret_cast<uintptr_t>(bits.data()) & 63)) % 64 / sizeof(uint64_t);
-    }
+    // An empty filter: every bit clear.
+    void clear_bits() { lines.assign(size_t{1} << (BITS_LOG2 - LINE_BITS_LOG2), Line{}); }
     void set(uint32_t window, uint32_t tag) noexcept {
         const uint64_t i = slot(window, tag);
-        bits[first + (i >> 6)] |= uint64_t{1} << (i & 63);
+        lines[i >> LINE_BITS_LOG2].words[(i >> 6) % LINE_WORDS] |= uint64_t{1} << (i & 63);
     }
     bool test(uint32_t window, uint32_t tag) const noexcept {
         const uint64_t i = slot(window, tag);
-        return (bits[first + (i >> 6)] >> (i & 63)) & 1;
+        return (lines[i >> LINE_BITS_LOG2].words[(i >> 6) % LINE_WORDS] >> (i & 63)) & 1;
     }
     // Whether no merge can join at position p of bytes[0 .. len), for
     // 2 <= p <= len - 2 (other positions are never cut).
