@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "pretokenize/pretokenize.h"
+#include "util/huge_pages.h"
 #include "util/interrupt.h"
 #include "util/panic.h"
 #include "util/pool.h"
@@ -263,6 +264,7 @@ BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput
     if (total > 0) {
         IdBuffer buffer;
         if (total <= SIZE_MAX / sizeof(uint32_t) && buffer.try_reserve(static_cast<size_t>(total))) {
+            advise_huge_pages_for_output(buffer.data(), static_cast<size_t>(total) * sizeof(uint32_t));
             appender.emplace();
             appender->buffer = std::move(buffer);
             appender->limit = total;
@@ -373,7 +375,10 @@ BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_w
             try {
                 // Reserved large enough for the allocator to map it apart, so
                 // that growing it remaps pages instead of copying ids.
-                if (appender.ids.capacity() == 0) appender.ids.reserve(STREAM_IDS_RESERVED);
+                if (appender.ids.capacity() == 0) {
+                    appender.ids.reserve(STREAM_IDS_RESERVED);
+                    advise_huge_pages_for_output(appender.ids.data(), STREAM_IDS_RESERVED * sizeof(uint32_t));
+                }
                 appender.ids.append(ids.data(), ids.size());
             } catch (...) {
                 stop(lock);

@@ -86,6 +86,7 @@
 
 #include "bpe/driver_choice.h"
 #include "pretokenize/pretokenize.h"
+#include "util/huge_pages.h"
 #include "util/nfc.h"
 #include "util/panic.h"
 
@@ -186,7 +187,9 @@ void encode_document(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& id
 void encode_into(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids) {
     if (len < RESERVE_OUTPUT_MIN_BYTES) return encode_document(t, text, len, ids);
     const size_t before = ids.size();
-    ids.reserve_extra(output_room(t, len));
+    const size_t room = output_room(t, len);
+    ids.reserve_extra(room);
+    advise_huge_pages_for_output(ids.data() + before, room * sizeof(uint32_t));
     encode_document(t, text, len, ids);
     t.ids_per_byte = static_cast<double>(ids.size() - before) / static_cast<double>(len);
 }

@@ -27,6 +27,21 @@ inline void advise_huge_pages(void* p, size_t bytes) noexcept {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// The C library serves a block of this size or more from a mapping of its
+// own: its mapping threshold rises to the size of freed blocks, never past
+// this. Such a block is fresh memory whose every page faults when first
+// written, unlike a smaller one, which is soon served from memory in use.
+inline constexpr size_t ALWAYS_MAPPED_BYTES = size_t{32} << 20;
+
+// Advises the room [p, p + bytes) that is about to be written front to back,
+// if it is large enough to be a fresh mapping: one fault then maps 2 MiB
+// instead of 4 KiB (a warm encode of a 31 MB text spent a tenth of its time
+// in faults). Smaller room, likely reused memory, is left as it is: advising
+// pages already in use only sets the kernel to copy them into huge pages.
+inline void advise_huge_pages_for_output(void* p, size_t bytes) noexcept {
+    if (bytes >= ALWAYS_MAPPED_BYTES) advise_huge_pages(p, bytes);
+}
+
 // A std::allocator for tables read at random: a block of at least one huge
 // page is aligned to one and advised, smaller ones come from operator new.
 template <class T>
