@@ -136,7 +136,9 @@ struct WordPairLookup {
 // holds twice the pairs in the same bytes, and an entry is the table's slot
 // itself. Measured on llama2 per document with fresh caches, runs alternated
 // on two cores: about 3% faster on English, 2% on Russian and code, no
-// change on Chinese.
+// change on Chinese. Tried and dropped: the table probed without its filter
+// first (about half the pairs that pass the side bits are no merge): 1-6%
+// slower.
 struct WordSlotLookup {
     const SentencePieceBPE& model;
     uint64_t* entries;
@@ -765,6 +767,8 @@ namespace {
 // Both key words meet a secret word in one 64 x 64-bit product, folded: with
 // the seed unknown, no document can choose keys that share a home (a keyless
 // mix of lo ^ hi would let any two keys with the same XOR collide).
+// Tried and dropped: the second secret word, mix64(seed), kept beside the
+// seed rather than mixed per call: no change above the noise.
 inline size_t short_home(const WordKey& key, size_t mask) {
     static const uint64_t seed = process_seed();
     const __uint128_t product = static_cast<__uint128_t>(key.lo ^ seed) * (key.hi ^ mix64(seed));

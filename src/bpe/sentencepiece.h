@@ -249,7 +249,10 @@ struct WordKey {
     bool operator==(const WordKey&) const = default;
 };
 
-// `count` ids of `cached_ids` from `offset`.
+// `count` ids of `cached_ids` from `offset`. Tried and dropped: the ids of a
+// word of one or two ids held in the range itself, so that a hit on it
+// reads no cached ids (llama2 per document with fresh caches): no gain,
+// code and Russian perhaps 3% slower.
 struct WordRange {
     uint32_t offset = 0;
     uint32_t count = 0;
