@@ -458,7 +458,9 @@ struct DocumentEncoder {
     // while a word of one- and two-byte characters (Latin, Cyrillic, Greek)
     // nearly never has one, and looking cost more than the cuts saved
     // (llama2, Russian, per document: 7% of the time). Merged whole, such a
-    // word gives the same ids.
+    // word gives the same ids. Tried and dropped: the parts gathered in
+    // batches of 16 and every short part's map slot prefetched before the
+    // first is encoded: Chinese 2-3% slower.
     bool encode_cut_word(const uint8_t* w, size_t n, size_t avail, bool with_prefix, bool space_to_metaspace,
                          bool raw) {
         if (model.token_char_pairs.empty() || !has_wide_char(w, n)) return false;
