@@ -91,9 +91,10 @@ inline bool has_bit(const std::vector<uint64_t>& bits, uint32_t t) noexcept {
     return t / 64 < bits.size() && ((bits[t / 64] >> (t % 64)) & 1) != 0;
 }
 
-// The merges of one word: pairs that the model's side bits rule out at once,
-// the others through the workspace's pair cache before the model's merge
-// lookup table (or its merge map, while the table is not derived).
+// The merges of one word for a model whose lookup table has no slots (ids
+// or ranks past 16 bits, or the table not derived yet): pairs that the
+// model's side bits rule out at once, the others through the workspace's
+// pair cache before the model's merge map.
 struct WordPairLookup {
     const SentencePieceBPE& model;
     RankedPairCache::Entry* entries;
@@ -107,30 +108,16 @@ struct WordPairLookup {
         const uint64_t key = pack_pair(left, right);
         return &entries[(key * PAIR_RANKS_MULTIPLIER) >> (64 - RankedPairCache::BITS)];
     }
-    // When the pair's entry holds another pair, starts loading the table
-    // slot that fill will read.
-    void prefetch(const RankedPairCache::Entry* e, uint32_t left, uint32_t right) const noexcept {
-        const MergeLookupTable& table = model.merge_lookup;
-        if (e != nullptr && e->key != pack_pair(left, right) && table.has_slots() && table.may_hold(left, right))
-            table.prefetch(left, right);
-    }
+    // Nothing is loaded ahead: only the table's slots are, and a model with
+    // slots takes WordSlotLookup.
+    void prefetch(const RankedPairCache::Entry*, uint32_t, uint32_t) const noexcept {}
     // Puts the pair's answer into its entry.
     void fill(RankedPairCache::Entry& e, uint32_t left, uint32_t right) const noexcept {
         e.key = pack_pair(left, right);
         e.rank = NO_MERGE;
         e.merged = 0;
         const MergeLookupTable& table = model.merge_lookup;
-        if (table.has_filter()) {
-            if (!table.may_hold(left, right)) return;
-            if (table.has_slots()) {
-                const uint64_t slot = table.find(left, right);
-                if (slot != MergeLookupTable::EMPTY) {
-                    e.rank = static_cast<uint32_t>(slot >> 16) & 0xFFFF;
-                    e.merged = static_cast<uint32_t>(slot) & 0xFFFF;
-                }
-                return;
-            }
-        }
+        if (table.has_filter() && !table.may_hold(left, right)) return;
         if (const RankedMerge* m = model.merges.find(left, right)) {
             e.rank = m->rank;
             e.merged = m->merged;
@@ -142,8 +129,48 @@ struct WordPairLookup {
         if (e->key != pack_pair(left, right)) fill(*e, left, right);
         return *e;
     }
-    const RankedPairCache::Entry& operator()(uint32_t left, uint32_t right) const noexcept {
-        return resolve(entry(left, right), left, right);
+};
+
+// The same for a model whose lookup table has slots, through the
+// workspace's slot cache: entries of 8 bytes instead of 16, so the cache
+// holds twice the pairs in the same bytes, and an entry is the table's slot
+// itself. Measured on llama2 per document with fresh caches, runs alternated
+// on two cores: about 3% faster on English, 2% on Russian and code, no
+// change on Chinese. Tried and dropped: the table probed without its filter
+// first (about half the pairs that pass the side bits are no merge): 1-6%
+// slower.
+struct WordSlotLookup {
+    const SentencePieceBPE& model;
+    uint64_t* entries;
+    struct Answer {
+        uint32_t rank;
+        uint32_t merged;
+    };
+
+    // The pair's cache entry, or null when the side bits rule it out (a pair
+    // that passes them has both ids below 0xFFFF, as every merge's has).
+    uint64_t* entry(uint32_t left, uint32_t right) const noexcept {
+        if (!has_bit(model.merge_lefts, left) || !has_bit(model.merge_rights, right)) return nullptr;
+        const uint64_t key = MergeLookupTable::slot_key(left, right);
+        return &entries[(key * PAIR_RANKS_MULTIPLIER) >> (64 - SentencePieceWorkspace::SLOT_CACHE_BITS)];
+    }
+    void prefetch(const uint64_t* e, uint32_t left, uint32_t right) const noexcept {
+        const MergeLookupTable& table = model.merge_lookup;
+        if (e != nullptr && (*e >> 32) != MergeLookupTable::slot_key(left, right) && table.may_hold(left, right))
+            table.prefetch(left, right);
+    }
+    Answer resolve(uint64_t* e, uint32_t left, uint32_t right) const noexcept {
+        if (e == nullptr) return {NO_MERGE, 0};
+        const uint64_t key = MergeLookupTable::slot_key(left, right);
+        uint64_t slot = *e;
+        if ((slot >> 32) != key) {
+            const MergeLookupTable& table = model.merge_lookup;
+            slot = table.may_hold(left, right) ? table.find(left, right) : MergeLookupTable::EMPTY;
+            if (slot == MergeLookupTable::EMPTY) slot = (key << 32) | (uint64_t{MergeLookupTable::NO_RANK} << 16);
+            *e = slot;
+        }
+        const uint32_t rank = static_cast<uint32_t>(slot >> 16) & 0xFFFF;
+        return {rank == MergeLookupTable::NO_RANK ? NO_MERGE : rank, static_cast<uint32_t>(slot) & 0xFFFF};
     }
 };
 
@@ -166,7 +193,8 @@ constexpr size_t WORD_MERGE_MAX = 64;
 // table read directly without the pair cache, 10-20% slower except on
 // Chinese; a pair cache of 16384 entries instead of 4096, no change above
 // the noise.
-size_t merge_word(uint32_t* ids, size_t n, const WordPairLookup& lookup) {
+template <class Lookup>
+size_t merge_word(uint32_t* ids, size_t n, const Lookup& lookup) {
     // Ranks past the last pair, up to a multiple of four, stay NO_MERGE.
     uint32_t rank[WORD_MERGE_MAX + 3];
     uint32_t merged[WORD_MERGE_MAX];
@@ -175,13 +203,13 @@ size_t merge_word(uint32_t* ids, size_t n, const WordPairLookup& lookup) {
     {
         // Every pair's table slot is requested before the first is read, so
         // that the reads overlap.
-        RankedPairCache::Entry* entry[WORD_MERGE_MAX];
+        decltype(lookup.entry(0, 0)) entry[WORD_MERGE_MAX];
         for (size_t i = 0; i + 1 < n; ++i) {
             entry[i] = lookup.entry(ids[i], ids[i + 1]);
             lookup.prefetch(entry[i], ids[i], ids[i + 1]);
         }
         for (size_t i = 0; i + 1 < n; ++i) {
-            const RankedPairCache::Entry& e = lookup.resolve(entry[i], ids[i], ids[i + 1]);
+            const auto e = lookup.resolve(entry[i], ids[i], ids[i + 1]);
             rank[i] = e.rank;
             merged[i] = e.merged;
         }
@@ -218,8 +246,8 @@ size_t merge_word(uint32_t* ids, size_t n, const WordPairLookup& lookup) {
         // The two new pairs' slots are requested together, before either is
         // read.
         const size_t before = prev[at];
-        RankedPairCache::Entry* right_entry = nullptr;
-        RankedPairCache::Entry* left_entry = nullptr;
+        decltype(lookup.entry(0, 0)) right_entry = nullptr;
+        decltype(lookup.entry(0, 0)) left_entry = nullptr;
         if (after < n) {
             prev[after] = static_cast<uint8_t>(at);
             right_entry = lookup.entry(ids[at], ids[after]);
@@ -230,14 +258,14 @@ size_t merge_word(uint32_t* ids, size_t n, const WordPairLookup& lookup) {
             lookup.prefetch(left_entry, ids[before], ids[at]);
         }
         if (after < n) {
-            const RankedPairCache::Entry& e = lookup.resolve(right_entry, ids[at], ids[after]);
+            const auto e = lookup.resolve(right_entry, ids[at], ids[after]);
             rank[at] = e.rank;
             merged[at] = e.merged;
         } else {
             rank[at] = NO_MERGE;
         }
         if (at > 0) {
-            const RankedPairCache::Entry& e = lookup.resolve(left_entry, ids[before], ids[at]);
+            const auto e = lookup.resolve(left_entry, ids[before], ids[at]);
             rank[before] = e.rank;
             merged[before] = e.merged;
         }
@@ -347,10 +375,17 @@ void for_each_word(const SentencePieceBPE& model, const uint8_t* t, size_t len, 
         }
     }
     if (base < len) {
-        // The tail, padded with zero bytes, which are never candidates.
-        uint8_t buf[32] = {0};
-        std::memcpy(buf, t + base, len - base);
-        uint32_t mask = scanner.mask32(buf);
+        // The tail: the last 32 bytes of the text, those before base shifted
+        // out; a text shorter than that is copied into zero bytes, which are
+        // never candidates.
+        uint32_t mask;
+        if (len >= 32) {
+            mask = scanner.mask32(t + len - 32) >> (32 - (len - base));
+        } else {
+            uint8_t buf[32] = {0};
+            std::memcpy(buf, t, len);
+            mask = scanner.mask32(buf);
+        }
         while (mask != 0) {
             visit(base + static_cast<size_t>(__builtin_ctz(mask)));
             mask &= mask - 1;
@@ -405,6 +440,14 @@ struct DocumentEncoder {
             ids.resize(merge_ranked(model.merges, ws.pair_cache, ids.data(), count));
             return;
         }
+        if (model.merge_lookup.has_slots()) {
+            if (!ws.slot_cache) {
+                ws.slot_cache.reset(new uint64_t[SentencePieceWorkspace::SLOT_CACHE_SIZE]);
+                std::fill_n(ws.slot_cache.get(), SentencePieceWorkspace::SLOT_CACHE_SIZE, MergeLookupTable::EMPTY);
+            }
+            ids.resize(merge_word(ids.data(), count, WordSlotLookup{model, ws.slot_cache.get()}));
+            return;
+        }
         ids.resize(merge_word(ids.data(), count, WordPairLookup{model, ws.pair_cache.entries.get()}));
     }
 
@@ -415,7 +458,9 @@ struct DocumentEncoder {
     // while a word of one- and two-byte characters (Latin, Cyrillic, Greek)
     // nearly never has one, and looking cost more than the cuts saved
     // (llama2, Russian, per document: 7% of the time). Merged whole, such a
-    // word gives the same ids.
+    // word gives the same ids. Tried and dropped: the parts gathered in
+    // batches of 16 and every short part's map slot prefetched before the
+    // first is encoded: Chinese 2-3% slower.
     bool encode_cut_word(const uint8_t* w, size_t n, size_t avail, bool with_prefix, bool space_to_metaspace,
                          bool raw) {
         if (model.token_char_pairs.empty() || !has_wide_char(w, n)) return false;
@@ -548,7 +593,14 @@ struct DocumentEncoder {
     static constexpr size_t WORD_BATCH = 32;
 
     void encode_words(const uint8_t* t, size_t len, bool with_prefix, bool space_to_metaspace, bool raw) {
-        PendingWord batch[WORD_BATCH];
+        // Left unset: WordKey and WordRange zero themselves, and zeroing the
+        // whole batch was a tenth of encoding a one-word document. An entry
+        // is written when a word is cut and read only after that.
+        union Batch {
+            PendingWord words[WORD_BATCH];
+            Batch() {}
+        } storage;
+        PendingWord* const batch = storage.words;
         size_t pending = 0;
         auto flush = [&] {
             for (size_t i = 0; i < pending; ++i) {
@@ -717,6 +769,8 @@ namespace {
 // Both key words meet a secret word in one 64 x 64-bit product, folded: with
 // the seed unknown, no document can choose keys that share a home (a keyless
 // mix of lo ^ hi would let any two keys with the same XOR collide).
+// Tried and dropped: the second secret word, mix64(seed), kept beside the
+// seed rather than mixed per call: no change above the noise.
 inline size_t short_home(const WordKey& key, size_t mask) {
     static const uint64_t seed = process_seed();
     const __uint128_t product = static_cast<__uint128_t>(key.lo ^ seed) * (key.hi ^ mix64(seed));
@@ -815,7 +869,7 @@ void MergeLookupTable::build(const RankedMergeMap& merges) {
         const uint64_t h = pack_pair(left, right) * FILTER_MULTIPLIER;
         filter_[h >> filter_shift_] |= (uint64_t{1} << ((h >> (filter_shift_ - 6)) & 63)) |
                                        (uint64_t{1} << ((h >> (filter_shift_ - 12)) & 63));
-        small = small && left <= 0xFFFE && right <= 0xFFFE && m.merged <= 0xFFFF && m.rank <= 0xFFFF;
+        small = small && left <= 0xFFFE && right <= 0xFFFE && m.merged <= 0xFFFF && m.rank < NO_RANK;
     });
     if (!small) return;
     size_t capacity = 16;

@@ -121,6 +121,9 @@ using CodePointPairSet = PairMap<std::monostate>;
 class MergeLookupTable {
 public:
     static constexpr uint64_t EMPTY = ~uint64_t{0};
+    // A rank no slot holds, so that 16 bits can also say "no merge".
+    static constexpr uint32_t NO_RANK = 0xFFFF;
+    static uint64_t slot_key(uint32_t left, uint32_t right) noexcept { return (uint64_t{left} << 16) | right; }
     bool has_filter() const noexcept { return !filter_.empty(); }
     bool has_slots() const noexcept { return !slots_.empty(); }
     // False when (left, right) is certainly not a merge (needs has_filter()).
@@ -134,8 +137,9 @@ public:
     void prefetch(uint32_t left, uint32_t right) const noexcept {
         __builtin_prefetch(&slots_[home(slot_key(left, right))]);
     }
-    // The slot of (left, right): rank in bits 16-31, merged id in bits 0-15;
-    // EMPTY when the pair is not a merge (needs has_slots()).
+    // The slot of (left, right): slot_key in bits 32-63, rank in bits 16-31
+    // (never NO_RANK), merged id in bits 0-15; EMPTY when the pair is not a
+    // merge (needs has_slots()).
     uint64_t find(uint32_t left, uint32_t right) const noexcept {
         if (left > 0xFFFE || right > 0xFFFE) return EMPTY;
         const uint64_t key = slot_key(left, right);
@@ -148,7 +152,6 @@ public:
 
 private:
     static constexpr uint64_t FILTER_MULTIPLIER = 0x9E3779B97F4A7C15ull;
-    static uint64_t slot_key(uint32_t left, uint32_t right) noexcept { return (uint64_t{left} << 16) | right; }
     size_t home(uint64_t key) const noexcept { return static_cast<size_t>((key * multiplier_) >> slot_shift_); }
     std::vector<uint64_t> filter_;
     unsigned filter_shift_ = 64;
@@ -246,7 +249,10 @@ struct WordKey {
     bool operator==(const WordKey&) const = default;
 };
 
-// `count` ids of `cached_ids` from `offset`.
+// `count` ids of `cached_ids` from `offset`. Tried and dropped: the ids of a
+// word of one or two ids held in the range itself, so that a hit on it
+// reads no cached ids (llama2 per document with fresh caches): no gain,
+// code and Russian perhaps 3% slower.
 struct WordRange {
     uint32_t offset = 0;
     uint32_t count = 0;
@@ -269,6 +275,10 @@ public:
     void clear() noexcept;
 
 private:
+    // 24 bytes, so one slot in four straddles two cache lines. Tried and
+    // dropped: slots aligned to 32 bytes, so that none does (llama2 per
+    // document with fresh caches): no change above the noise, for a third
+    // more memory.
     struct Slot {
         WordKey key;  // all zero: empty
         WordRange range;
@@ -285,6 +295,14 @@ struct SentencePieceWorkspace {
     std::vector<uint32_t> cached_ids;  // the ids of every cached word, back to back
     std::vector<uint32_t> word_ids;  // scratch: the symbols of the word being merged
     RankedPairCache pair_cache;      // recent lookups in the model's merges
+    // Recent lookups of the word merge in merge_lookup's slots, for a model
+    // whose table has slots, kept in the slots' own 8-byte form (a pair that
+    // does not merge has rank NO_RANK; all ones: empty): twice the pairs of
+    // pair_cache in the same 64 KiB. SLOT_CACHE_SIZE entries, allocated on
+    // first use.
+    static constexpr unsigned SLOT_CACHE_BITS = 13;
+    static constexpr size_t SLOT_CACHE_SIZE = size_t{1} << SLOT_CACHE_BITS;
+    std::unique_ptr<uint64_t[]> slot_cache;
     std::string prefixed_word;       // scratch: a space and the word
     ShortWordMap short_word_cache;
     // Long words by their bytes followed by one mode byte (0 encode, 1 raw).

@@ -758,6 +758,17 @@ def test_words_on_fast_paths(hooks):
     assert hooks.sp_words(split, "a" + MS + MS + "b", False) == [b"a", MSB, MSB + b"b"]
 
 
+def test_words_cut_in_the_last_block_of_every_length(hooks):
+    # The bytes after the last whole 32-byte block are scanned as the text's last 32 bytes, the
+    # ones scanned before shifted out: a word start on either side of that line, at every place.
+    handle, _ = tiny(hooks, [MS, "a", "b"], pre={"type": "Metaspace", "split": False})
+    for length in range(4, 72):
+        for first in range(1, length - 3):
+            second = length - first - 3
+            text = "a" * first + " " + "a" * second + " b"
+            assert hooks.sp_words(handle, text) == [b"a" * first, b" " + b"a" * second, b" b"], text
+
+
 def test_prefix_goes_to_the_first_word_only(hooks):
     handle, vocab = tiny(hooks, [MS, "a", "b"], pre={"type": "Metaspace", "split": False})
     ms, a, b = vocab[MS], vocab["a"], vocab["b"]
