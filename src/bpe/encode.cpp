@@ -71,6 +71,14 @@
 //   position share one cache line: r50k and cl100k cold on Chinese and
 //   Japanese 5-10% faster. Tried and dropped: a prefetch distance of 32
 //   records instead of 16 (warm r50k on the joined corpus, no change).
+// - With o200k the filter cuts the long pieces of Chinese and Japanese (cold
+//   Chinese: 42,000 missed long pieces in 274,000 parts, half of them single
+//   characters, nine in ten of the others found in piece_cache), but those of
+//   Russian, Hindi or German nearly never: a word's characters there
+//   all meet in some merge's window, and its piece is merged whole. On
+//   Japanese a tenth of the parts are 16 bytes or more and half of those
+//   recur; caching them in long_piece_cache like pieces of their own left a
+//   cold encode of Japanese within the noise (best of 30: +0.3%), dropped.
 // - With ignore_merges every missed piece is first looked up whole; a flat
 //   table (Vocabulary::whole_pieces) in place of the node-based `encoder`
 //   made llama3's cold encode of the same text about a third faster.

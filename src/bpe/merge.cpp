@@ -32,6 +32,16 @@
 //   table holds), a filter of 16 bits a merge instead of 8, three bits a key
 //   instead of four, and a branch-free scan for the best pair in the short
 //   path.
+// - Also tried and dropped, cold o200k with one core (the short path holds
+//   40% of a cold encode of German or Russian, its time mostly spent right
+//   after the loads of a lookup): a bit per `dense` entry (512 KiB), tested
+//   before the 16 MiB table is read, 1-6% slower; the scan for the best pair
+//   in SSE2, four priorities a step, 3-10% slower; and merging the misses of
+//   a record chunk sixteen pieces at a time in turns (one merge of each piece
+//   before the next of any, the new pairs looked up at once or prefetched and
+//   looked up a turn later), so that the lookups of one piece would overlap
+//   the others' work: 4-18% slower, the merges no faster and the pass that
+//   finds a chunk's misses paid on top.
 #include "bpe/merge.h"
 
 #include <algorithm>

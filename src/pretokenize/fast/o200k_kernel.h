@@ -233,7 +233,9 @@ template <bool kContractions>
 // Hangul) go to the non-ASCII path, which classes most of their characters by
 // groups and is faster on their short words. The kernels test the density on
 // the bytes' top bits before they classify anything, and the script only then
-// (`leads`: the mask of the bytes 0xE0-0xE9).
+// (`leads`: the mask of the bytes 0xE0-0xE9). A density of 16 or of 40 in
+// place of 24: no change above the noise on Chinese, Japanese, Hindi or
+// Russian, warm or cold.
 inline constexpr int RULES_DENSITY = 24;
 [[gnu::always_inline]] inline bool dense_block(uint64_t non_ascii) noexcept {
     return __builtin_popcountll(non_ascii) >= RULES_DENSITY;
