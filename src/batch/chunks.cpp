@@ -321,6 +321,7 @@ constexpr size_t STREAM_IDS_RESERVED = size_t{1} << 23;
 }  // namespace
 
 BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_window,
+                                const std::function<void(const StreamWindow&)>& check_window,
                                 const std::function<ChunkOutput(const StreamWindow&)>& encode_window,
                                 std::optional<DocumentFault>* first_fault, uint64_t* line_feeds_to_fault) {
     const size_t threads = pool_thread_count();
@@ -404,8 +405,15 @@ BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_w
                     outputs.emplace_back();
                     encoded.push_back(false);
                     // Past a fault a window is read (the stream must reach its
-                    // end) but not encoded.
-                    if (window.index < fault_index) queue.push_back(std::move(window));
+                    // end) and checked but not encoded.
+                    if (window.index < fault_index) {
+                        queue.push_back(std::move(window));
+                    } else {
+                        changed.notify_all();  // the reader is free
+                        unlocked(lock, [&] { check_window(window); });
+                        lock.lock();
+                        continue;
+                    }
                 } else {
                     ended = true;
                 }
@@ -416,12 +424,18 @@ BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_w
                 StreamWindow window = std::move(queue.front());
                 queue.pop_front();
                 changed.notify_all();  // room for the reader
-                ChunkOutput output = unlocked(lock, [&] { return encode_window(window); });
+                ChunkOutput output = unlocked(lock, [&] {
+                    check_window(window);
+                    return encode_window(window);
+                });
                 const size_t index = window.index;
                 window = StreamWindow{};  // its bytes freed before the lock is taken again
                 lock.lock();
+                std::vector<StreamWindow> dropped;  // past a fault: checked, not encoded
                 if (output.fault && index < fault_index) {
                     fault_index = index;
+                    for (StreamWindow& w : queue)
+                        if (w.index > index) dropped.push_back(std::move(w));
                     std::erase_if(queue, [&](const StreamWindow& w) { return w.index > index; });
                 }
                 outputs[index] = std::move(output);
@@ -429,6 +443,13 @@ BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_w
                 if (index == appender.next && appender.mutex.try_lock()) {
                     std::lock_guard<std::mutex> held(appender.mutex, std::adopt_lock);
                     append_encoded(lock);
+                }
+                if (!dropped.empty()) {
+                    unlocked(lock, [&] {
+                        for (const StreamWindow& w : dropped) check_window(w);
+                        dropped.clear();  // their bytes freed before the lock is taken again
+                    });
+                    lock.lock();
                 }
                 continue;
             }

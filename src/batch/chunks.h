@@ -166,20 +166,26 @@ inline constexpr size_t STREAM_WINDOWS_PER_THREAD = 8;
 // fault), but after a window that could not read all its documents only the
 // windows before it are encoded; the first such fault goes to `first_fault`,
 // with the line feeds of the windows up to it (its own up to the fault) in
-// `line_feeds_to_fault`, and the result is empty.
+// `line_feeds_to_fault`, and the result is empty. Every window read, encoded
+// or not, is handed once to check_window, outside next_window: by the worker
+// that encodes it, just before, or the one that drops it, so that a checksum
+// of the stream is not part of the reading, which only one worker does at a
+// time.
 BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_window,
+                                const std::function<void(const StreamWindow&)>& check_window,
                                 const std::function<ChunkOutput(const StreamWindow&)>& encode_window,
                                 std::optional<DocumentFault>* first_fault, uint64_t* line_feeds_to_fault);
 
 // The same with a pooled worker state for each window: encode_window(state, window).
 template <DocumentModel M, class EncodeWindow>
 BatchTokens encode_streamed_chunks(const M& model, BatchStates<typename M::State>& states,
-                                   const std::function<bool(StreamWindow&)>& next_window, uint64_t per_thread_bytes,
-                                   EncodeWindow&& encode_window, std::optional<DocumentFault>* first_fault,
-                                   uint64_t* line_feeds_to_fault) {
+                                   const std::function<bool(StreamWindow&)>& next_window,
+                                   const std::function<void(const StreamWindow&)>& check_window,
+                                   uint64_t per_thread_bytes, EncodeWindow&& encode_window,
+                                   std::optional<DocumentFault>* first_fault, uint64_t* line_feeds_to_fault) {
     WorkerStates<typename M::State>& workers = worker_states_of(states);
     return run_streamed_chunks(
-        next_window,
+        next_window, check_window,
         [&](const StreamWindow& window) {
             return with_worker_state(model, workers, per_thread_bytes,
                                      [&](typename M::State& state) { return encode_window(state, window); });

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "input/crc32.h"
 #include "pretokenize/pretokenize.h"
 #include "util/interrupt.h"
 #include "util/panic.h"
@@ -65,6 +66,76 @@ StreamWindowReader::StreamWindowReader(std::unique_ptr<ByteReader> reader, const
       target_(static_cast<size_t>(target)) {
     for (const std::string_view text : uncuttable_) lookahead_ = std::max(lookahead_, text.size() + 1);
     wanted_ = target_ + STREAM_SLACK;
+    crc_deferred_ = reader_->defer_crc();
+}
+
+void StreamWindowReader::WindowCrc::take(const uint8_t* bytes) {
+    crcs.clear();
+    crcs.reserve(ends.size());
+    uint64_t at = offset;
+    for (const uint64_t end : ends) {
+        const size_t n = static_cast<size_t>(end - at);
+        crcs.push_back(crc32_update(0, bytes, n));
+        bytes += n;
+        at = end;
+    }
+}
+
+StreamWindowReader::WindowCrc StreamWindowReader::crc_pieces(size_t covered) {
+    WindowCrc out;
+    out.offset = offset_;
+    const uint64_t end = offset_ + covered;
+    // A member that ends inside the covered bytes has had its trailer read,
+    // since bytes after it were; one that ends at `end` may not have yet,
+    // and needs no cut.
+    const std::span<const DeferredCrc> checks = reader_->deferred_crcs();
+    for (; crcs_split_ < checks.size() && checks[crcs_split_].end < end; ++crcs_split_) {
+        const uint64_t cut = checks[crcs_split_].end;
+        if (cut > (out.ends.empty() ? offset_ : out.ends.back())) out.ends.push_back(cut);
+    }
+    out.ends.push_back(end);
+    return out;
+}
+
+void StreamWindowReader::check(const StreamWindow& window) {
+    if (!crc_deferred_) return;
+    WindowCrc pieces;
+    {
+        std::lock_guard<std::mutex> lock(crc_mutex_);
+        QV_CHECK(window.index < crcs_.size() && crcs_[window.index].offset == window.offset,
+                 "a window checked that was not read");
+        pieces.offset = crcs_[window.index].offset;
+        pieces.ends = crcs_[window.index].ends;
+    }
+    pieces.take(window.bytes.get() + window.start);
+    std::lock_guard<std::mutex> lock(crc_mutex_);
+    crcs_[window.index].crcs = std::move(pieces.crcs);
+}
+
+std::optional<std::error_code> StreamWindowReader::crc_failure() const {
+    if (!crc_deferred_) return std::nullopt;
+    std::lock_guard<std::mutex> lock(crc_mutex_);
+    const std::span<const DeferredCrc> checks = reader_->deferred_crcs();
+    size_t member = 0;
+    uint32_t crc = 0;  // of the current member's bytes before `at`
+    uint64_t at = 0;
+    // Checks each member that ends at `at` (an empty one too).
+    const auto members_match = [&] {
+        for (; member < checks.size() && checks[member].end == at; ++member, crc = 0)
+            if (checks[member].crc != crc) return false;
+        return true;
+    };
+    if (!members_match()) return make_error_code(DecodeError::GzipChecksum);
+    for (const WindowCrc& w : crcs_) {
+        QV_CHECK(w.offset == at && w.crcs.size() == w.ends.size(), "a window left unchecked");
+        for (size_t i = 0; i < w.ends.size(); ++i) {
+            crc = crc32_join(crc, w.crcs[i], w.ends[i] - at);
+            at = w.ends[i];
+            if (!members_match()) return make_error_code(DecodeError::GzipChecksum);
+        }
+    }
+    QV_CHECK(member == checks.size(), "a gzip member past the bytes read");
+    return std::nullopt;
 }
 
 void StreamWindowReader::reserve(size_t wanted) {
@@ -107,6 +178,11 @@ std::optional<WindowCut> StreamWindowReader::find_cut() const {
 }
 
 void StreamWindowReader::emit(StreamWindow& out, size_t end, size_t next) {
+    if (crc_deferred_) {
+        WindowCrc pieces = crc_pieces(next);
+        std::lock_guard<std::mutex> lock(crc_mutex_);
+        crcs_.push_back(std::move(pieces));
+    }
     const size_t rest = len_ - next;
     out.offset = offset_;
     out.len = end;
@@ -132,11 +208,12 @@ void StreamWindowReader::emit(StreamWindow& out, size_t end, size_t next) {
         head_ = history;
     } else {
         // Far more was read past the cut (after a long stretch without one):
-        // the window gets a copy of its own bytes, and the rest stays where it
-        // is instead of moving again for every window cut from it.
-        auto* own = static_cast<uint8_t*>(std::malloc(std::max<size_t>(end, 1)));
+        // the window gets a copy of its own bytes (and of the separator after
+        // them, which its checksum covers), and the rest stays where it is
+        // instead of moving again for every window cut from it.
+        auto* own = static_cast<uint8_t*>(std::malloc(std::max<size_t>(next, 1)));
         if (own == nullptr) throw std::bad_alloc();
-        if (end > 0) std::memcpy(own, buffer_ + head_, end);
+        if (next > 0) std::memcpy(own, buffer_ + head_, next);
         out.bytes.reset(own);
         out.start = 0;
         head_ += next;
@@ -173,6 +250,14 @@ bool StreamWindowReader::next(StreamWindow& out) {
         if (const std::error_code* e = std::get_if<std::error_code>(&got)) {
             error_ = *e;
             finished_ = true;
+            if (crc_deferred_) {
+                // The bytes held, which no window covers, may end members
+                // whose mismatch comes before this failure.
+                WindowCrc pieces = crc_pieces(len_);
+                pieces.take(buffer_ + head_);
+                std::lock_guard<std::mutex> lock(crc_mutex_);
+                crcs_.push_back(std::move(pieces));
+            }
             return false;
         }
         const size_t n = std::get<size_t>(got);

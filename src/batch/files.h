@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -125,6 +126,11 @@ std::variant<LoadedFiles, LoadFailure> load_paths(std::span<const std::filesyste
 // an empty file). Each byte is copied at most once on its way from the
 // buffer it was inflated into to its window, however far a read went past a
 // cut.
+//
+// A gzip file's CRC-32 is not taken as it is inflated: each window is handed
+// to check() (on any thread, in any order), which takes the CRC-32 of the
+// bytes it covers (its own and the separator after it), cut where members
+// end; crc_failure() then joins them in stream order and checks each member.
 class StreamWindowReader {
 public:
     StreamWindowReader(std::unique_ptr<ByteReader> reader, const FileFormat& format, bool one_document,
@@ -135,10 +141,31 @@ public:
     bool next(StreamWindow& out);
     const std::optional<std::error_code>& error() const { return error_; }
 
+    // Takes the checksums of a window that next() gave; every window must
+    // be checked before crc_failure() is asked.
+    void check(const StreamWindow& window);
+    // After the last next(): the failure of the first member whose CRC-32
+    // does not match its bytes, which comes before any error() in the
+    // stream.
+    std::optional<std::error_code> crc_failure() const;
+
 private:
+    // The bytes a window covers, from `offset` in the stream: pieces that end
+    // at `ends` (the members' ends inside it, then its own), and their CRC-32
+    // once checked.
+    struct WindowCrc {
+        uint64_t offset = 0;
+        std::vector<uint64_t> ends;
+        std::vector<uint32_t> crcs;
+        // Takes the crcs of the covered bytes, from `bytes` on.
+        void take(const uint8_t* bytes);
+    };
+
     std::optional<WindowCut> find_cut() const;
     void reserve(size_t wanted);
     void emit(StreamWindow& out, size_t end, size_t next);
+    // The pieces of the `covered` bytes from offset_ on, for a window.
+    WindowCrc crc_pieces(size_t covered);
 
     std::unique_ptr<ByteReader> reader_;
     const FileFormat& format_;
@@ -155,6 +182,10 @@ private:
     bool at_end_ = false;
     bool finished_ = false;
     std::optional<std::error_code> error_;
+    bool crc_deferred_ = false;  // the reader leaves its CRC-32 checks to check()
+    size_t crcs_split_ = 0;      // the reader's deferred checks already taken as piece ends
+    mutable std::mutex crc_mutex_;
+    std::vector<WindowCrc> crcs_;  // per window given out, and the bytes held when reading failed
 
 public:
     ~StreamWindowReader() { std::free(buffer_); }
@@ -193,7 +224,8 @@ std::variant<BatchTokens, LoadFailure, std::string> encode_stream(const M& model
     std::optional<DocumentFault> fault;
     uint64_t line_feeds = 0;
     BatchTokens out = encode_streamed_chunks(
-        model, states, [&](StreamWindow& w) { return reader.next(w); }, CHUNKS_PER_THREAD * MIN_CHUNK_BYTES,
+        model, states, [&](StreamWindow& w) { return reader.next(w); },
+        [&](const StreamWindow& w) { reader.check(w); }, CHUNKS_PER_THREAD * MIN_CHUNK_BYTES,
         [&](typename M::State& state, const StreamWindow& w) {
             ChunkOutput o;
             const std::span<const uint8_t> bytes = w.span();
@@ -221,6 +253,7 @@ std::variant<BatchTokens, LoadFailure, std::string> encode_stream(const M& model
             return o;
         },
         &fault, &line_feeds);
+    if (std::optional<std::error_code> e = reader.crc_failure()) return failure_of(path, 0, *e);
     if (reader.error()) return failure_of(path, 0, *reader.error());
     if (fault) {
         if (fault->bad_line)

@@ -21,6 +21,8 @@
 #include <immintrin.h>
 #include <zlib.h>
 
+#include <array>
+
 #include "util/cpu_features.h"
 
 namespace quorvex {
@@ -99,6 +101,35 @@ QV_TARGET_PCLMUL uint32_t crc32_fold(uint32_t crc, const uint8_t* p, size_t len)
     return static_cast<uint32_t>(::crc32_z(so_far, p, len));
 }
 
+// Joining: CRC(A B) = CRC(A)·x^(8·|B|) + CRC(B) mod P. The inversions
+// cancel: the final one of CRC(A), moved past B, is the starting one that
+// CRC(B) holds moved past B. Here polynomials are held reflected, as the
+// register holds them: bit 31 stands for x^0, bit 0 for x^31.
+constexpr uint32_t REFLECTED_POLY = 0xEDB88320u;
+
+// a·b mod P.
+constexpr uint32_t multiply_mod(uint32_t a, uint32_t b) noexcept {
+    uint32_t product = 0;
+    for (uint32_t bit = 0x80000000u; bit != 0; bit >>= 1) {
+        if (a & bit) product ^= b;
+        b = (b & 1) ? (b >> 1) ^ REFLECTED_POLY : b >> 1;  // b·x
+    }
+    return product;
+}
+
+// x^(2^k) mod P for k < 67 (8·len for any 64-bit len), each the square of
+// the one before.
+constexpr std::array<uint32_t, 67> X_POW_POW2 = [] {
+    std::array<uint32_t, 67> out{};
+    out[0] = 0x40000000u;  // x
+    for (size_t k = 1; k < out.size(); ++k) out[k] = multiply_mod(out[k - 1], out[k - 1]);
+    return out;
+}();
+
+static_assert(X_POW_POW2[4] == 0x00008000u);        // x^16
+static_assert(X_POW_POW2[5] == REFLECTED_POLY);     // x^32 mod P: P less its x^32
+static_assert(multiply_mod(0x80000000u, 0x12345678u) == 0x12345678u);  // 1·b
+
 constexpr uint64_t FOLD_FEATURES = CPU_FEATURE_PCLMUL | CPU_FEATURE_SSE41;
 
 }  // namespace
@@ -107,6 +138,15 @@ uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t len, uint64_t fe
     if (len == 0) return crc;  // zlib gives 0 for a null buffer; an empty input changes nothing
     if (len >= FOLD_MIN_BYTES && (features & FOLD_FEATURES) == FOLD_FEATURES) return crc32_fold(crc, data, len);
     return static_cast<uint32_t>(::crc32_z(crc, data, len));
+}
+
+uint32_t crc32_join(uint32_t crc_a, uint32_t crc_b, uint64_t len_b) noexcept {
+    // x^(8·len_b) as the product of x^(2^k) over the bits k of 8·len_b,
+    // taken from bit 3 on so that 8·len_b cannot overflow.
+    uint32_t shifted = crc_a;
+    for (unsigned k = 3; len_b != 0; ++k, len_b >>= 1)
+        if (len_b & 1) shifted = multiply_mod(X_POW_POW2[k], shifted);
+    return shifted ^ crc_b;
 }
 
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t len) noexcept {

@@ -18,4 +18,9 @@ uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t len) noexcept;
 // processor's (0 forces the table code), for tests and benchmarks.
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t len, uint64_t features) noexcept;
 
+// The CRC-32 of A followed by B from the CRC-32 of each (both from 0) and the
+// length of B in bytes, so that pieces of one stream can be checked apart
+// and joined in stream order.
+uint32_t crc32_join(uint32_t crc_a, uint32_t crc_b, uint64_t len_b) noexcept;
+
 }  // namespace quorvex

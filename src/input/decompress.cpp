@@ -64,6 +64,12 @@ public:
 
     std::variant<size_t, std::error_code> read(uint8_t* out, size_t cap) override { return read_after(out, cap, 0); }
 
+    bool defer_crc() override {
+        defer_crc_ = true;
+        return true;
+    }
+    std::span<const DeferredCrc> deferred_crcs() const override { return deferred_; }
+
     std::variant<size_t, std::error_code> read_after(uint8_t* out, size_t cap, size_t before) override {
         while (!error_) {
             switch (stage_) {
@@ -181,8 +187,9 @@ private:
             stage_ = Stage::Trailer;
             return produced;
         }
-        crc_ = crc32_update(static_cast<uint32_t>(crc_), out, produced);
+        if (!defer_crc_) crc_ = crc32_update(static_cast<uint32_t>(crc_), out, produced);
         size_ += static_cast<uint32_t>(produced);  // the trailer keeps the length modulo 2^32
+        total_ += produced;
         return produced;
     }
 
@@ -192,8 +199,9 @@ private:
         const auto le32 = [](const uint8_t* p) {
             return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
         };
-        if (le32(trailer) != static_cast<uint32_t>(crc_) || le32(trailer + 4) != size_)
+        if (le32(trailer + 4) != size_ || (!defer_crc_ && le32(trailer) != static_cast<uint32_t>(crc_)))
             return make_error_code(DecodeError::GzipChecksum);
+        if (defer_crc_) deferred_.push_back(DeferredCrc{total_, le32(trailer)});
         stage_ = Stage::BetweenMembers;
         return std::nullopt;
     }
@@ -226,6 +234,9 @@ private:
     uLong crc_ = 0;
     uint32_t size_ = 0;
     uLong header_crc_ = 0;
+    uint64_t total_ = 0;  // bytes handed out, over all members
+    bool defer_crc_ = false;
+    std::vector<DeferredCrc> deferred_;
 };
 
 // ---- zstd -------------------------------------------------------------------------

@@ -43,6 +43,13 @@ inline constexpr size_t READ_AFTER_HISTORY = 32768;
 // The least room for which the gzip reader's read_after decodes in place.
 inline constexpr size_t READ_AFTER_MIN = 4096;
 
+// A gzip member's CRC-32 left to the caller to check: the member's bytes end
+// `end` bytes into the reader's output, and start where the one before ends.
+struct DeferredCrc {
+    uint64_t end = 0;
+    uint32_t crc = 0;
+};
+
 class ByteReader {
 public:
     virtual ~ByteReader() = default;
@@ -59,6 +66,15 @@ public:
         (void)before;
         return read(out, cap);
     }
+    // Asked before the first read: leaves the CRC-32 of each member's bytes
+    // to the caller, who sees every byte handed out and checks them against
+    // deferred_crcs() once the reader has ended; true when this reader has
+    // such checks (gzip). Its members' lengths are still checked as their
+    // trailers are read.
+    virtual bool defer_crc() { return false; }
+    // The checks left so far, in stream order: one per member whose trailer
+    // was read.
+    virtual std::span<const DeferredCrc> deferred_crcs() const { return {}; }
 };
 
 // A reader over every member of a gzip file (RFC 1952), as a concatenation of

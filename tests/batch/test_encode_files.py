@@ -604,6 +604,12 @@ def test_one_compressed_file_read_as_a_stream(files, tokenizer, tmp_path):
         ("skippable.jsonl.zst", zstd_bytes(jsonl[:2_000_000], tmp_path) + skippable
          + zstd_bytes(jsonl[2_000_000:], tmp_path), "jsonl"),
     ]
+    assert_streamed_as_serial(cases, tokenizer, tmp_path)
+
+
+def assert_streamed_as_serial(cases, tokenizer, tmp_path):
+    """Each (name, compressed bytes, format) file gives the same rows, or
+    the same failure, streamed (parallel) and loaded whole (serial)."""
     for name, contents, form in cases:
         path = tmp_path / name
         path.write_bytes(contents)
@@ -623,6 +629,64 @@ def test_one_compressed_file_read_as_a_stream(files, tokenizer, tmp_path):
             else:
                 assert len(serial) > 1 or form is None
                 assert_rows(streamed, (np.asarray(ak.flatten(serial)), np.asarray(ak.num(serial))), (name, tok))
+
+
+def test_a_streamed_gzip_file_is_checked_member_by_member(files, tokenizer, tmp_path):
+    """A streamed gzip file's CRC-32 is taken window by window off the
+    inflating thread and joined at the end: a member whose CRC-32 does not
+    match its bytes (bytes damaged in a stored block, or the trailer's CRC
+    itself) must fail as loading the file whole does, wherever the member
+    ends among the windows, and before whatever comes after it in the file:
+    a corrupt or cut later member, a bad line or invalid UTF-8 before or
+    after it, windows dropped past a document fault."""
+    rng = random.Random(12)
+    jsonl, paragraphs = files["jsonl"], files["paragraphs"][:files["paragraphs"].rindex(b"\n", 0, 3_000_000)]
+    gz = lambda b: gzip.compress(b, 1)
+
+    def bad_crc(member):
+        return member[:-8] + bytes(b ^ 0xA5 for b in member[-8:-4]) + member[-4:]
+
+    def parts(contents, n):
+        cuts = sorted(rng.sample(range(1, len(contents)), n - 1))
+        return [contents[a:b] for a, b in zip([0] + cuts, cuts + [len(contents)])]
+
+    def damaged_stored(contents):
+        member = bytearray(gzip.compress(contents, 0))
+        member[len(member) // 2] ^= 0x01  # a stored byte: still inflates, to other bytes
+        return bytes(member)
+
+    pieces = parts(paragraphs, 12)
+    lines = jsonl.split(b"\n")
+    bad_line = b"\n".join(lines[:len(lines) // 10] + [b'{"title": "none"}'] + lines[len(lines) // 10 + 1:])
+    bad_utf8 = bytearray(paragraphs)
+    bad_utf8[paragraphs.index(b"\n\n", 200_000) + 2] = 0xFF
+    corrupt_tail = bytearray(gz(paragraphs[1_000_000:]))
+    for i in range(len(corrupt_tail) // 2, len(corrupt_tail) // 2 + 64):
+        corrupt_tail[i] ^= 0x55
+    third = jsonl.index(b"\n", len(jsonl) // 3) + 1
+    jsonl_pieces = [jsonl[:third], jsonl[third:]]
+    cases = [
+        # (name, compressed bytes, format)
+        ("each_member.txt.gz", b"".join(gz(p) for p in pieces), None),
+        *[(f"member_{k}.txt.gz", b"".join(bad_crc(gz(p)) if i == k else gz(p) for i, p in enumerate(pieces)), form)
+          for k in (0, 5, 11) for form in (None, b"\n\n")],
+        ("stored_damaged.txt.gz", damaged_stored(paragraphs), b"\n\n"),
+        ("empty_members_around.txt.gz", gz(b"") + bad_crc(gz(b"")) + gz(paragraphs), None),
+        ("tiny_members.txt.gz", b"".join(gz(p) for p in parts(paragraphs[:40_000], 300))
+         + bad_crc(gz(paragraphs[40_000:40_010])) + gz(paragraphs[40_010:]), None),
+        ("then_corrupt.txt.gz", bad_crc(gz(paragraphs[:1_000_000])) + bytes(corrupt_tail), None),
+        ("then_cut.txt.gz", (bad_crc(gz(paragraphs[:1_000_000])) + gz(paragraphs[1_000_000:]))[:-200_000], None),
+        ("soon_cut.txt.gz", (bad_crc(gz(paragraphs[:1_000_000])) + gz(paragraphs[1_000_000:]))
+         [:len(gz(paragraphs[:1_000_000])) + 3000], None),
+        ("bad_line_then_crc.jsonl.gz", gz(bad_line[:len(bad_line) // 2]) + bad_crc(gz(bad_line[len(bad_line) // 2:])),
+         "jsonl"),
+        ("crc_then_bad_line.jsonl.gz", bad_crc(gz(jsonl_pieces[0])) + gz(b'{"title": 1}\n' + jsonl_pieces[1]),
+         "jsonl"),
+        ("utf8_then_crc.txt.gz", gz(bytes(bad_utf8[:1_500_000])) + bad_crc(gz(bytes(bad_utf8[1_500_000:]))),
+         b"\n\n"),
+        ("good_members.jsonl.gz", b"".join(gz(p) for p in jsonl_pieces), "jsonl"),
+    ]
+    assert_streamed_as_serial(cases, tokenizer, tmp_path)
 
 
 def test_a_streamed_document_is_never_cut_inside_an_added_token(data, tmp_path):

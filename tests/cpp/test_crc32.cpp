@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "check.h"
@@ -89,6 +90,60 @@ TEST(crc32_megabytes_chained) {
         }
         CHECK_EQ(crc, whole);
     }
+}
+
+TEST(crc32_join_joins_pieces) {
+    const std::vector<uint8_t> data = random_bytes(300000, 4);
+    const uint32_t whole = zlib_crc(0, data.data(), data.size());
+    // Every split of a short prefix, then uneven pieces of the whole, joined
+    // from the left and, pairwise, from the right.
+    for (size_t len = 0; len <= 300; ++len) {
+        const uint32_t want = zlib_crc(0, data.data(), len);
+        for (size_t cut = 0; cut <= len; ++cut) {
+            const uint32_t got = crc32_join(zlib_crc(0, data.data(), cut),
+                                               zlib_crc(0, data.data() + cut, len - cut), len - cut);
+            if (got != want) {
+                CHECK_EQ(got, want);
+                return;
+            }
+        }
+    }
+    std::mt19937 rng(5);
+    std::vector<std::pair<uint32_t, size_t>> pieces;
+    for (size_t at = 0; at < data.size();) {
+        const size_t n = std::min<size_t>(data.size() - at, rng() % 70000);
+        pieces.emplace_back(zlib_crc(0, data.data() + at, n), n);
+        at += n;
+    }
+    uint32_t left = 0;
+    for (const auto& [crc, n] : pieces) left = crc32_join(left, crc, n);
+    CHECK_EQ(left, whole);
+    while (pieces.size() > 1) {
+        const auto [a, na] = pieces[pieces.size() - 2];
+        const auto [b, nb] = pieces.back();
+        pieces.pop_back();
+        pieces.back() = {crc32_join(a, b, nb), na + nb};
+    }
+    CHECK_EQ(pieces[0].first, whole);
+}
+
+TEST(crc32_join_over_lengths_past_any_buffer) {
+    // Lengths up to 2^63 - 1 bytes against zlib's own join (its length is
+    // a signed 64-bit z_off_t here).
+    static_assert(sizeof(z_off_t) == 8);
+    std::mt19937_64 rng(6);
+    const uint64_t lengths[] = {1, 255, 65536, 0xFFFFFFFFull, 0x100000000ull, 0x123456789ABCull, ~0ull >> 1, ~0ull};
+    for (const uint64_t len : lengths) {
+        for (int i = 0; i < 8; ++i) {
+            const uint32_t a = static_cast<uint32_t>(rng()), b = static_cast<uint32_t>(rng());
+            if (len <= static_cast<uint64_t>(INT64_MAX))
+                CHECK_EQ(crc32_join(a, b, len), static_cast<uint32_t>(::crc32_combine(a, b, static_cast<z_off_t>(len))));
+        }
+    }
+    // Beyond zlib's signed lengths: joining is associative, whatever the split.
+    const uint64_t half = ~0ull / 2;
+    CHECK_EQ(crc32_join(crc32_join(0x1234u, 0x5678u, half), 0x9ABCu, half + 1),
+             crc32_join(0x1234u, crc32_join(0x5678u, 0x9ABCu, half + 1), ~0ull));
 }
 
 QV_TEST_MAIN()
