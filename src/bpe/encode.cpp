@@ -197,7 +197,10 @@ void encode_into(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids) {
     const size_t before = ids.size();
     const size_t room = output_room(t, len);
     ids.reserve_extra(room);
-    advise_huge_pages_for_output(ids.data() + before, room * sizeof(uint32_t));
+    // Not for a state's first large document: a cold encode fills its tables
+    // at the same time, and zeroing 2 MiB per fault pushed them out of the
+    // cache (r50k, the 31 MB corpus: 2-14% slower).
+    if (t.ids_per_byte > 0) advise_huge_pages_for_output(ids.data() + before, room * sizeof(uint32_t));
     encode_document(t, text, len, ids);
     t.ids_per_byte = static_cast<double>(ids.size() - before) / static_cast<double>(len);
 }
