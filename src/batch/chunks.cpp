@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "pretokenize/pretokenize.h"
-#include "util/huge_pages.h"
 #include "util/interrupt.h"
 #include "util/panic.h"
 #include "util/pool.h"
@@ -263,8 +262,10 @@ BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput
     std::optional<OrderedAppender> appender;
     if (total > 0) {
         IdBuffer buffer;
+        // Left on small pages: advised for huge ones, a warm batch of one
+        // 31 MB document took 5-13% less CPU time, a cold one 1-9% more (its
+        // tables are filled as the pages are zeroed 2 MiB at a time).
         if (total <= SIZE_MAX / sizeof(uint32_t) && buffer.try_reserve(static_cast<size_t>(total))) {
-            advise_huge_pages_for_output(buffer.data(), static_cast<size_t>(total) * sizeof(uint32_t));
             appender.emplace();
             appender->buffer = std::move(buffer);
             appender->limit = total;
@@ -376,10 +377,7 @@ BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_w
             try {
                 // Reserved large enough for the allocator to map it apart, so
                 // that growing it remaps pages instead of copying ids.
-                if (appender.ids.capacity() == 0) {
-                    appender.ids.reserve(STREAM_IDS_RESERVED);
-                    advise_huge_pages_for_output(appender.ids.data(), STREAM_IDS_RESERVED * sizeof(uint32_t));
-                }
+                if (appender.ids.capacity() == 0) appender.ids.reserve(STREAM_IDS_RESERVED);
                 appender.ids.append(ids.data(), ids.size());
             } catch (...) {
                 stop(lock);
