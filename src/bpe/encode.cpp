@@ -198,8 +198,10 @@ void encode_into(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids) {
     const size_t room = output_room(t, len);
     ids.reserve_extra(room);
     // Not for a state's first large document: a cold encode fills its tables
-    // at the same time, and zeroing 2 MiB per fault pushed them out of the
-    // cache (r50k, the 31 MB corpus: 2-14% slower).
+    // at the same time as the kernel zeroes 2 MiB per fault. Measured on the
+    // 31 MB corpus, a cold single encode with its output advised was no
+    // faster (within noise), and a cold batch with its joined output advised
+    // took 1-9% more CPU time, so cold outputs stay on small pages.
     if (t.ids_per_byte > 0) advise_huge_pages_for_output(ids.data() + before, room * sizeof(uint32_t));
     encode_document(t, text, len, ids);
     t.ids_per_byte = static_cast<double>(ids.size() - before) / static_cast<double>(len);
