@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "pretokenize/pretokenize.h"
+#include "util/huge_pages.h"
 #include "util/interrupt.h"
 #include "util/panic.h"
 #include "util/pool.h"
@@ -318,7 +319,7 @@ BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput
 namespace {
 // The first room of a stream's joined ids: 32 MiB, which the allocator
 // always maps apart.
-constexpr size_t STREAM_IDS_RESERVED = size_t{1} << 23;
+constexpr size_t STREAM_IDS_RESERVED = ALWAYS_MAPPED_BYTES / sizeof(uint32_t);
 }  // namespace
 
 BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_window,

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "bindings/class_builder.h"
+#include "util/huge_pages.h"
 
 namespace quorvex {
 
@@ -26,7 +27,7 @@ constexpr size_t KEPT_SLACK_BYTES = 64;
 // which grows past it again, would be mapped afresh and fault in every page.
 // Moving frees the grown block, as if it had not been shrunk. Above 32 MiB
 // every block is a mapping anyway, and shrinking it in place copies nothing.
-constexpr size_t SHRINK_BY_MOVING_MAX_BYTES = size_t{32} << 20;
+constexpr size_t SHRINK_BY_MOVING_MAX_BYTES = ALWAYS_MAPPED_BYTES;
 // An output buffer kept across calls (ids_to_array_from_output) is kept up to
 // this capacity: a short document's buffer (about 8 KiB) and documents of some
 // pages, not the buffer of a large document that is then idle.
