@@ -167,11 +167,23 @@ def test_options_type_errors(byte_tokenizer):
 def test_present_releases_the_lock_and_options_keep_their_matcher(ticker):
     text = "abc " * 25_000_000  # 100 MB
     m = _SubstringMatcher(["never here", "zzz"])
-    with ticker() as counter:
-        before = counter.count
-        assert m.present(text) == []
-        after = counter.count
-    assert after > before
+    # With a switch interval far beyond the test, this thread never hands the lock over on a timer, and the
+    # ticker, which sleeps between counts, takes it only when the scan lets go of it. A loaded machine may not
+    # run the ticker within one scan, so the scan is repeated until a count shows; a scan that holds the lock
+    # never lets one show (str.find in its place fails every round).
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(60.0)
+    try:
+        with ticker(0.001) as counter:
+            for _ in range(50):
+                before = counter.count
+                assert m.present(text) == []
+                if counter.count > before:
+                    break
+            else:
+                pytest.fail("the ticker never counted while the matcher scanned")
+    finally:
+        sys.setswitchinterval(interval)
     options = _WrapTruncate(forbid=_SubstringMatcher(["x"]))
     import gc
     gc.collect()
