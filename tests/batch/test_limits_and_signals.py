@@ -73,7 +73,10 @@ def test_a_child_forked_while_another_thread_encodes_can_encode(data, kind, part
 
 INTERRUPTED = """
 import awkward
-import gzip, os, subprocess, sys, tempfile, threading, time, quorvex_rs
+import faulthandler, gzip, os, subprocess, sys, tempfile, threading, time, quorvex_rs
+# A call that never stops would otherwise show nothing but the test's timeout:
+# every thread's stack goes to stderr and the process ends well before it.
+faulthandler.dump_traceback_later(180, exit=True)
 rank, corpus = sys.argv[1], sys.argv[2]
 tok = quorvex_rs.BPETokenizer.from_tiktoken(rank)
 lines = open(corpus, encoding="utf-8").read().splitlines()
@@ -121,6 +124,7 @@ calls = {
 sender_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 out = []
 for name, call in calls.items():
+    print("calling", name, file=sys.stderr, flush=True)
     start = time.monotonic()
     sender = subprocess.Popen(["sh", "-c", f"sleep 0.1; kill -INT {os.getpid()}"], env=sender_env)
     try:
@@ -142,7 +146,7 @@ def test_ctrl_c_stops_batch_and_file_calls_and_leaves_the_tokenizer_usable(data)
     # polls with KeyboardInterrupt, not with a result.
     result = subprocess.run([sys.executable, "-c", INTERRUPTED, str(data("tokenizers", "r50k_base.tiktoken")),
                              str(data("corpus", "en.txt"))], capture_output=True, text=True, timeout=240)
-    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.returncode == 0, result.stderr[-6000:]
     outcomes = dict(item.split(":", 1) for item in result.stdout.split())
     assert outcomes == dict.fromkeys(outcomes, "ok") and len(outcomes) == 10, result.stdout
 
