@@ -265,7 +265,10 @@ BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput
         IdBuffer buffer;
         // Left on small pages: advised for huge ones, a warm batch of one
         // 31 MB document took 5-13% less CPU time, a cold one 1-9% more (its
-        // tables are filled as the pages are zeroed 2 MiB at a time).
+        // tables are filled as the pages are zeroed 2 MiB at a time). Advised
+        // only once the worker states had served a batch, a new tokenizer's
+        // second to fifth calls of 32 MiB on two cores ran up to a third
+        // slower (wall time), their tables still filling.
         if (total <= SIZE_MAX / sizeof(uint32_t) && buffer.try_reserve(static_cast<size_t>(total))) {
             appender.emplace();
             appender->buffer = std::move(buffer);
