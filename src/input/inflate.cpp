@@ -15,10 +15,12 @@
 //    taken rather than after, so that the refill waits on nothing the next
 //    lookup waits on (the loop took 12% longer on text with its refills
 //    after the takes); up to three literals per two refills, a length and
-//    its distance per two, the next symbol's entry looked up before a match
-//    is copied, matches copied in 32-, 16- or 8-byte words when the distance
-//    allows; built a second time for processors with BMI2, which takes the
-//    variable shifts and masks in fewer instructions.
+//    its distance per two; the entries that may follow a symbol (the next
+//    literal's, the distance's) looked up before its kind is told apart,
+//    and the next symbol's entry before a match is copied; matches copied in
+//    32-, 16- or 8-byte words when the distance allows; built a second time
+//    for processors with BMI2, which takes the variable shifts and masks in
+//    fewer instructions.
 //  - Everything else (block headers, stored blocks, the last bytes of an
 //    input buffer, the end of the window) goes symbol by symbol through a
 //    careful path that pulls input a byte at a time and stops anywhere.
@@ -268,10 +270,14 @@ const FixedTables& fixed_tables() {
     return tables;
 }
 
+// The entry of a subtable's symbol, `bits` being those after the root's.
+inline uint32_t subtable_entry(const uint32_t* table, uint32_t sub, uint64_t bits) {
+    return table[(sub >> 16) + (bits & ((uint32_t{1} << ((sub >> 8) & 15)) - 1))];
+}
+
 inline uint32_t lookup(const uint32_t* table, unsigned root, uint64_t bits) {
-    uint32_t e = table[bits & ((uint32_t{1} << root) - 1)];
-    if (e & SUBTABLE) e = table[(e >> 16) + ((bits >> root) & ((uint32_t{1} << ((e >> 8) & 15)) - 1))];
-    return e;
+    const uint32_t e = table[bits & ((uint32_t{1} << root) - 1)];
+    return e & SUBTABLE ? subtable_entry(table, e, bits >> root) : e;
 }
 
 inline uint64_t load_le64(const uint8_t* p) {
@@ -639,15 +645,17 @@ struct Inflater::State {
         uint64_t b = bits;
         unsigned n = nbits;
         bool ok = true;
-        // Each refill leaves 56 to 63 bits, and comes just before a symbol's
-        // bits are taken, so that its load and shift wait for nothing the
-        // symbol waits for: the literals after one refill take at most 30
-        // bits, a length with its extra bits 20, then a distance with its
-        // extra bits 28 after a refill of its own; at least 15 bits (the
-        // longest code) remain for each lookup. A refill after a look at
-        // `in` reads 8 bytes from at most 7 * k bytes past it (k refills
-        // before): up to three refills (a literal, a length and its
-        // distance) read within FAST_INPUT.
+        // Each refill leaves 56 to 63 bits, and comes before a symbol's bits
+        // are taken rather than after, so that its load and shift wait for
+        // nothing the lookups wait for. Between two refills at most 35 bits
+        // are taken (a literal, then a length with its extra bits: 15 + 20),
+        // or a distance with its extra bits (28); a look-ahead, made at a
+        // refill or after a first literal, reads at most 30 bits (a length's
+        // 20, then a root's 10), and any lookup at most 15 (the longest
+        // code). A refill after a look at `in` reads 8 bytes from at most
+        // 7 * k bytes past it (k refills before): up to three refills (two
+        // in a run of literals, one before a distance's extra bits) read
+        // within FAST_INPUT.
         const auto refill = [&] {
             b |= load_le64(in) << n;
             in += (63 - n) >> 3;
@@ -660,46 +668,59 @@ struct Inflater::State {
             b >>= e & 63;
             n -= e & 63;
         };
-        // The next symbol's entry is looked up as soon as its bits are in the
-        // buffer: after a match, before the copy, so that the lookup does not
-        // wait behind the copy's work or a mispredicted branch of it.
+        // The root entries of the symbol after e's, as a literal's next and
+        // as a length's distance, are loaded before e's kind is told apart:
+        // the kind is mispredicted about once in three symbols in text, and
+        // the path it turns to then finds its next entry loaded (the loop
+        // took 7% longer with each entry looked up on its own path).
         refill();
         uint32_t e = lookup(lt, LIT_ROOT, b);
         while (in <= in_last && op <= out_last) {
+            refill();
+            uint64_t after = b >> (e & 63);
+            uint32_t lit_next = lt[after & ((uint32_t{1} << LIT_ROOT) - 1)];
+            uint32_t dist_next = dt[after & ((uint32_t{1} << DIST_ROOT) - 1)];
             if (e & LITERAL) {
-                refill();
-                take(e);
                 *op++ = static_cast<uint8_t>(e >> 16);
-                e = lookup(lt, LIT_ROOT, b);
+                take(e);
+                e = lit_next & SUBTABLE ? subtable_entry(lt, lit_next, b >> LIT_ROOT) : lit_next;
+                after = b >> (e & 63);
+                lit_next = lt[after & ((uint32_t{1} << LIT_ROOT) - 1)];
+                dist_next = dt[after & ((uint32_t{1} << DIST_ROOT) - 1)];
                 if (e & LITERAL) {
-                    take(e);
                     *op++ = static_cast<uint8_t>(e >> 16);
-                    e = lookup(lt, LIT_ROOT, b);
+                    take(e);
+                    e = lit_next & SUBTABLE ? subtable_entry(lt, lit_next, b >> LIT_ROOT) : lit_next;
+                    refill();
+                    after = b >> (e & 63);
+                    lit_next = lt[after & ((uint32_t{1} << LIT_ROOT) - 1)];
+                    dist_next = dt[after & ((uint32_t{1} << DIST_ROOT) - 1)];
                     if (e & LITERAL) {
-                        refill();
-                        take(e);
                         *op++ = static_cast<uint8_t>(e >> 16);
-                        e = lookup(lt, LIT_ROOT, b);
+                        take(e);
+                        e = lit_next & SUBTABLE ? subtable_entry(lt, lit_next, b >> LIT_ROOT) : lit_next;
                         continue;
                     }
                 }
             }
             if (e & BASE) {
-                refill();
                 const uint32_t length = fast_based_value(e, b);
                 take(e);
-                const uint32_t d = lookup(dt, DIST_ROOT, b);
+                const uint32_t d = dist_next & SUBTABLE ? subtable_entry(dt, dist_next, b >> DIST_ROOT) : dist_next;
                 if (!(d & BASE)) {
                     ok = false;
                     break;
                 }
-                const size_t distance = based_value(d, b);
                 refill();
+                const size_t distance = based_value(d, b);
                 take(d);
                 if (distance > static_cast<size_t>(op - first)) {
                     ok = false;
                     break;
                 }
+                // The next entry is looked up before the copy, so that it
+                // waits neither for the copy's work nor for a mispredicted
+                // branch of it.
                 e = lookup(lt, LIT_ROOT, b);
                 copy_match_fast(op, distance, length);
                 op += length;
