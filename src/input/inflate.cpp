@@ -33,7 +33,9 @@
 // instructions per match weigh more than the lookups' latency); subtable
 // entries resolved where the kinds are told apart instead of at each lookup;
 // a count of steps within bounds instead of the two bound checks (3%
-// slower); matches copied in 32-byte AVX2 words (2% slower).
+// slower); matches copied in 32-byte AVX2 words (2% slower); the bit count
+// lowered by whole entries, their higher bits borrowing above its low six
+// (2% slower); a fourth literal between two looks at the bounds.
 #include "input/inflate.h"
 
 #include <emmintrin.h>
