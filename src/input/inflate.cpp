@@ -5,21 +5,37 @@
 //  - Huffman codes decoded by one table lookup on the next ROOT bits; codes
 //    longer than ROOT go through a second lookup in a subtable. An entry
 //    carries its code length, its kind, and for lengths and distances the
-//    base and the count of extra bits, so a symbol with its extra bits costs
-//    one lookup and one shift.
-//  - A fast loop that runs while the input has 16 bytes at hand and the
-//    window room for the longest step (two literals and a longest match with
-//    its over-copy): up to three literals per refill, a length and its
-//    distance per two refills, the next symbol's entry looked up before a
-//    match is copied, matches copied in 32-, 16- or 8-byte words when the
-//    distance allows; built a second time for processors with BMI2, which
-//    takes the variable shifts and masks in fewer instructions.
+//    base and the bits taken with the extra bits, so a symbol with its extra
+//    bits costs one lookup and one shift. A length or distance whose code
+//    and extra bits fit in the root has an entry per value of its extra
+//    bits, holding the value itself (most lengths in text).
+//  - A fast loop that runs while the input has FAST_INPUT bytes at hand and
+//    the window room for the longest step (two literals and a longest match
+//    with its over-copy): the buffer is refilled before a symbol's bits are
+//    taken rather than after, so that the refill waits on nothing the next
+//    lookup waits on (the loop took 12% longer on text with its refills
+//    after the takes); up to three literals per two refills, a length and
+//    its distance per two; the entries that may follow a symbol (the next
+//    literal's, the distance's) looked up before its kind is told apart,
+//    and the next symbol's entry before a match is copied; matches copied in
+//    32-, 16- or 8-byte words when the distance allows; built a second time
+//    for processors with BMI2, which takes the variable shifts and masks in
+//    fewer instructions.
 //  - Everything else (block headers, stored blocks, the last bytes of an
 //    input buffer, the end of the window) goes symbol by symbol through a
 //    careful path that pulls input a byte at a time and stops anywhere.
 // Tried and dropped, none measurably faster on text: root entries holding
-// two literals whose codes fit together, an 11-bit literal/length root, a
-// 10-bit distance root.
+// two literals whose codes fit together (in the corpus at level 6, 62% of
+// the symbols are matches, and a literal's code takes about 7.3 bits), an
+// 11-bit literal/length root, a 10-bit distance root; 64-bit
+// entries carrying the next table's root bits, so that BMI1's BEXTR takes
+// the next index in one instruction (no faster: mispredicted kinds and the
+// instructions per match weigh more than the lookups' latency); subtable
+// entries resolved where the kinds are told apart instead of at each lookup;
+// a count of steps within bounds instead of the two bound checks (3%
+// slower); matches copied in 32-byte AVX2 words (2% slower); the bit count
+// lowered by whole entries, their higher bits borrowing above its low six
+// (2% slower); a fourth literal between two looks at the bounds.
 #include "input/inflate.h"
 
 #include <emmintrin.h>
@@ -41,21 +57,27 @@ constexpr size_t REGION = size_t{1} << 18;  // new output between two slides of 
 constexpr size_t WINDOW = HISTORY + REGION;
 constexpr size_t OVER_COPY = 32;  // what a word-wise match copy may write past its end
 constexpr size_t MAX_MATCH = 258;
+constexpr size_t FAST_INPUT = 24;  // the input bytes at hand the fast loop needs
 constexpr unsigned MAX_CODE_BITS = 15;
 
 // A table entry: bits 0-4 the bits its symbol takes (the code length, and
 // for a length or a distance its extra bits too, so that one shift takes
-// both), 8-11 the count of extra bits (a subtable's index bits), 12-15 the kind, 16-31 the value (a literal byte, a
-// length or distance base, a code-length symbol, or a subtable's offset).
+// both), bit 7 EXTRA, 8-11 the code length (a subtable's index bits), 12-15
+// the kind, 16-31 the value (a literal byte, a length or distance base, a
+// code-length symbol, or a subtable's offset). A resolved length or distance
+// counts its extra bits in its code length.
 // Kind 0 is a code that means nothing: bad input, found out after its code
 // length (a code the alphabet does not use, or one an incomplete code leaves
 // out, which is found out after its first bit).
-constexpr uint32_t UNUSED = 1;
+constexpr uint32_t UNUSED = 1 | 1u << 8;
 constexpr uint32_t LITERAL = 1u << 12;  // also the symbols of the code-length code
-constexpr uint32_t BASE = 2u << 12;     // a length or a distance, base + extra bits
-constexpr uint32_t END = 4u << 12;      // end of block
-constexpr uint32_t SUBTABLE = 8u << 12;
+constexpr uint32_t SUBTABLE = 2u << 12;
+constexpr uint32_t BASE = 4u << 12;     // a length or a distance, base + extra bits
+constexpr uint32_t END = 8u << 12;      // end of block
 constexpr uint32_t KIND_MASK = 15u << 12;
+// A BASE entry whose extra bits are still to be added to its value; the
+// others (no extra bits, or resolved) hold the value itself.
+constexpr uint32_t EXTRA = 1u << 7;
 
 constexpr unsigned LIT_ROOT = 10;
 constexpr unsigned DIST_ROOT = 8;
@@ -67,18 +89,27 @@ constexpr unsigned CODE_ROOT = 7;  // the code-length code is at most 7 bits lon
 constexpr size_t LIT_TABLE = (size_t{1} << LIT_ROOT) + 288 * 6;
 constexpr size_t DIST_TABLE = (size_t{1} << DIST_ROOT) + 32 * 16;
 
-constexpr uint32_t entry(uint32_t kind, unsigned bits, unsigned extra, uint32_t value) {
-    return kind | bits | extra << 8 | value << 16;
+constexpr uint32_t entry(uint32_t kind, unsigned bits, unsigned field, uint32_t value) {
+    return kind | bits | field << 8 | value << 16;
 }
 
-inline unsigned extra_bits(uint32_t e) { return (e >> 8) & 15; }
-
-// A symbol's entry (with no bits yet) for a code of `len` bits: the bits it
-// takes are the code's and its extra bits (at most 15 + 13).
-inline uint32_t with_code_length(uint32_t e, unsigned len) { return e | (len + extra_bits(e)); }
+// A symbol's entry for a code of `len` bits, from the one its alphabet gives
+// (whose bits are its extra bits alone): it takes the code's bits and its
+// extra bits (at most 15 + 13).
+inline uint32_t with_code_length(uint32_t e, unsigned len) { return e + len + (len << 8); }
 
 // The code length of an entry other than a subtable's.
-inline unsigned code_length(uint32_t e) { return (e & 31) - extra_bits(e); }
+inline unsigned code_length(uint32_t e) { return (e >> 8) & 15; }
+
+// A length or distance: its base plus the extra bits that follow its code
+// in `bits`. A BASE entry's bits 12-13 are clear, so (e >> 8) & 63 is its
+// code length, which a 64-bit shift takes without a mask.
+inline uint32_t based_value(uint32_t e, uint64_t bits) {
+    return (e >> 16) + static_cast<uint32_t>((bits & ((uint64_t{1} << (e & 31)) - 1)) >> ((e >> 8) & 63));
+}
+
+// The same, for the fast loop, where most lengths are resolved.
+inline uint32_t fast_based_value(uint32_t e, uint64_t bits) { return e & EXTRA ? based_value(e, bits) : e >> 16; }
 
 constexpr std::array<uint16_t, 29> LENGTH_BASE = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -101,10 +132,12 @@ struct SymbolEntries {
         for (unsigned s = 0; s < 256; ++s) literal_length[s] = entry(LITERAL, 0, 0, s);
         literal_length[256] = entry(END, 0, 0, 0);
         for (unsigned s = 257; s < 286; ++s)
-            literal_length[s] = entry(BASE, 0, LENGTH_EXTRA[s - 257], LENGTH_BASE[s - 257]);
+            literal_length[s] =
+                entry(BASE | (LENGTH_EXTRA[s - 257] ? EXTRA : 0), LENGTH_EXTRA[s - 257], 0, LENGTH_BASE[s - 257]);
         // 286 and 287 take part in the fixed code but never in a stream; so
         // do distances 30 and 31: kind 0.
-        for (unsigned s = 0; s < 30; ++s) distance[s] = entry(BASE, 0, DIST_EXTRA[s], DIST_BASE[s]);
+        for (unsigned s = 0; s < 30; ++s)
+            distance[s] = entry(BASE | (DIST_EXTRA[s] ? EXTRA : 0), DIST_EXTRA[s], 0, DIST_BASE[s]);
         for (unsigned s = 0; s < 19; ++s) code_length[s] = entry(LITERAL, 0, 0, s);
     }
 };
@@ -178,7 +211,17 @@ bool build_table(const uint8_t* lengths, unsigned count, Alphabet alphabet, unsi
         reversed[s] = static_cast<uint16_t>(rev);
         if (len <= root) {
             const uint32_t e = with_code_length(entries[s], len);
-            for (size_t i = rev; i < root_size; i += size_t{1} << len) table[i] = e;
+            const unsigned taken = e & 31;
+            if ((e & EXTRA) && taken <= root) {
+                // Resolved: the extra bits, the next ones after the code,
+                // count as code bits and add to the value.
+                const uint32_t resolved = (e & ~(EXTRA | 0xF00u)) | taken << 8;
+                const uint32_t extra_mask = (uint32_t{1} << (taken - len)) - 1;
+                for (size_t i = rev; i < root_size; i += size_t{1} << len)
+                    table[i] = resolved + ((static_cast<uint32_t>(i >> len) & extra_mask) << 16);
+            } else {
+                for (size_t i = rev; i < root_size; i += size_t{1} << len) table[i] = e;
+            }
         } else {
             const size_t prefix = rev & (root_size - 1);
             sub_bits[prefix] = std::max<uint8_t>(sub_bits[prefix], static_cast<uint8_t>(len - root));
@@ -229,10 +272,14 @@ const FixedTables& fixed_tables() {
     return tables;
 }
 
+// The entry of a subtable's symbol, `bits` being those after the root's.
+inline uint32_t subtable_entry(const uint32_t* table, uint32_t sub, uint64_t bits) {
+    return table[(sub >> 16) + (bits & ((uint32_t{1} << ((sub >> 8) & 15)) - 1))];
+}
+
 inline uint32_t lookup(const uint32_t* table, unsigned root, uint64_t bits) {
-    uint32_t e = table[bits & ((uint32_t{1} << root) - 1)];
-    if (e & SUBTABLE) e = table[(e >> 16) + ((bits >> root) & ((uint32_t{1} << ((e >> 8) & 15)) - 1))];
-    return e;
+    const uint32_t e = table[bits & ((uint32_t{1} << root) - 1)];
+    return e & SUBTABLE ? subtable_entry(table, e, bits >> root) : e;
 }
 
 inline uint64_t load_le64(const uint8_t* p) {
@@ -241,7 +288,21 @@ inline uint64_t load_le64(const uint8_t* p) {
     return v;  // x86-64 is little-endian
 }
 
-inline uint32_t extra_mask(uint32_t e) { return (uint32_t{1} << extra_bits(e)) - 1; }
+// copy_match_fast for a distance (1 to 7) shorter than a word, out of the
+// fast loop's line (0.3% of matches in text; a byte loop inline, which the
+// compiler vectorizes, cost the loop 5%): the first bytes one at a time, then
+// words from the nearest multiple of the distance at least a word back.
+[[gnu::noinline]] void copy_short_distance(uint8_t* out, size_t dist, size_t length) {
+    if (dist == 1) {
+        std::memset(out, out[-1], length);
+        return;
+    }
+    const size_t step = (8 + dist - 1) / dist * dist;
+    const size_t head = std::min(step, length);
+    const uint8_t* const from = out - dist;
+    for (size_t i = 0; i < head; ++i) out[i] = from[i];
+    for (size_t i = head; i < length; i += 8) std::memcpy(out + i, out + i - step, 8);
+}
 
 // Copies a match of `length` bytes from `dist` bytes back, with dist <= the
 // bytes before `out`; may write up to OVER_COPY bytes past the match.
@@ -271,10 +332,8 @@ inline void copy_match_fast(uint8_t* out, size_t dist, size_t length) {
             out += 8;
             from += 8;
         } while (out < end);
-    } else if (dist == 1) {
-        std::memset(out, *from, length);
     } else {
-        while (out < end) *out++ = *from++;
+        copy_short_distance(out, dist, length);
     }
 }
 
@@ -374,7 +433,7 @@ struct Inflater::State {
     // A value with extra bits: the code bits and the extra bits consumed.
     bool take_based(BufferedInput& input, uint32_t e, uint32_t& value) {
         if (!need(input, e & 31)) return false;
-        value = (e >> 16) + (static_cast<uint32_t>(bits >> code_length(e)) & extra_mask(e));
+        value = based_value(e, bits);
         drop(e & 31);
         return true;
     }
@@ -565,8 +624,9 @@ struct Inflater::State {
         return true;
     }
 
-    // Symbols of a Huffman block while the input has 16 bytes at hand and the
-    // window room for the longest step; stops at the end of the block too.
+    // Symbols of a Huffman block while the input has FAST_INPUT bytes at hand
+    // and the window room for the longest step; stops at the end of the block
+    // too.
     // One loop, compiled twice: with BMI2 its variable shifts and masks take
     // fewer instructions and no flags.
     bool fast_symbols(BufferedInput& input) { return bmi2 ? fast_symbols_bmi2(input) : fast_loop(input); }
@@ -578,7 +638,7 @@ struct Inflater::State {
     [[gnu::always_inline]] inline bool fast_loop(BufferedInput& input) {
         const uint8_t* const in_start = input.data();
         const uint8_t* in = in_start;
-        const uint8_t* const in_last = in_start + input.available() - 16;
+        const uint8_t* const in_last = in_start + input.available() - FAST_INPUT;
         uint8_t* op = out;
         uint8_t* const out_last = limit() - (2 + MAX_MATCH);
         uint8_t* const first = base;
@@ -587,9 +647,17 @@ struct Inflater::State {
         uint64_t b = bits;
         unsigned n = nbits;
         bool ok = true;
-        // Each refill leaves 56 to 63 bits: enough for two literals (15 bits
-        // each) and a length with its extra bits (20), or for a distance with
-        // its extra bits (28).
+        // Each refill leaves 56 to 63 bits, and comes before a symbol's bits
+        // are taken rather than after, so that its load and shift wait for
+        // nothing the lookups wait for. Between two refills at most 35 bits
+        // are taken (a literal, then a length with its extra bits: 15 + 20),
+        // or a distance with its extra bits (28); a look-ahead, made at a
+        // refill or after a first literal, reads at most 30 bits (a length's
+        // 20, then a root's 10), and any lookup at most 15 (the longest
+        // code). A refill after a look at `in` reads 8 bytes from at most
+        // 7 * k bytes past it (k refills before): up to three refills (two
+        // in a run of literals, one before a distance's extra bits) read
+        // within FAST_INPUT.
         const auto refill = [&] {
             b |= load_le64(in) << n;
             in += (63 - n) >> 3;
@@ -602,54 +670,62 @@ struct Inflater::State {
             b >>= e & 63;
             n -= e & 63;
         };
-        // The next symbol's entry is looked up as soon as its bits are in the
-        // buffer: after a match, before the copy, so that the lookup does not
-        // wait behind the copy's work or a mispredicted branch of it.
+        // The root entries of the symbol after e's, as a literal's next and
+        // as a length's distance, are loaded before e's kind is told apart:
+        // the kind is mispredicted about once in three symbols in text, and
+        // the path it turns to then finds its next entry loaded (the loop
+        // took 7% longer with each entry looked up on its own path).
         refill();
         uint32_t e = lookup(lt, LIT_ROOT, b);
         while (in <= in_last && op <= out_last) {
-            // Here the buffer was refilled since the last symbol taken from it.
+            refill();
+            uint64_t after = b >> (e & 63);
+            uint32_t lit_next = lt[after & ((uint32_t{1} << LIT_ROOT) - 1)];
+            uint32_t dist_next = dt[after & ((uint32_t{1} << DIST_ROOT) - 1)];
             if (e & LITERAL) {
-                take(e);
                 *op++ = static_cast<uint8_t>(e >> 16);
-                e = lookup(lt, LIT_ROOT, b);
+                take(e);
+                e = lit_next & SUBTABLE ? subtable_entry(lt, lit_next, b >> LIT_ROOT) : lit_next;
+                after = b >> (e & 63);
+                lit_next = lt[after & ((uint32_t{1} << LIT_ROOT) - 1)];
+                dist_next = dt[after & ((uint32_t{1} << DIST_ROOT) - 1)];
                 if (e & LITERAL) {
-                    take(e);
                     *op++ = static_cast<uint8_t>(e >> 16);
-                    e = lookup(lt, LIT_ROOT, b);
+                    take(e);
+                    e = lit_next & SUBTABLE ? subtable_entry(lt, lit_next, b >> LIT_ROOT) : lit_next;
+                    refill();
+                    after = b >> (e & 63);
+                    lit_next = lt[after & ((uint32_t{1} << LIT_ROOT) - 1)];
+                    dist_next = dt[after & ((uint32_t{1} << DIST_ROOT) - 1)];
                     if (e & LITERAL) {
-                        take(e);
                         *op++ = static_cast<uint8_t>(e >> 16);
-                        if (in > in_last) break;
-                        refill();
-                        e = lookup(lt, LIT_ROOT, b);
+                        take(e);
+                        e = lit_next & SUBTABLE ? subtable_entry(lt, lit_next, b >> LIT_ROOT) : lit_next;
                         continue;
                     }
                 }
             }
             if (e & BASE) {
-                const uint32_t length = (e >> 16) + (static_cast<uint32_t>(b >> code_length(e)) & extra_mask(e));
+                const uint32_t length = fast_based_value(e, b);
                 take(e);
-                refill();
-                const uint32_t d = lookup(dt, DIST_ROOT, b);
+                const uint32_t d = dist_next & SUBTABLE ? subtable_entry(dt, dist_next, b >> DIST_ROOT) : dist_next;
                 if (!(d & BASE)) {
                     ok = false;
                     break;
                 }
-                const size_t distance = (d >> 16) + (static_cast<uint32_t>(b >> code_length(d)) & extra_mask(d));
+                refill();
+                const size_t distance = based_value(d, b);
                 take(d);
                 if (distance > static_cast<size_t>(op - first)) {
                     ok = false;
                     break;
                 }
-                const bool more = in <= in_last;
-                if (more) {
-                    refill();
-                    e = lookup(lt, LIT_ROOT, b);
-                }
+                // The next entry is looked up before the copy, so that it
+                // waits neither for the copy's work nor for a mispredicted
+                // branch of it.
+                e = lookup(lt, LIT_ROOT, b);
                 copy_match_fast(op, distance, length);
                 op += length;
-                if (!more) break;
                 continue;
             }
             if (e & END) {
@@ -687,7 +763,7 @@ struct Inflater::State {
                         copy_pending();
                         break;
                     }
-                    if (input.available() >= 16 && out <= limit() - (2 + MAX_MATCH)) {
+                    if (input.available() >= FAST_INPUT && out <= limit() - (2 + MAX_MATCH)) {
                         if (!fast_symbols(input)) return;
                         break;
                     }

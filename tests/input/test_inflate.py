@@ -360,6 +360,52 @@ def test_matches_at_every_distance_across_blocks(hooks):
     assert check_agrees(hooks, w.getvalue()) == expected
 
 
+def careful_agrees(hooks, stream, tmp_path):
+    """The inflater decodes `stream` as zlib does when read through a file
+    buffer smaller than the fast loop needs: by the careful path alone."""
+    path = tmp_path / "careful.deflate"
+    path.write_bytes(stream)
+    want = zlib_raw(stream)
+    got, error, used, rest = hooks.input_inflate_file(str(path), 4096, 16)
+    assert error is None and (got, used) == want and rest == b""
+
+
+def test_short_distances_fast_and_careful(hooks, tmp_path):
+    """Matches of every distance 1..40, at lengths around a word and around
+    the repeats of a short distance within one (3..34, 63..65, 130, 258),
+    between literals, in fixed and dynamic blocks; zlib's streams of short
+    repeating patterns at every level and strategy. Decoded by the fast
+    loop (both builds) and by the careful path alone."""
+    rng = random.Random(23)
+    history = bytes(rng.randrange(256) for _ in range(64))
+    w = BitWriter()
+    stored_block(w, history, 0)
+    expected = bytearray(history)
+    matches = [(length, dist) for dist in range(1, 41) for length in [*range(3, 35), 63, 64, 65, 130, 258]]
+    rng.shuffle(matches)
+    for start in range(0, len(matches), 150):
+        items = []
+        for match in matches[start:start + 150]:
+            items.append(match)
+            items.extend(rng.choice(b"etaoin") for _ in range(rng.randrange(3)))
+        if start // 150 % 2:
+            fixed_block(w, items, 0)
+        else:
+            dynamic_block(w, items, 0)
+        expected += expand(items, bytes(expected[-32768:]))
+    fixed_block(w, [], 1)
+    stream = w.getvalue()
+    assert check_agrees(hooks, stream) == expected
+    careful_agrees(hooks, stream, tmp_path)
+
+    data = b"".join(bytes(rng.randrange(256) for _ in range(period)) * rng.randrange(2, 300 // period + 3) +
+                    bytes(rng.randrange(256) for _ in range(rng.randrange(20))) for period in range(1, 41))
+    for level in range(1, 10):
+        for strategy in (zlib.Z_DEFAULT_STRATEGY, zlib.Z_FILTERED, zlib.Z_RLE, zlib.Z_FIXED):
+            stream = raw_deflate(data, level, strategy=strategy)
+            assert check_agrees(hooks, stream) == data, (level, strategy)
+            careful_agrees(hooks, stream, tmp_path)
+
 def test_codes_of_every_length(hooks):
     """Literal/length and distance codes of every length 1..15 (the long
     ones past the first lookup), in several blocks."""
