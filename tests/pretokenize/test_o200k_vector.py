@@ -178,6 +178,18 @@ KERNEL_ROWS = [
     (b".", "\u0412\u0441\u0451 \u0445\u043e\u0440\u043e\u0448\u043e, \u041c\u0438\u0440! \u041a\u0430\u043a "
      "\u0434\u0435\u043b\u0430? \u041f\u0440\u0438\u0432\u0435\u0442".encode(), b"x", KINDS,
      bits(6, 19, 20, 27, 28, 35, 44, 45, 58, 63), 0),
+    # Hangul: dense blocks of three-byte letters and ASCII, after a letter, after a space, with a letter crossing into
+    # the block; a mark right after punctuation may continue it and stays slow.
+    (b".", "\uc548\ub155\ud558\uc138\uc694 \uc138\uacc4! \ud55c\uad6d\uc5b4 \ud14d\uc2a4\ud2b8\uc785\ub2c8\ub2e4 "
+     "x".encode(), b"x", KINDS, bits(15, 22, 23, 33, 52, 54, 63), 0),
+    ("\uac00\ub098".encode(), "\ub2e4 \ub77c\ub9c8! \ubc14\uc0ac\uc544 \uc790\ucc28\uce74 \ud0c0\ud30c\ud558 "
+     "x".encode(), b"x", KINDS, bits(3, 10, 11, 21, 31, 41, 43, 63), 0),
+    ("\uac00\ub098 ".encode(), "\ub2e4 \ub77c\ub9c8! \ubc14\uc0ac\uc544 \uc790\ucc28\uce74 \ud0c0\ud30c\ud558 "
+     "x".encode(), b"x", KINDS, bits(3, 10, 11, 21, 31, 41, 43, 63), 0),
+    ("\uac00\ub098".encode() + b"\xeb", b"\x8b\xa4" + " \ub77c\ub9c8! \ubc14\uc0ac\uc544 \uc790\ucc28\uce74 "
+     "\ud0c0\ud30c\ud558 x".encode(), b"x", KINDS, bits(2, 9, 10, 20, 30, 40, 42, 63), 0),
+    (b".", "\uc548\ub155\ud558\uc138\uc694 \uc138\uacc4!\ua66f \ud55c\uad6d\uc5b4 \ud14d\uc2a4\ud2b8\uc785\ub2c8\ub2e4 "
+     "x".encode(), b"x", KINDS, bits(15, 36, 55, 57, 63), bits(*range(22, 30))),
     (b".", "a \u0301b x\u0301y".encode(), b"x", KINDS, bits(10, 63), bits(*range(1, 8))),
     (b".", "a!\u0301b !!\u0301 x".encode(), b"x", KINDS, bits(63), bits(*range(1, 14))),
     (b".", "ab\u0663cd 12".encode(), b"x", ["O200k"], bits(6, 7, 9, 63), bits(1, 2, 3, 4)),

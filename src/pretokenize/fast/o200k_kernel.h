@@ -130,6 +130,20 @@ inline BlockContext ascii_block_context(const uint8_t* text, size_t len, size_t 
     }
 }
 
+// The last step of the ASCII and non-ASCII blocks: the contraction suffixes
+// (for the kind with them), then the masks from the `starts` and the slow
+// bytes `s`; `pl`: a letter before each byte.
+template <bool kContractions>
+[[gnu::always_inline]] inline O200kBlockMasks finish_block(const uint8_t* text, size_t n, const ClassMasks& m,
+                                                           uint64_t pl, uint64_t starts, uint64_t s) noexcept {
+    uint64_t w = s;
+    if constexpr (kContractions) {
+        const uint64_t candidates = m.apostrophe & pl & starts & ~s;
+        if (candidates != 0) contraction_pass(text, n, candidates, starts, w);
+    }
+    return {starts & ~w, w};
+}
+
 // The slow mask's last steps, shared by the ASCII and non-ASCII blocks: a
 // white-space run (`ws`) that ends the block and may go on into the next one
 // is slow, and, for the kind with contractions, so are digit runs whose
@@ -211,13 +225,7 @@ template <bool kContractions>
         todo &= ~run;
     }
 
-    uint64_t starts = pstart | split | lstart | k | y;
-    uint64_t w = s;
-    if constexpr (kContractions) {
-        const uint64_t candidates = m.apostrophe & pl & starts & ~s;
-        if (candidates != 0) contraction_pass(text, n, candidates, starts, w);
-    }
-    return {starts & ~w, w};
+    return finish_block<kContractions>(text, n, m, pl, pstart | split | lstart | k | y, s);
 }
 
 // The kernel after its classification: the hand-off, then the ASCII rules.
@@ -231,8 +239,13 @@ template <bool kContractions>
 // (U+0800..U+9FFF: the Indic scripts, Thai, kana, CJK punctuation and
 // ideographs). Blocks of other scripts (Cyrillic, Greek, Arabic, Hebrew,
 // Hangul) go to the non-ASCII path, which classes most of their characters by
-// groups and is faster on their short words. The kernels test the density on
-// the bytes' top bits before they classify anything, and the script only then
+// groups and is faster on their short words (a dense block with no lead of a
+// two- or four-byte character, Hangul, by a leaner reading of its own). That
+// reading, given the blocks of the long-word scripts too (with one bit per
+// code point for U+0900-U+09FF and U+3000-U+30FF), was slower than the rules
+// on Hindi (141-144 against 154-156 MB/s warm) and no faster on Japanese or
+// Chinese. The kernels test the density on the bytes' top bits before they
+// classify anything, and the script only then
 // (`leads`: the mask of the bytes 0xE0-0xE9). A density of 16 or of 40 in
 // place of 24: no change above the noise on Chinese, Japanese, Hindi or
 // Russian, warm or cold.

@@ -13,6 +13,9 @@
 // other digits), combining marks (both letter classes and punctuation to the
 // pattern), white space of four bytes or running past the block, an upper-
 // case letter after a caseless one (whether it starts depends on what follows).
+// A dense block whose characters of 0x80 and above are all of three bytes
+// (Hangul) is read first by a leaner path that needs none of the general
+// reading of marks and white space (three_byte_chars_block).
 //
 // Only well-formed UTF-8 is decided. The pretoken rules decode forward from
 // wherever they stand, taking the bytes after a lead whatever they are and
@@ -203,6 +206,33 @@ QV_TARGET_O200K_AVX2 LeadCodes lead_group_codes(const uint8_t* text, size_t n, u
     return out;
 }
 
+// The bytes of text[n .. n+64) that, read as the lead of a three-byte
+// character, fall in a group of 256 code points (CaseGroups' `three`) of
+// caseless letters and marks (`runs`), and of punctuation. Reads
+// text[n .. n+65).
+struct ThreeByteLeads {
+    uint64_t runs, punct;
+};
+QV_TARGET_O200K_AVX2 ThreeByteLeads three_byte_leads(const uint8_t* text, size_t n) {
+    const CaseGroups& g = case_groups();
+    ThreeByteLeads out{0, 0};
+    for (unsigned h = 0; h < 2; ++h) {
+        const uint8_t* p = text + n + 32 * h;
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+        // 16-bit shifts; the masks drop the bits that cross between bytes.
+        const __m256i low4 = _mm256_and_si256(b0, _mm256_set1_epi8(0x0F));
+        const __m256i idx = _mm256_or_si256(_mm256_add_epi8(low4, low4),
+                                            _mm256_and_si256(_mm256_srli_epi16(b1, 5), _mm256_set1_epi8(1)));
+        const Planes32 t =
+            table_code(g.three, idx, one_bit_of(_mm256_and_si256(_mm256_srli_epi16(b1, 2), _mm256_set1_epi8(7))));
+        // Codes CASE_OTHER_LETTER and GROUP_LETTER_OR_MARK (0b010, 0b011); CASE_OTHER (0b110).
+        out.runs |= uint64_t{t.p[1] & ~t.p[2]} << (32 * h);
+        out.punct |= uint64_t{t.p[1] & t.p[2] & ~t.p[0]} << (32 * h);
+    }
+    return out;
+}
+
 // The number of characters of 0x80 and above in a block from which they are
 // classed by groups; fewer are looked up one by one, which costs less than
 // reading the group tables.
@@ -321,15 +351,90 @@ inline bool previous_char(const uint8_t* text, size_t len, size_t n, const uint8
     return true;
 }
 
-template <bool kContractions>
-[[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks non_ascii_block(const uint8_t* text, size_t len, size_t n,
-                                                              const ClassMasks& m, UpperSlash us) {
-    QV_CHECK(len >= n + 70, "o200k block path needs six bytes after its block");
-    const uint8_t* classes = CASE_CLASSES.bytes();
+// Whether the three bytes at p are a well-formed character of three bytes
+// (no overlong form, no surrogate), and its code point.
+inline bool three_byte_char(const uint8_t* p, uint32_t& cp) noexcept {
+    const uint32_t b0 = p[0], b1 = p[1], b2 = p[2];
+    cp = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
+    return (b0 & 0xF0) == 0xE0 && (b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 && cp >= 0x800 &&
+           cp - 0xD800 >= 0x800;
+}
 
-    // 1. The previous character.
-    PrevChar prev;
-    if (n > 0 && !previous_char(text, len, n, classes, prev)) return ALL_SLOW;
+// The previous character's context (n >= 1) in the two cases most common in
+// text of three-byte characters, without the general look-back: a caseless letter
+// or mark of three bytes right after another character of three bytes that is
+// a letter, and a space right after a caseless letter of three bytes or
+// punctuation of three bytes. On such bytes chars_before_block finds these
+// two characters, and previous_char gives this context. False otherwise
+// (`out` unchanged).
+inline bool three_byte_before(const uint8_t* text, size_t n, const uint8_t* classes, PrevChar& out) {
+    if (n < 6) return false;
+    uint32_t cp, before;
+    if (text[n - 1] == 0x20) {
+        if (!three_byte_char(text + n - 4, before)) return false;
+        const unsigned t = nibble_class_in(classes, before);
+        if (t != CASE_OTHER_LETTER && t != CASE_OTHER) return false;
+        out.c = BlockContext{};
+        out.c.prev_ws = 1;
+        out.c.prev_space = 1;
+        out.c.prev_prefix_blocked = flag(t == CASE_OTHER);
+        out.in = 0;
+        out.cls = CASE_SPACE;
+        return true;
+    }
+    const auto lead3_at = [&](size_t q) { return (text[q] & 0xF0) == 0xE0; };
+    const size_t q = lead3_at(n - 1) ? n - 1 : lead3_at(n - 2) ? n - 2 : n - 3;
+    if (!three_byte_char(text + q, cp) || !three_byte_char(text + q - 3, before)) return false;
+    const unsigned j = nibble_class_in(classes, cp);
+    if (j != CASE_OTHER_LETTER && (j != CASE_MARK || nibble_class_in(classes, before) > CASE_OTHER_LETTER))
+        return false;
+    out.c = BlockContext{};
+    out.c.prev_letter = 1;
+    out.c.prev_caseless = 1;
+    out.in = q + 3 > n ? bits_below(static_cast<unsigned>(q + 3 - n)) : 0;
+    out.cls = CASE_OTHER_LETTER;
+    return true;
+}
+
+// The character after the block, when it is not one the block began, is
+// read by both readers alike only when it is a complete sequence (of a
+// character or of a non-character): a lead of 0xC2 or above with its
+// continuation bytes.
+inline bool next_char_complete(const uint8_t* text, size_t n, uint64_t lead2, uint64_t lead3,
+                               uint64_t lead4) {
+    const uint8_t b = text[n + 64];
+    const bool begun =
+        ((lead2 | lead3 | lead4) >> 63) != 0 || (((lead3 | lead4) >> 62) & 1) != 0 || ((lead4 >> 61) & 1) != 0;
+    if (begun || b < 0x80) return true;
+    const unsigned w = b < 0xC2 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (w == 0) return false;
+    for (unsigned i = 1; i < w; ++i)
+        if (!is_cont(text[n + 64 + i])) return false;
+    return true;
+}
+
+// The bytes of a block's characters of 0x80 and above, by class, as the
+// block paths' first steps find them (each mask over the characters' bytes
+// unless told otherwise).
+struct CharMasks {
+    uint64_t lead2, lead3, lead4, cont;  // the byte kinds, without the previous character's bytes
+    uint64_t uppern;                     // upper-case letters
+    uint64_t letter;                     // letters of any case, marks inside letter runs
+    uint64_t caseless;                   // caseless letters, marks inside their runs
+    uint64_t other;                      // punctuation, marks outside letter runs
+    uint64_t wsna;                       // white space
+    uint64_t seed;                       // slow: numbers, white space the block cannot settle
+    uint64_t mark;                       // marks outside letter runs
+    uint64_t ws2, ws3;                   // leads of white space of two and of three bytes
+};
+
+// Steps 3 to 5 of a block path: the characters joined with the ASCII masks,
+// the slow mask and the starts.
+template <bool kContractions>
+[[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks joined_block(const uint8_t* text, size_t n,
+                                                                               const ClassMasks& m, UpperSlash us,
+                                                                               const PrevChar& prev,
+                                                                               const CharMasks& x) {
     const BlockContext& c = prev.c;
     const uint64_t previn = prev.in;
     const unsigned j = prev.cls;
@@ -339,13 +444,159 @@ template <bool kContractions>
     const uint64_t seedin = j == CASE_SPACE || j == CASE_NUMBER ? previn : 0;
     const uint64_t punctin = j == CASE_MARK || j == CASE_OTHER ? previn : 0;
     const uint64_t markin = n > 0 && j == CASE_MARK ? previn | 1 : 0;
+    const uint64_t lead2 = x.lead2, lead3 = x.lead3, lead4 = x.lead4, cont = x.cont;
+    const uint64_t uppern = x.uppern, letter = x.letter, caseless = x.caseless, other = x.other;
+    const uint64_t wsna = x.wsna, seed = x.seed, mark = x.mark, ws2 = x.ws2, ws3 = x.ws3;
+
+    // 3. Joined masks.
+    const uint64_t p = other | punctin | ~(m.non_ascii | m.letter | m.digit | m.space | m.other_ws | m.crlf);
+    const uint64_t tail_bytes = us.slash | m.crlf;
+    const uint64_t seeds = (m.crlf & ((p << 1) | c.prev_punct)) | (c.punct_tail ? tail_bytes & 1 : 0);
+    const uint64_t tail = fill_forward(seeds, tail_bytes);
+    const uint64_t pn = p & ~tail;
+    const uint64_t upall = us.upper | uppern | (j == CASE_UPPER ? previn : 0);
+    const uint64_t nonstart = cont | previn;
+    const uint64_t upstart = upall & ~nonstart;
+    const uint64_t px = c.prev_caseless | ((caseless | caselessin) << 1);
+    const uint64_t marks = mark | markin;
+
+    // 4. The slow mask.
+    const uint64_t x0 = seed | seedin;
+    uint64_t s = x0 | (x0 << 1) | (x0 >> 1);
+    if (marks != 0) s |= (marks >> 1) | marks | (marks << 1) | (marks << 2) | (marks << 3) | (marks << 4);
+    s |= px & upstart;
+    if (c.undetermined) s |= (fill_forward(tail_bytes & 1, tail_bytes) << 1) | 3;
+    const uint64_t ws = ~tail & (wsna | wsin | m.other_ws | m.space | m.crlf);
+    bool next_white = false;
+    if (!widen_slow_o200k<kContractions>(s, next_white, ws, m.digit, c.prev_digit, text, n)) return ALL_SLOW;
+
+    // 5. Starts.
+    const uint64_t k = kContractions ? group_starts(m.digit) : m.digit;
+    const uint64_t letall = letter | letterin | m.letter;
+    const uint64_t pl = c.prev_letter | (letall << 1);
+    const uint64_t pu = c.prev_upper | (upall << 1);
+    const uint64_t psp = (m.space << 1) | c.prev_space;
+    const uint64_t ppn = (pn << 1) | c.prev_punct;
+    const uint64_t pspp = ((pn | m.space) << 1) | c.prev_space | c.prev_punct;
+    const uint64_t pow = c.prev_other_ws | nonstart | ((wsna | wsin | m.other_ws) << 1);
+    const uint64_t pb = c.prev_prefix_blocked | c.prev_prefix_blocked_at;
+    const uint64_t split = upstart & ~(pu | px) & pl;
+    const uint64_t prefix_ok = ~ppn | pb | ((pspp & ~(lead2 | lead3 | lead4 | nonstart)) << 1) |
+                               ((pspp & lead2) << 2) | ((pspp & lead3) << 3) | ((pspp & lead4) << 4);
+    const uint64_t lstart = letall & ~(pow | pl | psp) & prefix_ok;
+    const uint64_t pstart = pn & ~(nonstart | ppn | psp);
+
+    const uint64_t wasc = (m.space | m.crlf | m.other_ws) & ws;
+    const uint64_t wsstart = (ws2 | ws3 | wasc) & ~tail;
+    const uint64_t pws = c.prev_ws | (ws << 1);
+    const uint64_t nx = next_white ? 0 : ALL_BITS;
+    uint64_t y = wsstart & (~pws | ((~ws >> 1) & wasc) | ((~ws >> 2) & ws2) | ((~ws >> 3) & ws3) |
+                            (nx & ((wasc & TOP_BIT) | (ws2 & bit(62)) | (ws3 & bit(61)))));
+    for (uint64_t todo = m.crlf & ws & ~s; todo != 0;) {
+        const unsigned cb = lowest(todo);
+        const uint64_t below = ~ws & bits_below(cb);
+        const unsigned a = below == 0 ? 0 : highest(below) + 1;
+        const uint64_t above = ~ws & (ALL_BITS << cb);
+        const unsigned b = above == 0 ? 64 : lowest(above);
+        const uint64_t run = bit_range(a, b);
+        const unsigned l = highest(m.crlf & run);
+        y = (y & ~run) | bit(a);
+        if (l + 1 < b) {
+            const uint64_t last = wsstart & bit_range(l + 1, b);
+            y |= bit(l + 1) | (last == 0 ? TOP_BIT : bit(highest(last)));
+        }
+        todo &= ~run;
+    }
+
+    return finish_block<kContractions>(text, n, m, pl, y | pstart | split | lstart | k, s);
+}
+
+// The block path of a block whose characters of 0x80 and above are all of
+// three bytes and each a caseless letter, a mark or punctuation (Hangul text,
+// mostly): the classes come from groups of 256 code points and, where a group
+// mixes them, from one lookup per character, and none of the general path's
+// reading of marks and white space is needed. A mark differs from a caseless
+// letter only where a punctuation run may take it: right after punctuation.
+// Everywhere else the rules read it as they read a caseless letter (it opens
+// a letter run at a pretoken start, after a prefix and after a space, and
+// goes on with one), so such marks join the caseless letters. Any other block
+// (a mark right after punctuation, a previous character that is a mark the
+// look-back cannot place, characters of other classes, bytes that are not
+// UTF-8) is declined: (0, all ones). `kinds`: the block's byte kinds, with no
+// lead of two or four bytes.
+template <bool kContractions>
+[[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks three_byte_chars_block(const uint8_t* text,
+                                                                                         size_t len, size_t n,
+                                                                                         const ClassMasks& m,
+                                                                                         UpperSlash us,
+                                                                                         const Utf8Kinds& kinds) {
+    const uint8_t* classes = CASE_CLASSES.bytes();
+    PrevChar prev;
+    if (n > 0 && !three_byte_before(text, n, classes, prev) && !previous_char(text, len, n, classes, prev))
+        return ALL_SLOW;
+    if (prev.cls == CASE_MARK) return ALL_SLOW;
+    const uint64_t previn = prev.in;
+    const uint64_t lead3 = kinds.lead3 & ~previn, cont = kinds.cont & ~previn;
+    if (claimed_bytes(0, lead3, 0) != cont) return ALL_SLOW;
+    if ((lead3 >> 62) != 0) {
+        const unsigned z = highest(lead3);
+        for (unsigned i = 64; i < z + 3; ++i)
+            if (!is_cont(text[n + i])) return ALL_SLOW;
+    }
+    if (!next_char_complete(text, n, 0, lead3, 0)) return ALL_SLOW;
+
+    // Classes by groups, the mixed groups by lookup.
+    const ThreeByteLeads sets = three_byte_leads(text, n);
+    uint64_t maybe_mark = lead3 & sets.runs;
+    uint64_t punct_leads = lead3 & sets.punct;
+    const auto lookup = [&](unsigned z) -> unsigned { return nibble_class_in(classes, decode_lead(text + n + z, 3)); };
+    for (uint64_t todo = lead3 & ~(maybe_mark | punct_leads); todo != 0; todo &= todo - 1) {
+        const unsigned z = lowest(todo);
+        const unsigned cls = lookup(z);
+        if (cls == CASE_OTHER_LETTER || cls == CASE_MARK)
+            maybe_mark |= bit(z);
+        else if (cls == CASE_OTHER)
+            punct_leads |= bit(z);
+        else
+            return ALL_SLOW;
+    }
+    const auto char_bytes = [](uint64_t x) { return x | (x << 1) | (x << 2); };
+    const uint64_t other = char_bytes(punct_leads);
+    // Punctuation before each byte: ASCII ("/" included), the block's own,
+    // or the previous character's (bit 0, or where it ends inside the block).
+    const uint64_t ascii_punct = ~(m.non_ascii | m.letter | m.digit | m.space | m.other_ws | m.crlf);
+    const bool prev_punct = n > 0 && (prev.cls == CASE_OTHER || text[n - 1] == '/');
+    const uint64_t after_punct = ((ascii_punct | other) << 1) | (prev_punct ? previn + 1 : 0);
+    for (uint64_t todo = maybe_mark & after_punct; todo != 0; todo &= todo - 1)
+        if (lookup(lowest(todo)) == CASE_MARK) return ALL_SLOW;
+    const uint64_t caseless = char_bytes(maybe_mark);
+    return joined_block<kContractions>(text, n, m, us, prev,
+                                       {0, lead3, 0, cont, 0, caseless, caseless, other, 0, 0, 0, 0, 0});
+}
+
+template <bool kContractions>
+[[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks non_ascii_block(const uint8_t* text, size_t len, size_t n,
+                                                              const ClassMasks& m, UpperSlash us) {
+    QV_CHECK(len >= n + 70, "o200k block path needs six bytes after its block");
+    const uint8_t* classes = CASE_CLASSES.bytes();
+    const Utf8Kinds kinds = utf8_kinds(text, n);
+    if (dense_block(m.non_ascii) && (kinds.lead2 | kinds.lead4) == 0) {
+        const O200kBlockMasks r = three_byte_chars_block<kContractions>(text, len, n, m, us, kinds);
+        if (r.slow != ALL_BITS) return r;
+    }
+
+    // 1. The previous character.
+    PrevChar prev;
+    if (n > 0 && !previous_char(text, len, n, classes, prev)) return ALL_SLOW;
+    const uint64_t previn = prev.in;
+    const unsigned j = prev.cls;
+    const uint64_t letterin = j <= CASE_OTHER_LETTER ? previn : 0;
 
     // 2. The block's characters of 0x80 and above. Their lengths come from
     //    the byte kinds: when every continuation byte after the previous
     //    character is claimed by exactly one lead and no 0xC0 or 0xC1 leads,
     //    the block (with the bytes that a character crossing its end takes)
     //    is well-formed, and each lead is decoded without a test.
-    const Utf8Kinds kinds = utf8_kinds(text, n);
     const uint64_t lead2 = kinds.lead2 & ~previn, lead3 = kinds.lead3 & ~previn, lead4 = kinds.lead4 & ~previn;
     const uint64_t cont = kinds.cont & ~previn;
     if (((lead2 | lead3 | lead4) & kinds.c0c1) != 0 || claimed_bytes(lead2, lead3, lead4) != cont) return ALL_SLOW;
@@ -437,89 +688,13 @@ template <bool kContractions>
         else
             seed |= bit_range(z, z + w > 64 ? 64 : z + w);
     }
-    // The character after the block, when it is not one the block began, is
-    // read by both readers alike only when it is a complete sequence.
-    {
-        const uint8_t b = text[n + 64];
-        const bool begun = ((lead2 | lead3 | lead4) >> 63) != 0 || (((lead3 | lead4) >> 62) & 1) != 0 ||
-                           ((lead4 >> 61) & 1) != 0;
-        if (!begun && b >= 0x80 && well_formed_char_at(text, len, n + 64).len == 0) {
-            // Complete sequences of non-characters are fine; anything else is not.
-            unsigned w = b < 0xC2 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-            if (w == 0) return ALL_SLOW;
-            for (unsigned i = 1; i < w; ++i)
-                if (!is_cont(text[n + 64 + i])) return ALL_SLOW;
-        }
-    }
+    if (!next_char_complete(text, n, lead2, lead3, lead4)) return ALL_SLOW;
 
-    // 3. Joined masks.
-    const uint64_t p = other | punctin | ~(m.non_ascii | m.letter | m.digit | m.space | m.other_ws | m.crlf);
-    const uint64_t tail_bytes = us.slash | m.crlf;
-    const uint64_t seeds = (m.crlf & ((p << 1) | c.prev_punct)) | (c.punct_tail ? tail_bytes & 1 : 0);
-    const uint64_t tail = fill_forward(seeds, tail_bytes);
-    const uint64_t pn = p & ~tail;
-    const uint64_t upall = us.upper | uppern | (j == CASE_UPPER ? previn : 0);
-    const uint64_t nonstart = cont | previn;
-    const uint64_t upstart = upall & ~nonstart;
-    const uint64_t px = c.prev_caseless | ((caseless | caselessin) << 1);
-    const uint64_t marks = mark | markin;
-
-    // 4. The slow mask.
-    const uint64_t x0 = seed | seedin;
-    uint64_t s = x0 | (x0 << 1) | (x0 >> 1);
-    if (marks != 0) s |= (marks >> 1) | marks | (marks << 1) | (marks << 2) | (marks << 3) | (marks << 4);
-    s |= px & upstart;
-    if (c.undetermined) s |= (fill_forward(tail_bytes & 1, tail_bytes) << 1) | 3;
-    const uint64_t ws = ~tail & (wsna | wsin | m.other_ws | m.space | m.crlf);
-    bool next_white = false;
-    if (!widen_slow_o200k<kContractions>(s, next_white, ws, m.digit, c.prev_digit, text, n)) return ALL_SLOW;
-
-    // 5. Starts.
-    const uint64_t k = kContractions ? group_starts(m.digit) : m.digit;
-    const uint64_t letall = letter | letterin | m.letter;
-    const uint64_t pl = c.prev_letter | (letall << 1);
-    const uint64_t pu = c.prev_upper | (upall << 1);
-    const uint64_t psp = (m.space << 1) | c.prev_space;
-    const uint64_t ppn = (pn << 1) | c.prev_punct;
-    const uint64_t pspp = ((pn | m.space) << 1) | c.prev_space | c.prev_punct;
-    const uint64_t pow = c.prev_other_ws | nonstart | ((wsna | wsin | m.other_ws) << 1);
-    const uint64_t pb = c.prev_prefix_blocked | c.prev_prefix_blocked_at;
-    const uint64_t split = upstart & ~(pu | px) & pl;
-    const uint64_t prefix_ok = ~ppn | pb | ((pspp & ~(lead2 | lead3 | lead4 | nonstart)) << 1) |
-                               ((pspp & lead2) << 2) | ((pspp & lead3) << 3) | ((pspp & lead4) << 4);
-    const uint64_t lstart = letall & ~(pow | pl | psp) & prefix_ok;
-    const uint64_t pstart = pn & ~(nonstart | ppn | psp);
-
-    const uint64_t wasc = (m.space | m.crlf | m.other_ws) & ws;
-    const uint64_t wsstart = (ws2 | ws3 | wasc) & ~tail;
-    const uint64_t pws = c.prev_ws | (ws << 1);
-    const uint64_t nx = next_white ? 0 : ALL_BITS;
-    uint64_t y = wsstart & (~pws | ((~ws >> 1) & wasc) | ((~ws >> 2) & ws2) | ((~ws >> 3) & ws3) |
-                            (nx & ((wasc & TOP_BIT) | (ws2 & bit(62)) | (ws3 & bit(61)))));
-    for (uint64_t todo = m.crlf & ws & ~s; todo != 0;) {
-        const unsigned cb = lowest(todo);
-        const uint64_t below = ~ws & bits_below(cb);
-        const unsigned a = below == 0 ? 0 : highest(below) + 1;
-        const uint64_t above = ~ws & (ALL_BITS << cb);
-        const unsigned b = above == 0 ? 64 : lowest(above);
-        const uint64_t run = bit_range(a, b);
-        const unsigned l = highest(m.crlf & run);
-        y = (y & ~run) | bit(a);
-        if (l + 1 < b) {
-            const uint64_t last = wsstart & bit_range(l + 1, b);
-            y |= bit(l + 1) | (last == 0 ? TOP_BIT : bit(highest(last)));
-        }
-        todo &= ~run;
-    }
-
-    uint64_t starts = y | pstart | split | lstart | k;
-    uint64_t wslow = s;
-    if constexpr (kContractions) {
-        const uint64_t candidates = m.apostrophe & pl & starts & ~s;
-        if (candidates != 0) contraction_pass(text, n, candidates, starts, wslow);
-    }
-    return {starts & ~wslow, wslow};
+    return joined_block<kContractions>(text, n, m, us, prev,
+                                       {lead2, lead3, lead4, cont, uppern, letter, caseless, other, wsna, seed, mark,
+                                        ws2, ws3});
 }
+
 
 }  // namespace
 
