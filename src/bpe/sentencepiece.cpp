@@ -461,9 +461,14 @@ struct DocumentEncoder {
     // word gives the same ids. Tried and dropped: the parts gathered in
     // batches of 16 and every short part's map slot prefetched before the
     // first is encoded: Chinese 2-3% slower.
+    // A word with a cut is not cached whole, nor looked up whole: most such
+    // words (a run of Chinese between two spaces) are seen once, and their
+    // parts are cached. Measured against caching them whole as well (and so
+    // looking them up first): 13% faster on Chinese, 16% on Japanese (llama2
+    // per document, fresh caches).
     bool encode_cut_word(const uint8_t* w, size_t n, size_t avail, bool with_prefix, bool space_to_metaspace,
                          bool raw) {
-        if (model.token_char_pairs.empty() || !has_wide_char(w, n)) return false;
+        if (!may_cut(w, n)) return false;
         size_t part = 0;      // start of the part not yet encoded
         uint32_t before = 0;  // the character before i when it may start a cut, else 0
         size_t before_at = 0;                      // where that character starts
@@ -500,6 +505,11 @@ struct DocumentEncoder {
         return true;
     }
 
+    // Whether a long word is one that encode_cut_word looks at.
+    bool may_cut(const uint8_t* w, size_t n) const noexcept {
+        return !model.token_char_pairs.empty() && has_wide_char(w, n);
+    }
+
     // Whether two characters stand next to each other in some token.
     bool token_pair(uint32_t first, uint32_t second) const noexcept {
         const std::vector<uint64_t>& firsts = model.token_pair_firsts;
@@ -524,7 +534,7 @@ struct DocumentEncoder {
 
     // One word through the caches. `avail`: bytes readable from w. `whole`:
     // the word is known to have no cut. `long_hash`: the hash of a long
-    // word's key, when the caller has it.
+    // word's key, when the caller has it (never for a word that may_cut).
     void encode_word(const uint8_t* w, size_t n, size_t avail, bool with_prefix, bool space_to_metaspace, bool raw,
                      bool whole = false, const uint64_t* long_hash = nullptr) {
         const size_t key_len = n + (with_prefix ? 1 : 0);
@@ -546,21 +556,11 @@ struct DocumentEncoder {
             emit_ids(ws.word_ids.data(), ws.word_ids.size());
             return;
         }
+        if (!whole && encode_cut_word(w, n, avail, with_prefix, space_to_metaspace, raw)) return;
         std::string& key = make_long_key(w, n, with_prefix, raw);
-        auto make_key = [&] { make_long_key(w, n, with_prefix, raw); };
         const uint64_t hash = long_hash != nullptr ? *long_hash : ws.long_word_cache.hash_of(key);
         if (const WordRange* found = ws.long_word_cache.find_hashed(key.data(), key.size(), hash)) {
             emit_range(*found);
-            return;
-        }
-        const size_t emitted = out.size();
-        if (!whole && encode_cut_word(w, n, avail, with_prefix, space_to_metaspace, raw)) {
-            // The ids its parts gave are cached for the whole word as well, so
-            // that the word seen again costs one lookup, not one per part.
-            ws.word_ids.assign(out.data() + emitted, out.data() + out.size());
-            make_key();  // the parts may have used the key buffer
-            if (std::optional<WordRange> range = store_word_ids(key.size()))
-                if (!ws.long_word_cache.insert_or_assign(key, *range)) ws.cached_ids.resize(range->offset);
             return;
         }
         compute_word(w, n, with_prefix, space_to_metaspace);
@@ -576,8 +576,8 @@ struct DocumentEncoder {
 
     // Words are handled in batches so that the map reads of a batch overlap:
     // first every short word's key is packed and its home slot prefetched,
-    // and every long word's key hashed and its slot in the long-word cache
-    // prefetched; then the map is probed and the cached ids of the hits
+    // and every long word's key (unless the word may be cut) hashed and its
+    // slot in the long-word cache prefetched; then the map is probed and the cached ids of the hits
     // prefetched; then the ids are copied (misses and long words go through
     // encode_word, a long word with the hash it has).
     struct PendingWord {
@@ -586,6 +586,7 @@ struct DocumentEncoder {
         bool prefixed;
         bool is_short;
         bool hit;
+        bool may_cut;  // a long word that encode_cut_word looks at: not hashed
         WordKey key;
         WordRange range;
         uint64_t long_hash;  // of a long word's key
@@ -619,8 +620,8 @@ struct DocumentEncoder {
                 // emptied the caches since it was checked.
                 if (w.hit && ws.cache_resets == resets) emit_range(w.range);
                 else
-                    encode_word(t + w.start, w.len, len - w.start, w.prefixed, space_to_metaspace, raw, false,
-                                w.is_short ? nullptr : &w.long_hash);
+                    encode_word(t + w.start, w.len, len - w.start, w.prefixed, space_to_metaspace, raw, !w.may_cut,
+                                w.is_short || w.may_cut ? nullptr : &w.long_hash);
             }
             pending = 0;
         };
@@ -631,10 +632,11 @@ struct DocumentEncoder {
             w.prefixed = with_prefix && first;
             const size_t key_len = w.len + (w.prefixed ? 1 : 0);
             w.is_short = key_len <= SHORT_WORD_MAX;
+            w.may_cut = !w.is_short && may_cut(t + start, w.len);
             if (w.is_short) {
                 w.key = pack_word_key(t + start, w.len, len - start, w.prefixed, raw);
                 ws.short_word_cache.prefetch(w.key);
-            } else {
+            } else if (!w.may_cut) {
                 const std::string& key = make_long_key(t + start, w.len, w.prefixed, raw);
                 w.long_hash = ws.long_word_cache.hash_of(key);
                 ws.long_word_cache.prefetch_hashed(w.long_hash);
