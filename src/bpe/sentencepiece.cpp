@@ -192,7 +192,13 @@ constexpr size_t WORD_MERGE_MAX = 64;
 // pair cache, and the extra hashing is paid on every word); the lookup
 // table read directly without the pair cache, 10-20% slower except on
 // Chinese; a pair cache of 16384 entries instead of 4096, no change above
-// the noise.
+// the noise; a slot cache of 4096 entries instead of 8192, none either; two
+// uncached short words of a batch merged a step at a time in turn, so that
+// one word's table reads are in flight while the other takes its step, 3-8%
+// slower on English, Russian and code (most answers come from the slot
+// cache, and two words' state no longer stays in registers); the side bits
+// tested without a branch (a ruled-out pair read from a fixed entry that
+// says no merge), no change above the noise.
 template <class Lookup>
 size_t merge_word(uint32_t* ids, size_t n, const Lookup& lookup) {
     // Ranks past the last pair, up to a multiple of four, stay NO_MERGE.
@@ -460,12 +466,20 @@ struct DocumentEncoder {
     // (llama2, Russian, per document: 7% of the time). Merged whole, such a
     // word gives the same ids. Tried and dropped: the parts gathered in
     // batches of 16 and every short part's map slot prefetched before the
-    // first is encoded: Chinese 2-3% slower.
+    // first is encoded: Chinese 2-3% slower; each part's slot prefetched when
+    // it is found and the part encoded once the next is found: Chinese and
+    // Japanese 6-10% slower; parts past SHORT_WORD_MAX merged without the
+    // long-word cache: 1-3% slower.
     // A word with a cut is not cached whole, nor looked up whole: most such
     // words (a run of Chinese between two spaces) are seen once, and their
     // parts are cached. Measured against caching them whole as well (and so
-    // looking them up first): 13% faster on Chinese, 16% on Japanese (llama2
-    // per document, fresh caches).
+    // looking them up first), llama2 per document: with fresh caches 13%
+    // faster on Chinese, 16% on Japanese; with warm caches (every word seen
+    // before) about a quarter slower, since cutting again costs more than one
+    // lookup. In between, and dropped: only words of up to 48 bytes cached
+    // whole (fresh 8% slower than not at all, warm 8% faster); a word cached
+    // whole from its second sighting on (fresh 6-10% slower, and a second
+    // pass pays what the first skipped).
     bool encode_cut_word(const uint8_t* w, size_t n, size_t avail, bool with_prefix, bool space_to_metaspace,
                          bool raw) {
         if (!may_cut(w, n)) return false;
