@@ -586,7 +586,7 @@ struct DocumentEncoder {
         // 6-10% slower, and a second pass pays what the first skipped). Other
         // words that may have a cut (a dash or a quote in a Latin word, which
         // nearly never has one) are looked up first and cached whole.
-        const bool cut_before_lookup = !whole && cut_first(w, n);
+        const bool cut_before_lookup = !whole && long_hash == nullptr && cut_first(w, n);
         if (cut_before_lookup && encode_cut_word(w, n, avail, with_prefix, space_to_metaspace, raw)) return;
         std::string& key = make_long_key(w, n, with_prefix, raw);
         auto make_key = [&] { make_long_key(w, n, with_prefix, raw); };
