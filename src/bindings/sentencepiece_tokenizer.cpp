@@ -50,6 +50,9 @@ PyObject* sp_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         if (!extract_document(argv[0], doc, /*hold_source=*/false)) return nullptr;
         if (doc.kind == DocumentKind::Bytes && !validate_utf8_document(doc.data, doc.size)) return nullptr;
         SentencePieceWorkspace& workspace = own_workspace(self);
+        // A buffer of its own per call: one kept across calls, as
+        // BPETokenizer.encode keeps, made no difference above the noise on
+        // 25,000 one-word documents (llama2).
         IdBuffer ids;
         encode_document(state_of(self).model, workspace, doc.data, doc.size, ids);
         return ids_to_array(std::move(ids));

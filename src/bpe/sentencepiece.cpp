@@ -71,19 +71,27 @@ inline WordKey pack_word_key(const uint8_t* p, size_t n, size_t avail, bool pref
 }
 
 
-// Whether w[0 .. n) holds a lead byte of a three- or four-byte character.
-inline bool has_wide_char(const uint8_t* w, size_t n) noexcept {
-    const __m128i below = _mm_set1_epi8(static_cast<char>(0xDF));
+// Whether w[0 .. n) holds a byte above `limit`.
+inline bool has_byte_above(const uint8_t* w, size_t n, uint8_t limit) noexcept {
+    const __m128i below = _mm_set1_epi8(static_cast<char>(limit));
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        // max(b, 0xDF) == 0xDF exactly when b <= 0xDF.
+        // max(b, limit) == limit exactly when b <= limit.
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i));
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, below), below)) != 0xFFFF) return true;
     }
     for (; i < n; ++i)
-        if (w[i] >= 0xE0) return true;
+        if (w[i] > limit) return true;
     return false;
 }
+
+// Whether w[0 .. n) holds a lead byte of a three- or four-byte character.
+inline bool has_wide_char(const uint8_t* w, size_t n) noexcept { return has_byte_above(w, n, 0xDF); }
+
+// Whether w[0 .. n) holds a character from U+3000 on of three bytes, or one
+// of four: CJK, kana, Hangul and the like, not the punctuation and symbols
+// of U+0800-U+2FFF (dashes, quotes) that Latin and Cyrillic words hold.
+inline bool has_cjk_like_char(const uint8_t* w, size_t n) noexcept { return has_byte_above(w, n, 0xE2); }
 
 // ---- merging a word -----------------------------------------------------------
 
@@ -192,7 +200,13 @@ constexpr size_t WORD_MERGE_MAX = 64;
 // pair cache, and the extra hashing is paid on every word); the lookup
 // table read directly without the pair cache, 10-20% slower except on
 // Chinese; a pair cache of 16384 entries instead of 4096, no change above
-// the noise.
+// the noise; a slot cache of 4096 entries instead of 8192, none either; two
+// uncached short words of a batch merged a step at a time in turn, so that
+// one word's table reads are in flight while the other takes its step, 3-8%
+// slower on English, Russian and code (most answers come from the slot
+// cache, and two words' state no longer stays in registers); the side bits
+// tested without a branch (a ruled-out pair read from a fixed entry that
+// says no merge), no change above the noise.
 template <class Lookup>
 size_t merge_word(uint32_t* ids, size_t n, const Lookup& lookup) {
     // Ranks past the last pair, up to a multiple of four, stay NO_MERGE.
@@ -460,10 +474,13 @@ struct DocumentEncoder {
     // (llama2, Russian, per document: 7% of the time). Merged whole, such a
     // word gives the same ids. Tried and dropped: the parts gathered in
     // batches of 16 and every short part's map slot prefetched before the
-    // first is encoded: Chinese 2-3% slower.
+    // first is encoded: Chinese 2-3% slower; each part's slot prefetched when
+    // it is found and the part encoded once the next is found: Chinese and
+    // Japanese 6-10% slower; parts past SHORT_WORD_MAX merged without the
+    // long-word cache: 1-3% slower.
     bool encode_cut_word(const uint8_t* w, size_t n, size_t avail, bool with_prefix, bool space_to_metaspace,
                          bool raw) {
-        if (model.token_char_pairs.empty() || !has_wide_char(w, n)) return false;
+        if (!may_cut(w, n)) return false;
         size_t part = 0;      // start of the part not yet encoded
         uint32_t before = 0;  // the character before i when it may start a cut, else 0
         size_t before_at = 0;                      // where that character starts
@@ -500,6 +517,16 @@ struct DocumentEncoder {
         return true;
     }
 
+    // Whether a long word is one that encode_cut_word looks at.
+    bool may_cut(const uint8_t* w, size_t n) const noexcept {
+        return !model.token_char_pairs.empty() && has_wide_char(w, n);
+    }
+
+    // Whether a long word is cut before it is looked up (see encode_word).
+    bool cut_first(const uint8_t* w, size_t n) const noexcept {
+        return !model.token_char_pairs.empty() && has_cjk_like_char(w, n);
+    }
+
     // Whether two characters stand next to each other in some token.
     bool token_pair(uint32_t first, uint32_t second) const noexcept {
         const std::vector<uint64_t>& firsts = model.token_pair_firsts;
@@ -524,7 +551,7 @@ struct DocumentEncoder {
 
     // One word through the caches. `avail`: bytes readable from w. `whole`:
     // the word is known to have no cut. `long_hash`: the hash of a long
-    // word's key, when the caller has it.
+    // word's key, when the caller has it (never for a word that cut_first).
     void encode_word(const uint8_t* w, size_t n, size_t avail, bool with_prefix, bool space_to_metaspace, bool raw,
                      bool whole = false, const uint64_t* long_hash = nullptr) {
         const size_t key_len = n + (with_prefix ? 1 : 0);
@@ -546,6 +573,21 @@ struct DocumentEncoder {
             emit_ids(ws.word_ids.data(), ws.word_ids.size());
             return;
         }
+        // A word that cut_first is cut before any lookup, and a word with a
+        // cut then is neither looked up nor cached whole: most such words (a
+        // run of Chinese between two spaces) are seen once, and their parts
+        // are cached. Measured against caching them whole as well (and so
+        // looking them up first), llama2 per document: with fresh caches 13%
+        // faster on Chinese, 16% on Japanese; with warm caches (every word
+        // seen before) about a quarter slower, since cutting again costs more
+        // than one lookup. In between, and dropped: only words of up to 48
+        // bytes cached whole (fresh 8% slower than not at all, warm 8%
+        // faster); a word cached whole from its second sighting on (fresh
+        // 6-10% slower, and a second pass pays what the first skipped). Other
+        // words that may have a cut (a dash or a quote in a Latin word, which
+        // nearly never has one) are looked up first and cached whole.
+        const bool cut_before_lookup = !whole && long_hash == nullptr && cut_first(w, n);
+        if (cut_before_lookup && encode_cut_word(w, n, avail, with_prefix, space_to_metaspace, raw)) return;
         std::string& key = make_long_key(w, n, with_prefix, raw);
         auto make_key = [&] { make_long_key(w, n, with_prefix, raw); };
         const uint64_t hash = long_hash != nullptr ? *long_hash : ws.long_word_cache.hash_of(key);
@@ -554,7 +596,7 @@ struct DocumentEncoder {
             return;
         }
         const size_t emitted = out.size();
-        if (!whole && encode_cut_word(w, n, avail, with_prefix, space_to_metaspace, raw)) {
+        if (!whole && !cut_before_lookup && encode_cut_word(w, n, avail, with_prefix, space_to_metaspace, raw)) {
             // The ids its parts gave are cached for the whole word as well, so
             // that the word seen again costs one lookup, not one per part.
             ws.word_ids.assign(out.data() + emitted, out.data() + out.size());
@@ -576,16 +618,17 @@ struct DocumentEncoder {
 
     // Words are handled in batches so that the map reads of a batch overlap:
     // first every short word's key is packed and its home slot prefetched,
-    // and every long word's key hashed and its slot in the long-word cache
-    // prefetched; then the map is probed and the cached ids of the hits
-    // prefetched; then the ids are copied (misses and long words go through
-    // encode_word, a long word with the hash it has).
+    // and every long word's key (unless it is cut first) hashed and its slot
+    // in the long-word cache prefetched; then the map is probed and the
+    // cached ids of the hits prefetched; then the ids are copied (misses and
+    // long words go through encode_word, a long word with the hash it has).
     struct PendingWord {
         size_t start;
         size_t len;
         bool prefixed;
         bool is_short;
         bool hit;
+        bool cut_first;  // a long word cut before it is looked up: not hashed
         WordKey key;
         WordRange range;
         uint64_t long_hash;  // of a long word's key
@@ -620,7 +663,7 @@ struct DocumentEncoder {
                 if (w.hit && ws.cache_resets == resets) emit_range(w.range);
                 else
                     encode_word(t + w.start, w.len, len - w.start, w.prefixed, space_to_metaspace, raw, false,
-                                w.is_short ? nullptr : &w.long_hash);
+                                w.is_short || w.cut_first ? nullptr : &w.long_hash);
             }
             pending = 0;
         };
@@ -631,10 +674,11 @@ struct DocumentEncoder {
             w.prefixed = with_prefix && first;
             const size_t key_len = w.len + (w.prefixed ? 1 : 0);
             w.is_short = key_len <= SHORT_WORD_MAX;
+            w.cut_first = !w.is_short && cut_first(t + start, w.len);
             if (w.is_short) {
                 w.key = pack_word_key(t + start, w.len, len - start, w.prefixed, raw);
                 ws.short_word_cache.prefetch(w.key);
-            } else {
+            } else if (!w.cut_first) {
                 const std::string& key = make_long_key(t + start, w.len, w.prefixed, raw);
                 w.long_hash = ws.long_word_cache.hash_of(key);
                 ws.long_word_cache.prefetch_hashed(w.long_hash);
