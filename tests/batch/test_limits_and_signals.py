@@ -2,6 +2,7 @@
 Ctrl-C, and under an address-space limit that leaves no room for the pool:
 each in a child process, under a time limit, since what they guard against
 is a hang or the end of the interpreter."""
+import shutil
 import subprocess
 import sys
 
@@ -133,6 +134,7 @@ for name, call in calls.items():
     except KeyboardInterrupt:
         took = time.monotonic() - start
         out.append(f"{name}:{'ok' if took < 2.5 else f'late-{took:.1f}s'}")
+    print("  ", out[-1], file=sys.stderr, flush=True)
     sender.wait()
     if tok.encode_batch_list(["hello world"]) != [tok.encode("hello world").tolist()]:
         out.append("unusable")
@@ -144,9 +146,24 @@ def test_ctrl_c_stops_batch_and_file_calls_and_leaves_the_tokenizer_usable(data)
     # Each call would run for seconds (a FIFO without a writer: forever); a
     # SIGINT sent from another process after 0.1 s must end it within a few
     # polls with KeyboardInterrupt, not with a result.
-    result = subprocess.run([sys.executable, "-c", INTERRUPTED, str(data("tokenizers", "r50k_base.tiktoken")),
-                             str(data("corpus", "en.txt"))], capture_output=True, text=True, timeout=240)
-    assert result.returncode == 0, result.stderr[-6000:]
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, str(data("tokenizers", "r50k_base.tiktoken")),
+                              str(data("corpus", "en.txt"))], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    native_stacks = ""
+    try:
+        stdout, stderr = child.communicate(timeout=170)
+    except subprocess.TimeoutExpired:
+        # A call that did not stop: every thread's native stack where gdb is
+        # at hand, then the Python stacks the child dumps itself at 180 s.
+        if shutil.which("gdb"):
+            native_stacks = subprocess.run(["gdb", "-batch", "-p", str(child.pid), "-ex", "thread apply all bt 25"],
+                                           capture_output=True, text=True, timeout=60).stdout
+        try:
+            stdout, stderr = child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            stdout, stderr = child.communicate()
+    result = subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
+    assert result.returncode == 0, result.stderr[-6000:] + native_stacks[-12000:]
     outcomes = dict(item.split(":", 1) for item in result.stdout.split())
     assert outcomes == dict.fromkeys(outcomes, "ok") and len(outcomes) == 10, result.stdout
 
