@@ -23,6 +23,9 @@ debian_packages=(g++ pkg-config libzstd-dev libtbb-dev libsimdjson-dev libicu-de
 # which Debian 12's default clang (14) lacks.
 fuzz_clang_version=16
 debian_packages+=("clang-$fuzz_clang_version" "libclang-rt-$fuzz_clang_version-dev")
+# gdb: the native stacks of a child process that a test finds stuck
+# (tests/batch/test_limits_and_signals.py).
+debian_packages+=(gdb)
 missing=()
 for package in "${debian_packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
