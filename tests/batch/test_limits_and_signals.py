@@ -74,7 +74,11 @@ def test_a_child_forked_while_another_thread_encodes_can_encode(data, kind, part
 
 INTERRUPTED = """
 import awkward
-import faulthandler, gzip, os, subprocess, sys, tempfile, threading, time, quorvex_rs
+import faulthandler, gzip, os, signal, subprocess, sys, tempfile, threading, time, quorvex_rs
+# Ctrl-C raises KeyboardInterrupt here whatever this process inherited: a
+# shell that starts a command in the background without job control starts it
+# with SIGINT ignored, and Python then leaves it ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 # A call that never stops would otherwise show nothing but the test's timeout:
 # every thread's stack goes to stderr and the process ends well before it.
 faulthandler.dump_traceback_later(180, exit=True)
