@@ -152,6 +152,14 @@ inline void append_spilled(IdBuffer& ids, const std::vector<uint32_t>& spill_ids
     ids.set_size(ids.size() + count);
 }
 
+// Tried and dropped: pieces of 16 bytes or more with a character from U+3000
+// on cut into their parts before any lookup and never cached whole, as
+// SentencePiece words of Chinese and Japanese are. Cold, Chinese and Japanese
+// were 2-14% faster (cl100k, o200k); warm, they were two to three times
+// slower, and Korean slower cold and warm: such a piece, a run of CJK text
+// between punctuation, recurs within a document far more often than a run
+// between two spaces.
+//
 // Starts loading the long-piece slot of a record of 16 bytes or more and
 // keeps the hash of its bytes in its key_lo (zero in such a record), so that
 // its lookup hashes the bytes once. A hash of 0 is simply computed again.
