@@ -45,7 +45,6 @@ enum : int {
     NEWSHAPE = 135,
     EQUIV_TYPES = 182,
     GET_NDARRAY_C_FEATURE_VERSION = 211,
-    SET_BASE_OBJECT = 282,
 };
 
 NumpyApi api{nullptr, {}};
@@ -97,13 +96,35 @@ struct OwnedBuffer {
     void (*release)(void*);
 };
 
+// The count of owners changes only with the interpreter lock held (owners are
+// made and freed under it), which orders every change: a load and a store
+// suffice, where a locked read-modify-write on each result made and freed
+// cost as much as a tenth of an empty encode call.
+void count_owned_buffers(int change) {
+    owned_buffers_alive.store(owned_buffers_alive.load(std::memory_order_relaxed) + change,
+                              std::memory_order_relaxed);
+}
+
+// The owner type and its allocation slots, looked up on first use (with the
+// interpreter lock held): every result makes and frees one owner.
+struct OwnerType {
+    PyTypeObject* type;
+    allocfunc alloc;
+    freefunc free;
+};
+OwnerType owner_type_slots{nullptr, nullptr, nullptr};
+
 void owned_buffer_dealloc(PyObject* self) {
     auto* owner = reinterpret_cast<OwnedBuffer*>(self);
     if (owner->release != nullptr) {
         owner->release(owner->context);
-        owned_buffers_alive.fetch_sub(1, std::memory_order_relaxed);
+        count_owned_buffers(-1);
     }
-    free_instance(self);
+    // An owner exists only once its type's slots are known; as free_instance
+    // does, through the free slot, then the instance's reference to its type.
+    PyTypeObject* type = Py_TYPE(self);
+    owner_type_slots.free(self);
+    Py_DECREF(type);
 }
 
 ClassSpec describe_owned_buffer() {
@@ -116,16 +137,26 @@ ClassSpec describe_owned_buffer() {
 
 ClassCell owned_buffer_cell(describe_owned_buffer);
 
+const OwnerType& owner_type() {
+    if (owner_type_slots.type == nullptr) [[unlikely]] {
+        PyTypeObject* type = owned_buffer_cell.require();
+        owner_type_slots.alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        owner_type_slots.free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+        owner_type_slots.type = type;
+    }
+    return owner_type_slots;
+}
+
 // Wraps `data` (released by `release(context)` with the array) as a 1-D array.
 // On failure the buffer is released at once.
-PyObject* wrap_buffer(const NumpyApi& np, PyTypeObject* owner_type, int type_num, void* data, size_t len,
+PyObject* wrap_buffer(const NumpyApi& np, const OwnerType& owner_type, int type_num, void* data, size_t len,
                       void* context, void (*release)(void*)) {
-    PyObject* owner = alloc_instance(owner_type);
+    PyObject* owner = owner_type.alloc(owner_type.type, 0);
     if (owner == nullptr) {
         release(context);
         return nullptr;
     }
-    owned_buffers_alive.fetch_add(1, std::memory_order_relaxed);
+    count_owned_buffers(1);
     reinterpret_cast<OwnedBuffer*>(owner)->context = context;
     reinterpret_cast<OwnedBuffer*>(owner)->release = release;
 
@@ -141,11 +172,12 @@ PyObject* wrap_buffer(const NumpyApi& np, PyTypeObject* owner_type, int type_num
         Py_DECREF(owner);
         return nullptr;
     }
-    // Steals `owner`, also when it fails.
-    if (np.set_base_object(array, owner) < 0) {
-        Py_DECREF(array);
-        return nullptr;
-    }
+    // The owner becomes the base as NumPy's PyArray_SetBaseObject would make
+    // it: the array is new (no base yet) and the owner is no array (no chain
+    // of views to follow), so all that call does is store it, after type
+    // checks that cost a subtype walk per result. The array takes the
+    // reference the owner was made with.
+    reinterpret_cast<NumpyArrayFields*>(array)->base = owner;
     return array;
 }
 
@@ -163,10 +195,6 @@ PyObject* NumpyApi::descr_from_type(int type_num) const {
 PyObject* NumpyApi::new_from_descr(PyObject* descr, int nd, const intptr_t* dims, void* data, int flags) const {
     using Fn = PyObject* (*)(PyTypeObject*, PyObject*, int, const intptr_t*, const intptr_t*, void*, int, PyObject*);
     return reinterpret_cast<Fn>(table[NEW_FROM_DESCR])(array_type(), descr, nd, dims, nullptr, data, flags, nullptr);
-}
-
-int NumpyApi::set_base_object(PyObject* array, PyObject* base) const {
-    return reinterpret_cast<int (*)(PyObject*, PyObject*)>(table[SET_BASE_OBJECT])(array, base);
 }
 
 bool NumpyApi::equiv_types(PyObject* a, PyObject* b) const {
@@ -208,13 +236,13 @@ bool gives_slack_back(const IdBuffer& ids) {
 // its own size (see SHRINK_BY_MOVING_MAX_BYTES).
 bool shrinks_by_moving(const IdBuffer& ids) { return ids.size() * sizeof(uint32_t) <= SHRINK_BY_MOVING_MAX_BYTES; }
 
-PyObject* wrap_ids(const NumpyApi& np, PyTypeObject* owner_type, IdBuffer&& ids) {
+PyObject* wrap_ids(const NumpyApi& np, const OwnerType& owner_type, IdBuffer&& ids) {
     size_t len = ids.size();
     uint32_t* data = ids.release();
     return wrap_buffer(np, owner_type, NPY_UINT32_NUM, data, len, data, [](void* p) { std::free(p); });
 }
 
-PyObject* hand_over_ids(const NumpyApi& np, PyTypeObject* owner_type, IdBuffer&& ids) {
+PyObject* hand_over_ids(const NumpyApi& np, const OwnerType& owner_type, IdBuffer&& ids) {
     // NumPy would allocate its own memory for a null data pointer.
     if (ids.capacity() == 0) ids.reserve(1);
     // A small result is copied into a block of its size, which costs less
@@ -228,28 +256,28 @@ PyObject* hand_over_ids(const NumpyApi& np, PyTypeObject* owner_type, IdBuffer&&
 PyObject* ids_to_array(IdBuffer&& ids) {
     // Everything that can fail by throwing comes before the buffer changes hands.
     const NumpyApi& np = numpy_api();
-    PyTypeObject* owner_type = owned_buffer_cell.require();
-    return hand_over_ids(np, owner_type, std::move(ids));
+    const OwnerType& owner = owner_type();
+    return hand_over_ids(np, owner, std::move(ids));
 }
 
 PyObject* ids_to_array_from_output(IdBuffer& output) {
     const NumpyApi& np = numpy_api();
-    PyTypeObject* owner_type = owned_buffer_cell.require();
+    const OwnerType& owner = owner_type();
     IdBuffer fitting;
     if (gives_slack_back(output) && shrinks_by_moving(output) && output.copy_to_fitting_block(fitting)) {
         output.clear();
         if (output.capacity() > KEPT_OUTPUT_MAX_IDS) output = IdBuffer();
-        return wrap_ids(np, owner_type, std::move(fitting));
+        return wrap_ids(np, owner, std::move(fitting));
     }
-    return hand_over_ids(np, owner_type, std::move(output));
+    return hand_over_ids(np, owner, std::move(output));
 }
 
 PyObject* lengths_to_array(std::vector<uint64_t>&& lengths) {
     const NumpyApi& np = numpy_api();
-    PyTypeObject* owner_type = owned_buffer_cell.require();
+    const OwnerType& owner = owner_type();
     if (lengths.capacity() == 0) lengths.reserve(1);
     auto* owned = new std::vector<uint64_t>(std::move(lengths));
-    return wrap_buffer(np, owner_type, NPY_INT64_NUM, owned->data(), owned->size(), owned,
+    return wrap_buffer(np, owner, NPY_INT64_NUM, owned->data(), owned->size(), owned,
                        [](void* p) { delete static_cast<std::vector<uint64_t>*>(p); });
 }
 

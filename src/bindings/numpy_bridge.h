@@ -52,7 +52,6 @@ struct NumpyApi {
     // A new reference to the descriptor of `type_num`.
     PyObject* descr_from_type(int type_num) const;
     PyObject* new_from_descr(PyObject* descr, int nd, const intptr_t* dims, void* data, int flags) const;
-    int set_base_object(PyObject* array, PyObject* base) const;
     bool equiv_types(PyObject* a, PyObject* b) const;
     // The array reshaped to `dims` in C order: a view whose base is `array`.
     PyObject* newshape(PyObject* array, intptr_t* dims, int nd) const;
