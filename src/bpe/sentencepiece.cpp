@@ -15,6 +15,11 @@
 //   direct-mapped table of a million entries in front of that map gained
 //   nothing on warm caches and cost about a tenth on fresh ones: its 24 MB
 //   were zeroed on first touch, and every new word missed in it first.
+//   Also tried and dropped: words of 16 to 31 key bytes packed into four
+//   words and probed in a map of their own, instead of the long-word
+//   cache's copied key, byte-wise hash and compare (one Russian word in
+//   five is that long): llama2 Russian about 2% faster, code unchanged, and
+//   gemma3 English 0.5-2% slower in every run.
 // - Every cached word's ids live in one vector, so a cache entry is an
 //   (offset, count) pair; when the 32-bit offsets would overflow, the caches
 //   are emptied between words and filling starts again.
