@@ -120,6 +120,37 @@ def test_without_awkward_the_rows_are_views_of_one_array(data, name):
     assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr
 
 
+def joined_ids(result):
+    """The ids of every row of a batch result, awkward or the NumPy fallback, back to back."""
+    if isinstance(result, list):
+        return np.concatenate(result)
+    import awkward as ak
+    return ak.to_numpy(ak.flatten(result))
+
+
+def test_a_dropped_batch_output_is_written_again_only_once_it_is_gone(byte_tokenizer):
+    """A batch result's block, once the result is dropped, may take the next batch's ids: results still held
+    keep theirs through later batches, and every batch, in a kept block or a new one, holds its own ids. Each
+    batch is 3 MiB of random bytes in several chunks, ids equal to the bytes (a joined output of 12 MiB)."""
+    batches = []
+    for seed in range(4):
+        rng = np.random.default_rng(seed)
+        batches.append([rng.integers(0, 256, 65536, dtype=np.uint8).tobytes() for _ in range(48)])
+    expected = [np.frombuffer(b"".join(docs), dtype=np.uint8).astype(np.uint32) for docs in batches]
+    held = []
+    for _ in range(3):
+        for i, docs in enumerate(batches):
+            result = byte_tokenizer.encode_batch(docs)
+            assert np.array_equal(joined_ids(result), expected[i])
+            if i % 2 == 0:
+                held.append((i, result))
+            del result
+        for i, result in held:
+            assert np.array_equal(joined_ids(result), expected[i])
+    serial = byte_tokenizer.encode_batch(batches[1], parallel=False)
+    assert np.array_equal(joined_ids(serial), expected[1])
+
+
 FAILING_AWKWARD = textwrap.dedent("""
     import sys, quorvex_rs
 
