@@ -281,7 +281,7 @@ BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput
 
     // chunk_worker: claims chunk indices in increasing order until none is
     // left, encodes each into its slot, and copies what is ready.
-    pool_scope(std::min<size_t>(n, pool_thread_count()), [&](size_t) {
+    pool_scope_with_caller(std::min<size_t>(n, pool_thread_count()), [&](size_t) {
         for (;;) {
             interruption_point();  // a stopped call claims no more chunks
             const uint64_t i = claim_counter.fetch_add(1, std::memory_order_relaxed);

@@ -205,6 +205,40 @@ struct InJob {
     CallWorker for_call;
 };
 
+// Jobs handed to the pool that a thread which made an interruptible call
+// waits for, polling the call every POLL_INTERVAL meanwhile: a stop reaches
+// the jobs through the call's flag.
+class JobsLeft {
+public:
+    explicit JobsLeft(size_t jobs) noexcept : left_(jobs) {}
+    // Called by each job as its very last step. Counted down and notified
+    // under the lock: once the waiter sees none left, nothing here touches
+    // this object again.
+    void one_ended() {
+        std::lock_guard lock(mutex_);
+        if (--left_ == 0) ended_.notify_one();
+    }
+    // Jobs that will never run (their hand-over failed).
+    void not_coming(size_t jobs) {
+        std::lock_guard lock(mutex_);
+        left_ -= jobs;
+    }
+    void wait_polling(CallStop& call) {
+        std::unique_lock lock(mutex_);
+        while (left_ != 0) {
+            if (ended_.wait_for(lock, POLL_INTERVAL, [&] { return left_ == 0; })) break;
+            lock.unlock();
+            call.poll_now();
+            lock.lock();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    size_t left_;
+};
+
 // Runs fn(arena) inside an arena: directly on a thread that already works for
 // one (its tasks then go to that arena), else in the process-wide pool's
 // arena. A thread outside the pool joins the arena (or waits while workers
@@ -226,35 +260,21 @@ void run_in_pool(F&& fn) {
         return;
     }
     CallStop* const call = current_call();
-    struct Handoff {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-        std::exception_ptr error;
-    } handoff;
+    JobsLeft handoff(1);
+    std::exception_ptr error;
     pool.arena.enqueue([&] {
         {
             InJob inside(&pool.context, call);
             try {
                 fn(&pool.context);
             } catch (...) {
-                handoff.error = std::current_exception();
+                error = std::current_exception();
             }
         }
-        // Notified under the lock: once the waiter sees `done`, nothing here
-        // touches the handoff again.
-        std::lock_guard lock(handoff.mutex);
-        handoff.done = true;
-        handoff.cv.notify_one();
+        handoff.one_ended();
     });
-    std::unique_lock lock(handoff.mutex);
-    while (!handoff.done) {
-        if (handoff.cv.wait_for(lock, POLL_INTERVAL, [&] { return handoff.done; })) break;
-        lock.unlock();
-        call->poll_now();  // a stop reaches the section's jobs through the call's flag
-        lock.lock();
-    }
-    if (handoff.error) std::rethrow_exception(handoff.error);
+    handoff.wait_polling(*call);
+    if (error) std::rethrow_exception(error);
     if (call->stop_requested()) throw Interrupted{};
 }
 
@@ -418,6 +438,50 @@ void pool_scope(size_t jobs, const std::function<void(size_t)>& job) {
         group.wait();
     });
     failure.rethrow();
+}
+
+void pool_scope_with_caller(size_t jobs, const std::function<void(size_t)>& job) {
+    if (jobs < 2 || current_arena != nullptr || !current_thread_polls()) {
+        pool_scope(jobs, job);
+        return;
+    }
+    // The calling thread is awake and on a core of its own, where a pool
+    // thread woken for the section may be placed beside another one and run
+    // at half speed until the scheduler moves it: its own job starts at once.
+    GlobalPool& pool = global_pool();
+    CallStop& call = *current_call();
+    FirstFailure failure;
+    JobsLeft others(jobs - 1);
+    size_t handed = 1;
+    try {
+        for (; handed < jobs; ++handed) {
+            pool.arena.enqueue([&, i = handed] {
+                {
+                    InJob inside(&pool.context, &call);
+                    try {
+                        job(i);
+                    } catch (...) {
+                        failure.keep_current();
+                    }
+                }
+                others.one_ended();
+            });
+        }
+    } catch (...) {
+        // The jobs handed over still use this frame: they are waited for.
+        failure.keep_current();
+        others.not_coming(jobs - handed);
+    }
+    if (!failure.failed()) {
+        try {
+            job(0);
+        } catch (...) {
+            failure.keep_current();
+        }
+    }
+    others.wait_polling(call);
+    failure.rethrow();
+    if (call.stop_requested()) throw Interrupted{};
 }
 
 void pool_for_each_index(size_t n, const std::function<void(size_t)>& body) {

@@ -80,6 +80,13 @@ void pool_team(size_t threads, const std::function<void(PoolTeam&)>& leader);
 // ended the first failure is raised on the calling thread.
 void pool_scope(size_t jobs, const std::function<void(size_t)>& job);
 
+// As pool_scope, except that a thread that made an interruptible call runs
+// job(0) itself, while jobs 1 .. jobs - 1 run on the pool, instead of handing
+// every job to the pool and sleeping; it polls the call at the job's
+// interruption points and, once its own job has ended, while it waits for
+// the others. For jobs that never block outside an interruption point.
+void pool_scope_with_caller(size_t jobs, const std::function<void(size_t)>& job);
+
 // body(i) for every i in [0, n), spread over the pool by work stealing, each
 // index its own task; returns when all are done and raises the first failure.
 // n < 2 runs on the calling thread.

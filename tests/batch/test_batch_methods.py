@@ -341,6 +341,28 @@ def test_a_poisoned_state_is_made_again_once_then_serves(hooks, is_internal_pani
     assert made == [1, 0, 0]
 
 
+@pytest.mark.parametrize("where", ["first", "last", "every"])
+def test_a_failure_in_any_chunk_of_a_parallel_batch_is_raised_after_every_chunk_ends(hooks, is_internal_panic, data,
+                                                                                      documents, where):
+    # Several megabytes: several chunks, one of them encoded on the calling
+    # thread; the failing documents sit in the first chunk, the last, or all.
+    tok = fresh_tokenizer(data, "bpe")
+    docs = [d.encode() for d in documents]
+    while sum(map(len, docs)) < 6 << 20:
+        docs += docs
+    expected = tok.encode_batch_list(docs)
+    failing = {"first": [0], "last": [len(docs)], "every": range(0, len(docs) + 1, 200)}[where]
+    with_failures = list(docs)
+    for at in sorted(failing, reverse=True):
+        with_failures.insert(at, b"<fail here>")
+    for _ in range(3):
+        with pytest.raises(BaseException) as info:
+            hooks.batch_with_failing_document(tok, with_failures, True)
+        assert is_internal_panic(info.value) and str(info.value) == "a document encoder failed on purpose"
+        ids, lengths, _ = hooks.batch_with_failing_document(tok, docs, True)
+        assert lengths == [len(e) for e in expected] and ids == [i for e in expected for i in e]
+
+
 @pytest.mark.parametrize("cls", ["bpe", "sentencepiece"])
 def test_batches_reuse_their_pooled_states(hooks, data, documents, cls):
     tok = fresh_tokenizer(data, cls)
