@@ -393,11 +393,15 @@ BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_w
         }
     };
 
-    pool_scope(threads, [&](size_t) {
+    // The thread that made the call encodes windows too, but never reads: a
+    // read may block (a pipe without a writer) where only that thread can
+    // look at signals; it waits in slices of POLL_INTERVAL and polls.
+    pool_scope_with_caller(threads, [&](size_t) {
+        const bool may_read = !current_thread_polls();
         std::unique_lock lock(mutex);
         for (;;) {
             if (stopped) return;
-            if (!reading && !ended && queue.size() < max_queued) {
+            if (may_read && !reading && !ended && queue.size() < max_queued) {
                 reading = true;
                 StreamWindow window;
                 const bool got = unlocked(lock, [&] { return next_window(window); });
@@ -457,7 +461,13 @@ BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_w
                 continue;
             }
             if (ended) return;
-            changed.wait(lock);  // another worker reads
+            if (may_read) {
+                changed.wait(lock);  // another worker reads
+            } else {
+                changed.wait_for(lock, POLL_INTERVAL);
+                unlocked(lock, [] { interruption_point(); });
+                lock.lock();
+            }
         }
     });
 
