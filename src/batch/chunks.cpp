@@ -393,9 +393,9 @@ BatchTokens run_streamed_chunks(const std::function<bool(StreamWindow&)>& next_w
         }
     };
 
-    // The thread that made the call encodes windows too, but never reads: a
-    // read may block (a pipe without a writer) where only that thread can
-    // look at signals; it waits in slices of POLL_INTERVAL and polls.
+    // The thread that made the call encodes windows but never reads (a read
+    // of a pipe without a writer blocks); it waits in slices of
+    // POLL_INTERVAL and polls.
     pool_scope_with_caller(threads, [&](size_t) {
         const bool may_read = !current_thread_polls();
         std::unique_lock lock(mutex);

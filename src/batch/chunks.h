@@ -155,10 +155,12 @@ inline constexpr uint64_t STREAM_WINDOW_BYTES = 262144;
 inline constexpr size_t STREAM_WINDOWS_PER_THREAD = 8;
 
 // Encodes the windows of a stream while it is still being read: whichever
-// worker finds the reader free and fewer than STREAM_WINDOWS_PER_THREAD x
+// pool worker finds the reader free and fewer than STREAM_WINDOWS_PER_THREAD x
 // threads windows waiting reads the next one (next_window: false at the end
 // of the stream, or where it failed, which its caller keeps), and the others
-// encode the windows waiting, oldest first (encode_window); a window's bytes
+// encode the windows waiting, oldest first (encode_window); the thread that
+// made an interruptible call encodes but never reads, since a read may block
+// where only that thread looks at signals. A window's bytes
 // are freed once it is encoded, so the memory held is that of the queue, not
 // of the file. Nobody waits for a job that has not started: a worker waits
 // only while another reads. The results are assembled in window order. The
