@@ -6,8 +6,9 @@ they hold 16 MiB per core of the machine (or each size per core that
 the inputs and building the result, weigh more); every core count encodes the
 same documents, passed as an awkward Array (or a list of str without awkward).
 Each count runs in its own process under `taskset`, so the pool has exactly
-that many threads; a warm-up call fills the caches, then the best of three is
-kept. The last columns compare with the one-core figure; a last row runs one
+that many threads; a warm-up call fills the caches, then five calls are
+timed and their best and median kept. The last columns compare with the
+one-core figure (the median with the one-core median); a last row runs one
 single-threaded process per core side by side, the ceiling the machine gives
 work that shares nothing. Run by hand:
 
@@ -56,6 +57,11 @@ def documents(total_bytes):
     return docs, size
 
 
+# Timed calls of each process: the best and the median are shown (a call
+# whose threads the scheduler packed onto fewer cores is slow, not the best).
+TIMED_CALLS = 5
+
+
 def worker(rank_file, total_bytes, part=None):
     import quorvex_rs
     docs, nbytes = documents(total_bytes)
@@ -78,12 +84,12 @@ def worker(rank_file, total_bytes, part=None):
     tokens = int(ak.sum(ak.num(rows))) if ak is not None else sum(map(len, rows))
     if len(sys.argv) > 6:
         time.sleep(max(0.0, float(sys.argv[6]) - time.time()))  # side by side: all start timing at once
-    best = float("inf")
-    for _ in range(3):
+    times = []
+    for _ in range(TIMED_CALLS):
         start = time.perf_counter()
         tok.encode_batch(docs, parallel=parallel)
-        best = min(best, time.perf_counter() - start)
-    print(nbytes, tokens, best)
+        times.append(time.perf_counter() - start)
+    print(nbytes, tokens, min(times), sorted(times)[len(times) // 2])
 
 
 COLD_LANGS = ["ar", "de", "emoji", "en", "es", "fr", "hi", "ja", "ko", "ru", "zh"]
@@ -197,17 +203,21 @@ def main():
 def scale(rank_file, total, per_core, cpus, counts, env):
     """One row per core count, each in its own process; the one-core rate."""
     print(f"encode_batch, {rank_file} ranks, paragraphs of corpus/<lang>.txt repeated to "
-          f"{total / MIB:.0f} MiB ({per_core} MiB per core of {len(cpus)}), best of 3", flush=True)
-    one = None
+          f"{total / MIB:.0f} MiB ({per_core} MiB per core of {len(cpus)}), best and median of {TIMED_CALLS}",
+          flush=True)
+    one = one_median = None
     for n in counts:
         result = subprocess.run(["taskset", "-c", ",".join(map(str, cpus[:n])), sys.executable, __file__,
                                  "--worker", rank_file, str(total)], env=env, capture_output=True, text=True,
                                 check=True)
-        nbytes, tokens, seconds = result.stdout.split()
+        nbytes, tokens, seconds, median = result.stdout.split()
         rate = int(nbytes) / float(seconds) / 1e6
+        median_rate = int(nbytes) / float(median) / 1e6
         one = one or rate
+        one_median = one_median or median_rate
         print(f"  {n:3} core(s): {float(seconds):7.3f} s {rate:8.1f} MB/s {int(tokens) / float(seconds) / 1e6:7.2f} "
-              f"Mtok/s   {rate / one:5.2f}x one core = {rate / one / n:4.2f} x cores", flush=True)
+              f"Mtok/s   {rate / one:5.2f}x one core = {rate / one / n:4.2f} x cores   "
+              f"median {median_rate:8.1f} MB/s = {median_rate / one_median / n:4.2f} x cores", flush=True)
     return one
 
 
@@ -220,7 +230,7 @@ def ceiling(rank_file, total, cpus, one, env):
                                  str(total), str(k), str(n), str(start)], env=env, stdout=subprocess.PIPE, text=True)
                for k, cpu in enumerate(cpus)]
     outputs = [w.communicate()[0].split() for w in workers]
-    rate = sum(int(b) / float(t) for b, _, t in outputs) / 1e6
+    rate = sum(int(b) / float(t) for b, _, t, _ in outputs) / 1e6
     print(f"  {n} single-threaded processes side by side, parallel=False on 1/{n} each: {rate:8.1f} MB/s in all   "
           f"{rate / one:5.2f}x one core = {rate / one / n:4.2f} x cores", flush=True)
 
