@@ -311,7 +311,9 @@ size_t merge_word(uint32_t* ids, size_t n, const Lookup& lookup) {
 // pair the table's filter rules out given its answer in its cache entry
 // already by prefetch, so that resolve asks the filter no second time, no
 // change either; the table's slots at up to four fifths full instead of one
-// half (512 KiB instead of 1 MiB for llama2), none either.
+// half (512 KiB instead of 1 MiB for llama2), none either; the slot cache
+// made two-way (4096 sets of two entries in the same 64 KiB, the newer
+// first), 5-8% slower on every language.
 template <size_t K>
 size_t merge_short_word(uint32_t* ids, size_t n, const WordSlotLookup& lookup) {
     static_assert(K == 1 || K == 2 || K == 4, "one, two or four registers of ranks");
@@ -744,6 +746,10 @@ struct DocumentEncoder {
     // in the long-word cache prefetched; then the map is probed and the
     // cached ids of the hits prefetched; then the ids are copied (misses and
     // long words go through encode_word, a long word with the hash it has).
+    // Tried and dropped: the stored key of a long word whose home slot holds
+    // its hash prefetched beside the probes of the short words, so that the
+    // compare of its lookup finds it loaded (llama2 per document with fresh
+    // caches): no change above the noise.
     struct PendingWord {
         size_t start;
         size_t len;
