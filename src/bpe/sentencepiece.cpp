@@ -294,6 +294,119 @@ size_t merge_word(uint32_t* ids, size_t n, const Lookup& lookup) {
     return out;
 }
 
+// merge_word for a model whose lookup table has slots and a word of at most
+// 8 * K + 1 ids: every rank fits in 16 bits (the table holds none past
+// 0xFFFE), so the pairs' ranks live in K SSE2 registers for the whole merge,
+// eight to a register, and the live positions in one 64-bit word. Picking a
+// merge then touches no memory: the least rank is the minimum over the
+// registers, and its leftmost position the first lane equal to it, the same
+// pair merge_word picks (ranks are unique to a pair, so equal ranks are the
+// same pair at several positions). Ranks are stored with their top bit
+// flipped, so that the signed 16-bit minimum of SSE2 orders them as
+// unsigned; no merge is 0xFFFF, flipped 0x7FFF, above every rank. Measured
+// against merge_word (llama2 per document with fresh caches, runs
+// alternated on two cores): code about 4% faster, Chinese 2%, Russian 1%,
+// English unchanged. Tried and dropped: merge_word's next and prev arrays
+// replaced by the live positions' word alone, no change above the noise; a
+// pair the table's filter rules out given its answer in its cache entry
+// already by prefetch, so that resolve asks the filter no second time, no
+// change either; the table's slots at up to four fifths full instead of one
+// half (512 KiB instead of 1 MiB for llama2), none either; the slot cache
+// made two-way (4096 sets of two entries in the same 64 KiB, the newer
+// first), 5-8% slower on every language.
+template <size_t K>
+size_t merge_short_word(uint32_t* ids, size_t n, const WordSlotLookup& lookup) {
+    static_assert(K == 1 || K == 2 || K == 4, "one, two or four registers of ranks");
+    constexpr uint16_t NONE = 0x7FFF;
+    alignas(16) uint16_t rank16[8 * K];
+    uint32_t merged[8 * K + 1];
+    {
+        uint64_t* entry[8 * K];
+        for (size_t i = 0; i + 1 < n; ++i) {
+            entry[i] = lookup.entry(ids[i], ids[i + 1]);
+            lookup.prefetch(entry[i], ids[i], ids[i + 1]);
+        }
+        for (size_t i = 0; i + 1 < n; ++i) {
+            const WordSlotLookup::Answer e = lookup.resolve(entry[i], ids[i], ids[i + 1]);
+            rank16[i] = static_cast<uint16_t>(e.rank ^ 0x8000);  // NO_MERGE: 0x7FFF
+            merged[i] = e.merged;
+        }
+        for (size_t i = n - 1; i < 8 * K; ++i) rank16[i] = NONE;
+    }
+    __m128i rank[K];
+    __m128i lane[K];
+    for (size_t k = 0; k < K; ++k) {
+        rank[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(rank16 + 8 * k));
+        lane[k] = _mm_setr_epi16(static_cast<short>(8 * k), static_cast<short>(8 * k + 1),
+                                 static_cast<short>(8 * k + 2), static_cast<short>(8 * k + 3),
+                                 static_cast<short>(8 * k + 4), static_cast<short>(8 * k + 5),
+                                 static_cast<short>(8 * k + 6), static_cast<short>(8 * k + 7));
+    }
+    auto set_rank = [&](size_t at, uint32_t r) {
+        const __m128i where = _mm_set1_epi16(static_cast<short>(at));
+        const __m128i value = _mm_set1_epi16(static_cast<short>(r ^ 0x8000));
+        for (size_t k = 0; k < K; ++k) {
+            const __m128i hit = _mm_cmpeq_epi16(lane[k], where);
+            rank[k] = _mm_or_si128(_mm_and_si128(hit, value), _mm_andnot_si128(hit, rank[k]));
+        }
+    };
+    // Bit i: position i still holds a symbol. Position 0 is never merged
+    // away, so every other live position has a live one before it.
+    uint64_t live = (uint64_t{1} << n) - 1;
+    for (;;) {
+        __m128i least = rank[0];
+        for (size_t k = 1; k < K; ++k) least = _mm_min_epi16(least, rank[k]);
+        least = _mm_min_epi16(least, _mm_shuffle_epi32(least, 0x4E));
+        least = _mm_min_epi16(least, _mm_shuffle_epi32(least, 0xB1));
+        least = _mm_min_epi16(least, _mm_shufflehi_epi16(_mm_shufflelo_epi16(least, 0xB1), 0xB1));
+        if ((_mm_cvtsi128_si32(least) & 0xFFFF) == NONE) break;
+        uint64_t equal = 0;
+        for (size_t k = 0; k < K; k += 2) {
+            const __m128i low = _mm_cmpeq_epi16(rank[k], least);
+            const __m128i high = k + 1 < K ? _mm_cmpeq_epi16(rank[k + 1], least) : _mm_setzero_si128();
+            equal |= static_cast<uint64_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high))) << (8 * k);
+        }
+        const size_t at = static_cast<size_t>(std::countr_zero(equal));
+        // Positions past i: ~((2 << i) - 1).
+        const uint64_t past_at = live & ~((uint64_t{2} << at) - 1);
+        const size_t gone = static_cast<size_t>(std::countr_zero(past_at));
+        const uint64_t past_gone = past_at & (past_at - 1);
+        ids[at] = merged[at];
+        live &= ~(uint64_t{1} << gone);
+        set_rank(gone, NO_MERGE);
+        const uint64_t before_at = live & ((uint64_t{1} << at) - 1);
+        const size_t before = before_at != 0 ? static_cast<size_t>(63 - std::countl_zero(before_at)) : 0;
+        // The two new pairs' slots are requested together, before either is
+        // read.
+        uint64_t* right_entry = nullptr;
+        uint64_t* left_entry = nullptr;
+        const size_t after = past_gone != 0 ? static_cast<size_t>(std::countr_zero(past_gone)) : 0;
+        if (past_gone != 0) {
+            right_entry = lookup.entry(ids[at], ids[after]);
+            lookup.prefetch(right_entry, ids[at], ids[after]);
+        }
+        if (at > 0) {
+            left_entry = lookup.entry(ids[before], ids[at]);
+            lookup.prefetch(left_entry, ids[before], ids[at]);
+        }
+        if (past_gone != 0) {
+            const WordSlotLookup::Answer e = lookup.resolve(right_entry, ids[at], ids[after]);
+            set_rank(at, e.rank);
+            merged[at] = e.merged;
+        } else {
+            set_rank(at, NO_MERGE);
+        }
+        if (at > 0) {
+            const WordSlotLookup::Answer e = lookup.resolve(left_entry, ids[before], ids[at]);
+            set_rank(before, e.rank);
+            merged[before] = e.merged;
+        }
+    }
+    size_t out = 0;
+    for (uint64_t m = live; m != 0; m &= m - 1) ids[out++] = ids[std::countr_zero(m)];
+    return out;
+}
+
 // ---- initial symbols --------------------------------------------------------
 
 inline void push_optional(std::vector<uint32_t>& ids, const OptionalId& entry) {
@@ -464,7 +577,13 @@ struct DocumentEncoder {
                 ws.slot_cache.reset(new uint64_t[SentencePieceWorkspace::SLOT_CACHE_SIZE]);
                 std::fill_n(ws.slot_cache.get(), SentencePieceWorkspace::SLOT_CACHE_SIZE, MergeLookupTable::EMPTY);
             }
-            ids.resize(merge_word(ids.data(), count, WordSlotLookup{model, ws.slot_cache.get()}));
+            const WordSlotLookup lookup{model, ws.slot_cache.get()};
+            size_t merged_count;
+            if (count <= 9) merged_count = merge_short_word<1>(ids.data(), count, lookup);
+            else if (count <= 17) merged_count = merge_short_word<2>(ids.data(), count, lookup);
+            else if (count <= 33) merged_count = merge_short_word<4>(ids.data(), count, lookup);
+            else merged_count = merge_word(ids.data(), count, lookup);
+            ids.resize(merged_count);
             return;
         }
         ids.resize(merge_word(ids.data(), count, WordPairLookup{model, ws.pair_cache.entries.get()}));
@@ -627,6 +746,10 @@ struct DocumentEncoder {
     // in the long-word cache prefetched; then the map is probed and the
     // cached ids of the hits prefetched; then the ids are copied (misses and
     // long words go through encode_word, a long word with the hash it has).
+    // Tried and dropped: the stored key of a long word whose home slot holds
+    // its hash prefetched beside the probes of the short words, so that the
+    // compare of its lookup finds it loaded (llama2 per document with fresh
+    // caches): no change above the noise.
     struct PendingWord {
         size_t start;
         size_t len;

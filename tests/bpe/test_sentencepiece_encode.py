@@ -654,6 +654,22 @@ def test_random_text_matches_tokenizers(hooks, real, name):
     assert_same(handle, tok, hooks, docs, name)
 
 
+# Runs of one character: every pair of a run has the same rank, so each merge
+# takes the leftmost of many equal ranks, which the word merge finds across
+# its registers of ranks (8 pairs to a register) and past them.
+RUN_CHARACTERS = ["a", "=", "-", "0", "\u0436", "\u4e2d", "\U0001F600"]
+
+
+@pytest.mark.parametrize("name", REAL)
+def test_runs_of_one_character_match_tokenizers(hooks, real, name):
+    handle, tok = real(name)
+    docs = [c * k for c in RUN_CHARACTERS for k in range(1, 70)]
+    docs += [f"x{c * k}y {c * k}" for c in RUN_CHARACTERS for k in range(1, 70)]
+    assert_same(handle, tok, hooks, docs, name)
+    fresh = [hooks.sp_encode(handle, d, fresh=True) for d in docs]
+    assert fresh == [e.ids for e in tok.encode_batch(docs, add_special_tokens=False)]
+
+
 def test_whitespace_added_token_with_rstrip_matches_tokenizers(data, oracle):
     # A whitespace-only added token with rstrip: every match gives its id, also inside the
     # white space an earlier match's rstrip took.
