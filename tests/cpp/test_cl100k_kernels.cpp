@@ -23,6 +23,7 @@
 #include "check.h"
 #include "pretokenize/fast/char_before_block.h"
 #include "pretokenize/fast/cl100k_family.h"
+#include "pretokenize/fast/cl100k_kernel.h"
 #include "pretokenize/pretokenize.h"
 
 using namespace quorvex;
@@ -476,6 +477,42 @@ TEST(characters_before_a_block) {
     // A long run of continuation bytes costs a bounded look-back at every block.
     const Bytes run(1 << 20, '\x80');
     for (size_t n = 64; n < run.size(); n += 4099) CHECK(!chars_before_block(u8(run), run.size(), n).well_formed);
+}
+
+// fill_forward, which both families' kernels build their runs with (tails,
+// letter runs, digit runs), against a walk up each stretch of the run: every
+// pair of masks of up to 10 bits, then random masks of runs of every length
+// with seeds anywhere (none, several in one stretch, in the top bit, outside
+// the run).
+TEST(fill_forward_against_a_walk) {
+    const auto walk = [](uint64_t seeds, uint64_t run) {
+        uint64_t out = 0;
+        bool on = false;
+        for (unsigned i = 0; i < 64; ++i) {
+            const bool in = ((run >> i) & 1) != 0;
+            on = in && (on || ((seeds >> i) & 1) != 0);
+            if (on) out |= uint64_t{1} << i;
+        }
+        return out;
+    };
+    // At the bottom and at the top of the word (where a carry leaves it).
+    for (uint64_t run = 0; run < (1u << 10); ++run) {
+        for (uint64_t seeds = 0; seeds < (1u << 10); ++seeds) {
+            CHECK_EQ(cl100k_detail::fill_forward(seeds, run), walk(seeds, run));
+            CHECK_EQ(cl100k_detail::fill_forward(seeds << 54, run << 54), walk(seeds << 54, run << 54));
+        }
+    }
+    std::mt19937_64 rng(4021);
+    for (int i = 0; i < 200'000; ++i) {
+        // Runs of lengths from 1 to 64 bits: a few random gaps in all ones.
+        uint64_t run = ~uint64_t{0};
+        for (unsigned g = rng() % 8; g > 0; --g) run &= ~(uint64_t{1} << (rng() % 64));
+        if (i % 3 == 0) run &= rng();
+        uint64_t seeds = 0;
+        for (unsigned k = rng() % 6; k > 0; --k) seeds |= uint64_t{1} << (rng() % 64);
+        if (i % 5 == 0) seeds |= uint64_t{1} << 63;
+        CHECK_EQ(cl100k_detail::fill_forward(seeds, run), walk(seeds, run));
+    }
 }
 
 TEST(avx512_kernel_equals_avx2) {

@@ -183,16 +183,17 @@ template <class Fold>
     return Fold::of(Fold::table(), cp) == WHITE;
 }
 
-// Each set bit of `seeds` with the bits of `run` that follow it without a gap.
+// Each set bit of `seeds` with the bits of `run` that follow it without a gap:
+// each stretch of `run` from its lowest seed on. By one carry: adding the
+// stretches' first bits to their bits that are not seeds carries from each
+// stretch's first bit up to its lowest seed (or one past its end), and the
+// bits the carry changed below that are the ones dropped. Equal to a shift
+// ladder (x |= (x << k) & y, y &= y << k for k = 1, 2, .., 32) in half the
+// operations and a third of the dependent steps.
 [[gnu::always_inline]] inline uint64_t fill_forward(uint64_t seeds, uint64_t run) noexcept {
-    uint64_t x = seeds & run, y = run;
-    x |= (x << 1) & y, y &= y << 1;
-    x |= (x << 2) & y, y &= y << 2;
-    x |= (x << 4) & y, y &= y << 4;
-    x |= (x << 8) & y, y &= y << 8;
-    x |= (x << 16) & y, y &= y << 16;
-    x |= (x << 32) & y;
-    return x;
+    const uint64_t rest = run & ~seeds;
+    const uint64_t firsts = run & ~(run << 1);
+    return run & ~(((rest + firsts) ^ rest) & rest);
 }
 
 // Each set bit of `seeds` with the bits of `run` that precede it without a gap.

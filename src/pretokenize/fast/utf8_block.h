@@ -6,14 +6,17 @@
 // lower case, letters and marks) while the character length does not, so they
 // take the lengths from these masks and decode without a branch on the lead
 // byte, and accumulate the classes by index rather than by a switch.
-// Baseline code (SSE2); the AVX2 and AVX-512 kernels share it.
+// The byte kinds are AVX2 code; the decoder is baseline. The AVX2 and
+// AVX-512 kernels share both through their non-ASCII block paths.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include <emmintrin.h>
+#include <immintrin.h>
+
+#include "util/cpu_features.h"
 
 namespace quorvex {
 
@@ -26,27 +29,28 @@ struct Utf8Kinds {
     uint64_t c0c1;   // 0xC0, 0xC1 (never a lead of well-formed UTF-8)
 };
 
-[[gnu::always_inline]] inline Utf8Kinds utf8_kinds(const uint8_t* text, size_t n) noexcept {
+// Each byte's bits 7 to 4 come from the top bits of the block shifted left by
+// 0 to 3 (16-bit shifts: a byte's top bit after a shift of k < 8 is its own
+// bit 7 - k), so the kinds need four mask extractions a half instead of a
+// compare per kind. Under the AVX2 target of the non-ASCII block paths.
+[[gnu::always_inline]] QV_TARGET_AVX2 inline Utf8Kinds utf8_kinds(const uint8_t* text, size_t n) noexcept {
     Utf8Kinds k{0, 0, 0, 0, 0};
-    // Signed compares: 0x80-0xFF are the negative bytes, in the same order.
-    const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xBF));
-    const __m128i e0 = _mm_set1_epi8(static_cast<char>(0xDF));
-    const __m128i f0 = _mm_set1_epi8(static_cast<char>(0xEF));
-    const __m128i fe = _mm_set1_epi8(static_cast<char>(0xFE));
-    const __m128i c0v = _mm_set1_epi8(static_cast<char>(0xC0));
-    for (unsigned q = 0; q < 4; ++q) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + n + 16 * q));
-        const uint64_t high = static_cast<uint32_t>(_mm_movemask_epi8(v));
-        // ASCII bytes compare above every negative byte: keep the high ones.
-        const uint64_t ge_c0 = high & static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, c0)));
-        const uint64_t ge_e0 = high & static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, e0)));
-        const uint64_t ge_f0 = high & static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, f0)));
-        const uint64_t cc = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, fe), c0v)));
-        k.cont |= (high & ~ge_c0) << (16 * q);
-        k.lead2 |= (ge_c0 & ~ge_e0) << (16 * q);
-        k.lead3 |= (ge_e0 & ~ge_f0) << (16 * q);
-        k.lead4 |= ge_f0 << (16 * q);
-        k.c0c1 |= cc << (16 * q);
+    const __m256i fe = _mm256_set1_epi8(static_cast<char>(0xFE));
+    const __m256i c0 = _mm256_set1_epi8(static_cast<char>(0xC0));
+    for (unsigned h = 0; h < 2; ++h) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + n + 32 * h));
+        const unsigned shift = 32 * h;
+        const uint64_t b7 = static_cast<uint32_t>(_mm256_movemask_epi8(v));
+        const uint64_t b6 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(v, 1)));
+        const uint64_t b5 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(v, 2)));
+        const uint64_t b4 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(v, 3)));
+        const uint64_t cc = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(v, fe), c0)));
+        const uint64_t ge_c0 = b7 & b6, ge_e0 = ge_c0 & b5;
+        k.cont |= (b7 & ~b6) << shift;
+        k.lead2 |= (ge_c0 & ~b5) << shift;
+        k.lead3 |= (ge_e0 & ~b4) << shift;
+        k.lead4 |= (ge_e0 & b4) << shift;
+        k.c0c1 |= cc << shift;
     }
     return k;
 }
