@@ -239,6 +239,23 @@ private:
     size_t left_;
 };
 
+// Hands job() to the pool's arena as a job of `call`: a failure goes to
+// `failure`, and the job counts itself off `left` as its very last step.
+template <class Job>
+void hand_to_pool(GlobalPool& pool, CallStop* call, JobsLeft& left, FirstFailure& failure, Job job) {
+    pool.arena.enqueue([&pool, call, &left, &failure, job = std::move(job)] {
+        {
+            InJob inside(&pool.context, call);
+            try {
+                job();
+            } catch (...) {
+                failure.keep_current();
+            }
+        }
+        left.one_ended();
+    });
+}
+
 // Runs fn(arena) inside an arena: directly on a thread that already works for
 // one (its tasks then go to that arena), else in the process-wide pool's
 // arena. A thread outside the pool joins the arena (or waits while workers
@@ -261,20 +278,10 @@ void run_in_pool(F&& fn) {
     }
     CallStop* const call = current_call();
     JobsLeft handoff(1);
-    std::exception_ptr error;
-    pool.arena.enqueue([&] {
-        {
-            InJob inside(&pool.context, call);
-            try {
-                fn(&pool.context);
-            } catch (...) {
-                error = std::current_exception();
-            }
-        }
-        handoff.one_ended();
-    });
+    FirstFailure failure;
+    hand_to_pool(pool, call, handoff, failure, [&] { fn(&pool.context); });
     handoff.wait_polling(*call);
-    if (error) std::rethrow_exception(error);
+    failure.rethrow();
     if (call->stop_requested()) throw Interrupted{};
 }
 
@@ -454,19 +461,8 @@ void pool_scope_with_caller(size_t jobs, const std::function<void(size_t)>& job)
     JobsLeft others(jobs - 1);
     size_t handed = 1;
     try {
-        for (; handed < jobs; ++handed) {
-            pool.arena.enqueue([&, i = handed] {
-                {
-                    InJob inside(&pool.context, &call);
-                    try {
-                        job(i);
-                    } catch (...) {
-                        failure.keep_current();
-                    }
-                }
-                others.one_ended();
-            });
-        }
+        for (; handed < jobs; ++handed)
+            hand_to_pool(pool, &call, others, failure, [&job, i = handed] { job(i); });
     } catch (...) {
         // The jobs handed over still use this frame: they are waited for.
         failure.keep_current();
