@@ -65,8 +65,11 @@ PyTypeObject* ClassCell::require() {
 }
 
 void free_instance(PyObject* self) {
+    free_instance(self, reinterpret_cast<freefunc>(PyType_GetSlot(Py_TYPE(self), Py_tp_free)));
+}
+
+void free_instance(PyObject* self, freefunc free_slot) {
     PyTypeObject* type = Py_TYPE(self);
-    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_slot(self);
     Py_DECREF(type);
 }

@@ -52,6 +52,8 @@ struct NativeObject {
 // Frees an instance through its type's free slot and drops the instance's
 // reference to its heap type.
 void free_instance(PyObject* self);
+// The same through `free_slot`, its type's free slot looked up beforehand.
+void free_instance(PyObject* self, freefunc free_slot);
 
 template <class Native>
 void dealloc_native(PyObject* self) {

@@ -120,11 +120,8 @@ void owned_buffer_dealloc(PyObject* self) {
         owner->release(owner->context);
         count_owned_buffers(-1);
     }
-    // An owner exists only once its type's slots are known; as free_instance
-    // does, through the free slot, then the instance's reference to its type.
-    PyTypeObject* type = Py_TYPE(self);
-    owner_type_slots.free(self);
-    Py_DECREF(type);
+    // An owner exists only once its type's slots are known.
+    free_instance(self, owner_type_slots.free);
 }
 
 ClassSpec describe_owned_buffer() {
@@ -267,7 +264,7 @@ PyObject* ids_to_array(IdBuffer&& ids) {
 PyObject* batch_ids_to_array(IdBuffer&& ids) {
     const NumpyApi& np = numpy_api();
     const OwnerType& owner = owner_type();
-    return hand_over_ids(np, owner, std::move(ids), [](void* p) { recycle_ids_block(p); });
+    return hand_over_ids(np, owner, std::move(ids), recycle_ids_block);
 }
 
 PyObject* ids_to_array_from_output(IdBuffer& output) {
