@@ -95,6 +95,15 @@ unallocatable=(
     tests/load/test_sentencepiece_model.py::test_huge_id_raises_memory_error
     tests/batch/test_limits_and_signals.py::test_a_pool_that_cannot_start_raises_and_the_tokenizer_stays_usable
 )
+# GCC 12's ASan runtime does not take its allocator's locks around fork(): a
+# child forked while another thread is inside malloc inherits that size
+# class's lock held and waits on it forever at its own first allocation of
+# that size (seen in about one run in four of this test's SentencePiece
+# case, the child stopped in the sanitizer's allocator). Uninstrumented,
+# glibc's malloc holds its arenas across the fork and the test stands.
+forks_during_malloc=(
+    tests/batch/test_limits_and_signals.py::test_a_child_forked_while_another_thread_encodes_can_encode
+)
 # detect_leaks=0: the interpreter keeps much of what it allocates until the
 # process ends, which the leak checker would report on every run.
 # PYTHONMALLOC=malloc: Python objects come from the instrumented allocator, so
@@ -105,6 +114,6 @@ unallocatable=(
 # the process. Tests that capture the descriptor themselves (capfd) still do.
 LD_PRELOAD="$(IFS=:; echo "${preload[*]}")" ASAN_OPTIONS="detect_leaks=0:$ASAN_OPTIONS" PYTHONMALLOC=malloc \
     PYTHONPATH="$PWD/$build/module:$PWD/$build/hooks${PYTHONPATH:+:$PYTHONPATH}" QUORVEX_BUILD_DIR="$PWD/$build" \
-    .venv/bin/python -m pytest -q --capture=sys "${parallel[@]}" "${unallocatable[@]/#/--deselect=}" "$@" || status=1
+    .venv/bin/python -m pytest -q --capture=sys "${parallel[@]}" "${unallocatable[@]/#/--deselect=}" "${forks_during_malloc[@]/#/--deselect=}" "$@" || status=1
 if show_reports; then status=1; fi
 exit $status
