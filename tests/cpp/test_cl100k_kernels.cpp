@@ -479,6 +479,41 @@ TEST(characters_before_a_block) {
     for (size_t n = 64; n < run.size(); n += 4099) CHECK(!chars_before_block(u8(run), run.size(), n).well_formed);
 }
 
+// The inline reading of ASCII and two-byte characters gives the general
+// look-back's answer, field by field: every string of six bytes from an
+// alphabet of ASCII, two-, three- and four-byte leads, continuation bytes and
+// bytes never in UTF-8, before the block at 5 and 6, with the block's first
+// byte a continuation or not, and the text ending at the block or not.
+TEST(characters_before_a_block_inline_and_general_agree) {
+    const uint8_t alphabet[] = {'a', ' ', 0xC3, 0xD0, 0xDF, 0xC1, 0x80, 0xA9, 0xBF, 0xE4, 0xF0, 0xFF};
+    const auto same_char = [](const NearChar& a, const NearChar& b) {
+        return a.start == b.start && a.len == b.len && a.code_point == b.code_point;
+    };
+    uint8_t text[8];
+    size_t mismatches = 0;
+    for (size_t code = 0; code < 12 * 12 * 12 * 12 * 12 * 12; ++code) {
+        size_t c = code;
+        for (int i = 0; i < 6; ++i, c /= 12) text[i] = alphabet[c % 12];
+        for (const uint8_t next : {uint8_t{'b'}, uint8_t{0xA9}}) {
+            text[6] = next;
+            text[7] = 'c';
+            for (const size_t n : {size_t{5}, size_t{6}}) {
+                for (const size_t len : {n, size_t{8}}) {
+                    const CharsBeforeBlock a = chars_before_block(text, len, n);
+                    const CharsBeforeBlock b = chars_before_block_general(text, len, n);
+                    const bool same = a.well_formed == b.well_formed &&
+                                      (!a.well_formed ||
+                                       (a.has_prior == b.has_prior && same_char(a.prior, b.prior) &&
+                                        a.has_before == b.has_before && (!a.has_before || same_char(a.before, b.before))));
+                    if (!same && mismatches++ < 5)
+                        std::fprintf(stderr, "chars before %zu of %zu bytes: %s\n", n, len, hex(Bytes(text, text + len), 8).c_str());
+                }
+            }
+        }
+    }
+    CHECK_EQ(mismatches, size_t{0});
+}
+
 // fill_forward, which both families' kernels build their runs with (tails,
 // letter runs, digit runs), against a walk up each stretch of the run: every
 // pair of masks of up to 10 bits, then random masks of runs of every length

@@ -36,7 +36,7 @@ Utf8BlockMasks utf8_block_masks_scalar(const uint8_t* text, size_t n) noexcept {
     return m;
 }
 
-CharsBeforeBlock chars_before_block(const uint8_t* text, size_t len, size_t n) noexcept {
+CharsBeforeBlock chars_before_block_general(const uint8_t* text, size_t len, size_t n) noexcept {
     CharsBeforeBlock out{};
     out.well_formed = true;
     if (n == 0) return out;

@@ -46,10 +46,47 @@ struct CharsBeforeBlock {
     NearChar before;
 };
 
+// The general look-back of chars_before_block, out of line.
+CharsBeforeBlock chars_before_block_general(const uint8_t* text, size_t len, size_t n) noexcept;
+
 // The characters before the block at n. Reads bytes from at most seven
 // before the block up to three bytes into it, never outside [0, len); the
 // block paths call it with n + 70 <= len. Cannot fail.
-CharsBeforeBlock chars_before_block(const uint8_t* text, size_t len, size_t n) noexcept;
+//
+// Inline first: when the bytes from the four before the block up to the
+// block are ASCII bytes and two-byte characters (a lead of 0xC2-0xDF and a
+// continuation byte; the last may cross into the block), the first of them
+// whole, the characters are read directly: the text of Latin accents,
+// Cyrillic, Greek, Hebrew and Arabic. The general look-back reads these bytes
+// forward alike from the character that holds the lowest byte of 0x80 or
+// above among the four (the bytes before it are ASCII), so the same prior and
+// before characters come out. At least two characters are read from four
+// bytes, so `before` is always found here.
+[[gnu::always_inline]] inline CharsBeforeBlock chars_before_block(const uint8_t* text, size_t len,
+                                                                  size_t n) noexcept {
+    const auto is_cont = [](uint8_t b) { return (b & 0xC0) == 0x80; };
+    const auto is_lead2 = [](uint8_t b) { return static_cast<uint8_t>(b - 0xC2) <= 0xDF - 0xC2; };
+    if (n >= 5 && n < len) {
+        size_t q = n - 4;
+        if (!is_cont(text[q]) || is_lead2(text[--q])) {
+            NearChar before{}, cur{};
+            for (;;) {
+                const uint8_t b = text[q];
+                before = cur;
+                if (b < 0x80) {
+                    cur = {q, 1, b};
+                } else if (is_lead2(b) && is_cont(text[q + 1])) {
+                    cur = {q, 2, ((b & 0x1Fu) << 6) | (text[q + 1] & 0x3Fu)};
+                } else {
+                    break;
+                }
+                q += cur.len;
+                if (q >= n) return {true, true, cur, true, before};
+            }
+        }
+    }
+    return chars_before_block_general(text, len, n);
+}
 
 // The well-formed character that starts at p (p < len), or length 0 when the
 // bytes there are not one. Reads only bytes inside the text.

@@ -245,40 +245,6 @@ struct PrevChar {
     unsigned cls = CASE_OTHER;
 };
 
-// chars_before_block's answer for the block at n (n >= 5) when the bytes
-// from the four before the block up to the block are ASCII bytes and
-// two-byte characters (a lead of 0xC2-0xDF and a continuation byte; the last
-// may cross into the block), the first of them whole: the characters of
-// Latin accents, Cyrillic, Greek, Hebrew and Arabic text. Both read these
-// bytes forward alike from the character that holds the lowest byte of 0x80
-// or above among the four (the bytes before it are ASCII), so the same prior
-// and before characters come out. False otherwise (`out` unchanged).
-inline bool two_byte_chars_before(const uint8_t* text, size_t n, CharsBeforeBlock& out) noexcept {
-    if (n < 5) return false;
-    size_t q = n - 4;
-    if (is_cont(text[q]) && static_cast<uint8_t>(text[--q] - 0xC2) > 0xDF - 0xC2) return false;
-    NearChar before{}, cur{};
-    while (q < n) {
-        const uint8_t b = text[q];
-        before = cur;
-        if (b < 0x80) {
-            cur = {q, 1, b};
-        } else if (static_cast<uint8_t>(b - 0xC2) <= 0xDF - 0xC2 && is_cont(text[q + 1])) {
-            cur = {q, 2, ((b & 0x1Fu) << 6) | (text[q + 1] & 0x3Fu)};
-        } else {
-            return false;
-        }
-        q += cur.len;
-    }
-    // The first character ends at n - 2 at the latest: two were read.
-    out.well_formed = true;
-    out.has_prior = true;
-    out.prior = cur;
-    out.has_before = true;
-    out.before = before;
-    return true;
-}
-
 // The prefix flag and context of the character before the previous one,
 // from its class.
 inline void before_class(BlockContext& c, unsigned t, uint64_t& blocked) noexcept {
@@ -302,8 +268,7 @@ inline bool previous_char(const uint8_t* text, size_t len, size_t n, const uint8
         return true;
     }
     // A lead byte up to four bytes back may reach the bytes before the block.
-    CharsBeforeBlock near;
-    if (!two_byte_chars_before(text, n, near)) near = chars_before_block(text, len, n);
+    const CharsBeforeBlock near = chars_before_block(text, len, n);
     if (!near.well_formed) return false;
     if (g < 0x80 && (n == 1 || text[n - 2] < 0x80)) {
         out.c = ascii_block_context(text, len, n);
