@@ -57,7 +57,7 @@ ChunkOutput encode_document_chunk(const M& model, typename M::State& state, std:
                                   const Chunk& chunk) {
     ChunkOutput out;
     if (const auto* fragment = std::get_if<FragmentChunk>(&chunk)) {
-        out.tokens.reserve(fragment->bytes.len / 4 + 16);
+        out.tokens.reserve(first_ids_room(fragment->bytes.len));
         model.encode(state, fragment->bytes.data, fragment->bytes.len, out.tokens);
         out.lengths.push_back(out.tokens.size());
         out.continuation = !fragment->first;
@@ -65,7 +65,7 @@ ChunkOutput encode_document_chunk(const M& model, typename M::State& state, std:
     }
     const RunChunk& run = std::get<RunChunk>(chunk);
     const std::span<const DocumentRef> members = documents.subspan(run.begin, run.end - run.begin);
-    out.tokens.reserve(total_bytes(members) / 4 + 16);
+    out.tokens.reserve(first_ids_room(total_bytes(members)));
     out.lengths.reserve(members.size());
     for (const DocumentRef& d : members) {
         interruption_point();

@@ -63,7 +63,7 @@ ChunkOutput encode_window_run(const M& model, typename M::State& state,
     ChunkOutput out;
     uint64_t bytes = 0;
     for (size_t i = run.begin; i < run.end; ++i) bytes += windows[i].range.end - windows[i].range.start;
-    out.tokens.reserve(bytes / 4 + 16);
+    out.tokens.reserve(first_ids_room(bytes));
     for (size_t i = run.begin; i < run.end && !out.fault; ++i) {
         const FileWindow& w = windows[i];
         out.fault = visit_documents(files[w.file], w.file, w.range, format, M::DOCUMENTS_MUST_BE_UTF8,
@@ -86,7 +86,7 @@ std::variant<BatchTokens, DocumentFault> encode_files_serial(const M& model, Bat
     return with_serial_state(model, states, total,
                              [&](typename M::State& state) -> std::variant<BatchTokens, DocumentFault> {
         BatchTokens out;
-        out.tokens.reserve(total / 4 + 16);
+        out.tokens.reserve(first_ids_room(total));
         for (size_t i = 0; i < files.size(); ++i) {
             std::optional<DocumentFault> fault =
                 visit_documents(files[i], i, ByteRange{0, files[i].size()}, format, M::DOCUMENTS_MUST_BE_UTF8,
@@ -229,7 +229,7 @@ std::variant<BatchTokens, LoadFailure, std::string> encode_stream(const M& model
         [&](typename M::State& state, const StreamWindow& w) {
             ChunkOutput o;
             const std::span<const uint8_t> bytes = w.span();
-            o.tokens.reserve(bytes.size() / 4 + 16);
+            o.tokens.reserve(first_ids_room(bytes.size()));
             if (one_document) {
                 // A fragment of the file's one document.
                 o.continuation = w.index > 0;

@@ -52,13 +52,12 @@ PyObject* sp_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         SentencePieceWorkspace& workspace = own_workspace(self);
         // A buffer of its own per call: one kept across calls, as
         // BPETokenizer.encode keeps, made no difference above the noise on
-        // 25,000 one-word documents (llama2). It starts with room for a
-        // quarter of an id per byte (llama2 gives 0.25-0.36 on the corpus
-        // languages, gemma3 0.18-0.31), so a document's ids grow it once at
-        // most, where growing from nothing doubled it six to nine times:
-        // 2-3% of a per-document encode of llama2 with fresh caches. The
-        // result gives unused room back as every result does.
-        IdBuffer ids(doc.size / 4 + 16);
+        // 25,000 one-word documents (llama2). Its first room (llama2 gives
+        // 0.25-0.36 ids a byte on the corpus languages, gemma3 0.18-0.31)
+        // spares the doublings of growing from nothing: 2-3% of a
+        // per-document encode of llama2 with fresh caches. The result gives
+        // unused room back as every result does.
+        IdBuffer ids(first_ids_room(doc.size));
         encode_document(state_of(self).model, workspace, doc.data, doc.size, ids);
         return ids_to_array(std::move(ids));
     });

@@ -171,6 +171,14 @@ private:
     size_t capacity_ = 0;
 };
 
+// The first room for the ids of `bytes` bytes of text (a document, or a
+// chunk of a batch): a quarter of an id a byte, plus a few for short texts.
+// Latin text gives about that much (llama2 0.25-0.36 on the corpus
+// languages, gemma3 0.18-0.31), so its ids grow the buffer once at most,
+// where growing from nothing doubles it six to nine times; denser text grows
+// it a few times more.
+inline size_t first_ids_room(uint64_t bytes) noexcept { return static_cast<size_t>(bytes / 4 + 16); }
+
 // ---- the block of the last batch result dropped ----------------------------
 //
 // A parallel batch reserves its joined output at once, and glibc maps a block
