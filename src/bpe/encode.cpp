@@ -79,6 +79,13 @@
 //   Japanese a tenth of the parts are 16 bytes or more and half of those
 //   recur; caching them in long_piece_cache like pieces of their own left a
 //   cold encode of Japanese within the noise (best of 30: +0.3%), dropped.
+//   Also within the noise, dropped: a bit table of the joins whose one-byte
+//   window the span filter holds (8 KiB), read before a position's line
+//   (Russian, Chinese, Japanese, Arabic, Hindi cold within 2%); and growing
+//   long_piece_cache at once to the size the share of the document encoded
+//   so far projects, instead of doubling (Chinese +1%, Japanese 0%; growth
+//   and its page zeroing are 8% of a cold encode of Chinese, but the final
+//   table's share of that stays).
 // - With ignore_merges every missed piece is first looked up whole; a flat
 //   table (Vocabulary::whole_pieces) in place of the node-based `encoder`
 //   made llama3's cold encode of the same text about a third faster.

@@ -42,6 +42,23 @@
 //   looked up a turn later), so that the lookups of one piece would overlap
 //   the others' work: 4-18% slower, the merges no faster and the pass that
 //   finds a chunk's misses paid on top.
+// - Where a cold o200k encode spends the short path's time (one core, the
+//   missed pieces of Russian): reads of `dense` a fifth, of `sparse` a sixth,
+//   of the filter an eighth, the scan for the best pair a seventh. A missed
+//   piece of Russian up to 15 bytes starts as 6.6 ids and makes 11.4 lookups
+//   (7.8 in `dense`, 2.5 refused by the filter, 1.1 sparse hits) for 4.2
+//   merges; of Chinese, 4.9 ids, 6.8 lookups (3.3, 2.7, 0.8), 2.0 merges.
+//   Tried and dropped (best of four runs of base and variant side by side):
+//   prefetching the first word of every pair's lookup before the first
+//   lookup, no change above the noise; with the sparse home slot prefetched
+//   beside the filter word and the two new pairs of a merge prefetched
+//   before either is looked up, Russian 8-11% slower, Chinese and Japanese
+//   2-7%; `dense` replaced by an open-addressing table of the merges of ids
+//   below 2048 (52,066 for o200k, 1 MiB), Russian 13% slower, German 15%,
+//   English 13%, Chinese and Japanese 5%; no `dense` at all, Russian 15%
+//   slower, German 20%; the short path's shifts done four words a step in
+//   padded stack arrays (no call of memmove), the ids copied in and out:
+//   Russian and German 1-3% faster, Chinese 2% slower.
 #include "bpe/merge.h"
 
 #include <algorithm>
