@@ -167,10 +167,19 @@ struct WordSlotLookup {
         const uint64_t key = MergeLookupTable::slot_key(left, right);
         return &entries[(key * PAIR_RANKS_MULTIPLIER) >> (64 - SentencePieceWorkspace::SLOT_CACHE_BITS)];
     }
+    // The table's slot is requested for every pair the side bits leave,
+    // without waiting for the cache entry and the filter: a pair that misses
+    // the cache then has its table line on the way while those two are read,
+    // instead of after them, and a pair that hits (seven in ten on Russian)
+    // costs one needless prefetch. Measured against requesting it only after
+    // a cache miss that the filter passes (llama2 per document with fresh
+    // caches, both builds alternated in one process on one core): 1-4% faster
+    // on English, Russian, code and Chinese. Tried and dropped: the filter
+    // asked first, not the cache, no gain; resolve probing the table without
+    // the filter once the line is requested, Russian about 3% slower; with
+    // it, a slot cache of 16384 entries instead of 8192, no gain.
     void prefetch(const uint64_t* e, uint32_t left, uint32_t right) const noexcept {
-        const MergeLookupTable& table = model.merge_lookup;
-        if (e != nullptr && (*e >> 32) != MergeLookupTable::slot_key(left, right) && table.may_hold(left, right))
-            table.prefetch(left, right);
+        if (e != nullptr) model.merge_lookup.prefetch(left, right);
     }
     Answer resolve(uint64_t* e, uint32_t left, uint32_t right) const noexcept {
         if (e == nullptr) return {NO_MERGE, 0};
@@ -313,7 +322,11 @@ size_t merge_word(uint32_t* ids, size_t n, const Lookup& lookup) {
 // change either; the table's slots at up to four fifths full instead of one
 // half (512 KiB instead of 1 MiB for llama2), none either; the slot cache
 // made two-way (4096 sets of two entries in the same 64 KiB, the newer
-// first), 5-8% slower on every language.
+// first), 5-8% slower on every language; two uncached short words of a batch
+// merged in step, one merge of each per round and both words' new pairs
+// requested before either is read (the state of each word in its registers),
+// 9-10% slower on every language, of which 2-4% were pairing the misses of a
+// batch and the rest the interleaving itself.
 template <size_t K>
 size_t merge_short_word(uint32_t* ids, size_t n, const WordSlotLookup& lookup) {
     static_assert(K == 1 || K == 2 || K == 4, "one, two or four registers of ranks");
