@@ -181,16 +181,25 @@ struct WordSlotLookup {
     void prefetch(const uint64_t* e, uint32_t left, uint32_t right) const noexcept {
         if (e != nullptr) model.merge_lookup.prefetch(left, right);
     }
+    // Puts the table's answer for a pair that missed the cache into its entry,
+    // and returns it. Kept out of line, so that the merge loops hold only the
+    // cache hit (seven lookups in ten on Russian) and keep their registers:
+    // measured inline against out of line (llama2 and yi per document with
+    // fresh caches, both builds alternated in one process), 1-2.5% faster on
+    // English, Russian, code and Chinese.
+    [[gnu::noinline]] uint64_t fill(uint64_t* e, uint32_t left, uint32_t right) const noexcept {
+        const uint64_t key = MergeLookupTable::slot_key(left, right);
+        const MergeLookupTable& table = model.merge_lookup;
+        uint64_t slot = table.may_hold(left, right) ? table.find(left, right) : MergeLookupTable::EMPTY;
+        if (slot == MergeLookupTable::EMPTY) slot = (key << 32) | (uint64_t{MergeLookupTable::NO_RANK} << 16);
+        *e = slot;
+        return slot;
+    }
     Answer resolve(uint64_t* e, uint32_t left, uint32_t right) const noexcept {
         if (e == nullptr) return {NO_MERGE, 0};
         const uint64_t key = MergeLookupTable::slot_key(left, right);
         uint64_t slot = *e;
-        if ((slot >> 32) != key) {
-            const MergeLookupTable& table = model.merge_lookup;
-            slot = table.may_hold(left, right) ? table.find(left, right) : MergeLookupTable::EMPTY;
-            if (slot == MergeLookupTable::EMPTY) slot = (key << 32) | (uint64_t{MergeLookupTable::NO_RANK} << 16);
-            *e = slot;
-        }
+        if ((slot >> 32) != key) [[unlikely]] slot = fill(e, left, right);
         const uint32_t rank = static_cast<uint32_t>(slot >> 16) & 0xFFFF;
         return {rank == MergeLookupTable::NO_RANK ? NO_MERGE : rank, static_cast<uint32_t>(slot) & 0xFFFF};
     }
