@@ -736,6 +736,7 @@ struct DocumentEncoder {
         if (cut_before_lookup && encode_cut_word(w, n, avail, with_prefix, space_to_metaspace, raw)) return;
         std::string& key = make_long_key(w, n, with_prefix, raw);
         auto make_key = [&] { make_long_key(w, n, with_prefix, raw); };
+        // Hashed once: the lookup and the insert of a miss both take it.
         const uint64_t hash = long_hash != nullptr ? *long_hash : ws.long_word_cache.hash_of(key);
         if (const WordRange* found = ws.long_word_cache.find_hashed(key.data(), key.size(), hash)) {
             emit_range(*found);
@@ -748,12 +749,13 @@ struct DocumentEncoder {
             ws.word_ids.assign(out.data() + emitted, out.data() + out.size());
             make_key();  // the parts may have used the key buffer
             if (std::optional<WordRange> range = store_word_ids(key.size()))
-                if (!ws.long_word_cache.insert_or_assign(key, *range)) ws.cached_ids.resize(range->offset);
+                if (!ws.long_word_cache.insert_or_assign_hashed(key.data(), key.size(), hash, *range))
+                    ws.cached_ids.resize(range->offset);
             return;
         }
         compute_word(w, n, with_prefix, space_to_metaspace);
         if (std::optional<WordRange> range = store_word_ids(key.size())) {
-            if (ws.long_word_cache.insert_or_assign(key, *range)) {
+            if (ws.long_word_cache.insert_or_assign_hashed(key.data(), key.size(), hash, *range)) {
                 emit_range(*range);
                 return;
             }
