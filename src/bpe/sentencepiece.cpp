@@ -186,7 +186,8 @@ struct WordSlotLookup {
     // cache hit (seven lookups in ten on Russian) and keep their registers:
     // measured inline against out of line (llama2 and yi per document with
     // fresh caches, both builds alternated in one process), 1-2.5% faster on
-    // English, Russian, code and Chinese.
+    // English, Russian, code and Chinese. (WordPairLookup's fill out of line
+    // as well gave gemma3 nothing above the noise.)
     [[gnu::noinline]] uint64_t fill(uint64_t* e, uint32_t left, uint32_t right) const noexcept {
         const uint64_t key = MergeLookupTable::slot_key(left, right);
         const MergeLookupTable& table = model.merge_lookup;
@@ -335,7 +336,10 @@ size_t merge_word(uint32_t* ids, size_t n, const Lookup& lookup) {
 // merged in step, one merge of each per round and both words' new pairs
 // requested before either is read (the state of each word in its registers),
 // 9-10% slower on every language, of which 2-4% were pairing the misses of a
-// batch and the rest the interleaving itself.
+// batch and the rest the interleaving itself; each symbol carried with its
+// side bits (bits 32 and 33 of a 64-bit copy, those of a merged id found when
+// its pair is read), so that a new pair's side bits need no load after the
+// merge, 3-7% slower.
 template <size_t K>
 size_t merge_short_word(uint32_t* ids, size_t n, const WordSlotLookup& lookup) {
     static_assert(K == 1 || K == 2 || K == 4, "one, two or four registers of ranks");
@@ -773,7 +777,8 @@ struct DocumentEncoder {
     // Tried and dropped: the stored key of a long word whose home slot holds
     // its hash prefetched beside the probes of the short words, so that the
     // compare of its lookup finds it loaded (llama2 per document with fresh
-    // caches): no change above the noise.
+    // caches): no change above the noise; a long word's slot prefetched again
+    // while the short words are probed, none either.
     struct PendingWord {
         size_t start;
         size_t len;
@@ -1001,6 +1006,8 @@ bool ShortWordMap::insert(const WordKey& key, const WordRange& range) {
         return nullptr;
     };
     if (2 * (size_ + 1) > slots_.size()) {
+        // Tried and dropped: each key's new home prefetched eight keys ahead
+        // of its move, no change above the noise (llama2 per document).
         std::vector<Slot, HugePageAllocator<Slot>> old(slots_.empty() ? 1024 : slots_.size() * 2);
         old.swap(slots_);
         mask_ = slots_.size() - 1;
