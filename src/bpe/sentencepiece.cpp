@@ -167,21 +167,40 @@ struct WordSlotLookup {
         const uint64_t key = MergeLookupTable::slot_key(left, right);
         return &entries[(key * PAIR_RANKS_MULTIPLIER) >> (64 - SentencePieceWorkspace::SLOT_CACHE_BITS)];
     }
+    // The table's slot is requested for every pair the side bits leave,
+    // without waiting for the cache entry and the filter: a pair that misses
+    // the cache then has its table line on the way while those two are read,
+    // instead of after them, and a pair that hits (seven in ten on Russian)
+    // costs one needless prefetch. Measured against requesting it only after
+    // a cache miss that the filter passes (llama2 per document with fresh
+    // caches, both builds alternated in one process on one core): 1-4% faster
+    // on English, Russian, code and Chinese. Tried and dropped: the filter
+    // asked first, not the cache, no gain; resolve probing the table without
+    // the filter once the line is requested, Russian about 3% slower; with
+    // it, a slot cache of 16384 entries instead of 8192, no gain.
     void prefetch(const uint64_t* e, uint32_t left, uint32_t right) const noexcept {
+        if (e != nullptr) model.merge_lookup.prefetch(left, right);
+    }
+    // Puts the table's answer for a pair that missed the cache into its entry,
+    // and returns it. Kept out of line, so that the merge loops hold only the
+    // cache hit (seven lookups in ten on Russian) and keep their registers:
+    // measured inline against out of line (llama2 and yi per document with
+    // fresh caches, both builds alternated in one process), 1-2.5% faster on
+    // English, Russian, code and Chinese. (WordPairLookup's fill out of line
+    // as well gave gemma3 nothing above the noise.)
+    [[gnu::noinline]] uint64_t fill(uint64_t* e, uint32_t left, uint32_t right) const noexcept {
+        const uint64_t key = MergeLookupTable::slot_key(left, right);
         const MergeLookupTable& table = model.merge_lookup;
-        if (e != nullptr && (*e >> 32) != MergeLookupTable::slot_key(left, right) && table.may_hold(left, right))
-            table.prefetch(left, right);
+        uint64_t slot = table.may_hold(left, right) ? table.find(left, right) : MergeLookupTable::EMPTY;
+        if (slot == MergeLookupTable::EMPTY) slot = (key << 32) | (uint64_t{MergeLookupTable::NO_RANK} << 16);
+        *e = slot;
+        return slot;
     }
     Answer resolve(uint64_t* e, uint32_t left, uint32_t right) const noexcept {
         if (e == nullptr) return {NO_MERGE, 0};
         const uint64_t key = MergeLookupTable::slot_key(left, right);
         uint64_t slot = *e;
-        if ((slot >> 32) != key) {
-            const MergeLookupTable& table = model.merge_lookup;
-            slot = table.may_hold(left, right) ? table.find(left, right) : MergeLookupTable::EMPTY;
-            if (slot == MergeLookupTable::EMPTY) slot = (key << 32) | (uint64_t{MergeLookupTable::NO_RANK} << 16);
-            *e = slot;
-        }
+        if ((slot >> 32) != key) [[unlikely]] slot = fill(e, left, right);
         const uint32_t rank = static_cast<uint32_t>(slot >> 16) & 0xFFFF;
         return {rank == MergeLookupTable::NO_RANK ? NO_MERGE : rank, static_cast<uint32_t>(slot) & 0xFFFF};
     }
@@ -313,7 +332,14 @@ size_t merge_word(uint32_t* ids, size_t n, const Lookup& lookup) {
 // change either; the table's slots at up to four fifths full instead of one
 // half (512 KiB instead of 1 MiB for llama2), none either; the slot cache
 // made two-way (4096 sets of two entries in the same 64 KiB, the newer
-// first), 5-8% slower on every language.
+// first), 5-8% slower on every language; two uncached short words of a batch
+// merged in step, one merge of each per round and both words' new pairs
+// requested before either is read (the state of each word in its registers),
+// 9-10% slower on every language, of which 2-4% were pairing the misses of a
+// batch and the rest the interleaving itself; each symbol carried with its
+// side bits (bits 32 and 33 of a 64-bit copy, those of a merged id found when
+// its pair is read), so that a new pair's side bits need no load after the
+// merge, 3-7% slower.
 template <size_t K>
 size_t merge_short_word(uint32_t* ids, size_t n, const WordSlotLookup& lookup) {
     static_assert(K == 1 || K == 2 || K == 4, "one, two or four registers of ranks");
@@ -714,6 +740,7 @@ struct DocumentEncoder {
         if (cut_before_lookup && encode_cut_word(w, n, avail, with_prefix, space_to_metaspace, raw)) return;
         std::string& key = make_long_key(w, n, with_prefix, raw);
         auto make_key = [&] { make_long_key(w, n, with_prefix, raw); };
+        // Hashed once: the lookup and the insert of a miss both take it.
         const uint64_t hash = long_hash != nullptr ? *long_hash : ws.long_word_cache.hash_of(key);
         if (const WordRange* found = ws.long_word_cache.find_hashed(key.data(), key.size(), hash)) {
             emit_range(*found);
@@ -726,12 +753,13 @@ struct DocumentEncoder {
             ws.word_ids.assign(out.data() + emitted, out.data() + out.size());
             make_key();  // the parts may have used the key buffer
             if (std::optional<WordRange> range = store_word_ids(key.size()))
-                if (!ws.long_word_cache.insert_or_assign(key, *range)) ws.cached_ids.resize(range->offset);
+                if (!ws.long_word_cache.insert_or_assign_hashed(key.data(), key.size(), hash, *range))
+                    ws.cached_ids.resize(range->offset);
             return;
         }
         compute_word(w, n, with_prefix, space_to_metaspace);
         if (std::optional<WordRange> range = store_word_ids(key.size())) {
-            if (ws.long_word_cache.insert_or_assign(key, *range)) {
+            if (ws.long_word_cache.insert_or_assign_hashed(key.data(), key.size(), hash, *range)) {
                 emit_range(*range);
                 return;
             }
@@ -749,7 +777,8 @@ struct DocumentEncoder {
     // Tried and dropped: the stored key of a long word whose home slot holds
     // its hash prefetched beside the probes of the short words, so that the
     // compare of its lookup finds it loaded (llama2 per document with fresh
-    // caches): no change above the noise.
+    // caches): no change above the noise; a long word's slot prefetched again
+    // while the short words are probed, none either.
     struct PendingWord {
         size_t start;
         size_t len;
@@ -977,6 +1006,8 @@ bool ShortWordMap::insert(const WordKey& key, const WordRange& range) {
         return nullptr;
     };
     if (2 * (size_ + 1) > slots_.size()) {
+        // Tried and dropped: each key's new home prefetched eight keys ahead
+        // of its move, no change above the noise (llama2 per document).
         std::vector<Slot, HugePageAllocator<Slot>> old(slots_.empty() ? 1024 : slots_.size() * 2);
         old.swap(slots_);
         mask_ = slots_.size() - 1;
