@@ -61,7 +61,9 @@ CharsBeforeBlock chars_before_block_general(const uint8_t* text, size_t len, siz
 // forward alike from the character that holds the lowest byte of 0x80 or
 // above among the four (the bytes before it are ASCII), so the same prior and
 // before characters come out. At least two characters are read from four
-// bytes, so `before` is always found here.
+// bytes, so `before` is always found here. The general look-back alone took
+// 2.4% of a warm cl100k encode of Russian, Arabic, French, German and
+// Spanish text; with this in front, both together take about 0.8%.
 [[gnu::always_inline]] inline CharsBeforeBlock chars_before_block(const uint8_t* text, size_t len,
                                                                   size_t n) noexcept {
     const auto is_cont = [](uint8_t b) { return (b & 0xC0) == 0x80; };
