@@ -59,6 +59,42 @@
 //   slower, German 20%; the short path's shifts done four words a step in
 //   padded stack arrays (no call of memmove), the ids copied in and out:
 //   Russian and German 1-3% faster, Chinese 2% slower.
+// - Tried and dropped: merging a byte-level piece without merging, by pair
+//   validity. When every merge (l, r) -> m has m above l and r, one pair per
+//   merged id and the bytes of m those of l then r (r50k, cl100k and o200k
+//   all do, as from_ranks builds them), the merges of a piece happen in
+//   increasing id order, each id's occurrences leftmost first, and the BPE
+//   ids of a piece are the one sequence of reachable tokens (a token t with
+//   BPE(bytes(t)) = [t]) whose adjacent pairs are all valid (BPE of the two
+//   tokens' bytes gives the two back). Whether (a, b) is valid is a walk
+//   down the right spine of a and the left spine of b (each token's pair
+//   from the table), always stepping back from the later-made of the two:
+//   the pair there merges across the boundary when its id is below the id
+//   that consumes the left token and at most the one that consumes the right
+//   (that merge lies right of it and loses the tie). The encoder takes the
+//   longest token at each position from a trie over the reachable tokens,
+//   checks the pair with the previous one, tries shorter ones, and steps
+//   back when none is left; positions known to lead nowhere are marked (the
+//   tokens before a position are unique, so the mark holds whatever path
+//   reaches it). Exact: the same ids as merge_fast on every distinct o200k
+//   piece of the twelve corpus files and on 300,000 random strings, the
+//   same validity on 2,000,000 random token pairs, the same reachability
+//   for every token of the three vocabularies (all reachable). But slower
+//   (o200k, one core, CPU time, best of 15 runs side by side, a fresh
+//   64 KiB cache of pair answers per run, a trie stepping over whole two-
+//   and three-byte characters): the distinct pieces of 16 bytes or more of
+//   Japanese (41,664, 46 bytes on average) 47 ms against 54 ms merged whole
+//   and 50-59 ms through the present path (cut, parts through piece_cache,
+//   a fresh state); their parts of 16 bytes or more 9.9 ms against 12.5 ms,
+//   at most 3% of a cold Japanese encode; Chinese 1.2-1.3x slower whole,
+//   its long parts 0.95x; Russian 2.1-2.4x slower, Hindi 1.6-1.8x, Arabic
+//   3x, German 2.3x, English 1.05-1.4x; pieces under 16 bytes 2.4-3.6x
+//   slower than merge_small. More than half of its time waits for the trie
+//   (0.74 steps a byte on Japanese, a 16 MiB table), where merge_small and
+//   merge_fast start from whole characters (CharStarts) and make a few
+//   lookups per merge. Building the tables at load (the check, the pairs,
+//   reachability, the trie) took 0.05 s for r50k, 0.12 s for cl100k and
+//   0.17-0.35 s for o200k, about what loading itself takes.
 #include "bpe/merge.h"
 
 #include <algorithm>
