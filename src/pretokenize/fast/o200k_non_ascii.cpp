@@ -579,7 +579,7 @@ template <bool kContractions>
                                                               const ClassMasks& m, UpperSlash us) {
     QV_CHECK(len >= n + 70, "o200k block path needs six bytes after its block");
     const uint8_t* classes = CASE_CLASSES.bytes();
-    const Utf8Kinds kinds = utf8_kinds(text, n);
+    const Utf8Kinds kinds = utf8_kinds(text, n, m.non_ascii);
     if (dense_block(m.non_ascii) && (kinds.lead2 | kinds.lead4) == 0) {
         const O200kBlockMasks r = three_byte_chars_block<kContractions>(text, len, n, m, us, kinds);
         if (r.slow != ALL_BITS) return r;
