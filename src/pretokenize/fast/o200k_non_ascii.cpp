@@ -233,6 +233,11 @@ QV_TARGET_O200K_AVX2 ThreeByteLeads three_byte_leads(const uint8_t* text, size_t
     return out;
 }
 
+// lead_group_codes and three_byte_leads stay out of line: inlined into the
+// block paths, the o200k chunk driver alone ran 2.3% slower on Russian, 2.1%
+// on Arabic and 0.6% on Korean (median of 40 alternated runs, best of 10
+// each).
+//
 // The number of characters of 0x80 and above in a block from which they are
 // classed by groups; fewer are looked up one by one, which costs less than
 // reading the group tables.
