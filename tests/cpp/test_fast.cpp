@@ -355,6 +355,21 @@ ClassMasks classify_by_definition(const uint8_t* p) {
 
 bool same_masks(const ClassMasks& a, const ClassMasks& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Whether this processor has AVX2; a test without it says that it skipped.
+bool has_avx2(const char* what) {
+    if (cpu_features() & CPU_FEATURE_AVX2) return true;
+    std::printf("%s: skipped, no AVX2\n", what);
+    return false;
+}
+
+// Every byte value at every position of the two halves of the blocks at
+// 0 .. 256.
+std::vector<uint8_t> every_byte_everywhere() {
+    std::vector<uint8_t> all(256 + 64);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7 + 3);
+    return all;
+}
+
 }  // namespace
 
 TEST(classify_block_scalar_matches_definition) {
@@ -365,13 +380,8 @@ TEST(classify_block_scalar_matches_definition) {
 }
 
 TEST(classify_block_avx2_matches_scalar) {
-    if (!(cpu_features() & CPU_FEATURE_AVX2)) {
-        std::printf("classify_block_avx2: skipped, no AVX2\n");
-        return;
-    }
-    // Every byte value at every position of the two halves.
-    std::vector<uint8_t> all(256 + 64);
-    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7 + 3);
+    if (!has_avx2("classify_block_avx2")) return;
+    const std::vector<uint8_t> all = every_byte_everywhere();
     for (size_t n = 0; n + 64 <= all.size(); ++n)
         CHECK(same_masks(classify_block_avx2(all.data(), n), classify_by_definition(all.data() + n)));
     // Random blocks, uniform bytes and bytes drawn from the interesting set.
@@ -400,14 +410,9 @@ QV_TARGET_AVX2 Utf8Kinds utf8_kinds_avx2(const uint8_t* text, size_t n) {
 }  // namespace
 
 TEST(utf8_kinds_match_bytes) {
-    if (!(cpu_features() & CPU_FEATURE_AVX2)) {
-        std::printf("utf8_kinds: skipped, no AVX2\n");
-        return;
-    }
-    // Every byte value at every position of the two halves; the kinds the
-    // cl100k kernels read also against utf8_block_masks_scalar.
-    std::vector<uint8_t> all(256 + 64);
-    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7 + 3);
+    if (!has_avx2("utf8_kinds")) return;
+    // The kinds the cl100k kernels read also against utf8_block_masks_scalar.
+    const std::vector<uint8_t> all = every_byte_everywhere();
     for (size_t n = 0; n + 64 <= all.size(); ++n) {
         Utf8Kinds want{0, 0, 0, 0, 0};
         for (unsigned i = 0; i < 64; ++i) {
