@@ -77,7 +77,9 @@
 //   34-46 alternated runs over the corpus languages; per language -0.2% to
 //   +3.8%), cold o200k unchanged: within what an A/A pair of one build moves
 //   (up to 3.9% on one language), dropped. Without it and with the loop's
-//   look-ahead at 32 records: no change from the base, 0.7% below 16.
+//   look-ahead at 32 records: no change from the base, 0.7% below 16. The
+//   other way round, the driver's prefetch kept and the loop's look-ahead
+//   left out: warm o200k 1.0% and cl100k 3.2% slower (16 alternated runs).
 // - With o200k the filter cuts the long pieces of Chinese and Japanese (cold
 //   Chinese: 42,000 missed long pieces in 274,000 parts, half of them single
 //   characters, nine in ten of the others found in piece_cache), but those of
