@@ -71,6 +71,15 @@
 //   position share one cache line: r50k and cl100k cold on Chinese and
 //   Japanese 5-10% faster. Tried and dropped: a prefetch distance of 32
 //   records instead of 16 (warm r50k on the joined corpus, no change).
+// - The driver's prefetch of each record's slot pair costs the driver about
+//   as much as it spares the loop. Without it (no PrefetchTarget), warm
+//   o200k was 1.2% faster and cl100k 1.7% (medians of the paired ratios of
+//   34-46 alternated runs over the corpus languages; per language -0.2% to
+//   +3.8%), cold o200k unchanged: within what an A/A pair of one build moves
+//   (up to 3.9% on one language), dropped. Without it and with the loop's
+//   look-ahead at 32 records: no change from the base, 0.7% below 16. The
+//   other way round, the driver's prefetch kept and the loop's look-ahead
+//   left out: warm o200k 1.0% and cl100k 3.2% slower (16 alternated runs).
 // - With o200k the filter cuts the long pieces of Chinese and Japanese (cold
 //   Chinese: 42,000 missed long pieces in 274,000 parts, half of them single
 //   characters, nine in ten of the others found in piece_cache), but those of

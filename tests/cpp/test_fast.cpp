@@ -1,6 +1,6 @@
 // Unit tests of the fast-pretokenizer framework (feature word, hash, tables,
-// UTF-8 step, block classifier, record rule, scalar chunk frame) and of the
-// Unicode class tables.
+// UTF-8 step, block classifier, UTF-8 byte kinds, record rule, scalar chunk
+// frame) and of the Unicode class tables.
 #include <cstring>
 #include <optional>
 #include <random>
@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "check.h"
+#include "pretokenize/fast/char_before_block.h"
 #include "pretokenize/fast/fast.h"
 #include "pretokenize/fast/mask.h"
+#include "pretokenize/fast/utf8_block.h"
 #include "pretokenize/unicode.h"
 
 using namespace quorvex;
@@ -353,6 +355,21 @@ ClassMasks classify_by_definition(const uint8_t* p) {
 
 bool same_masks(const ClassMasks& a, const ClassMasks& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Whether this processor has AVX2; a test without it says that it skipped.
+bool has_avx2(const char* what) {
+    if (cpu_features() & CPU_FEATURE_AVX2) return true;
+    std::printf("%s: skipped, no AVX2\n", what);
+    return false;
+}
+
+// Every byte value at every position of the two halves of the blocks at
+// 0 .. 256.
+std::vector<uint8_t> every_byte_everywhere() {
+    std::vector<uint8_t> all(256 + 64);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7 + 3);
+    return all;
+}
+
 }  // namespace
 
 TEST(classify_block_scalar_matches_definition) {
@@ -363,13 +380,8 @@ TEST(classify_block_scalar_matches_definition) {
 }
 
 TEST(classify_block_avx2_matches_scalar) {
-    if (!(cpu_features() & CPU_FEATURE_AVX2)) {
-        std::printf("classify_block_avx2: skipped, no AVX2\n");
-        return;
-    }
-    // Every byte value at every position of the two halves.
-    std::vector<uint8_t> all(256 + 64);
-    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7 + 3);
+    if (!has_avx2("classify_block_avx2")) return;
+    const std::vector<uint8_t> all = every_byte_everywhere();
     for (size_t n = 0; n + 64 <= all.size(); ++n)
         CHECK(same_masks(classify_block_avx2(all.data(), n), classify_by_definition(all.data() + n)));
     // Random blocks, uniform bytes and bytes drawn from the interesting set.
@@ -384,6 +396,39 @@ TEST(classify_block_avx2_matches_scalar) {
         ClassMasks v = classify_block_avx2(buf.data(), n);
         CHECK(same_masks(v, classify_block_scalar(buf.data(), n)));
         CHECK(same_masks(v, classify_by_definition(buf.data() + n)));
+    }
+}
+
+namespace {
+
+// utf8_kinds out of line under its target, so that the test calls it only
+// behind the feature check.
+QV_TARGET_AVX2 Utf8Kinds utf8_kinds_avx2(const uint8_t* text, size_t n) {
+    return utf8_kinds(text, n, classify_block_avx2(text, n).non_ascii);
+}
+
+}  // namespace
+
+TEST(utf8_kinds_match_bytes) {
+    if (!has_avx2("utf8_kinds")) return;
+    // The kinds the cl100k kernels read also against utf8_block_masks_scalar.
+    const std::vector<uint8_t> all = every_byte_everywhere();
+    for (size_t n = 0; n + 64 <= all.size(); ++n) {
+        Utf8Kinds want{0, 0, 0, 0, 0};
+        for (unsigned i = 0; i < 64; ++i) {
+            const uint8_t b = all[n + i];
+            const uint64_t at = uint64_t{1} << i;
+            if (b >= 0x80 && b < 0xC0) want.cont |= at;
+            if (b >= 0xC0 && b < 0xE0) want.lead2 |= at;
+            if (b >= 0xE0 && b < 0xF0) want.lead3 |= at;
+            if (b >= 0xF0) want.lead4 |= at;
+            if (b == 0xC0 || b == 0xC1) want.c0c1 |= at;
+        }
+        const Utf8Kinds k = utf8_kinds_avx2(all.data(), n);
+        CHECK(k.cont == want.cont && k.lead2 == want.lead2 && k.lead3 == want.lead3 && k.lead4 == want.lead4 &&
+              k.c0c1 == want.c0c1);
+        const Utf8BlockMasks u = utf8_block_masks_scalar(all.data(), n);
+        CHECK(u.cont == k.cont && u.lead3 == k.lead3 && u.lead4 == k.lead4);
     }
 }
 

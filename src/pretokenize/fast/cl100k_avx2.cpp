@@ -10,35 +10,25 @@
 #include "pretokenize/fast/classify_avx2.h"
 #include "pretokenize/fast/cl100k_kernel.h"
 #include "pretokenize/fast/letter_groups.h"
+#include "pretokenize/fast/utf8_block.h"
 
 namespace quorvex {
 
 namespace {
 
-// The block's classes, and its continuation bytes and three- and four-byte
-// leads by signed compares (0x80-0xFF are the negative bytes).
 [[gnu::always_inline]] QV_TARGET_CL100K_AVX2 inline ClassMasks classify(const uint8_t* text, size_t n) noexcept {
     return classify_block_avx2_inline(text, n);
 }
 
-[[gnu::always_inline]] QV_TARGET_CL100K_AVX2 inline Utf8BlockMasks utf8_kinds(const uint8_t* text, size_t n,
+[[gnu::always_inline]] QV_TARGET_CL100K_AVX2 inline Utf8BlockMasks utf8_masks(const uint8_t* text, size_t n,
                                                                               const ClassMasks& m) noexcept {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + n));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + n + 32));
-    const auto gather = [](__m256i lo, __m256i hi) QV_TARGET_CL100K_AVX2 {
-        return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(lo))} |
-               (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi))} << 32);
-    };
-    const __m256i below_c0 = _mm256_set1_epi8(static_cast<char>(0xC0));
-    const __m256i above_ef = _mm256_set1_epi8(static_cast<char>(0xEF));
-    const __m256i above_df = _mm256_set1_epi8(static_cast<char>(0xDF));
+    const Utf8Kinds k = utf8_kinds(text, n, m.non_ascii);
     Utf8BlockMasks u;
-    u.cont = gather(_mm256_cmpgt_epi8(below_c0, a), _mm256_cmpgt_epi8(below_c0, b)) & m.non_ascii;
-    u.lead4 = gather(_mm256_cmpgt_epi8(a, above_ef), _mm256_cmpgt_epi8(b, above_ef)) & m.non_ascii;
-    const uint64_t from_e0 = gather(_mm256_cmpgt_epi8(a, above_df), _mm256_cmpgt_epi8(b, above_df)) & m.non_ascii;
-    u.lead3 = from_e0 & ~u.lead4;
+    u.cont = k.cont;
+    u.lead3 = k.lead3;
+    u.lead4 = k.lead4;
     // The block's bytes and the two after it are readable (len >= n + 70).
-    u.letter = letter_leads_avx2(text, n, m.non_ascii & ~u.cont & ~from_e0, u.lead3);
+    u.letter = letter_leads_avx2(text, n, k.lead2, k.lead3);
     return u;
 }
 

@@ -16,7 +16,7 @@ namespace {
     return classify_block_avx512_inline(_mm512_loadu_si512(text + n));
 }
 
-[[gnu::always_inline]] QV_TARGET_CL100K_AVX512 inline Utf8BlockMasks utf8_kinds(const uint8_t* text, size_t n,
+[[gnu::always_inline]] QV_TARGET_CL100K_AVX512 inline Utf8BlockMasks utf8_masks(const uint8_t* text, size_t n,
                                                                                 const ClassMasks& m) noexcept {
     const __m512i v = _mm512_loadu_si512(text + n);
     Utf8BlockMasks u;

@@ -489,7 +489,7 @@ template <class Fold>
 
 // The kernels of one instruction set, defined once for both ISA files from
 // that file's `classify(text, n)` (the block's ClassMasks) and
-// `utf8_kinds(text, n, masks)` (its UTF-8 byte kinds), both under TARGET: a
+// `utf8_masks(text, n, masks)` (its UTF-8 byte kinds), both under TARGET: a
 // body that hands a block holding, or following, a byte of 0x80 or above to
 // `NonAscii` and settles the others itself, and its public instances, the
 // cl100k kernels and the LettersMarks kernels (single digits). Six bytes after
@@ -503,7 +503,7 @@ template <class Fold>
         if (len < n + 70) return cl100k_detail::ALL_SLOW;                                                 \
         const ClassMasks m = classify(text, n);                                                           \
         if (m.non_ascii != 0 || !ascii_before(text, n)) [[unlikely]]                                      \
-            return NonAscii(text, len, n, digit_groups, m, utf8_kinds(text, n, m));                       \
+            return NonAscii(text, len, n, digit_groups, m, utf8_masks(text, n, m));                       \
         return cl100k_detail::ascii_block(text, n, m, digit_groups);                                      \
     }                                                                                                     \
     }                                                                                                     \

@@ -233,6 +233,11 @@ QV_TARGET_O200K_AVX2 ThreeByteLeads three_byte_leads(const uint8_t* text, size_t
     return out;
 }
 
+// lead_group_codes and three_byte_leads stay out of line: inlined into the
+// block paths, the o200k chunk driver alone ran 2.3% slower on Russian, 2.1%
+// on Arabic and 0.6% on Korean (median of 40 alternated runs, best of 10
+// each).
+//
 // The number of characters of 0x80 and above in a block from which they are
 // classed by groups; fewer are looked up one by one, which costs less than
 // reading the group tables.
@@ -579,7 +584,7 @@ template <bool kContractions>
                                                               const ClassMasks& m, UpperSlash us) {
     QV_CHECK(len >= n + 70, "o200k block path needs six bytes after its block");
     const uint8_t* classes = CASE_CLASSES.bytes();
-    const Utf8Kinds kinds = utf8_kinds(text, n);
+    const Utf8Kinds kinds = utf8_kinds(text, n, m.non_ascii);
     if (dense_block(m.non_ascii) && (kinds.lead2 | kinds.lead4) == 0) {
         const O200kBlockMasks r = three_byte_chars_block<kContractions>(text, len, n, m, us, kinds);
         if (r.slow != ALL_BITS) return r;

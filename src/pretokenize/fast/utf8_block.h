@@ -6,8 +6,9 @@
 // lower case, letters and marks) while the character length does not, so they
 // take the lengths from these masks and decode without a branch on the lead
 // byte, and accumulate the classes by index rather than by a switch.
-// The byte kinds are AVX2 code; the decoder is baseline. The AVX2 and
-// AVX-512 kernels share both through their non-ASCII block paths.
+// The byte kinds are AVX2 code; the decoder is baseline. The o200k AVX2 and
+// AVX-512 kernels share both through their non-ASCII block path, and the
+// cl100k AVX2 kernel takes its byte kinds from here too.
 #pragma once
 
 #include <cstddef>
@@ -29,29 +30,40 @@ struct Utf8Kinds {
     uint64_t c0c1;   // 0xC0, 0xC1 (never a lead of well-formed UTF-8)
 };
 
-// Each byte's bits 7 to 4 come from the top bits of the block shifted left by
-// 0 to 3 (16-bit shifts: a byte's top bit after a shift of k < 8 is its own
-// bit 7 - k), so the kinds need four mask extractions a half instead of a
-// compare per kind. Under the AVX2 target of the non-ASCII block paths.
-[[gnu::always_inline]] QV_TARGET_AVX2 inline Utf8Kinds utf8_kinds(const uint8_t* text, size_t n) noexcept {
-    Utf8Kinds k{0, 0, 0, 0, 0};
+// Each byte's bits 6 to 4 come from the top bits of the block shifted left by
+// 1 to 3 (16-bit shifts: a byte's top bit after a shift of k < 8 is its own
+// bit 7 - k), and bit 7 is `non_ascii`, the block's bytes of 0x80 and above
+// that the caller's classification holds (ClassMasks::non_ascii): three mask
+// extractions a half besides the one of 0xC0 and 0xC1. The o200k non-ASCII
+// block path and the cl100k AVX2 kernel (inlined there) both take their byte
+// kinds from here. Measured against signed compares (0x80-0xFF are the
+// negative bytes; one compare and one extraction a kind, as many in all), on
+// the chunk drivers alone, best of 10 a run, median of 30 alternated runs on
+// one core: o200k Korean 2.2% and Russian 1.2% slower with the compares, with
+// the samples in the o200k non-ASCII path up from 34.5% to 36.3% on Korean;
+// cl100k within 0.8% either way on every corpus language, its kernel's
+// samples 0.2-1.1 points higher with the compares on Korean, Arabic and
+// Russian.
+[[gnu::always_inline]] QV_TARGET_AVX2 inline Utf8Kinds utf8_kinds(const uint8_t* text, size_t n,
+                                                                  uint64_t non_ascii) noexcept {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + n));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + n + 32));
+    const auto gather = [](__m256i lo, __m256i hi) QV_TARGET_AVX2 {
+        return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(lo))} |
+               (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi))} << 32);
+    };
     const __m256i fe = _mm256_set1_epi8(static_cast<char>(0xFE));
     const __m256i c0 = _mm256_set1_epi8(static_cast<char>(0xC0));
-    for (unsigned h = 0; h < 2; ++h) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + n + 32 * h));
-        const unsigned shift = 32 * h;
-        const uint64_t b7 = static_cast<uint32_t>(_mm256_movemask_epi8(v));
-        const uint64_t b6 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(v, 1)));
-        const uint64_t b5 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(v, 2)));
-        const uint64_t b4 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(v, 3)));
-        const uint64_t cc = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(v, fe), c0)));
-        const uint64_t ge_c0 = b7 & b6, ge_e0 = ge_c0 & b5;
-        k.cont |= (b7 & ~b6) << shift;
-        k.lead2 |= (ge_c0 & ~b5) << shift;
-        k.lead3 |= (ge_e0 & ~b4) << shift;
-        k.lead4 |= (ge_e0 & b4) << shift;
-        k.c0c1 |= cc << shift;
-    }
+    const uint64_t b6 = gather(_mm256_slli_epi16(a, 1), _mm256_slli_epi16(b, 1));
+    const uint64_t b5 = gather(_mm256_slli_epi16(a, 2), _mm256_slli_epi16(b, 2));
+    const uint64_t b4 = gather(_mm256_slli_epi16(a, 3), _mm256_slli_epi16(b, 3));
+    const uint64_t ge_c0 = non_ascii & b6, ge_e0 = ge_c0 & b5;
+    Utf8Kinds k;
+    k.cont = non_ascii & ~b6;
+    k.lead2 = ge_c0 & ~b5;
+    k.lead3 = ge_e0 & ~b4;
+    k.lead4 = ge_e0 & b4;
+    k.c0c1 = gather(_mm256_cmpeq_epi8(_mm256_and_si256(a, fe), c0), _mm256_cmpeq_epi8(_mm256_and_si256(b, fe), c0));
     return k;
 }
 
