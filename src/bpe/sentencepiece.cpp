@@ -1048,6 +1048,25 @@ std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(uint64_t cac
     return ws;
 }
 
+// The prewarmed words are copied, not shared. Tried and dropped (llama2 per
+// document with fresh caches, both builds alternated in one process on one
+// core, best of 10-15 rounds):
+// - a workspace starting empty, the model's prewarmed map probed read-only
+//   behind its own on a miss and a word found there copied into its own
+//   caches (no 768 KiB copy per workspace, and an own map without the
+//   prewarmed words it never meets): fresh 3-6% slower on English, Russian
+//   and code, warm unchanged to 3% faster; the first sighting of each common
+//   word leaves the batched probes for the one-word path and is stored again.
+// - the prewarmed map kept a quarter full (65,536 slots rather than 32,768
+//   at half), so that a workspace's first new word does not regrow it: no
+//   change above the noise (Russian 1.01, code 0.97, English 1.05, Chinese
+//   0.99 of the time before).
+// - as a bound on what growth costs, every workspace given the sizes a
+//   Russian pass ends at (short words 131,072 slots, long words room for
+//   32,768, a million cached ids): fresh 5-6% faster on Russian, code and
+//   Chinese, English unchanged; of that, the long-word cache's share about
+//   3% (Russian 0.965, code 0.972), the cached ids' none. Not taken: every
+//   workspace would hold 5 MB more, however little it encodes.
 std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(const SentencePieceBPE& model) {
     auto ws = new_sentencepiece_workspace();
     if (model.prewarmed_words) {
