@@ -91,8 +91,9 @@ constexpr uint64_t PACKED_MODE_BIT = uint64_t{1} << 61;
 // because of that, and took the long-word cache's copied key, byte-wise hash
 // and compare, and its growth. Measured against the long-word cache (llama2
 // per document, both builds alternated in one process on one core, best of
-// 10-30 rounds, six runs): Russian with fresh caches 1-10% faster (median
-// about 4%), warm 1-10% faster; English, code and yi Russian unchanged.
+// 9-30 rounds, seven runs): Russian with fresh caches 1-10% faster (median
+// about 4%), warm unchanged to 10% faster; English, Chinese, code, and yi and
+// gemma3 (which do not pack: their words start with U+2581) unchanged.
 // Tried and dropped: U+2581 packed as well (as E0, the letters of D1 A0-BF
 // given up), so that gemma3's words, which start with it, are packed too:
 // gemma3 Russian unchanged, llama2 Russian warm 4-8% slower than without it.
