@@ -92,8 +92,8 @@ constexpr uint64_t PACKED_MODE_BIT = uint64_t{1} << 61;
 // and compare, and its growth. Measured against the long-word cache (llama2
 // per document, both builds alternated in one process on one core, best of
 // 9-30 rounds, seven runs): Russian with fresh caches 1-10% faster (median
-// about 4%), warm unchanged to 10% faster; English, Chinese, code, and yi and
-// gemma3 (which do not pack: their words start with U+2581) unchanged.
+// about 4%), warm unchanged to 10% faster; English, Chinese and code
+// unchanged; yi Russian 1.5-3.5% faster fresh; gemma3 unchanged.
 // Tried and dropped: U+2581 packed as well (as E0, the letters of D1 A0-BF
 // given up), so that gemma3's words, which start with it, are packed too:
 // gemma3 Russian unchanged, llama2 Russian warm 4-8% slower than without it.
