@@ -19,7 +19,9 @@
 //   words and probed in a map of their own, instead of the long-word
 //   cache's copied key, byte-wise hash and compare (one Russian word in
 //   five is that long): llama2 Russian about 2% faster, code unchanged, and
-//   gemma3 English 0.5-2% slower in every run.
+//   gemma3 English 0.5-2% slower in every run. Kept instead: a word of
+//   ASCII and Cyrillic letters whose letters fit in 15 bytes at one byte
+//   each, keyed so in the short-word map (pack_two_byte_key).
 // - Every cached word's ids live in one vector, so a cache entry is an
 //   (offset, count) pair; when the 32-bit offsets would overflow, the caches
 //   are emptied between words and filling starts again.
@@ -75,6 +77,48 @@ inline WordKey pack_word_key(const uint8_t* p, size_t n, size_t avail, bool pref
     return WordKey{lo, hi};
 }
 
+// Marks the key of a word packed by pack_two_byte_key, so that it never
+// equals the key of a word packed as it is.
+constexpr uint64_t PACKED_MODE_BIT = uint64_t{1} << 61;
+
+// The short-word key of a word of n bytes at p whose key is longer than
+// SHORT_WORD_MAX bytes, when its characters are ASCII and U+0400-U+047F
+// (Cyrillic: lead byte D0 or D1) and it fits in SHORT_WORD_MAX bytes once
+// each letter takes one byte: ASCII as it is, D0 c as c (80-BF), D1 c as
+// c + 0x40 (C0-FF), which reads back one way only. False otherwise.
+// A Russian word of eight letters already passes 15 bytes: a quarter of
+// Russian word occurrences (two in five distinct words) are long only
+// because of that, and took the long-word cache's copied key, byte-wise hash
+// and compare, and its growth. Measured against the long-word cache (llama2
+// per document, both builds alternated in one process on one core, best of
+// 9-30 rounds, seven runs): Russian with fresh caches 1-10% faster (median
+// about 4%), warm unchanged to 10% faster; English, Chinese and code
+// unchanged; yi Russian 1.5-3.5% faster fresh; gemma3 unchanged.
+// Tried and dropped: U+2581 packed as well (as E0, the letters of D1 A0-BF
+// given up), so that gemma3's words, which start with it, are packed too:
+// gemma3 Russian unchanged, llama2 Russian warm 4-8% slower than without it.
+inline bool pack_two_byte_key(const uint8_t* p, size_t n, bool prefixed, bool raw, WordKey& key) {
+    if (n + (prefixed ? 1 : 0) > 2 * SHORT_WORD_MAX) return false;
+    uint8_t buf[16] = {0};
+    size_t m = 0;
+    if (prefixed) buf[m++] = 0x20;
+    for (size_t i = 0; i < n;) {
+        if (m == SHORT_WORD_MAX) return false;
+        const uint8_t b = p[i];
+        if (b < 0x80) {
+            buf[m++] = b;
+            ++i;
+            continue;
+        }
+        if ((b & 0xFE) != 0xD0 || i + 1 >= n || (p[i + 1] & 0xC0) != 0x80) return false;
+        buf[m++] = b == 0xD0 ? p[i + 1] : static_cast<uint8_t>(p[i + 1] + 0x40);
+        i += 2;
+    }
+    std::memcpy(&key.lo, buf, 8);
+    std::memcpy(&key.hi, buf + 8, 8);
+    key.hi |= (uint64_t{m} << 56) | PACKED_MODE_BIT | (raw ? RAW_MODE_BIT : 0);
+    return true;
+}
 
 // Whether w[0 .. n) holds a byte above `limit`.
 inline bool has_byte_above(const uint8_t* w, size_t n, uint8_t limit) noexcept {
@@ -706,15 +750,18 @@ struct DocumentEncoder {
                      bool whole = false, const uint64_t* long_hash = nullptr) {
         const size_t key_len = n + (with_prefix ? 1 : 0);
         if (key_len == 0) return;
-        if (key_len <= SHORT_WORD_MAX) {
-            const WordKey key = pack_word_key(w, n, avail, with_prefix, raw);
-            if (const WordRange* found = ws.short_word_cache.find(key)) {
+        WordKey short_key;
+        const bool is_short = key_len <= SHORT_WORD_MAX
+                                  ? (short_key = pack_word_key(w, n, avail, with_prefix, raw), true)
+                                  : long_hash == nullptr && pack_two_byte_key(w, n, with_prefix, raw, short_key);
+        if (is_short) {
+            if (const WordRange* found = ws.short_word_cache.find(short_key)) {
                 emit_range(*found);
                 return;
             }
             compute_word(w, n, with_prefix, space_to_metaspace);
             if (std::optional<WordRange> range = store_word_ids(0)) {
-                if (ws.short_word_cache.insert(key, *range)) {
+                if (ws.short_word_cache.insert(short_key, *range)) {
                     emit_range(*range);
                     return;
                 }
@@ -831,9 +878,10 @@ struct DocumentEncoder {
             w.prefixed = with_prefix && first;
             const size_t key_len = w.len + (w.prefixed ? 1 : 0);
             w.is_short = key_len <= SHORT_WORD_MAX;
+            if (w.is_short) w.key = pack_word_key(t + start, w.len, len - start, w.prefixed, raw);
+            else w.is_short = pack_two_byte_key(t + start, w.len, w.prefixed, raw, w.key);
             w.cut_first = !w.is_short && cut_first(t + start, w.len);
             if (w.is_short) {
-                w.key = pack_word_key(t + start, w.len, len - start, w.prefixed, raw);
                 ws.short_word_cache.prefetch(w.key);
             } else if (!w.cut_first) {
                 const std::string& key = make_long_key(t + start, w.len, w.prefixed, raw);
@@ -1048,6 +1096,25 @@ std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(uint64_t cac
     return ws;
 }
 
+// The prewarmed words are copied, not shared. Tried and dropped (llama2 per
+// document with fresh caches, both builds alternated in one process on one
+// core, best of 10-15 rounds):
+// - a workspace starting empty, the model's prewarmed map probed read-only
+//   behind its own on a miss and a word found there copied into its own
+//   caches (no 768 KiB copy per workspace, and an own map without the
+//   prewarmed words it never meets): fresh 3-6% slower on English, Russian
+//   and code, warm unchanged to 3% faster; the first sighting of each common
+//   word leaves the batched probes for the one-word path and is stored again.
+// - the prewarmed map kept a quarter full (65,536 slots rather than 32,768
+//   at half), so that a workspace's first new word does not regrow it: no
+//   change above the noise (Russian 1.01, code 0.97, English 1.05, Chinese
+//   0.99 of the time before).
+// - as a bound on what growth costs, every workspace given the sizes a
+//   Russian pass ends at (short words 131,072 slots, long words room for
+//   32,768, a million cached ids): fresh 5-6% faster on Russian, code and
+//   Chinese, English unchanged; of that, the long-word cache's share about
+//   3% (Russian 0.965, code 0.972), the cached ids' none. Not taken: every
+//   workspace would hold 5 MB more, however little it encodes.
 std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(const SentencePieceBPE& model) {
     auto ws = new_sentencepiece_workspace();
     if (model.prewarmed_words) {

@@ -243,6 +243,8 @@ std::string sentencepiece_decode(const SentencePieceBPE& model, const uint32_t* 
 // A short word's cache key: bytes 0-7 in `lo`, bytes 8-14 in `hi` with the
 // byte length in the top byte of `hi` and the raw-mode flag in bit 62 (words
 // of encode_no_normalize never share entries with those of encode_document).
+// A longer word of ASCII and Cyrillic letters whose letters, packed to one
+// byte each, fit in 15 bytes has those bytes as its key, with bit 61 set.
 struct WordKey {
     uint64_t lo = 0;
     uint64_t hi = 0;

@@ -877,6 +877,35 @@ def test_cache_modes_kept_apart(hooks, data, name, calls, reverse, entry):
         assert warm(input_, normalize) == entry(hooks, path)(input_, normalize)
 
 
+# Words of ASCII and Cyrillic letters past 15 key bytes are cached under their letters packed to one byte each
+# (D0 c as c, D1 c as c + 0x40). A word spelled with one letter per byte of another word packs to that word's own
+# bytes: keyed by those bytes alone, the two would share an entry. The last pairs stand at the edges of the packed
+# length (15 and 16 bytes packed) and of the two lead bytes.
+def spelled_by_bytes(word):
+    return "".join(chr(b) if b < 0x80 else bytes([0xD0, b] if b < 0xC0 else [0xD1, b - 0x40]).decode()
+                   for b in word.encode())
+
+
+PACKED_KEY_WORDS = [(w, spelled_by_bytes(w)) for w in ["вввв", "домик", "привет", "яяяя", "ёлка"]] + [
+    ("Ѐяabcdefghijklmn", "Ѐяabcdefghijklm"),
+    ("ЀЀЀЀЀЀЀЀЀЀЀЀЀЀЀ", "ѿѿѿѿѿѿѿѿѿѿѿѿѿѿѿѿ"),
+]
+
+
+@pytest.mark.parametrize("name", ["llama2", "gemma3"])
+@pytest.mark.parametrize("first,second", PACKED_KEY_WORDS)
+@pytest.mark.parametrize("reverse", [False, True])
+def test_packed_word_keys_kept_apart(hooks, data, name, first, second, reverse):
+    text = data("hf", name, "tokenizer.json").read_bytes()
+    warm = hooks.sp_load(text)
+    fresh = hooks.sp_load(text)
+    words = [second, first] if reverse else [first, second]
+    for doc in words + [f"{words[0]} {words[1]}", f"{words[1]}.{words[0]}", words[0], words[1]]:
+        for normalize in (True, False):
+            got = hooks.sp_encode(warm, doc, normalize=normalize)
+            assert got == hooks.sp_encode(fresh, doc, normalize=normalize, fresh=True), (doc, normalize)
+
+
 def test_cache_reset_when_the_limit_is_reached(hooks, data):
     text = data("hf", "llama2", "tokenizer.json").read_bytes()
     handle = hooks.sp_load(text)
