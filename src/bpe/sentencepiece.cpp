@@ -120,6 +120,17 @@ inline bool pack_two_byte_key(const uint8_t* p, size_t n, bool prefixed, bool ra
     return true;
 }
 
+// The short-word map's key of a word of n bytes at p (`avail` bytes readable
+// from p), when it has one: its bytes when they fit, else its letters packed
+// (pack_two_byte_key). False for a word the long-word cache holds.
+inline bool short_word_key(const uint8_t* p, size_t n, size_t avail, bool prefixed, bool raw, WordKey& key) {
+    if (n + (prefixed ? 1 : 0) <= SHORT_WORD_MAX) {
+        key = pack_word_key(p, n, avail, prefixed, raw);
+        return true;
+    }
+    return pack_two_byte_key(p, n, prefixed, raw, key);
+}
+
 // Whether w[0 .. n) holds a byte above `limit`.
 inline bool has_byte_above(const uint8_t* w, size_t n, uint8_t limit) noexcept {
     const __m128i below = _mm_set1_epi8(static_cast<char>(limit));
@@ -750,10 +761,9 @@ struct DocumentEncoder {
                      bool whole = false, const uint64_t* long_hash = nullptr) {
         const size_t key_len = n + (with_prefix ? 1 : 0);
         if (key_len == 0) return;
+        // A caller passes a long hash only for a word that has no short key.
         WordKey short_key;
-        const bool is_short = key_len <= SHORT_WORD_MAX
-                                  ? (short_key = pack_word_key(w, n, avail, with_prefix, raw), true)
-                                  : long_hash == nullptr && pack_two_byte_key(w, n, with_prefix, raw, short_key);
+        const bool is_short = long_hash == nullptr && short_word_key(w, n, avail, with_prefix, raw, short_key);
         if (is_short) {
             if (const WordRange* found = ws.short_word_cache.find(short_key)) {
                 emit_range(*found);
@@ -876,10 +886,7 @@ struct DocumentEncoder {
             w.start = start;
             w.len = end - start;
             w.prefixed = with_prefix && first;
-            const size_t key_len = w.len + (w.prefixed ? 1 : 0);
-            w.is_short = key_len <= SHORT_WORD_MAX;
-            if (w.is_short) w.key = pack_word_key(t + start, w.len, len - start, w.prefixed, raw);
-            else w.is_short = pack_two_byte_key(t + start, w.len, w.prefixed, raw, w.key);
+            w.is_short = short_word_key(t + start, w.len, len - start, w.prefixed, raw, w.key);
             w.cut_first = !w.is_short && cut_first(t + start, w.len);
             if (w.is_short) {
                 ws.short_word_cache.prefetch(w.key);

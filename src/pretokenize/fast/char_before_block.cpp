@@ -5,8 +5,6 @@ namespace quorvex {
 
 namespace {
 
-inline bool is_continuation(uint8_t b) noexcept { return (b & 0xC0) == 0x80; }
-
 // The character that holds byte `last`: it starts at the nearest byte at or
 // below `last` that is not a continuation byte, found by stepping back over at
 // most three. Length 0 when there is none within reach, or the bytes there

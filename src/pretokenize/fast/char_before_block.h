@@ -46,6 +46,9 @@ struct CharsBeforeBlock {
     NearChar before;
 };
 
+// Whether b is a UTF-8 continuation byte (10xxxxxx).
+inline bool is_continuation(uint8_t b) noexcept { return (b & 0xC0) == 0x80; }
+
 // The general look-back of chars_before_block, out of line.
 CharsBeforeBlock chars_before_block_general(const uint8_t* text, size_t len, size_t n) noexcept;
 
@@ -66,18 +69,17 @@ CharsBeforeBlock chars_before_block_general(const uint8_t* text, size_t len, siz
 // Spanish text; with this in front, both together take about 0.8%.
 [[gnu::always_inline]] inline CharsBeforeBlock chars_before_block(const uint8_t* text, size_t len,
                                                                   size_t n) noexcept {
-    const auto is_cont = [](uint8_t b) { return (b & 0xC0) == 0x80; };
     const auto is_lead2 = [](uint8_t b) { return static_cast<uint8_t>(b - 0xC2) <= 0xDF - 0xC2; };
     if (n >= 5 && n < len) {
         size_t q = n - 4;
-        if (!is_cont(text[q]) || is_lead2(text[--q])) {
+        if (!is_continuation(text[q]) || is_lead2(text[--q])) {
             NearChar before{}, cur{};
             for (;;) {
                 const uint8_t b = text[q];
                 before = cur;
                 if (b < 0x80) {
                     cur = {q, 1, b};
-                } else if (is_lead2(b) && is_cont(text[q + 1])) {
+                } else if (is_lead2(b) && is_continuation(text[q + 1])) {
                     cur = {q, 2, ((b & 0x1Fu) << 6) | (text[q + 1] & 0x3Fu)};
                 } else {
                     break;

@@ -49,8 +49,6 @@ using letter_groups_detail::table_bit;
 // whole.
 constexpr unsigned MARKS_PER_SLOW_BLOCK = 3;
 
-inline bool is_cont(uint8_t b) noexcept { return (b & 0xC0) == 0x80; }
-
 // The ASCII classes of the pretoken rules (CASE_CLASSES values).
 inline unsigned ascii_case_class(uint8_t b) noexcept {
     if (static_cast<uint8_t>(b - 'A') < 26) return CASE_UPPER;
@@ -414,7 +412,7 @@ inline bool next_char_complete(const uint8_t* text, size_t n, uint64_t lead2, ui
     const unsigned w = b < 0xC2 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     if (w == 0) return false;
     for (unsigned i = 1; i < w; ++i)
-        if (!is_cont(text[n + 64 + i])) return false;
+        if (!is_continuation(text[n + 64 + i])) return false;
     return true;
 }
 
@@ -546,7 +544,7 @@ template <bool kContractions>
     if ((lead3 >> 62) != 0) {
         const unsigned z = highest(lead3);
         for (unsigned i = 64; i < z + 3; ++i)
-            if (!is_cont(text[n + i])) return ALL_SLOW;
+            if (!is_continuation(text[n + i])) return ALL_SLOW;
     }
     if (!next_char_complete(text, n, 0, lead3, 0)) return ALL_SLOW;
 
@@ -610,7 +608,7 @@ template <bool kContractions>
         const unsigned z = highest(lead2 | lead3 | lead4);
         const unsigned w = 2 + static_cast<unsigned>(((lead3 | lead4) >> z) & 1) + static_cast<unsigned>((lead4 >> z) & 1);
         for (unsigned i = 64; i < z + w; ++i)
-            if (!is_cont(text[n + i])) return ALL_SLOW;
+            if (!is_continuation(text[n + i])) return ALL_SLOW;
     }
     // Each character's class code (CASE_CLASSES values are 0-6) comes from
     // its group where one settles it, from its own lookup otherwise, as three
