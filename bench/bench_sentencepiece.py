@@ -20,23 +20,21 @@ import time
 
 from tokenizers import Tokenizer
 
-from common import DATA, row
+from common import DATA, best_time, row
 from quorvex_rs import SentencePieceTokenizer
 
 MODELS = ["llama2", "yi", "gemma3"]
 FILES = ["en.txt", "zh.txt", "ru.txt", "code.txt"]
 
 
-def timed(fn):
-    start = time.perf_counter()
-    result = fn()
-    return time.perf_counter() - start, result
-
-
+# Per document, CPU time, as the machine may be shared; the batches run on
+# several threads and keep wall time.
 def cpu_timed(fn):
-    start = time.process_time()
-    result = fn()
-    return time.process_time() - start, result
+    return best_time(fn, repeat=1, clock=time.process_time)
+
+
+def timed(fn):
+    return best_time(fn, repeat=1, clock=time.perf_counter)
 
 
 def single(path, text, docs, nbytes, name, rounds):

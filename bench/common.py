@@ -18,13 +18,14 @@ def corpus_text():
 CLOCK = time.perf_counter
 
 
-def best_time(fn, repeat=3):
-    """Best time (CLOCK) of `repeat` runs, and the last result."""
+def best_time(fn, repeat=3, clock=None):
+    """Best time of `repeat` runs by `clock` (CLOCK when not given), and the last result."""
+    clock = clock or CLOCK
     best, result = float("inf"), None
     for _ in range(repeat):
-        start = CLOCK()
+        start = clock()
         result = fn()
-        best = min(best, CLOCK() - start)
+        best = min(best, clock() - start)
     return best, result
 
 
