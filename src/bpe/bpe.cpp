@@ -127,7 +127,13 @@ std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens
 
     auto remapping = build_byte_remapping(list);
     if (auto* report = std::get_if<ErrorReport>(&remapping)) return std::move(*report);
-    return build_vocabulary(std::move(merges), std::move(list), std::get<0>(remapping));
+    // Merging token r's bytes with the merges of lower ranks gave exactly two
+    // tokens, whose pair is r's merge, and every later merge ranks above r:
+    // with all the merges, its bytes give r alone.
+    const auto ranked = static_cast<uint32_t>(list.size());
+    Vocabulary v = build_vocabulary(std::move(merges), std::move(list), std::get<0>(remapping));
+    v.self_merging_below = ranked;
+    return v;
 }
 
 // ---------------------------------------------------------------------------
@@ -136,6 +142,8 @@ std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens
 void add_special_token(Vocabulary& v, std::string bytes, uint32_t id) {
     if (id >= v.decoder.size()) v.decoder.resize(size_t{id} + 1, empty_shared_bytes());
     if (v.decoder[id]->empty()) {
+        // A gap among the ranks now holds bytes no merge was derived from.
+        v.self_merging_below = std::min(v.self_merging_below, id);
         SharedBytes stored = make_shared_bytes(bytes);
         v.decoder[id] = stored;
         auto it = v.encoder.find(std::string_view(*stored));
@@ -474,8 +482,9 @@ std::shared_ptr<const PrewarmedCaches> prewarm(const Vocabulary& v, const StateC
     views.reserve(v.decoder.size());
     for (const SharedBytes& token : v.decoder) views.emplace_back(*token);
     pre->piece_cache = prewarm_piece_cache(views, v.byte_remapping ? &*v.byte_remapping : nullptr,
-                                           v.pair_ranks.get(), v.merges, v.ignore_merges, lookup, pre->spill_ids,
-                                           fork_cache_min_capacity(0), hash_features(config));
+                                           v.pair_ranks.get(), v.merges, v.ignore_merges, lookup,
+                                           v.self_merging_below, pre->spill_ids, fork_cache_min_capacity(0),
+                                           hash_features(config));
     views.clear();
     for (const AddedTokenEntry& a : v.added_tokens) {
         views.emplace_back(*a.bytes);

@@ -208,6 +208,11 @@ struct Vocabulary {
     bool normalize_nfc = false;
     // Look a whole piece up in `encoder` before merging it.
     bool ignore_merges = false;
+    // Ids below this of tokens of two or more bytes merge from their own
+    // bytes to themselves alone: from_ranks derives each such token's merge
+    // from its bytes, so the prewarmed cache takes their ids as they are.
+    // 0 when not known.
+    uint32_t self_merging_below = 0;
     // The pretokenizer whose chunk driver the encoder runs.
     FastKind fast_kind = FastKind::R50k;
 };

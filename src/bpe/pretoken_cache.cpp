@@ -241,8 +241,8 @@ bool pretoken_cache_store_ids(PretokenCache& cache, std::string_view bytes, cons
 
 PretokenCache prewarm_piece_cache(std::span<const std::string_view> tokens, const ByteRemapping* byte_remapping,
                                   const PairRanks* pair_ranks, const MergeMap& merges, bool ignore_merges,
-                                  const VocabLookup& encoder, std::vector<uint32_t>& spill_ids,
-                                  uint64_t min_capacity, uint64_t features) {
+                                  const VocabLookup& encoder, uint32_t self_merging_below,
+                                  std::vector<uint32_t>& spill_ids, uint64_t min_capacity, uint64_t features) {
     uint64_t expected = 0;
     for (std::string_view t : tokens)
         if (!t.empty() && t.size() <= MAX_KEYED_PRETOKEN) ++expected;
@@ -253,7 +253,8 @@ PretokenCache prewarm_piece_cache(std::span<const std::string_view> tokens, cons
 
     const bool use_vocabulary = ignore_merges && !encoder.empty();
     uint32_t ids[MERGE_SMALL_MAX_BYTES];
-    for (std::string_view t : tokens) {
+    for (size_t id = 0; id < tokens.size(); ++id) {
+        const std::string_view t = tokens[id];
         if (t.empty() || t.size() > MAX_KEYED_PRETOKEN) continue;
         const PretokenKey key = cache_key_of(t);
         const uint64_t hash = cache_key_hash(key.lo, key.hi, features);
@@ -267,6 +268,9 @@ PretokenCache prewarm_piece_cache(std::span<const std::string_view> tokens, cons
         if (use_vocabulary) own = encoder.find(t);
         if (own) {
             ids[0] = *own;
+            n = 1;
+        } else if (t.size() >= 2 && id < self_merging_below) {
+            ids[0] = static_cast<uint32_t>(id);
             n = 1;
         } else {
             n = merge_small(byte_remapping, pair_ranks, merges, reinterpret_cast<const uint8_t*>(t.data()),

@@ -263,14 +263,17 @@ private:
 // in id order, the first token with given bytes keeping its entry: its single
 // id from `encoder` when ignore_merges is set, the encoder is not empty and
 // holds the bytes; otherwise the ids merge_small gives with the byte
-// remapping, pair_ranks (may be null) and merges. Sized with
+// remapping, pair_ranks (may be null) and merges; a token of two or more bytes
+// whose id is below `self_merging_below` takes its own id without merging
+// (the caller knows those merge to themselves). Sized with
 // pretoken_cache_new(c + c / 2, min_capacity), c the count of such tokens, so
 // that a document's new pieces find room before the first growth. Spilled
 // ids are appended to spill_ids.
 PretokenCache prewarm_piece_cache(std::span<const std::string_view> tokens, const ByteRemapping* byte_remapping,
                                   const PairRanks* pair_ranks, const MergeMap& merges, bool ignore_merges,
-                                  const VocabLookup& encoder, std::vector<uint32_t>& spill_ids,
-                                  uint64_t min_capacity, uint64_t features = cpu_features());
+                                  const VocabLookup& encoder, uint32_t self_merging_below,
+                                  std::vector<uint32_t>& spill_ids, uint64_t min_capacity,
+                                  uint64_t features = cpu_features());
 
 // Stores each added token of 1 to 15 bytes whose bytes the encoder holds as
 // the single id the encoder gives for them (not the added token's own id),

@@ -96,6 +96,22 @@ def test_merges_are_the_parts_of_the_lowest_rank_loop(hooks, vocab, data, name, 
         assert (left, right) == lowest_rank_parts(ranks, merged), merged
 
 
+@pytest.mark.parametrize("name", RANK_FILES)
+def test_prewarmed_tokens_hold_the_merge_of_their_bytes(hooks, vocab, name):
+    # A rank file's tokens are cached at load under their own ids, without
+    # merging them: each entry must still be what merging its bytes gives.
+    tok, tokens, _ = vocab(name)
+    short = [t for t in tokens if 1 <= len(t) <= 15]
+    merged = hooks.bpe_merge_pieces(tokens, short, "small_map")
+    assert [hooks.tok_cache_entry(tok, t) for t in short] == [(ids, False) for ids in merged]
+
+
+def test_prewarmed_tokens_after_a_gap(hooks):
+    tok = hooks.tok_from_padded_tokens(SINGLE_BYTES + [b"ab"], 3, [b"abc", b"bc", b"abcbc", b"bcbc"])
+    assert [hooks.tok_cache_entry(tok, t) for t in [b"ab", b"abc", b"bc", b"abcbc", b"bcbc", b"bcb"]] == [
+        ([256], False), ([260], False), ([261], False), ([262], False), ([263], False), None]
+
+
 def test_token_that_is_not_a_merge_of_two_fails(hooks, is_internal_panic):
     # "abc" listed before any two-byte token it could come from.
     with pytest.raises(BaseException) as info:

@@ -454,7 +454,7 @@ TEST(prewarm_caches_each_short_token_with_its_merge) {
             std::vector<uint32_t> spill;
             auto views = v.views();
             PretokenCache c = prewarm_piece_cache(views, nullptr, with_ranks ? v.pair_ranks.get() : nullptr,
-                                                  v.merges, false, lookup_of(v.encoder), spill, 0, f);
+                                                  v.merges, false, lookup_of(v.encoder), 0, spill, 0, f);
             CHECK_EQ(c.capacity, uint64_t{65536});
             // 256 bytes + ab abc xy xyz hello fifteen; the duplicate "abc"
             // keeps the first entry, the 16-byte and the empty token none.
@@ -480,7 +480,7 @@ TEST(prewarm_with_ignore_merges_caches_the_vocabulary_id) {
     std::vector<uint32_t> spill;
     auto views = v.views();
     PretokenCache c = prewarm_piece_cache(views, nullptr, v.pair_ranks.get(), v.merges, true, lookup_of(v.encoder),
-                                          spill, 0, f);
+                                          0, spill, 0, f);
     CHECK(cached(c, spill, "hello", f) == (Ids{260}));
     CHECK(cached(c, spill, "fifteen-bytes!!", f) == (Ids{261}));
     // "abc" is listed at 257 and 263; the encoder gives the later id, and the
@@ -490,7 +490,7 @@ TEST(prewarm_with_ignore_merges_caches_the_vocabulary_id) {
     // With the flag but an empty encoder: merges as usual.
     std::vector<uint32_t> spill2;
     PretokenCache c2 =
-        prewarm_piece_cache(views, nullptr, v.pair_ranks.get(), v.merges, true, VocabLookup(), spill2, 0, f);
+        prewarm_piece_cache(views, nullptr, v.pair_ranks.get(), v.merges, true, VocabLookup(), 0, spill2, 0, f);
     CHECK(cached(c2, spill2, "hello", f) == (Ids{'h', 'e', 'l', 'l', 'o'}));
 }
 
@@ -504,12 +504,12 @@ TEST(prewarm_with_byte_remapping_and_minimum_capacity) {
     std::vector<std::string_view> views(tokens.begin(), tokens.end());
     std::vector<uint32_t> spill;
     const uint64_t f = cpu_features();
-    PretokenCache c = prewarm_piece_cache(views, &remap, nullptr, m, false, VocabLookup(), spill, 300000, f);
+    PretokenCache c = prewarm_piece_cache(views, &remap, nullptr, m, false, VocabLookup(), 0, spill, 300000, f);
     CHECK_EQ(c.capacity, uint64_t{524288});
     CHECK(cached(c, spill, "abab", f) == (Ids{2000, 2000}));
     CHECK(cached(c, spill, "ba", f) == (Ids{1000 + 'b', 1000 + 'a'}));
     // An empty token list still gives a table.
-    PretokenCache e = prewarm_piece_cache({}, nullptr, nullptr, m, false, VocabLookup(), spill, 0, f);
+    PretokenCache e = prewarm_piece_cache({}, nullptr, nullptr, m, false, VocabLookup(), 0, spill, 0, f);
     CHECK_EQ(e.capacity, uint64_t{65536});
     CHECK_EQ(e.len, uint64_t{0});
 }
@@ -521,7 +521,7 @@ TEST(prewarm_sizes_the_table_for_the_vocabulary) {
     std::vector<std::string_view> views(tokens.begin(), tokens.end());
     std::vector<uint32_t> spill;
     MergeMap m;
-    PretokenCache c = prewarm_piece_cache(views, nullptr, nullptr, m, false, VocabLookup(), spill, 0);
+    PretokenCache c = prewarm_piece_cache(views, nullptr, nullptr, m, false, VocabLookup(), 0, spill, 0);
     CHECK_EQ(c.capacity, uint64_t{131072});
     CHECK_EQ(c.len, uint64_t{60000});
 }
@@ -532,7 +532,7 @@ TEST(cache_added_tokens_store_the_vocabulary_id) {
     std::vector<uint32_t> spill;
     auto views = v.views();
     PretokenCache c = prewarm_piece_cache(views, nullptr, v.pair_ranks.get(), v.merges, false, lookup_of(v.encoder),
-                                          spill, 0, f);
+                                          0, spill, 0, f);
     // A 13-byte added token the encoder knows (merges would split it).
     std::unordered_map<std::string, uint32_t> enc = v.encoder;
     enc["<|thirteen|>!"] = 300;
@@ -597,7 +597,7 @@ TEST(prewarm_r50k_matches_merge_small_and_records) {
 
     std::vector<std::string_view> views(tokens.begin(), tokens.end());
     std::vector<uint32_t> spill;
-    PretokenCache c = prewarm_piece_cache(views, &remap, pair_ranks.get(), merges, false, lookup_of(encoder), spill, 0);
+    PretokenCache c = prewarm_piece_cache(views, &remap, pair_ranks.get(), merges, false, lookup_of(encoder), 0, spill, 0);
     size_t short_tokens = 0, single = 0, wrong = 0, off_home = 0;
     for (size_t id = 0; id < tokens.size(); ++id) {
         const std::string& t = tokens[id];
