@@ -23,6 +23,9 @@ def best_time(fn, repeat=3, clock=None):
     clock = clock or CLOCK
     best, result = float("inf"), None
     for _ in range(repeat):
+        # The last run's result is freed before the clock starts, not inside
+        # the next run's time.
+        result = None
         start = clock()
         result = fn()
         best = min(best, clock() - start)
