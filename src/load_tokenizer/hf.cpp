@@ -292,10 +292,27 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     TokenList table(table_len, empty_shared_bytes());
     BytesMap<uint32_t> index;
     index.reserve(model.vocab.size());
-    for (const VocabEntry& entry : model.vocab) {
-        std::string bytes = byte_level_token_bytes(entry.token);
-        index.insert_or_assign(bytes, entry.id);
-        table[entry.id] = make_shared_bytes(std::move(bytes));
+    {
+        // In batches: each entry's bytes and hash first, with its slot fetched
+        // ahead (the index of a large vocabulary misses the cache at nearly
+        // every insert), then the inserts in file order.
+        constexpr size_t BATCH = 32;
+        std::array<SharedBytes, BATCH> bytes;
+        std::array<uint64_t, BATCH> hashes;
+        const size_t total = model.vocab.size();
+        for (size_t first = 0; first < total; first += BATCH) {
+            const size_t n = std::min(BATCH, total - first);
+            for (size_t k = 0; k < n; ++k) {
+                bytes[k] = make_shared_bytes(byte_level_token_bytes(model.vocab[first + k].token));
+                hashes[k] = index.hash_of(*bytes[k]);
+                index.prefetch_hashed(hashes[k]);
+            }
+            for (size_t k = 0; k < n; ++k) {
+                const uint32_t id = model.vocab[first + k].id;
+                index.insert_or_assign_hashed(bytes[k]->data(), bytes[k]->size(), hashes[k], id);
+                table[id] = std::move(bytes[k]);
+            }
+        }
     }
     fill_added_token_bytes(table, json.added_tokens);
     for (SharedBytes& entry : table) {
