@@ -111,7 +111,14 @@ namespace letter_groups_detail {
 // the same target as theirs). The 32-entry tables are read with in-lane byte
 // shuffles as above, the upper half picked by a masked shuffle on index bit 4,
 // and each answer lands in a mask register: one pass over the 64 bytes where
-// the AVX2 form takes two halves.
+// the AVX2 form takes two halves. Each table is read only when the block has
+// a lead of its kind (Cyrillic and Arabic blocks rarely hold a three-byte one,
+// CJK blocks a two-byte one): reading both tables every time, with no branch,
+// was 2-5% slower on the R50k AVX-512 driver for Russian, Chinese, Korean and
+// German and within the noise on the others (Cl100k within 3% either way).
+// Leaving a block of at most four such leads to one lookup each (Latin text
+// with a few accented letters) instead was 5-6% slower on French for both
+// drivers and no faster on Spanish, German or English.
 #define QV_TARGET_LETTER_GROUPS_AVX512 \
     __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,lzcnt,popcnt")))
 
