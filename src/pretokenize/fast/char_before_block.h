@@ -126,7 +126,8 @@ struct Utf8BlockMasks {
     uint64_t lead3;  // 0xE0-0xEF
     uint64_t lead4;  // 0xF0-0xFF
     // Optional (0: none known): leads of two- and three-byte characters that
-    // are well-formed letters of BASIC_CLASSES (letter_leads_avx2).
+    // are well-formed letters of BASIC_CLASSES (letter_leads_avx2,
+    // letter_leads_avx512).
     uint64_t letter = 0;
 };
 

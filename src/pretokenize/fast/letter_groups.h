@@ -107,4 +107,73 @@ namespace letter_groups_detail {
     return (lead2 & two) | (lead3 & three);
 }
 
+// The AVX-512 form of letter_leads_avx2, for the AVX-512 kernels (F and BW;
+// the same target as theirs). The 32-entry tables are read with in-lane byte
+// shuffles as above, the upper half picked by a masked shuffle on index bit 4,
+// and each answer lands in a mask register: one pass over the 64 bytes where
+// the AVX2 form takes two halves. Each table is read only when the block has
+// a lead of its kind (Cyrillic and Arabic blocks rarely hold a three-byte one,
+// CJK blocks a two-byte one): reading both tables every time, with no branch,
+// was 2-5% slower on the R50k AVX-512 driver for Russian, Chinese, Korean and
+// German and within the noise on the others (Cl100k within 3% either way).
+// Leaving a block of at most four such leads to one lookup each (Latin text
+// with a few accented letters) instead was 5-6% slower on French for both
+// drivers and no faster on Spanish, German or English.
+#define QV_TARGET_LETTER_GROUPS_AVX512 \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,lzcnt,popcnt")))
+
+namespace letter_groups_detail {
+
+// Bit (bits & 7) of the 32-entry byte table at idx (0..31), for 64 bytes at
+// once: one mask bit per byte.
+[[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX512 inline uint64_t table_bits_avx512(const uint8_t* table,
+                                                                                      __m512i idx,
+                                                                                      __m512i bits) noexcept {
+    const __m512i lo = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
+    const __m512i hi = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(table + 16)));
+    const __mmask64 upper = _mm512_test_epi8_mask(idx, _mm512_set1_epi8(0x10));
+    const __m512i row = _mm512_mask_shuffle_epi8(_mm512_shuffle_epi8(lo, idx), upper, hi, idx);
+    const __m512i one_bit = _mm512_shuffle_epi8(
+        _mm512_broadcast_i32x4(_mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128)), bits);
+    return _mm512_test_epi8_mask(row, one_bit);
+}
+
+}  // namespace letter_groups_detail
+
+// letter_leads_avx2's answer. Reads text[n .. n+66).
+[[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX512 inline uint64_t letter_leads_avx512(const uint8_t* text,
+                                                                                        size_t n, uint64_t lead2,
+                                                                                        uint64_t lead3) noexcept {
+    using letter_groups_detail::table_bits_avx512;
+    const LetterGroups& g = letter_groups();
+    const __m512i b0 = _mm512_loadu_si512(text + n);
+    const __m512i b1 = _mm512_loadu_si512(text + n + 1);
+    const __m512i seven = _mm512_set1_epi8(7);
+    uint64_t letters = 0;
+    if (lead2 != 0) {
+        const __m512i two_bit = _mm512_and_si512(_mm512_srli_epi16(b1, 3), seven);
+        letters |= lead2 & table_bits_avx512(g.two, _mm512_and_si512(b0, _mm512_set1_epi8(0x1F)), two_bit);
+    }
+    if (lead3 != 0) {
+        // 16-bit shifts; the masks drop the bits that cross between bytes.
+        const __m512i three_bit = _mm512_and_si512(_mm512_srli_epi16(b1, 2), seven);
+        const __m512i low4 = _mm512_and_si512(b0, _mm512_set1_epi8(0x0F));
+        const __m512i three_idx = _mm512_or_si512(_mm512_add_epi8(low4, low4),
+                                                  _mm512_and_si512(_mm512_srli_epi16(b1, 5), _mm512_set1_epi8(1)));
+        uint64_t three = table_bits_avx512(g.three, three_idx, three_bit);
+        // U+3000-U+30FF: leads 0xE3 whose next byte's low six bits are 0..3.
+        const uint64_t kana = lead3 & _mm512_cmpeq_epi8_mask(b0, _mm512_set1_epi8(static_cast<char>(0xE3))) &
+                              _mm512_testn_epi8_mask(b1, _mm512_set1_epi8(0x3C));
+        if (kana != 0) {
+            const __m512i b2 = _mm512_loadu_si512(text + n + 2);
+            const __m512i kana_idx =
+                _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(b1, _mm512_set1_epi8(3)), 3),
+                                _mm512_and_si512(_mm512_srli_epi16(b2, 3), seven));
+            three |= table_bits_avx512(g.kana, kana_idx, _mm512_and_si512(b2, seven)) & kana;
+        }
+        letters |= lead3 & three;
+    }
+    return letters;
+}
+
 }  // namespace quorvex

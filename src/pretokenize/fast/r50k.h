@@ -92,7 +92,7 @@ struct Utf8Masks {
     uint64_t lead3;  // 0xE0-0xEF
     uint64_t lead4;  // 0xF0-0xFF
     // Optional (0: none known): leads of two- and three-byte characters that
-    // decode to a letter (letter_leads_avx2).
+    // decode to a letter (letter_leads_avx2, letter_leads_avx512).
     uint64_t letter = 0;
 };
 

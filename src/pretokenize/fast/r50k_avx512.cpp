@@ -4,6 +4,7 @@
 // runs only behind has_avx512_path().
 #include <immintrin.h>
 
+#include "pretokenize/fast/letter_groups.h"
 #include "pretokenize/fast/r50k.h"
 
 namespace quorvex {
@@ -31,8 +32,11 @@ QV_TARGET_R50K_AVX512 R50kBlockMasks block_boundaries_r50k_avx512(const uint8_t*
     if (non_ascii != 0 || !ascii_before(text, n)) [[unlikely]] {
         r50k_detail::Utf8Masks utf8;
         utf8.cont = non_ascii & _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xC0)));
+        const uint64_t from_e0 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xE0)));
         utf8.lead4 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xF0)));
-        utf8.lead3 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xE0))) & ~utf8.lead4;
+        utf8.lead3 = from_e0 & ~utf8.lead4;
+        // The block's bytes and the two after it are readable (len >= n + 70).
+        utf8.letter = letter_leads_avx512(text, n, non_ascii & ~utf8.cont & ~from_e0, utf8.lead3);
         return r50k_detail::general_block(text, len, n, letter, digit, space, whitespace, non_ascii, apostrophe,
                                           utf8);
     }
