@@ -109,10 +109,10 @@
 //   (42,405 distinct, 55% of the bytes); 30,672 distinct shorter ones are no
 //   token and are merged (Japanese: 55,154, 41,664, 69%, 15,284). Measured
 //   there and dropped: long pieces merged whole from their characters instead
-//   of cut, Chinese cold 57 -> 47 MB/s, Japanese 55 -> 46 (three paired runs);
-//   long_piece_cache on small pages instead of huge ones, cold Chinese +2.2%
-//   and Japanese +1.7% but the warm corpus 2.4% slower (medians of six paired
-//   runs), no gain for the first call of a fresh process either.
+//   of cut, Chinese cold 57 -> 47 MB/s, Japanese 54 -> 45 (medians of three
+//   paired runs); long_piece_cache on small pages instead of huge ones, cold
+//   Chinese +2.2% and Japanese +1.7% but the warm corpus 2.4% slower (medians
+//   of six paired runs), and no faster on the first call of a fresh process.
 #include "bpe/encode.h"
 
 #include <emmintrin.h>
