@@ -98,6 +98,21 @@
 // - With ignore_merges every missed piece is first looked up whole; a flat
 //   table (Vocabulary::whole_pieces) in place of the node-based `encoder`
 //   made llama3's cold encode of the same text about a third faster.
+// - Where a cold gpt4o encode of Chinese goes on an Intel Xeon with 2 MiB of
+//   L2 a core and a large L3 (perf, one core, tokenizers made one after
+//   another in one process): merge_short 20%, the cut loop and the parts of
+//   cut pieces (encode_piece_miss, merge_cut_piece, char_start_ids) 30%, the
+//   chunk driver 17% (its pretoken rules 11%), this loop 8%, the stores into
+//   long_piece_cache and its growth 7%. The stalls are the loads of the pair
+//   tables (sparse, its filter, dense: 15%), of the span filter (4%) and of
+//   piece_cache slots (4%). Of 376,626 pieces, 54,294 have 16 bytes or more
+//   (42,405 distinct, 55% of the bytes); 30,672 distinct shorter ones are no
+//   token and are merged (Japanese: 55,154, 41,664, 69%, 15,284). Measured
+//   there and dropped: long pieces merged whole from their characters instead
+//   of cut, Chinese cold 57 -> 47 MB/s, Japanese 54 -> 45 (medians of three
+//   paired runs); long_piece_cache on small pages instead of huge ones, cold
+//   Chinese +2.2% and Japanese +1.7% but the warm corpus 2.4% slower (medians
+//   of six paired runs), and no faster on the first call of a fresh process.
 #include "bpe/encode.h"
 
 #include <emmintrin.h>

@@ -7,6 +7,15 @@
 // when it is first touched, so the advice is given before anything is
 // written. Where huge pages are off, or none is free, the advice changes
 // nothing but speed.
+//
+// What a first touch costs depends on where the memory comes from. On the
+// Intel VMs of this project (16 MiB written once, one core): huge pages that
+// the process freed a moment ago 7-17 GB/s, but 0.4-0.7 GB/s once the guest
+// kernel has reported its free 2 MiB blocks back to the host (it does so
+// after a few seconds), small pages 1-2 GB/s. With ten gpt4o tokenizers
+// alive at once, a cold encode of Chinese spent 13% of its time zeroing the
+// huge pages of its long-piece table as it grew; made one after another, the
+// allocator recycles the memory and no page clearing shows at all.
 #pragma once
 
 #include <cstddef>

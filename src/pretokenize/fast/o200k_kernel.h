@@ -248,7 +248,13 @@ template <bool kContractions>
 // classify anything, and the script only then
 // (`leads`: the mask of the bytes 0xE0-0xE9). A density of 16 or of 40 in
 // place of 24: no change above the noise on Chinese, Japanese, Hindi or
-// Russian, warm or cold.
+// Russian, warm or cold. So the rules cut most of such text: on the corpus,
+// 82% of the bytes of Chinese and 84% of Japanese (Korean 0.7%, Russian 4%),
+// and the chunk driver takes about two thirds of a warm gpt4o encode of
+// Chinese. On an Intel Xeon (AVX-512), the long-word blocks given to the
+// non-ASCII path all the same (long_word_block never true) were still slower,
+// gpt4o cold and warm: Chinese 7% and 5%, Japanese 3% and 5%, Hindi 15% and
+// 30% (medians of four paired runs).
 inline constexpr int RULES_DENSITY = 24;
 [[gnu::always_inline]] inline bool dense_block(uint64_t non_ascii) noexcept {
     return __builtin_popcountll(non_ascii) >= RULES_DENSITY;
