@@ -129,10 +129,16 @@ std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens
     if (auto* report = std::get_if<ErrorReport>(&remapping)) return std::move(*report);
     // Merging token r's bytes with the merges of lower ranks gave exactly two
     // tokens, whose pair is r's merge, and every later merge ranks above r:
-    // with all the merges, its bytes give r alone.
+    // with all the merges, its bytes give r alone. That holds for encoding
+    // only when it starts each byte where the derivation did: a byte listed
+    // twice starts there at its lowest id (the remapping), here at its later.
+    const std::optional<ByteRemapping>& starts = std::get<0>(remapping);
+    bool same_starts = true;
+    for (unsigned b = 0; b < 256; ++b)
+        same_starts &= !has_byte[b] || byte_id[b] == (starts ? (*starts)[b] : b);
     const auto ranked = static_cast<uint32_t>(list.size());
     Vocabulary v = build_vocabulary(std::move(merges), std::move(list), std::get<0>(remapping));
-    v.self_merging_below = ranked;
+    v.self_merging_below = same_starts ? ranked : 0;
     return v;
 }
 

@@ -164,6 +164,19 @@ def test_duplicate_single_byte_tokens(hooks):
     assert encode(hooks, tok, b"ab" * 20) == [0, ord("b") + 1] * 20
 
 
+@pytest.mark.parametrize("tokens", [[b"a"] + SINGLE_BYTES + [b"ab", b"aab"], SINGLE_BYTES + [b"a", b"ab", b"aab"]],
+                         ids=["listed first", "listed last"])
+def test_tokens_over_a_byte_listed_twice_are_merged_from_its_first_id(hooks, tokens):
+    # Merges are derived from a byte's later id, encoding starts at its first:
+    # "ab" and "aab" are not reached, whether their pieces are cached or not.
+    tok = build(hooks, tokens)
+    a, b = tokens.index(b"a"), tokens.index(b"b")
+    for text, ids in [(b"ab", [a, b]), (b"aab", [a, a, b]), (b"ab ab", [a, b, tokens.index(b" "), a, b])]:
+        assert encode(hooks, tok, text) == ids, text
+    assert hooks.tok_cache_entry(tok, b"ab") == ([a, b], False)
+    assert hooks.tok_cache_entry(tok, b"aab") == ([a, a, b], False)
+
+
 # ---------------------------------------------------------------------------
 # PairRanks limits
 
