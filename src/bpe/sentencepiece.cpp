@@ -799,8 +799,8 @@ struct DocumentEncoder {
         auto make_key = [&] { make_long_key(w, n, with_prefix, raw); };
         // Hashed once: the lookup and the insert of a miss both take it.
         const uint64_t hash = long_hash != nullptr ? *long_hash : ws.long_word_cache.hash_of(key);
-        if (const WordRange* found = ws.long_word_cache.find_hashed(key.data(), key.size(), hash)) {
-            emit_range(*found);
+        if (WordRange found; ws.long_word_cache.find_hashed(key.data(), key.size(), hash, found)) {
+            emit_range(found);
             return;
         }
         const size_t emitted = out.size();
@@ -1086,6 +1086,76 @@ void ShortWordMap::clear() noexcept {
     slots_.shrink_to_fit();
     size_ = 0;
     mask_ = 0;
+}
+
+bool LongWordMap::find_hashed(const void* key, size_t len, uint64_t h, WordRange& range) const noexcept {
+    if (size_ == 0) return false;
+    const uint64_t tag = h >> 32;
+    size_t i = static_cast<size_t>(h >> shift_);
+    for (size_t probes = 0; probes < DOCUMENT_KEY_PROBE_LIMIT; ++probes, i = (i + 1) & mask_) {
+        const uint64_t slot = slots_[i];
+        if (slot == 0) return false;
+        if ((slot >> 32) == tag && same_key(record_at(slot), key, len)) {
+            range = WordRange{arena_[record_at(slot)], arena_[record_at(slot) + 1]};
+            return true;
+        }
+    }
+    return false;
+}
+
+void LongWordMap::grow() {
+    std::vector<uint64_t, HugePageAllocator<uint64_t>> old(slots_.empty() ? 256 : slots_.size() * 2, 0);
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
+    for (const uint64_t slot : old) {
+        if (slot == 0) continue;
+        // The tag is the hash's top 32 bits, and a home needs fewer.
+        size_t i = static_cast<size_t>(slot >> shift_);
+        size_t probes = 1;
+        for (; slots_[i] != 0 && probes < DOCUMENT_KEY_PROBE_LIMIT; ++probes) i = (i + 1) & mask_;
+        if (slots_[i] != 0) {
+            --size_;  // no room within the bound: forgotten (its record stays in the arena)
+            continue;
+        }
+        slots_[i] = slot;
+    }
+}
+
+bool LongWordMap::insert_or_assign_hashed(const void* key, size_t len, uint64_t h, const WordRange& range) {
+    const size_t at = arena_.size();
+    if (len > 0xFFFFFFFFu || at + RECORD_HEAD + len / 4 + 1 >= 0xFFFFFFFFu) return false;
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    const uint64_t tag = h >> 32;
+    size_t i = static_cast<size_t>(h >> shift_);
+    for (size_t probes = 0;; ++probes, i = (i + 1) & mask_) {
+        if (probes == DOCUMENT_KEY_PROBE_LIMIT) return false;
+        const uint64_t slot = slots_[i];
+        if (slot == 0) break;
+        if ((slot >> 32) == tag && same_key(record_at(slot), key, len)) {
+            arena_[record_at(slot)] = range.offset;
+            arena_[record_at(slot) + 1] = range.count;
+            return true;
+        }
+    }
+    arena_.resize(at + RECORD_HEAD + (len + 3) / 4);
+    arena_[at] = range.offset;
+    arena_[at + 1] = range.count;
+    arena_[at + 2] = static_cast<uint32_t>(len);
+    std::memcpy(arena_.data() + at + RECORD_HEAD, key, len);
+    slots_[i] = (tag << 32) | (at + 1);
+    ++size_;
+    return true;
+}
+
+void LongWordMap::clear() noexcept {
+    slots_.clear();
+    slots_.shrink_to_fit();
+    arena_.clear();
+    arena_.shrink_to_fit();
+    size_ = 0;
+    mask_ = 0;
+    shift_ = 64;
 }
 
 std::unique_ptr<std::array<PairRow, 256>> new_pair_bitmap(const PairRow& row) {
