@@ -351,7 +351,9 @@ struct SentencePieceWorkspace {
     // whose table has slots, kept in the slots' own 8-byte form (a pair that
     // does not merge has rank NO_RANK; all ones: empty): twice the pairs of
     // pair_cache in the same 64 KiB. SLOT_CACHE_SIZE entries, allocated on
-    // first use.
+    // first use. A bound on what its filling costs a fresh workspace: given
+    // the slot cache of a finished pass over the same text, llama2 per
+    // document was at most 1-2% faster.
     static constexpr unsigned SLOT_CACHE_BITS = 13;
     static constexpr size_t SLOT_CACHE_SIZE = size_t{1} << SLOT_CACHE_BITS;
     std::unique_ptr<uint64_t[]> slot_cache;
