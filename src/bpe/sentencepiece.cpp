@@ -97,6 +97,10 @@ constexpr uint64_t PACKED_MODE_BIT = uint64_t{1} << 61;
 // Tried and dropped: U+2581 packed as well (as E0, the letters of D1 A0-BF
 // given up), so that gemma3's words, which start with it, are packed too:
 // gemma3 Russian unchanged, llama2 Russian warm 4-8% slower than without it.
+// Also tried and dropped: the bytes tested with SSE2 masks over 32 bytes (no
+// byte other than ASCII, D0, D1 and a continuation right after one of those
+// two) and only the kept bytes visited: llama2 per document with fresh caches
+// Russian 0.6% faster, English 2% and code 1% slower, all within the noise.
 inline bool pack_two_byte_key(const uint8_t* p, size_t n, bool prefixed, bool raw, WordKey& key) {
     if (n + (prefixed ? 1 : 0) > 2 * SHORT_WORD_MAX) return false;
     uint8_t buf[16] = {0};
@@ -154,6 +158,11 @@ inline bool has_wide_char(const uint8_t* w, size_t n) noexcept { return has_byte
 inline bool has_cjk_like_char(const uint8_t* w, size_t n) noexcept { return has_byte_above(w, n, 0xE2); }
 
 // ---- merging a word -----------------------------------------------------------
+//
+// What merging costs: with fresh caches, a per-document encode of llama2 took
+// 29% (English), 32% (Chinese), 39% (Russian) and 35% (code) less time with
+// its words left unmerged (a bound, the ids wrong), about 300 ns per new word
+// on an AVX-512 Xeon; each merge waits on the lookups of the pairs it forms.
 
 inline bool has_bit(const std::vector<uint64_t>& bits, uint32_t t) noexcept {
     return t / 64 < bits.size() && ((bits[t / 64] >> (t % 64)) & 1) != 0;
@@ -757,13 +766,21 @@ struct DocumentEncoder {
     // One word through the caches. `avail`: bytes readable from w. `whole`:
     // the word is known to have no cut. `long_hash`: the hash of a long
     // word's key, when the caller has it (never for a word that cut_first).
+    // `known_key`: the word's short key, when the caller has packed it.
     void encode_word(const uint8_t* w, size_t n, size_t avail, bool with_prefix, bool space_to_metaspace, bool raw,
-                     bool whole = false, const uint64_t* long_hash = nullptr) {
+                     bool whole = false, const uint64_t* long_hash = nullptr, const WordKey* known_key = nullptr) {
         const size_t key_len = n + (with_prefix ? 1 : 0);
         if (key_len == 0) return;
-        // A caller passes a long hash only for a word that has no short key.
+        // A caller passes a long hash only for a word that has no short key,
+        // and a known key only for a word whose short key it has packed.
         WordKey short_key;
-        const bool is_short = long_hash == nullptr && short_word_key(w, n, avail, with_prefix, raw, short_key);
+        bool is_short;
+        if (known_key != nullptr) {
+            short_key = *known_key;
+            is_short = true;
+        } else {
+            is_short = long_hash == nullptr && short_word_key(w, n, avail, with_prefix, raw, short_key);
+        }
         if (is_short) {
             if (const WordRange* found = ws.short_word_cache.find(short_key)) {
                 emit_range(*found);
@@ -799,8 +816,8 @@ struct DocumentEncoder {
         auto make_key = [&] { make_long_key(w, n, with_prefix, raw); };
         // Hashed once: the lookup and the insert of a miss both take it.
         const uint64_t hash = long_hash != nullptr ? *long_hash : ws.long_word_cache.hash_of(key);
-        if (const WordRange* found = ws.long_word_cache.find_hashed(key.data(), key.size(), hash)) {
-            emit_range(*found);
+        if (WordRange found; ws.long_word_cache.find_hashed(key.data(), key.size(), hash, found)) {
+            emit_range(found);
             return;
         }
         const size_t emitted = out.size();
@@ -830,7 +847,12 @@ struct DocumentEncoder {
     // and every long word's key (unless it is cut first) hashed and its slot
     // in the long-word cache prefetched; then the map is probed and the
     // cached ids of the hits prefetched; then the ids are copied (misses and
-    // long words go through encode_word, a long word with the hash it has).
+    // long words go through encode_word, a long word with the hash it has and
+    // a short word with its key, not packed again: measured against packing
+    // it again, llama2 per document with fresh caches, both builds alternated
+    // in one process on one core, median of 12 rounds: Russian 2.8% faster,
+    // whose long words are packed letter by letter, English, Chinese and code
+    // 1.3-1.7%).
     // Tried and dropped: the stored key of a long word whose home slot holds
     // its hash prefetched beside the probes of the short words, so that the
     // compare of its lookup finds it loaded (llama2 per document with fresh
@@ -877,7 +899,7 @@ struct DocumentEncoder {
                 if (w.hit && ws.cache_resets == resets) emit_range(w.range);
                 else
                     encode_word(t + w.start, w.len, len - w.start, w.prefixed, space_to_metaspace, raw, false,
-                                w.is_short || w.cut_first ? nullptr : &w.long_hash);
+                                w.is_short || w.cut_first ? nullptr : &w.long_hash, w.is_short ? &w.key : nullptr);
             }
             pending = 0;
         };
@@ -1062,7 +1084,9 @@ bool ShortWordMap::insert(const WordKey& key, const WordRange& range) {
     };
     if (2 * (size_ + 1) > slots_.size()) {
         // Tried and dropped: each key's new home prefetched eight keys ahead
-        // of its move, no change above the noise (llama2 per document).
+        // of its move, no change above the noise (llama2 per document); a
+        // key's home taken from the top bits of its hash, so that the moves
+        // write the new table in order, none either.
         std::vector<Slot, HugePageAllocator<Slot>> old(slots_.empty() ? 1024 : slots_.size() * 2);
         old.swap(slots_);
         mask_ = slots_.size() - 1;
@@ -1086,6 +1110,76 @@ void ShortWordMap::clear() noexcept {
     slots_.shrink_to_fit();
     size_ = 0;
     mask_ = 0;
+}
+
+bool LongWordMap::find_hashed(const void* key, size_t len, uint64_t h, WordRange& range) const noexcept {
+    if (size_ == 0) return false;
+    const uint64_t tag = h >> 32;
+    size_t i = static_cast<size_t>(h >> shift_);
+    for (size_t probes = 0; probes < DOCUMENT_KEY_PROBE_LIMIT; ++probes, i = (i + 1) & mask_) {
+        const uint64_t slot = slots_[i];
+        if (slot == 0) return false;
+        if ((slot >> 32) == tag && same_key(record_at(slot), key, len)) {
+            range = WordRange{arena_[record_at(slot)], arena_[record_at(slot) + 1]};
+            return true;
+        }
+    }
+    return false;
+}
+
+void LongWordMap::grow() {
+    std::vector<uint64_t, HugePageAllocator<uint64_t>> old(slots_.empty() ? 256 : slots_.size() * 2, 0);
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
+    for (const uint64_t slot : old) {
+        if (slot == 0) continue;
+        // The tag is the hash's top 32 bits, and a home needs fewer.
+        size_t i = static_cast<size_t>(slot >> shift_);
+        size_t probes = 1;
+        for (; slots_[i] != 0 && probes < DOCUMENT_KEY_PROBE_LIMIT; ++probes) i = (i + 1) & mask_;
+        if (slots_[i] != 0) {
+            --size_;  // no room within the bound: forgotten (its record stays in the arena)
+            continue;
+        }
+        slots_[i] = slot;
+    }
+}
+
+bool LongWordMap::insert_or_assign_hashed(const void* key, size_t len, uint64_t h, const WordRange& range) {
+    const size_t at = arena_.size();
+    if (len > 0xFFFFFFFFu || at + RECORD_HEAD + len / 4 + 1 >= 0xFFFFFFFFu) return false;
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    const uint64_t tag = h >> 32;
+    size_t i = static_cast<size_t>(h >> shift_);
+    for (size_t probes = 0;; ++probes, i = (i + 1) & mask_) {
+        if (probes == DOCUMENT_KEY_PROBE_LIMIT) return false;
+        const uint64_t slot = slots_[i];
+        if (slot == 0) break;
+        if ((slot >> 32) == tag && same_key(record_at(slot), key, len)) {
+            arena_[record_at(slot)] = range.offset;
+            arena_[record_at(slot) + 1] = range.count;
+            return true;
+        }
+    }
+    arena_.resize(at + RECORD_HEAD + (len + 3) / 4);
+    arena_[at] = range.offset;
+    arena_[at + 1] = range.count;
+    arena_[at + 2] = static_cast<uint32_t>(len);
+    std::memcpy(arena_.data() + at + RECORD_HEAD, key, len);
+    slots_[i] = (tag << 32) | (at + 1);
+    ++size_;
+    return true;
+}
+
+void LongWordMap::clear() noexcept {
+    slots_.clear();
+    slots_.shrink_to_fit();
+    arena_.clear();
+    arena_.shrink_to_fit();
+    size_ = 0;
+    mask_ = 0;
+    shift_ = 64;
 }
 
 std::unique_ptr<std::array<PairRow, 256>> new_pair_bitmap(const PairRow& row) {
@@ -1225,6 +1319,9 @@ void reset_word_caches(SentencePieceWorkspace& ws) {
 
 // ---- symbols, encoding -------------------------------------------------------------------
 
+// Tried and dropped: room for every id made first and the ids written in
+// place, the present flag added to the count instead of a branch: no change
+// above the noise (llama2 per document with fresh caches).
 void chars_to_ids(const SentencePieceBPE& model, const uint8_t* t, size_t len, bool space_to_metaspace,
                   std::vector<uint32_t>& ids) {
     size_t i = 0;

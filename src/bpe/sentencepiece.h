@@ -34,6 +34,7 @@
 #include "util/aho_corasick.h"
 #include "util/bytes_map.h"
 #include "util/error_report.h"
+#include "util/hash.h"
 #include "util/huge_pages.h"
 #include "util/id_buffer.h"
 
@@ -293,6 +294,55 @@ private:
     size_t mask_ = 0;
 };
 
+// Every long word ever cached, by its key bytes: linear probing, at most
+// half full, probes bounded at DOCUMENT_KEY_PROBE_LIMIT slots, like the
+// short-word map. A slot is 8 bytes: the top 32 bits of the key's seeded
+// hash and where its record starts in the arena; the record holds the
+// range, the key's length and its bytes. A key's home is the top bits of its
+// hash, so a rehash reads the home from the slot alone, and the slots, a
+// quarter of the 32 bytes of a BytesMap slot, cost a quarter of the memory to
+// touch and move as the map grows on a fresh workspace. Measured against the
+// BytesMap it replaced (per document with fresh caches, both builds
+// alternated in one process on one core, median of 8-12 rounds): llama2
+// English and code about 1% faster, Russian and Chinese unchanged; gemma3
+// and yi 2.5-4.5% faster on all four languages (their words carry U+2581,
+// three bytes, so more of them are long); and 3 MiB less on a code pass.
+class LongWordMap {
+public:
+    size_t size() const noexcept { return size_; }
+    size_t memory_bytes() const noexcept {
+        return slots_.capacity() * sizeof(uint64_t) + arena_.capacity() * sizeof(uint32_t);
+    }
+    static uint64_t hash_of(std::string_view key) noexcept { return hash_bytes(key.data(), key.size()); }
+    // Puts the range stored under key, given its hash_of, into `range`;
+    // false when there is none.
+    bool find_hashed(const void* key, size_t len, uint64_t h, WordRange& range) const noexcept;
+    // Starts loading the slot where a lookup of the hash begins (a hint).
+    void prefetch_hashed(uint64_t h) const noexcept {
+        if (size_ != 0) __builtin_prefetch(slots_.data() + (h >> shift_));
+    }
+    // Stores range under key, replacing an earlier range; false, and nothing
+    // stored, when the probe has no room or the arena is full.
+    bool insert_or_assign_hashed(const void* key, size_t len, uint64_t h, const WordRange& range);
+    void clear() noexcept;
+
+private:
+    // A record in the arena: the range's offset and count, the key's
+    // length, then its bytes in as many 32-bit words as they fill.
+    static constexpr size_t RECORD_HEAD = 3;
+    // The record of a used slot (whose low half is never 0).
+    static size_t record_at(uint64_t slot) noexcept { return static_cast<size_t>(static_cast<uint32_t>(slot)) - 1; }
+    bool same_key(size_t record, const void* key, size_t len) const noexcept {
+        return arena_[record + 2] == len && std::memcmp(arena_.data() + record + RECORD_HEAD, key, len) == 0;
+    }
+    void grow();
+    std::vector<uint64_t, HugePageAllocator<uint64_t>> slots_;  // 0: empty
+    std::vector<uint32_t> arena_;
+    size_t size_ = 0;
+    size_t mask_ = 0;
+    unsigned shift_ = 64;
+};
+
 struct SentencePieceWorkspace {
     std::vector<uint32_t> cached_ids;  // the ids of every cached word, back to back
     std::vector<uint32_t> word_ids;  // scratch: the symbols of the word being merged
@@ -301,14 +351,16 @@ struct SentencePieceWorkspace {
     // whose table has slots, kept in the slots' own 8-byte form (a pair that
     // does not merge has rank NO_RANK; all ones: empty): twice the pairs of
     // pair_cache in the same 64 KiB. SLOT_CACHE_SIZE entries, allocated on
-    // first use.
+    // first use. A bound on what its filling costs a fresh workspace: given
+    // the slot cache of a finished pass over the same text, llama2 per
+    // document was at most 1-2% faster.
     static constexpr unsigned SLOT_CACHE_BITS = 13;
     static constexpr size_t SLOT_CACHE_SIZE = size_t{1} << SLOT_CACHE_BITS;
     std::unique_ptr<uint64_t[]> slot_cache;
     std::string prefixed_word;       // scratch: a space and the word
     ShortWordMap short_word_cache;
     // Long words by their bytes followed by one mode byte (0 encode, 1 raw).
-    BytesMap<WordRange, DOCUMENT_KEY_PROBE_LIMIT> long_word_cache;
+    LongWordMap long_word_cache;
     // The caches are emptied, between words, before cached_ids would grow past
     // this many ids, and when they are past half the budget
     // (bpe/cache_budget.h); lower in the tests' workspaces.

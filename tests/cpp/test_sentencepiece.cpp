@@ -163,6 +163,67 @@ TEST(short_word_map_probes_are_bounded) {
     }
 }
 
+TEST(long_word_map_keys) {
+    // Keys given one hash share a home and a tag: the bytes tell them apart
+    // (lengths that are prefixes of one another, a last byte that differs),
+    // and only the first DOCUMENT_KEY_PROBE_LIMIT are taken.
+    LongWordMap same;
+    std::vector<std::string> keys = {std::string(1, '\0'), std::string(2, '\0'), "k", "k\1", "kk", std::string("kk\0", 3), "kl"};
+    for (size_t i = 0; keys.size() < DOCUMENT_KEY_PROBE_LIMIT + 8; ++i) keys.push_back(std::string(20 + i % 7, 'x') + std::to_string(i));
+    const uint64_t h = 0x0123456789ABCDEFull;
+    for (size_t i = 0; i < keys.size(); ++i)
+        CHECK_EQ(same.insert_or_assign_hashed(keys[i].data(), keys[i].size(), h, WordRange{static_cast<uint32_t>(i), 2}),
+                 i < DOCUMENT_KEY_PROBE_LIMIT);
+    CHECK_EQ(same.size(), DOCUMENT_KEY_PROBE_LIMIT);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        WordRange found;
+        CHECK_EQ(same.find_hashed(keys[i].data(), keys[i].size(), h, found), i < DOCUMENT_KEY_PROBE_LIMIT);
+        if (i < DOCUMENT_KEY_PROBE_LIMIT) CHECK_EQ(found.offset, static_cast<uint32_t>(i));
+    }
+    WordRange found;
+    CHECK(!same.find_hashed("k\2", 2, h, found));
+    // Hashes that differ in the low half alone, in the tag's lowest bit (one
+    // home), in the home.
+    LongWordMap near;
+    const uint64_t hashes[] = {h, h ^ 1, h ^ (uint64_t{1} << 32), h ^ (uint64_t{1} << 63)};
+    const std::string near_keys[] = {"key0", "key1", "key2", "key3"};
+    for (uint32_t i = 0; i < 4; ++i) CHECK(near.insert_or_assign_hashed(near_keys[i].data(), 4, hashes[i], WordRange{i, 1}));
+    CHECK_EQ(near.size(), size_t{4});
+    for (uint32_t i = 0; i < 4; ++i) CHECK(near.find_hashed(near_keys[i].data(), 4, hashes[i], found) && found.offset == i);
+
+    // Many keys through growth, under hashes fixed for the test (a key that
+    // finds no room within the probe bound is not stored, and with the
+    // process's seed a few in a million do not); a second store of a key
+    // replaces its range; clear forgets all and the map fills again.
+    LongWordMap map;
+    auto key_of = [](size_t i) { return "long word " + std::to_string(i * 7919) + std::string(i % 13, '-'); };
+    for (int pass = 0; pass < 2; ++pass) {
+        const size_t count = 50000;
+        for (size_t i = 0; i < count; ++i) {
+            const std::string k = key_of(i);
+            CHECK(map.insert_or_assign_hashed(k.data(), k.size(), mix64(i), WordRange{uint32_t(i), 3}));
+        }
+        CHECK_EQ(map.size(), count);
+        for (size_t i = 0; i < count; i += 7) {
+            const std::string k = key_of(i);
+            CHECK(map.insert_or_assign_hashed(k.data(), k.size(), mix64(i), WordRange{uint32_t(i), 4}));
+        }
+        CHECK_EQ(map.size(), count);
+        for (size_t i = 0; i < count; ++i) {
+            const std::string k = key_of(i);
+            CHECK(map.find_hashed(k.data(), k.size(), mix64(i), found));
+            CHECK(found.offset == i && found.count == (i % 7 == 0 ? 4u : 3u));
+        }
+        const std::string absent = key_of(count);
+        CHECK(!map.find_hashed(absent.data(), absent.size(), mix64(count), found));
+        CHECK(map.memory_bytes() > 0);
+        map.clear();
+        CHECK_EQ(map.size(), size_t{0});
+        CHECK_EQ(map.memory_bytes(), size_t{0});
+        CHECK(!map.find_hashed(absent.data(), absent.size(), mix64(count), found));
+    }
+}
+
 TEST(metaspace_blockers) {
     // "a▁" holds an a directly before U+2581: no word starts at a U+2581
     // after an a (nor after a U+2581 run that follows one), one does after a b.
