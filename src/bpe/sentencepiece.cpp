@@ -1172,15 +1172,8 @@ bool LongWordMap::insert_or_assign_hashed(const void* key, size_t len, uint64_t 
     return true;
 }
 
-void LongWordMap::clear() noexcept {
-    slots_.clear();
-    slots_.shrink_to_fit();
-    arena_.clear();
-    arena_.shrink_to_fit();
-    size_ = 0;
-    mask_ = 0;
-    shift_ = 64;
-}
+// An empty map in its place: the memory goes back with the old one.
+void LongWordMap::clear() noexcept { *this = LongWordMap(); }
 
 std::unique_ptr<std::array<PairRow, 256>> new_pair_bitmap(const PairRow& row) {
     auto table = std::make_unique<std::array<PairRow, 256>>();
