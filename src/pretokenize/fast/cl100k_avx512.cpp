@@ -19,15 +19,8 @@ namespace {
 
 [[gnu::always_inline]] QV_TARGET_CL100K_AVX512 inline Utf8BlockMasks utf8_masks(const uint8_t* text, size_t n,
                                                                                 const ClassMasks& m) noexcept {
-    const __m512i v = _mm512_loadu_si512(text + n);
-    Utf8BlockMasks u;
-    u.cont = m.non_ascii & _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xC0)));
-    const uint64_t from_e0 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xE0)));
-    u.lead4 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xF0)));
-    u.lead3 = from_e0 & ~u.lead4;
     // The block's bytes and the two after it are readable (len >= n + 70).
-    u.letter = letter_leads_avx512(text, n, m.non_ascii & ~u.cont & ~from_e0, u.lead3);
-    return u;
+    return utf8_masks_avx512<Utf8BlockMasks>(text, n, _mm512_loadu_si512(text + n), m.non_ascii);
 }
 
 }  // namespace

@@ -176,4 +176,21 @@ namespace letter_groups_detail {
     return letters;
 }
 
+// The UTF-8 masks of the AVX-512 kernels (r50k's and the cl100k family's,
+// whose structs share these fields) for v = text[n .. n+64), given the bytes
+// of 0x80 and above: the continuation bytes, the three- and four-byte leads,
+// and the letter leads of letter_leads_avx512. Reads text[n .. n+66).
+template <class Masks>
+[[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX512 inline Masks utf8_masks_avx512(const uint8_t* text, size_t n,
+                                                                                   __m512i v,
+                                                                                   uint64_t non_ascii) noexcept {
+    Masks u;
+    u.cont = non_ascii & _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xC0)));
+    const uint64_t from_e0 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xE0)));
+    u.lead4 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xF0)));
+    u.lead3 = from_e0 & ~u.lead4;
+    u.letter = letter_leads_avx512(text, n, non_ascii & ~u.cont & ~from_e0, u.lead3);
+    return u;
+}
+
 }  // namespace quorvex

@@ -30,15 +30,9 @@ QV_TARGET_R50K_AVX512 R50kBlockMasks block_boundaries_r50k_avx512(const uint8_t*
     const uint64_t non_ascii = _mm512_movepi8_mask(v);
     const uint64_t apostrophe = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(0x27));
     if (non_ascii != 0 || !ascii_before(text, n)) [[unlikely]] {
-        r50k_detail::Utf8Masks utf8;
-        utf8.cont = non_ascii & _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xC0)));
-        const uint64_t from_e0 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xE0)));
-        utf8.lead4 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xF0)));
-        utf8.lead3 = from_e0 & ~utf8.lead4;
         // The block's bytes and the two after it are readable (len >= n + 70).
-        utf8.letter = letter_leads_avx512(text, n, non_ascii & ~utf8.cont & ~from_e0, utf8.lead3);
         return r50k_detail::general_block(text, len, n, letter, digit, space, whitespace, non_ascii, apostrophe,
-                                          utf8);
+                                          utf8_masks_avx512<r50k_detail::Utf8Masks>(text, n, v, non_ascii));
     }
     return r50k_detail::ascii_block(text, len, n, letter, digit, space, whitespace, apostrophe);
 }
