@@ -40,12 +40,9 @@ LetterGroups groups_where(Wanted wanted) {
 
 }  // namespace
 
-const LetterGroups& letter_groups() {
-    static const LetterGroups groups = [] {
-        const uint8_t* table = BASIC_CLASSES.bytes();
-        return groups_where([table](uint32_t cp) { return basic_class_in(table, cp) == BASIC_LETTER; });
-    }();
-    return groups;
+LetterGroups build_letter_groups() {
+    const uint8_t* table = BASIC_CLASSES.bytes();
+    return groups_where([table](uint32_t cp) { return basic_class_in(table, cp) == BASIC_LETTER; });
 }
 
 }  // namespace quorvex

@@ -30,8 +30,16 @@ struct LetterGroups {
     alignas(16) uint8_t kana[32];
 };
 
-// Built from BASIC_CLASSES on first use; never changed afterwards.
-const LetterGroups& letter_groups();
+// Built from BASIC_CLASSES; never changed afterwards.
+LetterGroups build_letter_groups();
+
+// The groups, built on first use. Inline, so that a kernel asking for them on
+// each non-ASCII block pays the static's guard test, not a call: out of line,
+// the call was about 1.4% of a Russian encode.
+inline const LetterGroups& letter_groups() {
+    static const LetterGroups groups = build_letter_groups();
+    return groups;
+}
 
 namespace letter_groups_detail {
 
