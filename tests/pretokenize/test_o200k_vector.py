@@ -170,11 +170,19 @@ KERNEL_ROWS = [
     # decided in the block; a mark after anything else may continue punctuation or open a run, and stays slow.
     (b".", "ab\u0301cd efg".encode(), b"x", KINDS, bits(6, 10, 63), 0),
     (b".", "\u0915\u093f \u0916\u0940\u0964 x".encode(), b"x", KINDS, bits(6, 13, 16, 18, 63), 0),
-    # Twenty-four bytes of 0x80 and above or more in a script of long words (a lead 0xE0, or four leads 0xE3): the
-    # rules cut the block whole; in other scripts the block is decided.
+    # Twenty-four bytes of 0x80 and above or more in a script of long words (leads 0xE0-0xE9): with a lead 0xE0 or
+    # 0xE1 the rules cut the block whole; a block of three-byte caseless letters and punctuation (ideographs, kana,
+    # CJK and fullwidth punctuation) is decided, and one with any other character of 0x80 and above (a number,
+    # a mark, white space, a cased letter) left to the rules whole. In other scripts the block is decided.
     (b".", "\u0928\u092e\u0938\u094d\u0924\u0947 \u0926\u0941\u0928\u093f\u092f\u093e\u0964 x".encode(),
      b"x", KINDS, 0, ALL),
-    (b".", "\u3072\u3089\u304c\u306a\u3068\u30ab\u30bf\u30ab\u30ca x".encode(), b"x", KINDS, 0, ALL),
+    (b".", "\u3072\u3089\u304c\u306a\u3068\u30ab\u30bf\u30ab\u30ca x".encode(), b"x", KINDS,
+     bits(27, 29, 63), 0),
+    ("\u4e2d".encode(), "\u6587\u3001\u6f22\u5b57\u3002\u300c\u5f15\u300d\uff0c\u30fc\u4dc0\u4e00 ab\u4e8c!"
+     .encode(), b"x", KINDS, bits(3, 12, 18, 21, 27, 30, 36, 42, 43, 63), 0),
+    (b".", "\u6f22\u5b57\u3007\u6f22\u5b57\u6f22\u5b57\u6f22\u5b57\u6f22\u5b57 x".encode(), b"x", KINDS, 0, ALL),
+    (b".", "\u6f22\u5b57\u304b\u3099\u6f22\u5b57\u6f22\u5b57\u6f22\u5b57\u6f22 x".encode(), b"x", KINDS, 0, ALL),
+    (b".", "\u6f22\u5b57\uff21\u6f22\u5b57\u6f22\u5b57\u6f22\u5b57\u6f22\u5b57 x".encode(), b"x", KINDS, 0, ALL),
     (b".", "\u0412\u0441\u0451 \u0445\u043e\u0440\u043e\u0448\u043e, \u041c\u0438\u0440! \u041a\u0430\u043a "
      "\u0434\u0435\u043b\u0430? \u041f\u0440\u0438\u0432\u0435\u0442".encode(), b"x", KINDS,
      bits(6, 19, 20, 27, 28, 35, 44, 45, 58, 63), 0),
@@ -436,6 +444,64 @@ def test_two_and_three_byte_characters_of_every_kind(hooks, vector_paths, two_an
         for prefix in (b"", b"a", b" x"):
             for kind in KINDS:
                 assert hooks.paths_agree(prefix + text, kind) is None, (kind, prefix)
+
+
+# Characters of the blocks dense in three-byte leads of 0xE2-0xE9 (Chinese and Japanese text), which the kernels
+# cut by a path of their own when all such characters are caseless letters or punctuation: ideographs, kana and
+# the prolonged sound mark, CJK and fullwidth punctuation, and the code points of U+3000-U+9FFF that are none of
+# these (ideographic space, Lm, Nl and marks of U+3000-U+303F, hiragana marks, unassigned points, the hexagram
+# symbols U+4DC0-U+4DFF, fullwidth digits and Latin letters, general punctuation and its spaces).
+CJK_COMMON = ([chr(c) for c in range(0x4E00, 0xA000, 37)] + [chr(c) for c in range(0x3400, 0x4DC0, 41)] +
+              [chr(c) for c in range(0x3041, 0x3097)] + [chr(c) for c in range(0x30A1, 0x30FB)] +
+              list("\u30fc\u3005\u3001\u3002\u300c\u300d\uff0c\uff08\uff09\uff1a\uff1f\u201c\u201d\u2500\u2502\u2026"))
+CJK_RARE = ([chr(c) for c in range(0x3000, 0x3041)] + [chr(c) for c in range(0x3097, 0x30A1)] +
+            [chr(c) for c in range(0x30FB, 0x3100)] + [chr(c) for c in range(0x4DB0, 0x4E00)] +
+            [chr(c) for c in range(0x9FE0, 0xA000)] + [chr(c) for c in range(0xFF00, 0xFFF0, 3)] +
+            [chr(c) for c in range(0x2000, 0x2070)])
+CJK_ASCII = [" ", "\n", "\r\n", "abc", "ABC", "Ab", "aB", "123", "1", ",", ". ", "'s", "'", "/", "!\n", "  ", "\t"]
+
+
+def cjk_text(rng, length):
+    out = []
+    while len(out) < length:
+        r = rng.random()
+        if r < 0.05:
+            out.append(rng.choice(CJK_RARE))
+        elif r < 0.12:
+            out.append(rng.choice(CJK_ASCII))
+        else:
+            out.extend(rng.choice(CJK_COMMON) for _ in range(rng.randrange(1, 12)))
+    return "".join(out)
+
+
+def test_cjk_blocks_at_every_grid_offset(hooks, isa, vector_paths, unicode_versions_agree):
+    # Dense runs of ideographs, kana and punctuation with ASCII and the rarer code points among them, each text at
+    # every offset of the grid so that every three-byte character crosses a block edge at each of its bytes, against
+    # the scalar path, and against `regex` where both Unicode versions class every character alike.
+    # Each text ends in ASCII words, whose kernel boundaries the block loop takes after whatever came before.
+    rng = random.Random(8110)
+    agree = set(unicode_versions_agree(sorted({ord(c) for c in CJK_COMMON + CJK_RARE})))
+    tail = " words after it" * 12
+    bodies = [cjk_text(rng, 400) + tail for _ in range(6)]
+    bodies += ["".join(rng.choice(CJK_COMMON) for _ in range(300)) + tail,
+               "\u6f22" * 100 + "\u3000" + "\u5b57" * 100 + tail,
+               "\u6f22\u5b57\u3002" * 60 + "\u30fc" * 50 + "ABC\u4e2d" * 20 + "\u4dc0\u4e00" * 40 + tail]
+    # Every code point of the rarer ones, of U+3000-U+30FF and of U+FF00-U+FFFF (whose groups hold letters and
+    # punctuation by single code points) alone among ideographs, at three offsets of the grid.
+    for c in sorted(set(CJK_RARE) | {chr(c) for c in [*range(0x3000, 0x3100), *range(0xFF00, 0x10000)]}):
+        body = ("\u6f22\u5b57" * 6 + c + "\u6f22\u5b57" * 6 + "\u3002") * 3 + tail
+        for prefix in (0, 1, 2):
+            for kind in KINDS:
+                assert hooks.paths_agree(b"x" * prefix + body.encode(), kind) is None, (kind, prefix, hex(ord(c)))
+    for i, body in enumerate(bodies):
+        for prefix in range(64):
+            text = ("x. " * 22)[:prefix].encode() + body.encode()
+            for kind in KINDS:
+                assert hooks.paths_agree(text, kind, fresh=prefix % 2 == 0) is None, (kind, prefix, body[:40])
+                if prefix % 8 == i % 8 and all(ord(c) < 0x80 or ord(c) in agree for c in body):
+                    assert hooks.step_pieces(text, kind) == reference(kind, text), (kind, prefix, body[:40])
+        for kind in KINDS:
+            assert hooks.o200k_reader_property(body.encode(), kind, isa) is None, (kind, body[:40])
 
 
 @pytest.mark.parametrize("run", [b"\n", b"/", b"\x80", b" ", b"'", b"7", b"\xe4" + b"\x80" * 999])

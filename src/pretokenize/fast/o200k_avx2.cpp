@@ -4,6 +4,7 @@
 // those of o200k_kernel.h, all inlined under this target.
 #include <immintrin.h>
 
+#include "pretokenize/fast/cjk_groups.h"
 #include "pretokenize/fast/classify_avx2.h"
 #include "pretokenize/fast/o200k_kernel.h"
 
@@ -30,8 +31,12 @@ template <bool kContractions>
     if (o200k_detail::dense_block(classify_avx2_detail::gather(a, b))) [[unlikely]] {
         using classify_avx2_detail::gather;
         using classify_avx2_detail::in_range;
-        if (o200k_detail::long_word_block(gather(in_range(a, 0xE0, 9), in_range(b, 0xE0, 9))))
-            return o200k_detail::ALL_SLOW;
+        if (o200k_detail::long_word_block(gather(in_range(a, 0xE0, 9), in_range(b, 0xE0, 9)))) {
+            if (o200k_detail::rules_block(gather(in_range(a, 0xE0, 1), in_range(b, 0xE0, 1))))
+                return o200k_detail::ALL_SLOW;
+            return o200k_detail::long_word_block_masks<kContractions>(
+                text, len, n, classify_block_avx2_inline(text, n), upper_slash(text, n), cjk_leads_avx2(text, n));
+        }
     }
     return o200k_detail::classified_block<kContractions>(text, len, n, classify_block_avx2_inline(text, n),
                                                          upper_slash(text, n));

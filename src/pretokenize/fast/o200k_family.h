@@ -138,7 +138,10 @@ struct O200kBlockMasks {
 // block, or in the earlier blocks of the same grid for a p before it), the
 // boundary bits between p and q are clear and bit q is set when q lies in the
 // block. A block that holds a byte of 0x80 or above, or one of whose four
-// bytes before it does, goes to the kind's non-ASCII block path.
+// bytes before it does, goes to the kind's non-ASCII block path, except a
+// block dense in leads of long-word scripts: the rules cut it (Indic scripts,
+// Thai) or the kind's long-word block path decides it (Chinese, Japanese; see
+// o200k_kernel.h).
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_avx2(const uint8_t* text, size_t len, size_t n) noexcept;
 QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_avx512(const uint8_t* text, size_t len,
                                                                      size_t n) noexcept;
@@ -162,6 +165,26 @@ QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_non_
                                                                                        size_t len, size_t n,
                                                                                        const ClassMasks& masks,
                                                                                        UpperSlash upper_slash);
+
+// The leads of a block that the CJK groups (cjk_groups.h) show to be caseless
+// letters and other characters (CASE_OTHER), bit i for byte n + i.
+struct CjkLeads {
+    uint64_t caseless, other;
+};
+
+// The long-word block paths, for a block dense in leads of 0xE2-0xE9 (the
+// kernels' long_word_block without leads of 0xE0 and 0xE1), with the same
+// arguments and requirements as the non-ASCII block paths and the block's
+// CjkLeads: masks for a block whose characters of 0x80 and above are
+// three-byte caseless letters and other characters, the non-ASCII path's for
+// one with a lead of two or four bytes, (0, all ones) for any other.
+QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_cjk(const uint8_t* text, size_t len, size_t n,
+                                                                 const ClassMasks& masks, UpperSlash upper_slash,
+                                                                 CjkLeads leads);
+QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_cjk(const uint8_t* text, size_t len,
+                                                                                 size_t n, const ClassMasks& masks,
+                                                                                 UpperSlash upper_slash,
+                                                                                 CjkLeads leads);
 
 // ---------------------------------------------------------------------------
 // Chunk drivers

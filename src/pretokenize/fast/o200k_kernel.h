@@ -233,33 +233,59 @@ template <bool kContractions>
 // byte there may take the bytes up to the block or into it as one character
 // in the rules' reading), go to the non-ASCII path.
 // A block with at least RULES_DENSITY bytes of 0x80 and above in a script of
-// long words is left to the rules whole: they read such text a character at a
-// time anyway, and their cost goes by pretokens, while the non-ASCII path's
-// goes by blocks. Long words are told by script: a lead byte of 0xE0-0xE9
-// (U+0800..U+9FFF: the Indic scripts, Thai, kana, CJK punctuation and
-// ideographs). Blocks of other scripts (Cyrillic, Greek, Arabic, Hebrew,
-// Hangul) go to the non-ASCII path, which classes most of their characters by
-// groups and is faster on their short words (a dense block with no lead of a
-// two- or four-byte character, Hangul, by a leaner reading of its own). That
-// reading, given the blocks of the long-word scripts too (with one bit per
-// code point for U+0900-U+09FF and U+3000-U+30FF), was slower than the rules
-// on Hindi (141-144 against 154-156 MB/s warm) and no faster on Japanese or
-// Chinese. The kernels test the density on the bytes' top bits before they
-// classify anything, and the script only then
-// (`leads`: the mask of the bytes 0xE0-0xE9). A density of 16 or of 40 in
-// place of 24: no change above the noise on Chinese, Japanese, Hindi or
-// Russian, warm or cold. So the rules cut most of such text: on the corpus,
-// 82% of the bytes of Chinese and 84% of Japanese (Korean 0.7%, Russian 4%),
-// and the chunk driver takes about two thirds of a warm gpt4o encode of
-// Chinese. On an Intel Xeon (AVX-512), the long-word blocks given to the
-// non-ASCII path all the same (long_word_block never true) were still slower,
-// gpt4o cold and warm: Chinese 7% and 5%, Japanese 3% and 5%, Hindi 15% and
-// 30% (medians of four paired runs).
+// long words is a long-word block. Long words are told by script: a lead byte
+// of 0xE0-0xE9 (U+0800..U+9FFF: the Indic scripts, Thai, kana, CJK
+// punctuation and ideographs). Blocks of other scripts (Cyrillic, Greek,
+// Arabic, Hebrew, Hangul) go to the non-ASCII path, which classes most of
+// their characters by groups and is faster on their short words (a dense
+// block with no lead of a two- or four-byte character, Hangul, by a leaner
+// reading of its own). A long-word block with a lead of 0xE0 or 0xE1 (the
+// Indic scripts and Thai, with marks on most words) is left to the rules
+// whole: they read such text a character at a time anyway, and their cost
+// goes by pretokens, while the non-ASCII path's goes by blocks. That path,
+// given these blocks too (with one bit per code point for U+0900-U+09FF), was
+// slower than the rules on Hindi (141-144 against 154-156 MB/s warm; gpt4o 15%
+// cold and 30% warm). The other long-word blocks, Chinese and Japanese, go to
+// the long-word block path (block_boundaries_o200k_cjk), which decides those
+// whose characters of 0x80 and above are all three-byte caseless letters and
+// punctuation, classed by the CJK groups (cjk_groups.h, read under the
+// kernel's own target) and a few lookups, hands those with a two- or
+// four-byte character to the non-ASCII path, and leaves the rest to the rules.
+// With it the rules cut 4.4% of the bytes of the corpus's Chinese and 4.2% of
+// its Japanese, against 82% and 84% before (Russian 1.6% against 4%: its dense
+// blocks with an em dash went to them too), and on an Intel Xeon (AVX-512,
+// one core, alternated runs) the chunk driver alone ran 31-34% faster on
+// Chinese and Japanese, a warm gpt4o encode 8-11% faster (cold 1-4%, within
+// the noise), the other languages within the noise. Given the non-ASCII path
+// instead, those blocks had made gpt4o slower, cold and warm: Chinese 7% and
+// 5%, Japanese 3% and 5% (medians of four paired runs); that path looks up
+// kana, CJK punctuation and each ideograph after punctuation (where a mark
+// would go on with the punctuation) one by one, which the CJK groups spare. The
+// kernels test the density on the bytes' top bits before they classify
+// anything, and the script only then (`leads`: the mask of the bytes
+// 0xE0-0xE9). A density of 16 or of 40 in place of 24, when the rules cut
+// all the long-word blocks: no change above the noise on Chinese, Japanese,
+// Hindi or Russian, warm or cold.
 inline constexpr int RULES_DENSITY = 24;
 [[gnu::always_inline]] inline bool dense_block(uint64_t non_ascii) noexcept {
     return __builtin_popcountll(non_ascii) >= RULES_DENSITY;
 }
 [[gnu::always_inline]] inline bool long_word_block(uint64_t leads) noexcept { return leads != 0; }
+
+// A long-word block with a lead of 0xE0 or 0xE1 (`e0e1`: the mask of such
+// bytes; the Indic scripts and Thai, with marks on most words) stays with the
+// rules; the others go to the long-word block path with their CjkLeads.
+[[gnu::always_inline]] inline bool rules_block(uint64_t e0e1) noexcept { return e0e1 != 0; }
+
+template <bool kContractions>
+[[gnu::always_inline]] inline O200kBlockMasks long_word_block_masks(const uint8_t* text, size_t len, size_t n,
+                                                                    const ClassMasks& m, UpperSlash us,
+                                                                    CjkLeads leads) {
+    if constexpr (kContractions)
+        return block_boundaries_o200k_cjk(text, len, n, m, us, leads);
+    else
+        return block_boundaries_o200k_no_contractions_cjk(text, len, n, m, us, leads);
+}
 
 template <bool kContractions>
 [[gnu::always_inline]] inline O200kBlockMasks classified_block(const uint8_t* text, size_t len, size_t n,

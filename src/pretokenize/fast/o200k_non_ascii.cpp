@@ -15,7 +15,9 @@
 // case letter after a caseless one (whether it starts depends on what follows).
 // A dense block whose characters of 0x80 and above are all of three bytes
 // (Hangul) is read first by a leaner path that needs none of the general
-// reading of marks and white space (three_byte_chars_block).
+// reading of marks and white space (three_byte_chars_block); the kernels give
+// the blocks dense in Chinese and Japanese characters to a path of their own
+// (cjk_block), which classes those by the CJK groups and shares the rest.
 //
 // Only well-formed UTF-8 is decided. The pretoken rules decode forward from
 // wherever they stand, taking the bytes after a lead whatever they are and
@@ -699,7 +701,82 @@ template <bool kContractions>
 }
 
 
+// The most leads a long-word block looks up one by one (characters outside
+// the CJK groups, cjk_groups.h) before it is left to the rules.
+constexpr int CJK_LOOKUPS = 6;
+
+// The block path of a block dense in leads of 0xE2-0xE9 (Chinese and Japanese
+// text, mostly), which the kernels would otherwise leave to the rules whole:
+// taken when its characters of 0x80 and above are all of three bytes and each
+// a caseless letter (the Han ideographs, kana, the prolonged sound mark) or
+// another character (CJK and fullwidth punctuation, box drawing). To both
+// letter classes of the pattern a caseless letter is a letter, so such a
+// block is cut as an ASCII block with no upper-case letter among these
+// characters: a run of letters is one pretoken and punctuation before it its
+// prefix. A block with a lead of two or four bytes (a no-break space among
+// ideographs; an em dash among Cyrillic letters) goes to the non-ASCII path,
+// which reads such blocks faster than the rules. Any other block (a mark, a
+// number, white space or a cased letter of three bytes, more than
+// CJK_LOOKUPS characters outside the groups, a previous character that is a
+// mark, bytes that are not UTF-8) is declined: (0, all ones). `sets`:
+// cjk_leads_avx2's answer for the block (or cjk_leads_avx512's, the same).
+template <bool kContractions>
+[[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks cjk_block(const uint8_t* text, size_t len,
+                                                                            size_t n, const ClassMasks& m,
+                                                                            UpperSlash us, CjkLeads sets) {
+    QV_CHECK(len >= n + 70, "o200k block path needs six bytes after its block");
+    const Utf8Kinds kinds = utf8_kinds(text, n, m.non_ascii);
+    if ((kinds.lead2 | kinds.lead4) != 0) return non_ascii_block<kContractions>(text, len, n, m, us);
+    const uint8_t* classes = CASE_CLASSES.bytes();
+    PrevChar prev;
+    if (n > 0 && !three_byte_before(text, n, classes, prev) && !previous_char(text, len, n, classes, prev))
+        return ALL_SLOW;
+    if (prev.cls == CASE_MARK) return ALL_SLOW;
+    const uint64_t previn = prev.in;
+    const uint64_t lead3 = kinds.lead3 & ~previn, cont = kinds.cont & ~previn;
+    if (claimed_bytes(0, lead3, 0) != cont) return ALL_SLOW;
+    if ((lead3 >> 62) != 0) {
+        const unsigned z = highest(lead3);
+        for (unsigned i = 64; i < z + 3; ++i)
+            if (!is_continuation(text[n + i])) return ALL_SLOW;
+    }
+    if (!next_char_complete(text, n, 0, lead3, 0)) return ALL_SLOW;
+
+    uint64_t caseless_leads = lead3 & sets.caseless;
+    uint64_t other_leads = lead3 & sets.other;
+    const uint64_t rest = lead3 & ~(caseless_leads | other_leads);
+    if (__builtin_popcountll(rest) > CJK_LOOKUPS) return ALL_SLOW;
+    for (uint64_t todo = rest; todo != 0; todo &= todo - 1) {
+        const unsigned z = lowest(todo);
+        const unsigned cls = nibble_class_in(classes, decode_lead(text + n + z, 3));
+        if (cls == CASE_OTHER_LETTER)
+            caseless_leads |= bit(z);
+        else if (cls == CASE_OTHER)
+            other_leads |= bit(z);
+        else
+            return ALL_SLOW;
+    }
+    const auto char_bytes = [](uint64_t x) { return x | (x << 1) | (x << 2); };
+    const uint64_t caseless = char_bytes(caseless_leads);
+    return joined_block<kContractions>(text, n, m, us, prev,
+                                       {0, lead3, 0, cont, 0, caseless, caseless, char_bytes(other_leads), 0, 0, 0,
+                                        0, 0});
+}
+
 }  // namespace
+
+QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_cjk(const uint8_t* text, size_t len, size_t n,
+                                                                 const ClassMasks& masks, UpperSlash upper_slash,
+                                                                 CjkLeads leads) {
+    return cjk_block<true>(text, len, n, masks, upper_slash, leads);
+}
+
+QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_cjk(const uint8_t* text, size_t len,
+                                                                                 size_t n, const ClassMasks& masks,
+                                                                                 UpperSlash upper_slash,
+                                                                                 CjkLeads leads) {
+    return cjk_block<false>(text, len, n, masks, upper_slash, leads);
+}
 
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_non_ascii(const uint8_t* text, size_t len, size_t n,
                                                                        const ClassMasks& masks,
