@@ -37,7 +37,13 @@ struct CjkGroups {
     alignas(16) uint8_t fullwidth_other[32];
 };
 
-const CjkGroups& cjk_groups();
+CjkGroups build_cjk_groups();
+
+// Inline, as letter_groups() is: a kernel asks for the groups on each block.
+inline const CjkGroups& cjk_groups() {
+    static const CjkGroups groups = build_cjk_groups();
+    return groups;
+}
 
 // The bytes of text[n .. n+64) that, read as the lead of a three-byte
 // character, the groups show to be a caseless letter and another character
