@@ -26,13 +26,27 @@ const SharedBytes& empty_shared_bytes() {
 // The vocabulary
 
 TokenIndex index_tokens(const TokenList& tokens, uint32_t first_id) {
+    size_t key_bytes = 0;
+    for (const SharedBytes& t : tokens) key_bytes += t ? t->size() : 0;
     TokenIndex map;
-    map.reserve(tokens.size());
-    uint32_t id = first_id;
-    for (const SharedBytes& t : tokens) {
-        // A repeated key keeps its first key object and takes the later id.
-        map.insert_or_assign(t ? t : empty_shared_bytes(), id);
-        ++id;
+    map.reserve(tokens.size(), key_bytes);
+    // In batches: each token's hash first, with its slot fetched ahead (the
+    // index of a large vocabulary misses the cache at nearly every insert),
+    // then the inserts in list order, so that a repeated key takes the later id.
+    constexpr size_t BATCH = 32;
+    std::array<uint64_t, BATCH> hashes;
+    const size_t total = tokens.size();
+    for (size_t first = 0; first < total; first += BATCH) {
+        const size_t n = std::min(BATCH, total - first);
+        for (size_t k = 0; k < n; ++k) {
+            const std::string& t = tokens[first + k] ? *tokens[first + k] : *empty_shared_bytes();
+            hashes[k] = map.hash_of(t);
+            map.prefetch_hashed(hashes[k]);
+        }
+        for (size_t k = 0; k < n; ++k) {
+            const std::string& t = tokens[first + k] ? *tokens[first + k] : *empty_shared_bytes();
+            map.insert_or_assign_hashed(t.data(), t.size(), hashes[k], first_id + static_cast<uint32_t>(first + k));
+        }
     }
     return map;
 }
@@ -150,13 +164,8 @@ void add_special_token(Vocabulary& v, std::string bytes, uint32_t id) {
     if (v.decoder[id]->empty()) {
         // A gap among the ranks now holds bytes no merge was derived from.
         v.self_merging_below = std::min(v.self_merging_below, id);
-        SharedBytes stored = make_shared_bytes(bytes);
-        v.decoder[id] = stored;
-        auto it = v.encoder.find(std::string_view(*stored));
-        if (it != v.encoder.end())
-            it->second = id;  // the existing key object stays
-        else
-            v.encoder.emplace(std::move(stored), id);
+        v.decoder[id] = make_shared_bytes(bytes);
+        v.encoder.insert_or_assign(bytes, id);
     }
     std::vector<std::pair<std::string, uint32_t>> list;
     std::vector<AddedTokenFlags> flags;
@@ -252,9 +261,8 @@ std::string decode_ids(const Vocabulary& v, const uint32_t* ids, size_t count) {
 
 VocabLookup vocab_lookup(const TokenIndex& encoder) {
     return VocabLookup(encoder.size(), [&encoder](std::string_view bytes) -> std::optional<uint32_t> {
-        auto it = encoder.find(bytes);
-        if (it == encoder.end()) return std::nullopt;
-        return it->second;
+        if (const uint32_t* id = encoder.find(bytes)) return *id;
+        return std::nullopt;
     });
 }
 
@@ -281,13 +289,6 @@ uint64_t fork_cache_min_capacity(uint64_t b) {
     t = std::max<uint64_t>(t, MIN_CACHE_CAPACITY);
     t = std::min<uint64_t>(t, MAX_CACHE_HINT);
     return std::bit_ceil(t);
-}
-
-BytesMap<uint32_t> build_whole_pieces(const TokenIndex& encoder) {
-    BytesMap<uint32_t> table;
-    table.reserve(encoder.size());
-    for (const auto& [bytes, id] : encoder) table.insert_or_assign(*bytes, id);
-    return table;
 }
 
 std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, const TokenList& decoder,

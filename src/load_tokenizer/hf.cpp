@@ -382,10 +382,7 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     if (auto* report = std::get_if<ErrorReport>(&remapping)) return std::move(*report);
     Vocabulary vocab = build_vocabulary(std::move(merges), std::move(table),
                                         std::move(std::get<std::optional<ByteRemapping>>(remapping)));
-    for (const std::string& bytes : single_word_only) {
-        auto found = vocab.encoder.find(std::string_view(bytes));
-        if (found != vocab.encoder.end()) vocab.encoder.erase(found);
-    }
+    for (const std::string& bytes : single_word_only) vocab.encoder.erase(bytes);
 
     auto kind = choose_fast_kind(json.pre_tokenizer);
     if (auto* report = std::get_if<ErrorReport>(&kind)) return std::move(*report);

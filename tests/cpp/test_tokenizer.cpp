@@ -191,6 +191,81 @@ TEST(document_keyed_maps_bound_their_probes) {
     CHECK(map.size() <= taken);  // growth may drop a key that no longer fits its bound
 }
 
+template <size_t ProbeLimit>
+void check_erase_against_oracle() {
+    // Random inserts, replacements and erases over a few keys in maps of 16
+    // to 64 slots, so that probe runs form and wrap past the table's end; an
+    // erase that left a hole in a run would hide the entries behind it.
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 300; ++trial) {
+        BytesMap<uint32_t, ProbeLimit> map;
+        std::map<std::string, uint32_t> oracle;
+        const uint32_t keys = 4 + trial % 28;
+        for (int step = 0; step < 200; ++step) {
+            const std::string key = "k" + std::to_string(rng() % keys);
+            if (rng() % 3 == 0) {
+                CHECK_EQ(map.erase(key), oracle.erase(key) == 1);
+            } else {
+                const uint32_t value = rng();
+                if (map.insert_or_assign(key, value)) oracle[key] = value;
+            }
+            CHECK_EQ(map.size(), oracle.size());
+        }
+        for (uint32_t k = 0; k < keys; ++k) {
+            const std::string key = "k" + std::to_string(k);
+            const uint32_t* found = map.find(key);
+            const auto it = oracle.find(key);
+            CHECK_EQ(found != nullptr, it != oracle.end());
+            if (found != nullptr && it != oracle.end()) CHECK_EQ(*found, it->second);
+        }
+        size_t visited = 0;
+        map.for_each([&](std::string_view key, uint32_t value) {
+            ++visited;
+            const auto it = oracle.find(std::string(key));
+            CHECK(it != oracle.end() && it->second == value);
+        });
+        CHECK_EQ(visited, oracle.size());
+    }
+}
+
+TEST(flat_maps_erase_keeps_every_other_entry_reachable) {
+    check_erase_against_oracle<0>();
+    check_erase_against_oracle<DOCUMENT_KEY_PROBE_LIMIT>();
+    BytesMap<uint32_t> empty;
+    CHECK(!empty.erase("x"));
+    empty.insert_or_assign("", 5);  // the empty key is a key like any other
+    CHECK(empty.erase(""));
+    CHECK(empty.empty() && empty.find("") == nullptr);
+}
+
+TEST(token_index_maps_bytes_to_ids_as_listed) {
+    // Later ids win for repeated bytes, null and empty entries share the
+    // empty key, ids start at first_id, and the table grows past what it
+    // reserved (add_special_token adds to it).
+    const TokenList tokens = {make_shared_bytes("ab"), nullptr, make_shared_bytes("cd"), make_shared_bytes("ab"),
+                              empty_shared_bytes(), make_shared_bytes(std::string("\0x", 2))};
+    const TokenIndex index = index_tokens(tokens, 10);
+    CHECK_EQ(index.size(), size_t{4});
+    const std::vector<std::pair<std::string, uint32_t>> expected = {
+        {"ab", 13}, {"cd", 12}, {"", 14}, {std::string("\0x", 2), 15}};
+    for (const auto& [bytes, id] : expected) {
+        const uint32_t* found = index.find(bytes);
+        CHECK(found != nullptr && *found == id);
+        CHECK(vocab_lookup(index).find(bytes) == std::optional<uint32_t>(id));
+    }
+    CHECK(index.find("a") == nullptr && index.find(std::string_view("\0", 1)) == nullptr);
+
+    Vocabulary v = vocabulary();
+    const uint32_t n = static_cast<uint32_t>(vocab_size(v));
+    for (uint32_t i = 0; i < 200; ++i) add_special_token(v, "<s" + std::to_string(i) + ">", n + i);
+    // Bytes the vocabulary has, at a free id: the encoder takes the new id.
+    add_special_token(v, "the", n + 200);
+    CHECK_EQ(v.encoder.size(), size_t{n} + 200);
+    for (uint32_t i = 0; i < 200; ++i) CHECK(*v.encoder.find("<s" + std::to_string(i) + ">") == n + i);
+    CHECK(*v.encoder.find("the") == n + 200);
+    CHECK(*v.encoder.find("th") == 256);
+}
+
 TEST(seeded_hash_has_no_collisions_every_seed_shares) {
     // An earlier form of the hash multiplied (bytes 8-15 XOR a constant) by
     // the rest, so every string holding that constant there hashed alike
@@ -286,7 +361,7 @@ TEST(states_share_one_frozen_vocabulary) {
     Tokenizer other = make_tokenizer(freeze(std::move(wider)));
     CHECK_EQ(vocab_size(*t.vocab), size_t{256 + EXTRA.size()});
     CHECK_EQ(vocab_size(*other.vocab), size_t{401});
-    CHECK(t.vocab->encoder.find(std::string_view("<x>")) == t.vocab->encoder.end());
+    CHECK(t.vocab->encoder.find(std::string_view("<x>")) == nullptr);
     CHECK(encode(other, "a<x>") == (Ids{'a', 400}));
     CHECK(encode(t, "a<x>") == naive_encode(EXTRA, "a<x>"));
     CHECK(encode(fork, "a<x>") == naive_encode(EXTRA, "a<x>"));
