@@ -77,18 +77,29 @@ std::variant<std::optional<ByteRemapping>, ErrorReport> build_byte_remapping(con
     return std::optional<ByteRemapping>{table};
 }
 
-Vocabulary build_vocabulary(MergeMap merges, TokenList tokens, std::optional<ByteRemapping> byte_remapping) {
+namespace {
+
+// build_vocabulary, given the merges' PairRanks when the caller has built
+// them (null: built here).
+Vocabulary assemble_vocabulary(MergeMap merges, TokenList tokens, std::optional<ByteRemapping> byte_remapping,
+                               std::shared_ptr<const PairRanks> pair_ranks) {
     for (SharedBytes& t : tokens)
         if (!t) t = empty_shared_bytes();
     Vocabulary v;
     v.encoder = index_tokens(tokens, 0);
     // build_pair_ranks refuses the table as a whole at any of its limits
     // (token count, 21-bit ids, 65-slot probe run).
-    v.pair_ranks = build_pair_ranks(merges, tokens.size());
+    v.pair_ranks = pair_ranks ? std::move(pair_ranks) : build_pair_ranks(merges, tokens.size());
     v.merges = std::move(merges);
     v.decoder = std::move(tokens);
     v.byte_remapping = byte_remapping;
     return v;
+}
+
+}  // namespace
+
+Vocabulary build_vocabulary(MergeMap merges, TokenList tokens, std::optional<ByteRemapping> byte_remapping) {
+    return assemble_vocabulary(std::move(merges), std::move(tokens), byte_remapping, nullptr);
 }
 
 std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens) {
@@ -114,8 +125,27 @@ std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens
         has_byte[b] = true;
     }
 
+    // The merges so far, in PairRanks (which the derivation reads, and which
+    // becomes the vocabulary's) until it refuses one, and in the order
+    // derived. Through the merge map the derivation was a third of loading
+    // o200k: most of its pairs are of ids below 2048 (one read of `dense`),
+    // and most of the others do not merge (the filter). The merge map is
+    // filled at the end, in batches with each slot fetched ahead; filled
+    // while deriving, nearly every insert missed the cache.
+    std::unique_ptr<PairRanks> derived;
+    if (list.size() <= PAIR_RANKS_MAX_TOKENS) derived = empty_pair_ranks(multi_byte);
     MergeMap merges;
     merges.reserve(multi_byte);
+    std::vector<std::array<uint32_t, 3>> derived_merges;
+    if (derived) derived_merges.reserve(multi_byte);
+    auto fill_merges = [&] {
+        constexpr size_t AHEAD = 16;
+        for (size_t i = 0; i < derived_merges.size(); ++i) {
+            if (i + AHEAD < derived_merges.size()) merges.prefetch(derived_merges[i + AHEAD][0], derived_merges[i + AHEAD][1]);
+            merges.insert_or_assign(derived_merges[i][0], derived_merges[i][1], derived_merges[i][2]);
+        }
+        derived_merges = {};
+    };
     MergeScratch scratch;
     std::vector<uint32_t> ids;
     for (size_t r = 0; r < list.size(); ++r) {
@@ -131,13 +161,26 @@ std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens
             }
             ids.push_back(byte_id[b]);
         }
-        merge_map(merges, ids, scratch);
+        if (derived)
+            merge_fast(*derived, ids, scratch);
+        else
+            merge_map(merges, ids, scratch);
         if (ids.size() != 2) [[unlikely]]
             internal_failure("assertion `left == right` failed: token " + std::to_string(r) +
                              " is not the merge of two earlier tokens\n  left: " + std::to_string(ids.size()) +
                              "\n right: 2");
-        merges.insert_or_assign(ids[0], ids[1], static_cast<uint32_t>(r));
+        if (derived) {
+            derived_merges.push_back({ids[0], ids[1], static_cast<uint32_t>(r)});
+            if (!add_pair_rank(*derived, ids[0], ids[1], static_cast<uint32_t>(r))) {
+                derived.reset();
+                fill_merges();
+            }
+        } else {
+            merges.insert_or_assign(ids[0], ids[1], static_cast<uint32_t>(r));
+        }
     }
+
+    if (derived) fill_merges();
 
     auto remapping = build_byte_remapping(list);
     if (auto* report = std::get_if<ErrorReport>(&remapping)) return std::move(*report);
@@ -151,8 +194,13 @@ std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens
     for (unsigned b = 0; b < 256; ++b)
         same_starts &= !has_byte[b] || byte_id[b] == (starts ? (*starts)[b] : b);
     const auto ranked = static_cast<uint32_t>(list.size());
-    Vocabulary v = build_vocabulary(std::move(merges), std::move(list), std::get<0>(remapping));
+    // A PairRanks that took every merge in rank order is the vocabulary's;
+    // one refused there is built again from the merge map, whose slot order
+    // (seeded per process) build_pair_ranks takes.
+    Vocabulary v = assemble_vocabulary(std::move(merges), std::move(list), std::get<0>(remapping),
+                                       std::shared_ptr<const PairRanks>(std::move(derived)));
     v.self_merging_below = same_starts ? ranked : 0;
+    v.merges_join_bytes = true;
     return v;
 }
 
@@ -292,7 +340,7 @@ uint64_t fork_cache_min_capacity(uint64_t b) {
 }
 
 std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, const TokenList& decoder,
-                                                    const ByteRemapping* byte_remapping) {
+                                                    const ByteRemapping* byte_remapping, bool merges_join_bytes) {
     auto filter = std::make_shared<SpanFilter>();
     for (uint32_t b = 0; b < 256; ++b) {
         const uint32_t id = byte_start_id(byte_remapping, static_cast<uint8_t>(b));
@@ -302,6 +350,36 @@ std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, cons
         filter->any_foreign |= !own;
     }
     filter->clear_bits();
+    if (merges_join_bytes) {
+        // Each merge's window from its token's bytes and its left part's
+        // length, the tokens taken in id order: the strings are then read
+        // front to back, where the merges' slot order reached three of them
+        // at random for each (a tenth of loading o200k, with the checks).
+        const size_t n = decoder.size();
+        std::vector<uint32_t> length(n);
+        for (size_t id = 0; id < n; ++id) length[id] = static_cast<uint32_t>(decoder[id]->size());
+        constexpr uint32_t NONE = 0xFFFFFFFF;
+        std::vector<uint32_t> left_of(n, NONE);
+        merges.for_each([&](uint32_t left, uint32_t right, uint32_t merged) {
+            QV_CHECK(left < n && right < n && merged < n && left_of[merged] == NONE,
+                     "a merge names an id past the vocabulary, or a token has two merges");
+            left_of[merged] = left;
+        });
+        for (size_t merged = 0; merged < n; ++merged) {
+            if (left_of[merged] == NONE) continue;
+            const std::string& m = *decoder[merged];
+            const size_t split = length[left_of[merged]];
+            // A part without bytes: as in the checked form below.
+            if (split == 0 || split >= m.size()) return nullptr;
+            const bool wide_l = split >= 2, wide_r = m.size() - split >= 2;
+            const size_t first = wide_l ? split - 2 : split - 1;
+            uint32_t window = 0;
+            for (size_t i = first, shift = 0; i < split + 1 + wide_r; ++i, shift += 8)
+                window |= uint32_t{static_cast<uint8_t>(m[i])} << shift;
+            filter->set(window, 1 + 2 * wide_l + wide_r);
+        }
+        return filter;
+    }
     bool known = true;
     // Every merge must make the token whose bytes are its parts' bytes, so
     // that the bytes of any id a merge sees are those of the piece it covers.

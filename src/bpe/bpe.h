@@ -141,9 +141,13 @@ struct SpanFilter {
 };
 
 // The filter of a vocabulary's merges, or null when a merge names an id with
-// no bytes (nothing can then be said about where its tokens join).
+// no bytes or makes a token that is not the bytes of its parts (nothing can
+// then be said about where its tokens join). With `merges_join_bytes` the
+// caller vouches for both (Vocabulary::merges_join_bytes), and they are not
+// checked again.
 std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, const TokenList& decoder,
-                                                    const ByteRemapping* byte_remapping);
+                                                    const ByteRemapping* byte_remapping,
+                                                    bool merges_join_bytes = false);
 
 // The whole characters of a vocabulary that may start a piece as their ids
 // (bpe/merge.h), or null when an id does not fit the table. Takes the
@@ -192,6 +196,10 @@ struct Vocabulary {
     // from its bytes, so the prewarmed cache takes their ids as they are.
     // 0 when not known.
     uint32_t self_merging_below = 0;
+    // Every merge joins two tokens with bytes into the token of their bytes
+    // joined: from_ranks derives its merges from the bytes, and adding
+    // tokens only fills gaps, which no merge names.
+    bool merges_join_bytes = false;
     // The pretokenizer whose chunk driver the encoder runs.
     FastKind fast_kind = FastKind::R50k;
 };
@@ -240,7 +248,8 @@ void build_added_matcher(Vocabulary& v, std::vector<std::pair<std::string, uint3
 // span filter of a vocabulary that merges without a whole-piece lookup.
 inline std::shared_ptr<const Vocabulary> freeze(Vocabulary&& v) {
     if (!v.ignore_merges && !v.merges.empty())
-        v.span_filter = build_span_filter(v.merges, v.decoder, v.byte_remapping ? &*v.byte_remapping : nullptr);
+        v.span_filter = build_span_filter(v.merges, v.decoder, v.byte_remapping ? &*v.byte_remapping : nullptr,
+                                          v.merges_join_bytes);
     if (v.span_filter)
         v.char_starts = build_char_starts(v.merges, v.pair_ranks.get(), v.decoder,
                                           v.byte_remapping ? &*v.byte_remapping : nullptr, *v.span_filter);

@@ -291,6 +291,63 @@ TEST(seeded_hash_has_no_collisions_every_seed_shares) {
     }
 }
 
+TEST(from_ranks_derives_the_same_merges_when_pair_ranks_refuses) {
+    // from_ranks derives through PairRanks until the table refuses a merge,
+    // then through the merge map. 100 two-byte tokens whose pairs have one
+    // of two neighbouring home slots (in a table of 256 slots for the 120
+    // merges) make the 66th refused; the three-byte tokens after them are
+    // derived through the merge map. Every merge must be the pair tiktoken's
+    // loop gives over the earlier tokens, and build_pair_ranks refuses the
+    // merges as a whole.
+    std::vector<std::string> extra;
+    const uint64_t home = pair_ranks_home(pair_ranks_key('a', 'a'), 64 - 8);
+    for (uint32_t l = 0x21; l < 0x7F && extra.size() < 100; ++l)
+        for (uint32_t r = 0; r < 256 && extra.size() < 100; ++r)
+            if (((pair_ranks_home(pair_ranks_key(l, r), 64 - 8) - home) & 255) < 2)
+                extra.push_back(std::string{static_cast<char>(l), static_cast<char>(r)});
+    CHECK_EQ(extra.size(), size_t{100});
+    for (size_t i = 0; i < 20; ++i) extra.push_back(extra[i * 5] + extra[i * 5 + 1].substr(0, 1));
+    const std::vector<std::string> tokens = small_vocab(extra);
+    Vocabulary v = vocabulary(extra);
+    CHECK(v.pair_ranks == nullptr);
+    std::map<std::string, uint32_t> earlier;
+    std::vector<std::array<uint32_t, 3>> expected;
+    for (uint32_t id = 0; id < tokens.size(); ++id) {
+        if (tokens[id].size() >= 2) {
+            const Ids parts = qvtest::tiktoken_merge(tokens[id], earlier);
+            CHECK_EQ(parts.size(), size_t{2});
+            if (parts.size() == 2) expected.push_back({parts[0], parts[1], id});
+        }
+        earlier[tokens[id]] = id;
+    }
+    CHECK(merges_by_priority(v) == expected);
+}
+
+TEST(span_filter_of_derived_merges_equals_the_checked_one) {
+    // A vocabulary from ranks vouches that its merges join bytes; the filter
+    // built on that word, from the tokens in id order, must hold exactly the
+    // bits of the one built by checking each merge in slot order.
+    std::vector<std::vector<std::string>> lists = {small_vocab(EXTRA)};
+    for (const char* name : {"r50k_base.tiktoken", "o200k_base.tiktoken"})
+        if (auto path = qvtest::shared_data_file(std::string("tokenizers/") + name))
+            lists.push_back(qvtest::read_rank_tokens(*path));
+    for (std::vector<std::string>& list : lists) {
+        auto built = from_ranks(std::move(list));
+        CHECK(std::holds_alternative<Vocabulary>(built));
+        if (!std::holds_alternative<Vocabulary>(built)) continue;
+        const Vocabulary& v = std::get<Vocabulary>(built);
+        CHECK(v.merges_join_bytes);
+        const ByteRemapping* remap = v.byte_remapping ? &*v.byte_remapping : nullptr;
+        const auto fast = build_span_filter(v.merges, v.decoder, remap, true);
+        const auto checked = build_span_filter(v.merges, v.decoder, remap, false);
+        CHECK(fast != nullptr && checked != nullptr);
+        if (fast == nullptr || checked == nullptr) continue;
+        CHECK(fast->foreign == checked->foreign && fast->any_foreign == checked->any_foreign);
+        CHECK_EQ(fast->lines.size(), checked->lines.size());
+        CHECK(std::memcmp(fast->lines.data(), checked->lines.data(), fast->lines.size() * sizeof(SpanFilter::Line)) == 0);
+    }
+}
+
 TEST(from_ranks_failures) {
     CHECK(throws_internal([] { (void)from_ranks(small_vocab({"abc", "ab"})); }, "right: 2"));
     std::vector<std::string> missing = small_vocab({});
