@@ -360,24 +360,33 @@ std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, cons
         for (size_t id = 0; id < n; ++id) length[id] = static_cast<uint32_t>(decoder[id]->size());
         constexpr uint32_t NONE = 0xFFFFFFFF;
         std::vector<uint32_t> left_of(n, NONE);
+        // The second and later merges of a token (a tokenizer.json may list
+        // two splits of one token), taken apart.
+        std::vector<std::pair<uint32_t, uint32_t>> more;
         merges.for_each([&](uint32_t left, uint32_t right, uint32_t merged) {
-            QV_CHECK(left < n && right < n && merged < n && left_of[merged] == NONE,
-                     "a merge names an id past the vocabulary, or a token has two merges");
-            left_of[merged] = left;
+            QV_CHECK(left < n && right < n && merged < n, "a merge names an id past the vocabulary");
+            if (left_of[merged] == NONE)
+                left_of[merged] = left;
+            else
+                more.emplace_back(merged, left);
         });
-        for (size_t merged = 0; merged < n; ++merged) {
-            if (left_of[merged] == NONE) continue;
+        // False for a part without bytes: as in the checked form below.
+        auto add = [&](uint32_t merged, uint32_t left) {
             const std::string& m = *decoder[merged];
-            const size_t split = length[left_of[merged]];
-            // A part without bytes: as in the checked form below.
-            if (split == 0 || split >= m.size()) return nullptr;
+            const size_t split = length[left];
+            if (split == 0 || split >= m.size()) return false;
             const bool wide_l = split >= 2, wide_r = m.size() - split >= 2;
             const size_t first = wide_l ? split - 2 : split - 1;
             uint32_t window = 0;
             for (size_t i = first, shift = 0; i < split + 1 + wide_r; ++i, shift += 8)
                 window |= uint32_t{static_cast<uint8_t>(m[i])} << shift;
             filter->set(window, 1 + 2 * wide_l + wide_r);
-        }
+            return true;
+        };
+        for (size_t merged = 0; merged < n; ++merged)
+            if (left_of[merged] != NONE && !add(static_cast<uint32_t>(merged), left_of[merged])) return nullptr;
+        for (const auto& [merged, left] : more)
+            if (!add(merged, left)) return nullptr;
         return filter;
     }
     bool known = true;

@@ -197,8 +197,10 @@ struct Vocabulary {
     // 0 when not known.
     uint32_t self_merging_below = 0;
     // Every merge joins two tokens with bytes into the token of their bytes
-    // joined: from_ranks derives its merges from the bytes, and adding
-    // tokens only fills gaps, which no merge names.
+    // joined: from_ranks derives its merges from the bytes, load_hf_bpe
+    // finds them by their bytes (when every vocabulary entry has bytes and
+    // an id of its own), and adding tokens only fills gaps, which no merge
+    // names.
     bool merges_join_bytes = false;
     // The pretokenizer whose chunk driver the encoder runs.
     FastKind fast_kind = FastKind::R50k;

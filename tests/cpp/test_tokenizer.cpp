@@ -14,6 +14,8 @@
 #include "bpe/driver_choice.h"
 #include "bpe/encode.h"
 #include "check.h"
+#include "load_tokenizer/hf.h"
+#include "load_tokenizer/hf_records.h"
 #include "pretokenize/fast/r50k.h"
 #include "util/nfc.h"
 
@@ -323,10 +325,22 @@ TEST(from_ranks_derives_the_same_merges_when_pair_ranks_refuses) {
     CHECK(merges_by_priority(v) == expected);
 }
 
-TEST(span_filter_of_derived_merges_equals_the_checked_one) {
-    // A vocabulary from ranks vouches that its merges join bytes; the filter
-    // built on that word, from the tokens in id order, must hold exactly the
-    // bits of the one built by checking each merge in slot order.
+// The span filter of a vocabulary that vouches that its merges join bytes,
+// built on that word from the tokens in id order, must hold exactly the bits
+// of the one built by checking each merge in slot order.
+void check_vouched_span_filter(const Vocabulary& v) {
+    CHECK(v.merges_join_bytes);
+    const ByteRemapping* remap = v.byte_remapping ? &*v.byte_remapping : nullptr;
+    const auto fast = build_span_filter(v.merges, v.decoder, remap, true);
+    const auto checked = build_span_filter(v.merges, v.decoder, remap, false);
+    CHECK(fast != nullptr && checked != nullptr);
+    if (fast == nullptr || checked == nullptr) return;
+    CHECK(fast->foreign == checked->foreign && fast->any_foreign == checked->any_foreign);
+    CHECK_EQ(fast->lines.size(), checked->lines.size());
+    CHECK(std::memcmp(fast->lines.data(), checked->lines.data(), fast->lines.size() * sizeof(SpanFilter::Line)) == 0);
+}
+
+TEST(span_filter_of_vouched_merges_equals_the_checked_one) {
     std::vector<std::vector<std::string>> lists = {small_vocab(EXTRA)};
     for (const char* name : {"r50k_base.tiktoken", "o200k_base.tiktoken"})
         if (auto path = qvtest::shared_data_file(std::string("tokenizers/") + name))
@@ -334,17 +348,20 @@ TEST(span_filter_of_derived_merges_equals_the_checked_one) {
     for (std::vector<std::string>& list : lists) {
         auto built = from_ranks(std::move(list));
         CHECK(std::holds_alternative<Vocabulary>(built));
-        if (!std::holds_alternative<Vocabulary>(built)) continue;
-        const Vocabulary& v = std::get<Vocabulary>(built);
-        CHECK(v.merges_join_bytes);
-        const ByteRemapping* remap = v.byte_remapping ? &*v.byte_remapping : nullptr;
-        const auto fast = build_span_filter(v.merges, v.decoder, remap, true);
-        const auto checked = build_span_filter(v.merges, v.decoder, remap, false);
-        CHECK(fast != nullptr && checked != nullptr);
-        if (fast == nullptr || checked == nullptr) continue;
-        CHECK(fast->foreign == checked->foreign && fast->any_foreign == checked->any_foreign);
-        CHECK_EQ(fast->lines.size(), checked->lines.size());
-        CHECK(std::memcmp(fast->lines.data(), checked->lines.data(), fast->lines.size() * sizeof(SpanFilter::Line)) == 0);
+        if (std::holds_alternative<Vocabulary>(built)) check_vouched_span_filter(std::get<Vocabulary>(built));
+    }
+    // Byte-level tokenizer.json files, whose merges are found by their bytes
+    // (llama3 lists many tokens under two or more splits; it merges nothing
+    // while encoding, with ignore_merges, but its filter is built here).
+    for (const char* name : {"gpt2", "gpt4o", "qwen3", "llama3"}) {
+        auto path = qvtest::shared_data_file(std::string("hf/") + name + "/tokenizer.json");
+        if (!path) continue;
+        auto json = read_tokenizer_json(*path);
+        CHECK(std::holds_alternative<TokenizerJson>(json));
+        if (!std::holds_alternative<TokenizerJson>(json)) continue;
+        auto loaded = load_hf_bpe(std::get<TokenizerJson>(json));
+        CHECK(std::holds_alternative<Tokenizer>(loaded));
+        if (std::holds_alternative<Tokenizer>(loaded)) check_vouched_span_filter(*std::get<Tokenizer>(loaded).vocab);
     }
 }
 
