@@ -26,13 +26,27 @@ const SharedBytes& empty_shared_bytes() {
 // The vocabulary
 
 TokenIndex index_tokens(const TokenList& tokens, uint32_t first_id) {
+    size_t key_bytes = 0;
+    for (const SharedBytes& t : tokens) key_bytes += t ? t->size() : 0;
     TokenIndex map;
-    map.reserve(tokens.size());
-    uint32_t id = first_id;
-    for (const SharedBytes& t : tokens) {
-        // A repeated key keeps its first key object and takes the later id.
-        map.insert_or_assign(t ? t : empty_shared_bytes(), id);
-        ++id;
+    map.reserve(tokens.size(), key_bytes);
+    // In batches: each token's hash first, with its slot fetched ahead (the
+    // index of a large vocabulary misses the cache at nearly every insert),
+    // then the inserts in list order, so that a repeated key takes the later id.
+    constexpr size_t BATCH = 32;
+    std::array<uint64_t, BATCH> hashes;
+    const size_t total = tokens.size();
+    for (size_t first = 0; first < total; first += BATCH) {
+        const size_t n = std::min(BATCH, total - first);
+        for (size_t k = 0; k < n; ++k) {
+            const std::string& t = tokens[first + k] ? *tokens[first + k] : *empty_shared_bytes();
+            hashes[k] = map.hash_of(t);
+            map.prefetch_hashed(hashes[k]);
+        }
+        for (size_t k = 0; k < n; ++k) {
+            const std::string& t = tokens[first + k] ? *tokens[first + k] : *empty_shared_bytes();
+            map.insert_or_assign_hashed(t.data(), t.size(), hashes[k], first_id + static_cast<uint32_t>(first + k));
+        }
     }
     return map;
 }
@@ -63,18 +77,29 @@ std::variant<std::optional<ByteRemapping>, ErrorReport> build_byte_remapping(con
     return std::optional<ByteRemapping>{table};
 }
 
-Vocabulary build_vocabulary(MergeMap merges, TokenList tokens, std::optional<ByteRemapping> byte_remapping) {
+namespace {
+
+// build_vocabulary, given the merges' PairRanks when the caller has built
+// them (null: built here).
+Vocabulary assemble_vocabulary(MergeMap merges, TokenList tokens, std::optional<ByteRemapping> byte_remapping,
+                               std::shared_ptr<const PairRanks> pair_ranks) {
     for (SharedBytes& t : tokens)
         if (!t) t = empty_shared_bytes();
     Vocabulary v;
     v.encoder = index_tokens(tokens, 0);
     // build_pair_ranks refuses the table as a whole at any of its limits
     // (token count, 21-bit ids, 65-slot probe run).
-    v.pair_ranks = build_pair_ranks(merges, tokens.size());
+    v.pair_ranks = pair_ranks ? std::move(pair_ranks) : build_pair_ranks(merges, tokens.size());
     v.merges = std::move(merges);
     v.decoder = std::move(tokens);
     v.byte_remapping = byte_remapping;
     return v;
+}
+
+}  // namespace
+
+Vocabulary build_vocabulary(MergeMap merges, TokenList tokens, std::optional<ByteRemapping> byte_remapping) {
+    return assemble_vocabulary(std::move(merges), std::move(tokens), byte_remapping, nullptr);
 }
 
 std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens) {
@@ -100,8 +125,27 @@ std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens
         has_byte[b] = true;
     }
 
+    // The merges so far, in PairRanks (which the derivation reads, and which
+    // becomes the vocabulary's) until it refuses one, and in the order
+    // derived. Through the merge map the derivation was a third of loading
+    // o200k: most of its pairs are of ids below 2048 (one read of `dense`),
+    // and most of the others do not merge (the filter). The merge map is
+    // filled at the end, in batches with each slot fetched ahead; filled
+    // while deriving, nearly every insert missed the cache.
+    std::unique_ptr<PairRanks> derived;
+    if (list.size() <= PAIR_RANKS_MAX_TOKENS) derived = empty_pair_ranks(multi_byte);
     MergeMap merges;
     merges.reserve(multi_byte);
+    std::vector<std::array<uint32_t, 3>> derived_merges;
+    if (derived) derived_merges.reserve(multi_byte);
+    auto fill_merges = [&] {
+        constexpr size_t AHEAD = 16;
+        for (size_t i = 0; i < derived_merges.size(); ++i) {
+            if (i + AHEAD < derived_merges.size()) merges.prefetch(derived_merges[i + AHEAD][0], derived_merges[i + AHEAD][1]);
+            merges.insert_or_assign(derived_merges[i][0], derived_merges[i][1], derived_merges[i][2]);
+        }
+        derived_merges = {};
+    };
     MergeScratch scratch;
     std::vector<uint32_t> ids;
     for (size_t r = 0; r < list.size(); ++r) {
@@ -117,13 +161,26 @@ std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens
             }
             ids.push_back(byte_id[b]);
         }
-        merge_map(merges, ids, scratch);
+        if (derived)
+            merge_fast(*derived, ids, scratch);
+        else
+            merge_map(merges, ids, scratch);
         if (ids.size() != 2) [[unlikely]]
             internal_failure("assertion `left == right` failed: token " + std::to_string(r) +
                              " is not the merge of two earlier tokens\n  left: " + std::to_string(ids.size()) +
                              "\n right: 2");
-        merges.insert_or_assign(ids[0], ids[1], static_cast<uint32_t>(r));
+        if (derived) {
+            derived_merges.push_back({ids[0], ids[1], static_cast<uint32_t>(r)});
+            if (!add_pair_rank(*derived, ids[0], ids[1], static_cast<uint32_t>(r))) {
+                derived.reset();
+                fill_merges();
+            }
+        } else {
+            merges.insert_or_assign(ids[0], ids[1], static_cast<uint32_t>(r));
+        }
     }
+
+    if (derived) fill_merges();
 
     auto remapping = build_byte_remapping(list);
     if (auto* report = std::get_if<ErrorReport>(&remapping)) return std::move(*report);
@@ -137,8 +194,13 @@ std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens
     for (unsigned b = 0; b < 256; ++b)
         same_starts &= !has_byte[b] || byte_id[b] == (starts ? (*starts)[b] : b);
     const auto ranked = static_cast<uint32_t>(list.size());
-    Vocabulary v = build_vocabulary(std::move(merges), std::move(list), std::get<0>(remapping));
+    // A PairRanks that took every merge in rank order is the vocabulary's;
+    // one refused there is built again from the merge map, whose slot order
+    // (seeded per process) build_pair_ranks takes.
+    Vocabulary v = assemble_vocabulary(std::move(merges), std::move(list), std::get<0>(remapping),
+                                       std::shared_ptr<const PairRanks>(std::move(derived)));
     v.self_merging_below = same_starts ? ranked : 0;
+    v.merges_join_bytes = true;
     return v;
 }
 
@@ -150,13 +212,8 @@ void add_special_token(Vocabulary& v, std::string bytes, uint32_t id) {
     if (v.decoder[id]->empty()) {
         // A gap among the ranks now holds bytes no merge was derived from.
         v.self_merging_below = std::min(v.self_merging_below, id);
-        SharedBytes stored = make_shared_bytes(bytes);
-        v.decoder[id] = stored;
-        auto it = v.encoder.find(std::string_view(*stored));
-        if (it != v.encoder.end())
-            it->second = id;  // the existing key object stays
-        else
-            v.encoder.emplace(std::move(stored), id);
+        v.decoder[id] = make_shared_bytes(bytes);
+        v.encoder.insert_or_assign(bytes, id);
     }
     std::vector<std::pair<std::string, uint32_t>> list;
     std::vector<AddedTokenFlags> flags;
@@ -252,9 +309,8 @@ std::string decode_ids(const Vocabulary& v, const uint32_t* ids, size_t count) {
 
 VocabLookup vocab_lookup(const TokenIndex& encoder) {
     return VocabLookup(encoder.size(), [&encoder](std::string_view bytes) -> std::optional<uint32_t> {
-        auto it = encoder.find(bytes);
-        if (it == encoder.end()) return std::nullopt;
-        return it->second;
+        if (const uint32_t* id = encoder.find(bytes)) return *id;
+        return std::nullopt;
     });
 }
 
@@ -283,15 +339,8 @@ uint64_t fork_cache_min_capacity(uint64_t b) {
     return std::bit_ceil(t);
 }
 
-BytesMap<uint32_t> build_whole_pieces(const TokenIndex& encoder) {
-    BytesMap<uint32_t> table;
-    table.reserve(encoder.size());
-    for (const auto& [bytes, id] : encoder) table.insert_or_assign(*bytes, id);
-    return table;
-}
-
 std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, const TokenList& decoder,
-                                                    const ByteRemapping* byte_remapping) {
+                                                    const ByteRemapping* byte_remapping, bool merges_join_bytes) {
     auto filter = std::make_shared<SpanFilter>();
     for (uint32_t b = 0; b < 256; ++b) {
         const uint32_t id = byte_start_id(byte_remapping, static_cast<uint8_t>(b));
@@ -301,6 +350,45 @@ std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, cons
         filter->any_foreign |= !own;
     }
     filter->clear_bits();
+    if (merges_join_bytes) {
+        // Each merge's window from its token's bytes and its left part's
+        // length, the tokens taken in id order: the strings are then read
+        // front to back, where the merges' slot order reached three of them
+        // at random for each (a tenth of loading o200k, with the checks).
+        const size_t n = decoder.size();
+        std::vector<uint32_t> length(n);
+        for (size_t id = 0; id < n; ++id) length[id] = static_cast<uint32_t>(decoder[id]->size());
+        constexpr uint32_t NONE = 0xFFFFFFFF;
+        std::vector<uint32_t> left_of(n, NONE);
+        // The second and later merges of a token (a tokenizer.json may list
+        // two splits of one token), taken apart.
+        std::vector<std::pair<uint32_t, uint32_t>> more;
+        merges.for_each([&](uint32_t left, uint32_t right, uint32_t merged) {
+            QV_CHECK(left < n && right < n && merged < n, "a merge names an id past the vocabulary");
+            if (left_of[merged] == NONE)
+                left_of[merged] = left;
+            else
+                more.emplace_back(merged, left);
+        });
+        // False for a part without bytes: as in the checked form below.
+        auto add = [&](uint32_t merged, uint32_t left) {
+            const std::string& m = *decoder[merged];
+            const size_t split = length[left];
+            if (split == 0 || split >= m.size()) return false;
+            const bool wide_l = split >= 2, wide_r = m.size() - split >= 2;
+            const size_t first = wide_l ? split - 2 : split - 1;
+            uint32_t window = 0;
+            for (size_t i = first, shift = 0; i < split + 1 + wide_r; ++i, shift += 8)
+                window |= uint32_t{static_cast<uint8_t>(m[i])} << shift;
+            filter->set(window, 1 + 2 * wide_l + wide_r);
+            return true;
+        };
+        for (size_t merged = 0; merged < n; ++merged)
+            if (left_of[merged] != NONE && !add(static_cast<uint32_t>(merged), left_of[merged])) return nullptr;
+        for (const auto& [merged, left] : more)
+            if (!add(merged, left)) return nullptr;
+        return filter;
+    }
     bool known = true;
     // Every merge must make the token whose bytes are its parts' bytes, so
     // that the bytes of any id a merge sees are those of the piece it covers.

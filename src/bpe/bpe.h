@@ -25,7 +25,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -46,7 +45,7 @@ namespace quorvex {
 // Byte strings and the maps keyed by them
 
 // An immutable byte string shared by reference count: one object serves as a
-// `decoder` entry, an `encoder` key and an added token. Never null; a gap of
+// `decoder` entry and an added token. Never null; a gap of
 // the decoder is the shared empty string.
 using SharedBytes = std::shared_ptr<const std::string>;
 
@@ -54,29 +53,13 @@ SharedBytes make_shared_bytes(std::string_view bytes);
 // The one empty string that every gap entry refers to.
 const SharedBytes& empty_shared_bytes();
 
-// Hash and equality over byte contents, for maps keyed by SharedBytes or
-// std::string and searched with a std::string_view (heterogeneous lookup).
-struct BytesHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return hash_bytes(s.data(), s.size()); }
-    size_t operator()(const std::string& s) const noexcept { return hash_bytes(s.data(), s.size()); }
-    size_t operator()(const SharedBytes& s) const noexcept { return hash_bytes(s->data(), s->size()); }
-};
-struct BytesEqual {
-    using is_transparent = void;
-    static std::string_view view(std::string_view s) noexcept { return s; }
-    static std::string_view view(const std::string& s) noexcept { return s; }
-    static std::string_view view(const SharedBytes& s) noexcept { return *s; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
-        return view(a) == view(b);
-    }
-};
-
 // Token bytes by id; its length is the vocabulary size reported to Python.
 using TokenList = std::vector<SharedBytes>;
-// Token bytes to id. The key objects are the token list's strings.
-using TokenIndex = std::unordered_map<SharedBytes, uint32_t, BytesHash, BytesEqual>;
+// Token bytes to id, a flat table with its own copy of the keys: built for
+// every vocabulary and read while it loads (prewarming, added tokens) and,
+// with ignore_merges, by the encoder's whole-piece lookup (one slot line and
+// one key compare, where a node-based map costs three dependent misses).
+using TokenIndex = BytesMap<uint32_t>;
 
 // One entry of a vocabulary's added-token list: its bytes, the id it is
 // emitted as, and how its matches are taken. (AddedToken is the
@@ -158,9 +141,13 @@ struct SpanFilter {
 };
 
 // The filter of a vocabulary's merges, or null when a merge names an id with
-// no bytes (nothing can then be said about where its tokens join).
+// no bytes or makes a token that is not the bytes of its parts (nothing can
+// then be said about where its tokens join). With `merges_join_bytes` the
+// caller vouches for both (Vocabulary::merges_join_bytes), and they are not
+// checked again.
 std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, const TokenList& decoder,
-                                                    const ByteRemapping* byte_remapping);
+                                                    const ByteRemapping* byte_remapping,
+                                                    bool merges_join_bytes = false);
 
 // The whole characters of a vocabulary that may start a piece as their ids
 // (bpe/merge.h), or null when an id does not fit the table. Takes the
@@ -188,10 +175,6 @@ struct Vocabulary {
     // The characters a merge may start from as ids (set by freeze); null:
     // pieces start from their bytes.
     std::shared_ptr<const CharStarts> char_starts;
-    // `encoder` as a flat table, for the encoder's whole-piece lookup (set by
-    // freeze when ignore_merges is): one slot line and one key compare,
-    // where the node-based map costs three dependent misses.
-    BytesMap<uint32_t> whole_pieces;
     // Byte value -> id of its single-byte token; absent when the identity.
     std::optional<ByteRemapping> byte_remapping;
     // Longest first (stable); position = pattern index of added_matcher.
@@ -213,13 +196,19 @@ struct Vocabulary {
     // from its bytes, so the prewarmed cache takes their ids as they are.
     // 0 when not known.
     uint32_t self_merging_below = 0;
+    // Every merge joins two tokens with bytes into the token of their bytes
+    // joined: from_ranks derives its merges from the bytes, load_hf_bpe
+    // finds them by their bytes (when every vocabulary entry has bytes and
+    // an id of its own), and adding tokens only fills gaps, which no merge
+    // names.
+    bool merges_join_bytes = false;
     // The pretokenizer whose chunk driver the encoder runs.
     FastKind fast_kind = FastKind::R50k;
 };
 
 // A new map from each token's bytes to first_id + its position. Empty entries
-// are inserted too (under the empty string). Bytes listed more than once end
-// with the highest of their ids; the first key object is kept.
+// (null ones included) are inserted too, under the empty string. Bytes listed
+// more than once end with the highest of their ids.
 TokenIndex index_tokens(const TokenList& tokens, uint32_t first_id);
 
 // The byte-to-id table of a token list (indexed by id, empty entries allowed):
@@ -257,15 +246,12 @@ void add_special_token(Vocabulary& v, std::string bytes, uint32_t id);
 void build_added_matcher(Vocabulary& v, std::vector<std::pair<std::string, uint32_t>> tokens,
                          const std::vector<AddedTokenFlags>& flags = {});
 
-// The entries of an encoder in a flat table.
-BytesMap<uint32_t> build_whole_pieces(const TokenIndex& encoder);
-
 // The end of loading: from here on the vocabulary is only read. Builds the
 // span filter of a vocabulary that merges without a whole-piece lookup.
 inline std::shared_ptr<const Vocabulary> freeze(Vocabulary&& v) {
-    if (v.ignore_merges) v.whole_pieces = build_whole_pieces(v.encoder);
     if (!v.ignore_merges && !v.merges.empty())
-        v.span_filter = build_span_filter(v.merges, v.decoder, v.byte_remapping ? &*v.byte_remapping : nullptr);
+        v.span_filter = build_span_filter(v.merges, v.decoder, v.byte_remapping ? &*v.byte_remapping : nullptr,
+                                          v.merges_join_bytes);
     if (v.span_filter)
         v.char_starts = build_char_starts(v.merges, v.pair_ranks.get(), v.decoder,
                                           v.byte_remapping ? &*v.byte_remapping : nullptr, *v.span_filter);

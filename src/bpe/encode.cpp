@@ -96,8 +96,9 @@
 //   and its page zeroing are 8% of a cold encode of Chinese, but the final
 //   table's share of that stays).
 // - With ignore_merges every missed piece is first looked up whole; a flat
-//   table (Vocabulary::whole_pieces) in place of the node-based `encoder`
-//   made llama3's cold encode of the same text about a third faster.
+//   table (BytesMap, now the vocabulary's `encoder` itself) in place of a
+//   node-based map made llama3's cold encode of the same text about a third
+//   faster.
 // - Where a cold gpt4o encode of Chinese goes on an Intel Xeon with 2 MiB of
 //   L2 a core and a large L3 (perf, one core, tokenizers made one after
 //   another in one process): merge_short 20%, the cut loop and the parts of
@@ -699,8 +700,8 @@ std::optional<CacheValue> pack_ids(Tokenizer& t, const uint32_t* ids, size_t n) 
 
 // The encoder's id of `bytes`, when ignore_merges is set and it has one.
 inline std::optional<uint32_t> vocabulary_id(const Vocabulary& v, std::string_view bytes) {
-    if (!v.ignore_merges || v.whole_pieces.empty()) return std::nullopt;
-    if (const uint32_t* id = v.whole_pieces.find(bytes)) return *id;
+    if (!v.ignore_merges || v.encoder.empty()) return std::nullopt;
+    if (const uint32_t* id = v.encoder.find(bytes)) return *id;
     return std::nullopt;
 }
 

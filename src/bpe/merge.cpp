@@ -371,6 +371,53 @@ size_t merge_any(uint32_t* ids, size_t count, MergeScratch& scratch, const Looku
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Sizes an empty table for `count` merges: the sparse table at most half
+// full, the filter at least 8 bits a merge in at least one cache line. Only
+// the sizes; nothing is allocated.
+void size_pair_ranks(PairRanks& ranks, size_t count, size_t& capacity, size_t& words) {
+    if (count > (PTRDIFF_MAX / sizeof(uint64_t)) / 4) capacity_overflow();
+    capacity = PAIR_RANKS_MIN_SPARSE;
+    while (capacity < 2 * count) capacity *= 2;
+    ranks.mask = capacity - 1;
+    ranks.sparse_shift = 64 - static_cast<uint32_t>(std::countr_zero(capacity));
+    ranks.dense_shift = PAIR_RANKS_DENSE_SHIFT;
+    words = 8;
+    while (words * 64 < 8 * count) words *= 2;
+    ranks.filter_shift = 64 - static_cast<uint32_t>(std::countr_zero(words));
+    // The fields below the word's bits must stay inside the product.
+    QV_CHECK(ranks.filter_shift >= 6 * PAIR_RANKS_FILTER_BITS, "pair filter too large");
+}
+
+}  // namespace
+
+std::unique_ptr<PairRanks> empty_pair_ranks(size_t count) {
+    auto ranks = std::make_unique<PairRanks>();
+    size_t capacity = 0, words = 0;
+    size_pair_ranks(*ranks, count, capacity, words);
+    ranks->sparse.assign(capacity, PAIR_RANKS_EMPTY);
+    ranks->filter.assign(words, 0);
+    ranks->dense.assign(PAIR_RANKS_DENSE_SIZE, NO_MERGE);
+    return ranks;
+}
+
+bool add_pair_rank(PairRanks& ranks, uint32_t left, uint32_t right, uint32_t merged) noexcept {
+    if (left > PAIR_RANKS_MAX_ID || right > PAIR_RANKS_MAX_ID || merged > PAIR_RANKS_MAX_ID) return false;
+    const uint64_t key = pair_ranks_key(left, right);
+    uint64_t* sparse = ranks.sparse.data();
+    uint64_t i = pair_ranks_home(key, ranks.sparse_shift);
+    for (size_t tries = 0;; ++tries, i = (i + 1) & ranks.mask) {
+        if (tries == PAIR_RANKS_PROBE_LIMIT) return false;
+        if (sparse[i] == PAIR_RANKS_EMPTY || (sparse[i] >> 21) == key) break;
+    }
+    sparse[i] = (key << 21) | merged;
+    if (((left | right) >> PAIR_RANKS_DENSE_SHIFT) == 0) ranks.dense[(size_t{left} << PAIR_RANKS_DENSE_SHIFT) | right] = merged;
+    const uint64_t product = key * PAIR_RANKS_MULTIPLIER;
+    ranks.filter[product >> ranks.filter_shift] |= pair_ranks_filter_bits(product, ranks.filter_shift);
+    return true;
+}
+
 std::shared_ptr<const PairRanks> build_pair_ranks(const MergeMap& merges, size_t token_count) {
     if (token_count > PAIR_RANKS_MAX_TOKENS) return nullptr;
     // Examine every merge before allocating anything.

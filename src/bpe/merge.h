@@ -83,6 +83,12 @@ public:
     // Stores value under (left, right), replacing an earlier value.
     void insert_or_assign(uint32_t left, uint32_t right, const V& value);
 
+    // Starts loading the slot where (left, right) is looked up or stored (a
+    // hint; a table about to grow may store it elsewhere).
+    void prefetch(uint32_t left, uint32_t right) const noexcept {
+        if (!slots_.empty()) __builtin_prefetch(slots_.data() + home(pack_pair(left, right)), 1, 3);
+    }
+
     // Stores value under (left, right) unless the pair is present; returns
     // whether it was stored (the first value for a pair wins).
     bool try_insert(uint32_t left, uint32_t right, const V& value);
@@ -108,7 +114,7 @@ private:
     V* slot_for_insert(uint64_t key, bool& fresh);
     void rehash(size_t capacity);
 
-    std::vector<Slot> slots_;  // power-of-two length, or empty
+    std::vector<Slot, HugePageAllocator<Slot>> slots_;  // power-of-two length, or empty; large ones on huge pages
     size_t size_ = 0;
     uint64_t mask_ = 0;
     uint64_t seed_ = 0;  // fixed per process; set when the table is first allocated
@@ -219,6 +225,15 @@ inline uint32_t PairRanks::lookup_sparse(uint32_t left, uint32_t right) const no
 // home. The table is refused as a whole, never built in part; the merge
 // routines give the same ids without it (through the merge map).
 std::shared_ptr<const PairRanks> build_pair_ranks(const MergeMap& merges, size_t token_count);
+
+// A table filled one merge at a time, for a caller that merges with the
+// merges added so far (from_ranks derives each token's merge from those of
+// the tokens before it): empty, with room for `count` merges.
+std::unique_ptr<PairRanks> empty_pair_ranks(size_t count);
+// Adds a merge (replacing the pair's earlier one); false, and nothing
+// changed, when an id passes PAIR_RANKS_MAX_ID or the pair finds no free slot
+// within PAIR_RANKS_PROBE_LIMIT slots of its home. At most `count` merges.
+bool add_pair_rank(PairRanks& ranks, uint32_t left, uint32_t right, uint32_t merged) noexcept;
 
 // ---------------------------------------------------------------------------
 // RankedPairCache: recent ranked lookups of one encoder state
@@ -394,7 +409,7 @@ void PairMap<V>::reserve(size_t count) {
 template <class V>
 void PairMap<V>::rehash(size_t capacity) {
     if (seed_ == 0) seed_ = process_seed();
-    std::vector<Slot> old(capacity, Slot{EMPTY, V{}});
+    std::vector<Slot, HugePageAllocator<Slot>> old(capacity, Slot{EMPTY, V{}});
     old.swap(slots_);
     mask_ = capacity - 1;
     for (const Slot& s : old) {

@@ -3,6 +3,7 @@
 #include "bpe/pretoken_cache.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -253,11 +254,34 @@ PretokenCache prewarm_piece_cache(std::span<const std::string_view> tokens, cons
 
     const bool use_vocabulary = ignore_merges && !encoder.empty();
     uint32_t ids[MERGE_SMALL_MAX_BYTES];
+    // Each token's key and hash are made AHEAD tokens early, and its slot
+    // pair fetched then: the table of a large vocabulary misses the cache at
+    // nearly every probe, and the tokens' stores are otherwise independent.
+    // Merging from whole characters (CharStarts, as the encoder does) paid
+    // within the noise for the tokenizer.json files that merge every token
+    // here (gpt4o 1%, qwen3 0%, one core, best of 5): dropped.
+    constexpr size_t AHEAD = 16;
+    struct Pending {
+        PretokenKey key;
+        uint64_t hash;
+    };
+    std::array<Pending, AHEAD> ring;
+    auto prepare = [&](size_t id) {
+        const std::string_view t = tokens[id];
+        if (t.empty() || t.size() > MAX_KEYED_PRETOKEN) return;
+        Pending& p = ring[id % AHEAD];
+        p.key = cache_key_of(t);
+        p.hash = cache_key_hash(p.key.lo, p.key.hi, features);
+        __builtin_prefetch(cache.entries + (p.hash & cache.mask & ~uint64_t{1}), 1, 3);
+    };
+    for (size_t id = 0; id < AHEAD && id < tokens.size(); ++id) prepare(id);
     for (size_t id = 0; id < tokens.size(); ++id) {
         const std::string_view t = tokens[id];
+        const Pending pending = ring[id % AHEAD];
+        if (id + AHEAD < tokens.size()) prepare(id + AHEAD);
         if (t.empty() || t.size() > MAX_KEYED_PRETOKEN) continue;
-        const PretokenKey key = cache_key_of(t);
-        const uint64_t hash = cache_key_hash(key.lo, key.hi, features);
+        const PretokenKey key = pending.key;
+        const uint64_t hash = pending.hash;
         const CacheProbe probe = pretoken_cache_probe(cache, key.lo, key.hi, hash);
         // The first token with these bytes keeps its entry; a token without
         // room is merged when a document holds it.

@@ -292,6 +292,11 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     TokenList table(table_len, empty_shared_bytes());
     BytesMap<uint32_t> index;
     index.reserve(model.vocab.size());
+    // Whether every entry has bytes and an id of its own: the table then
+    // holds each key of the index at the key's id, the added tokens fill
+    // only gaps, and every merge resolved below joins its parts' bytes.
+    bool joins_bytes = true;
+    std::vector<bool> id_taken(table_len, false);
     {
         // In batches: each entry's bytes and hash first, with its slot fetched
         // ahead (the index of a large vocabulary misses the cache at nearly
@@ -309,6 +314,8 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
             }
             for (size_t k = 0; k < n; ++k) {
                 const uint32_t id = model.vocab[first + k].id;
+                joins_bytes &= !bytes[k]->empty() && !id_taken[id];
+                id_taken[id] = true;
                 index.insert_or_assign_hashed(bytes[k]->data(), bytes[k]->size(), hashes[k], id);
                 table[id] = std::move(bytes[k]);
             }
@@ -382,10 +389,8 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     if (auto* report = std::get_if<ErrorReport>(&remapping)) return std::move(*report);
     Vocabulary vocab = build_vocabulary(std::move(merges), std::move(table),
                                         std::move(std::get<std::optional<ByteRemapping>>(remapping)));
-    for (const std::string& bytes : single_word_only) {
-        auto found = vocab.encoder.find(std::string_view(bytes));
-        if (found != vocab.encoder.end()) vocab.encoder.erase(found);
-    }
+    for (const std::string& bytes : single_word_only) vocab.encoder.erase(bytes);
+    vocab.merges_join_bytes = joins_bytes;
 
     auto kind = choose_fast_kind(json.pre_tokenizer);
     if (auto* report = std::get_if<ErrorReport>(&kind)) return std::move(*report);

@@ -39,8 +39,9 @@ public:
     size_t room() const noexcept { return slots_.size() / 2; }
     // Bytes of its slot table and key arena.
     size_t memory_bytes() const noexcept { return slots_.capacity() * sizeof(Slot) + arena_.capacity(); }
-    // Makes room for `count` entries without growing.
-    void reserve(size_t count);
+    // Makes room for `count` entries without growing, and for `key_bytes`
+    // bytes of keys in the arena.
+    void reserve(size_t count, size_t key_bytes = 0);
     // Forgets every entry and gives back the memory.
     void clear() noexcept;
 
@@ -62,6 +63,10 @@ public:
     bool insert_or_assign(std::string_view key, const V& value) {
         return insert_or_assign(key.data(), key.size(), value);
     }
+    // Removes the key's entry; false when there is none. The entries after it
+    // in its probe run move back into the gap, so no lookup ever passes a
+    // removed slot; its key bytes stay in the arena until clear().
+    bool erase(std::string_view key) noexcept;
 
     // Starts loading the slot where a lookup of the key begins (a hint).
     void prefetch(const void* key, size_t len) const noexcept { prefetch_hashed(hash_of(key, len)); }
@@ -96,11 +101,12 @@ private:
 };
 
 template <class V, size_t ProbeLimit>
-void BytesMap<V, ProbeLimit>::reserve(size_t count) {
+void BytesMap<V, ProbeLimit>::reserve(size_t count, size_t key_bytes) {
     if (count > (SIZE_MAX / sizeof(Slot)) / 4) capacity_overflow();
     size_t want = 16;
     while (want < 2 * count) want *= 2;
     if (want > slots_.size()) rehash(want);
+    if (key_bytes != 0) arena_.reserve(arena_.size() + key_bytes);
 }
 
 template <class V, size_t ProbeLimit>
@@ -171,6 +177,34 @@ bool BytesMap<V, ProbeLimit>::insert_or_assign_hashed(const void* key, size_t le
     s.value = value;
     arena_.append(static_cast<const char*>(key), len);
     ++size_;
+    return true;
+}
+
+template <class V, size_t ProbeLimit>
+bool BytesMap<V, ProbeLimit>::erase(std::string_view key) noexcept {
+    if (size_ == 0) return false;
+    const uint64_t h = hash_of(key);
+    size_t i = static_cast<size_t>(h) & mask_;
+    for (size_t probes = 0;; ++probes, i = (i + 1) & mask_) {
+        if (probes == probe_limit() || !slots_[i].used) return false;
+        const Slot& s = slots_[i];
+        if (s.hash == h && s.len == key.size() && std::memcmp(arena_.data() + s.offset, key.data(), key.size()) == 0)
+            break;
+    }
+    // Backward shift: a later entry of the run whose home is not in the
+    // cyclic range (gap, itself] is reached through the gap, so it moves
+    // into it and leaves a gap of its own. Each move shortens its probe, so
+    // a bounded map keeps its bound.
+    size_t gap = i;
+    for (size_t j = (gap + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
+        const size_t home = static_cast<size_t>(slots_[j].hash) & mask_;
+        if (((j - home) & mask_) >= ((j - gap) & mask_)) {
+            slots_[gap] = slots_[j];
+            gap = j;
+        }
+    }
+    slots_[gap] = Slot{};
+    --size_;
     return true;
 }
 

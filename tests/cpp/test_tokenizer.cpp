@@ -14,6 +14,8 @@
 #include "bpe/driver_choice.h"
 #include "bpe/encode.h"
 #include "check.h"
+#include "load_tokenizer/hf.h"
+#include "load_tokenizer/hf_records.h"
 #include "pretokenize/fast/r50k.h"
 #include "util/nfc.h"
 
@@ -191,6 +193,81 @@ TEST(document_keyed_maps_bound_their_probes) {
     CHECK(map.size() <= taken);  // growth may drop a key that no longer fits its bound
 }
 
+template <size_t ProbeLimit>
+void check_erase_against_oracle() {
+    // Random inserts, replacements and erases over a few keys in maps of 16
+    // to 64 slots, so that probe runs form and wrap past the table's end; an
+    // erase that left a hole in a run would hide the entries behind it.
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 300; ++trial) {
+        BytesMap<uint32_t, ProbeLimit> map;
+        std::map<std::string, uint32_t> oracle;
+        const uint32_t keys = 4 + trial % 28;
+        for (int step = 0; step < 200; ++step) {
+            const std::string key = "k" + std::to_string(rng() % keys);
+            if (rng() % 3 == 0) {
+                CHECK_EQ(map.erase(key), oracle.erase(key) == 1);
+            } else {
+                const uint32_t value = rng();
+                if (map.insert_or_assign(key, value)) oracle[key] = value;
+            }
+            CHECK_EQ(map.size(), oracle.size());
+        }
+        for (uint32_t k = 0; k < keys; ++k) {
+            const std::string key = "k" + std::to_string(k);
+            const uint32_t* found = map.find(key);
+            const auto it = oracle.find(key);
+            CHECK_EQ(found != nullptr, it != oracle.end());
+            if (found != nullptr && it != oracle.end()) CHECK_EQ(*found, it->second);
+        }
+        size_t visited = 0;
+        map.for_each([&](std::string_view key, uint32_t value) {
+            ++visited;
+            const auto it = oracle.find(std::string(key));
+            CHECK(it != oracle.end() && it->second == value);
+        });
+        CHECK_EQ(visited, oracle.size());
+    }
+}
+
+TEST(flat_maps_erase_keeps_every_other_entry_reachable) {
+    check_erase_against_oracle<0>();
+    check_erase_against_oracle<DOCUMENT_KEY_PROBE_LIMIT>();
+    BytesMap<uint32_t> empty;
+    CHECK(!empty.erase("x"));
+    empty.insert_or_assign("", 5);  // the empty key is a key like any other
+    CHECK(empty.erase(""));
+    CHECK(empty.empty() && empty.find("") == nullptr);
+}
+
+TEST(token_index_maps_bytes_to_ids_as_listed) {
+    // Later ids win for repeated bytes, null and empty entries share the
+    // empty key, ids start at first_id, and the table grows past what it
+    // reserved (add_special_token adds to it).
+    const TokenList tokens = {make_shared_bytes("ab"), nullptr, make_shared_bytes("cd"), make_shared_bytes("ab"),
+                              empty_shared_bytes(), make_shared_bytes(std::string("\0x", 2))};
+    const TokenIndex index = index_tokens(tokens, 10);
+    CHECK_EQ(index.size(), size_t{4});
+    const std::vector<std::pair<std::string, uint32_t>> expected = {
+        {"ab", 13}, {"cd", 12}, {"", 14}, {std::string("\0x", 2), 15}};
+    for (const auto& [bytes, id] : expected) {
+        const uint32_t* found = index.find(bytes);
+        CHECK(found != nullptr && *found == id);
+        CHECK(vocab_lookup(index).find(bytes) == std::optional<uint32_t>(id));
+    }
+    CHECK(index.find("a") == nullptr && index.find(std::string_view("\0", 1)) == nullptr);
+
+    Vocabulary v = vocabulary();
+    const uint32_t n = static_cast<uint32_t>(vocab_size(v));
+    for (uint32_t i = 0; i < 200; ++i) add_special_token(v, "<s" + std::to_string(i) + ">", n + i);
+    // Bytes the vocabulary has, at a free id: the encoder takes the new id.
+    add_special_token(v, "the", n + 200);
+    CHECK_EQ(v.encoder.size(), size_t{n} + 200);
+    for (uint32_t i = 0; i < 200; ++i) CHECK(*v.encoder.find("<s" + std::to_string(i) + ">") == n + i);
+    CHECK(*v.encoder.find("the") == n + 200);
+    CHECK(*v.encoder.find("th") == 256);
+}
+
 TEST(seeded_hash_has_no_collisions_every_seed_shares) {
     // An earlier form of the hash multiplied (bytes 8-15 XOR a constant) by
     // the rest, so every string holding that constant there hashed alike
@@ -213,6 +290,78 @@ TEST(seeded_hash_has_no_collisions_every_seed_shares) {
         }
         std::sort(hashes.begin(), hashes.end());
         CHECK(std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end());
+    }
+}
+
+TEST(from_ranks_derives_the_same_merges_when_pair_ranks_refuses) {
+    // from_ranks derives through PairRanks until the table refuses a merge,
+    // then through the merge map. 100 two-byte tokens whose pairs have one
+    // of two neighbouring home slots (in a table of 256 slots for the 120
+    // merges) make the 66th refused; the three-byte tokens after them are
+    // derived through the merge map. Every merge must be the pair tiktoken's
+    // loop gives over the earlier tokens, and build_pair_ranks refuses the
+    // merges as a whole.
+    std::vector<std::string> extra;
+    const uint64_t home = pair_ranks_home(pair_ranks_key('a', 'a'), 64 - 8);
+    for (uint32_t l = 0x21; l < 0x7F && extra.size() < 100; ++l)
+        for (uint32_t r = 0; r < 256 && extra.size() < 100; ++r)
+            if (((pair_ranks_home(pair_ranks_key(l, r), 64 - 8) - home) & 255) < 2)
+                extra.push_back(std::string{static_cast<char>(l), static_cast<char>(r)});
+    CHECK_EQ(extra.size(), size_t{100});
+    for (size_t i = 0; i < 20; ++i) extra.push_back(extra[i * 5] + extra[i * 5 + 1].substr(0, 1));
+    const std::vector<std::string> tokens = small_vocab(extra);
+    Vocabulary v = vocabulary(extra);
+    CHECK(v.pair_ranks == nullptr);
+    std::map<std::string, uint32_t> earlier;
+    std::vector<std::array<uint32_t, 3>> expected;
+    for (uint32_t id = 0; id < tokens.size(); ++id) {
+        if (tokens[id].size() >= 2) {
+            const Ids parts = qvtest::tiktoken_merge(tokens[id], earlier);
+            CHECK_EQ(parts.size(), size_t{2});
+            if (parts.size() == 2) expected.push_back({parts[0], parts[1], id});
+        }
+        earlier[tokens[id]] = id;
+    }
+    CHECK(merges_by_priority(v) == expected);
+}
+
+// The span filter of a vocabulary that vouches that its merges join bytes,
+// built on that word from the tokens in id order, must hold exactly the bits
+// of the one built by checking each merge in slot order.
+void check_vouched_span_filter(const Vocabulary& v) {
+    CHECK(v.merges_join_bytes);
+    const ByteRemapping* remap = v.byte_remapping ? &*v.byte_remapping : nullptr;
+    const auto fast = build_span_filter(v.merges, v.decoder, remap, true);
+    const auto checked = build_span_filter(v.merges, v.decoder, remap, false);
+    CHECK(fast != nullptr && checked != nullptr);
+    if (fast == nullptr || checked == nullptr) return;
+    CHECK(fast->foreign == checked->foreign && fast->any_foreign == checked->any_foreign);
+    CHECK_EQ(fast->lines.size(), checked->lines.size());
+    CHECK(std::memcmp(fast->lines.data(), checked->lines.data(), fast->lines.size() * sizeof(SpanFilter::Line)) == 0);
+}
+
+TEST(span_filter_of_vouched_merges_equals_the_checked_one) {
+    std::vector<std::vector<std::string>> lists = {small_vocab(EXTRA)};
+    for (const char* name : {"r50k_base.tiktoken", "o200k_base.tiktoken"})
+        if (auto path = qvtest::shared_data_file(std::string("tokenizers/") + name))
+            lists.push_back(qvtest::read_rank_tokens(*path));
+    for (std::vector<std::string>& list : lists) {
+        auto built = from_ranks(std::move(list));
+        CHECK(std::holds_alternative<Vocabulary>(built));
+        if (std::holds_alternative<Vocabulary>(built)) check_vouched_span_filter(std::get<Vocabulary>(built));
+    }
+    // Byte-level tokenizer.json files, whose merges are found by their bytes
+    // (llama3 lists many tokens under two or more splits; it merges nothing
+    // while encoding, with ignore_merges, but its filter is built here).
+    for (const char* name : {"gpt2", "gpt4o", "qwen3", "llama3"}) {
+        auto path = qvtest::shared_data_file(std::string("hf/") + name + "/tokenizer.json");
+        if (!path) continue;
+        auto json = read_tokenizer_json(*path);
+        CHECK(std::holds_alternative<TokenizerJson>(json));
+        if (!std::holds_alternative<TokenizerJson>(json)) continue;
+        auto loaded = load_hf_bpe(std::get<TokenizerJson>(json));
+        CHECK(std::holds_alternative<Tokenizer>(loaded));
+        if (std::holds_alternative<Tokenizer>(loaded)) check_vouched_span_filter(*std::get<Tokenizer>(loaded).vocab);
     }
 }
 
@@ -286,7 +435,7 @@ TEST(states_share_one_frozen_vocabulary) {
     Tokenizer other = make_tokenizer(freeze(std::move(wider)));
     CHECK_EQ(vocab_size(*t.vocab), size_t{256 + EXTRA.size()});
     CHECK_EQ(vocab_size(*other.vocab), size_t{401});
-    CHECK(t.vocab->encoder.find(std::string_view("<x>")) == t.vocab->encoder.end());
+    CHECK(t.vocab->encoder.find(std::string_view("<x>")) == nullptr);
     CHECK(encode(other, "a<x>") == (Ids{'a', 400}));
     CHECK(encode(t, "a<x>") == naive_encode(EXTRA, "a<x>"));
     CHECK(encode(fork, "a<x>") == naive_encode(EXTRA, "a<x>"));

@@ -457,9 +457,9 @@ HOOK(tok_encoder_get, {"tok", "bytes"}, 2, {}) {
     const char* data;
     size_t len;
     if (!extract_bytes(argv[1], "bytes", &data, &len)) return nullptr;
-    auto it = t->vocab->encoder.find(std::string_view(data, len));
-    if (it == t->vocab->encoder.end()) Py_RETURN_NONE;
-    return PyLong_FromUnsignedLong(it->second);
+    const uint32_t* id = t->vocab->encoder.find(std::string_view(data, len));
+    if (id == nullptr) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLong(*id);
 }
 
 HOOK(tok_merges, {"tok"}, 1, {}) {
