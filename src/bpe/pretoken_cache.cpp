@@ -265,7 +265,7 @@ PretokenCache prewarm_piece_cache(std::span<const std::string_view> tokens, cons
         PretokenKey key;
         uint64_t hash;
     };
-    std::array<Pending, AHEAD> ring;
+    std::array<Pending, AHEAD> ring{};  // a skipped token's slot is copied, never used
     auto prepare = [&](size_t id) {
         const std::string_view t = tokens[id];
         if (t.empty() || t.size() > MAX_KEYED_PRETOKEN) return;
