@@ -51,6 +51,8 @@ inline const CjkGroups& cjk_groups() {
 [[gnu::always_inline]] QV_TARGET_AVX2 inline CjkLeads cjk_leads_avx2(const uint8_t* text, size_t n) noexcept {
     using letter_groups_detail::one_bit_of;
     using letter_groups_detail::table_bit;
+    using letter_groups_detail::three_byte_group_bit;
+    using letter_groups_detail::three_byte_row;
     const CjkGroups& g = cjk_groups();
     CjkLeads out{0, 0};
     const __m256i seven = _mm256_set1_epi8(7);
@@ -59,11 +61,8 @@ inline const CjkGroups& cjk_groups() {
         const uint8_t* p = text + n + 32 * h;
         const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-        // 16-bit shifts; the masks drop the bits that cross between bytes.
-        const __m256i low4 = _mm256_and_si256(b0, _mm256_set1_epi8(0x0F));
-        const __m256i idx = _mm256_or_si256(_mm256_add_epi8(low4, low4),
-                                            _mm256_and_si256(_mm256_srli_epi16(b1, 5), _mm256_set1_epi8(1)));
-        const __m256i gbit = one_bit_of(_mm256_and_si256(_mm256_srli_epi16(b1, 2), seven));
+        const __m256i idx = three_byte_row(b0, b1);
+        const __m256i gbit = one_bit_of(three_byte_group_bit(b1));
         uint32_t caseless = table_bit(g.three_caseless, idx, gbit);
         uint32_t other = table_bit(g.three_other, idx, gbit);
         const __m256i window = _mm256_and_si256(b1, window_bits);

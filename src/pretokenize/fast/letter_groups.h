@@ -69,6 +69,20 @@ namespace letter_groups_detail {
     return table_bit(table, idx, one_bit_of(bits));
 }
 
+// The row of a `three` table (groups of 256 code points) for the 32 bytes b0
+// read as three-byte leads, b1 the bytes after them:
+// ((b0 & 0x0F) << 1) | ((b1 >> 5) & 1).
+[[gnu::always_inline]] QV_TARGET_AVX2 inline __m256i three_byte_row(__m256i b0, __m256i b1) noexcept {
+    // 16-bit shifts; the masks drop the bits that cross between bytes.
+    const __m256i low4 = _mm256_and_si256(b0, _mm256_set1_epi8(0x0F));
+    return _mm256_or_si256(_mm256_add_epi8(low4, low4), _mm256_and_si256(_mm256_srli_epi16(b1, 5), _mm256_set1_epi8(1)));
+}
+
+// The group's bit in that row, (b1 >> 2) & 7, for table_bits.
+[[gnu::always_inline]] QV_TARGET_AVX2 inline __m256i three_byte_group_bit(__m256i b1) noexcept {
+    return _mm256_and_si256(_mm256_srli_epi16(b1, 2), _mm256_set1_epi8(7));
+}
+
 // The groups' answers for the 32 bytes at p read as the lead of a two-byte
 // character (low word) and of a three-byte one (high word). Reads p[0 .. 34).
 [[gnu::always_inline]] QV_TARGET_AVX2 inline uint64_t half(const LetterGroups& g,
@@ -79,12 +93,8 @@ namespace letter_groups_detail {
     const __m256i seven = _mm256_set1_epi8(7);
     // 16-bit shifts; the masks drop the bits that cross between bytes.
     const __m256i two_bit = _mm256_and_si256(_mm256_srli_epi16(b1, 3), seven);
-    const __m256i three_bit = _mm256_and_si256(_mm256_srli_epi16(b1, 2), seven);
-    const __m256i low4 = _mm256_and_si256(b0, _mm256_set1_epi8(0x0F));
-    const __m256i three_idx = _mm256_or_si256(_mm256_add_epi8(low4, low4),
-                                              _mm256_and_si256(_mm256_srli_epi16(b1, 5), _mm256_set1_epi8(1)));
     const uint32_t two = table_bits(g.two, _mm256_and_si256(b0, _mm256_set1_epi8(0x1F)), two_bit);
-    uint32_t three = table_bits(g.three, three_idx, three_bit);
+    uint32_t three = table_bits(g.three, three_byte_row(b0, b1), three_byte_group_bit(b1));
     // U+3000-U+30FF: code points of lead 0xE3 whose b1 & 0x3F is 0..3. Most
     // blocks outside Chinese and Japanese text have no 0xE3 byte.
     const __m256i e3 = _mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE3)));

@@ -46,6 +46,8 @@ using cl100k_detail::bits_below;
 using cl100k_detail::highest;
 using letter_groups_detail::one_bit_of;
 using letter_groups_detail::table_bit;
+using letter_groups_detail::three_byte_group_bit;
+using letter_groups_detail::three_byte_row;
 
 // The number of combining marks in a block from which it is left to the rules
 // whole.
@@ -172,11 +174,7 @@ QV_TARGET_O200K_AVX2 LeadCodes lead_group_codes(const uint8_t* text, size_t n, u
             is_e3 |= e3_here << shift;
             const uint32_t lead3_here = static_cast<uint32_t>(lead3 >> shift);
             if ((lead3_here & ~static_cast<uint32_t>(e0_here | e3_here)) != 0) {
-                const __m256i low4 = _mm256_and_si256(b0, _mm256_set1_epi8(0x0F));
-                const __m256i idx = _mm256_or_si256(_mm256_add_epi8(low4, low4),
-                                                    _mm256_and_si256(_mm256_srli_epi16(b1, 5), _mm256_set1_epi8(1)));
-                const Planes32 t =
-                    table_code(g.three, idx, one_bit_of(_mm256_and_si256(_mm256_srli_epi16(b1, 2), seven)));
+                const Planes32 t = table_code(g.three, three_byte_row(b0, b1), one_bit_of(three_byte_group_bit(b1)));
                 for (unsigned k = 0; k < 3; ++k) three[k] |= uint64_t{t.p[k]} << shift;
             }
             if ((e0_here | e3_here) != 0) {
@@ -220,12 +218,7 @@ QV_TARGET_O200K_AVX2 ThreeByteLeads three_byte_leads(const uint8_t* text, size_t
         const uint8_t* p = text + n + 32 * h;
         const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-        // 16-bit shifts; the masks drop the bits that cross between bytes.
-        const __m256i low4 = _mm256_and_si256(b0, _mm256_set1_epi8(0x0F));
-        const __m256i idx = _mm256_or_si256(_mm256_add_epi8(low4, low4),
-                                            _mm256_and_si256(_mm256_srli_epi16(b1, 5), _mm256_set1_epi8(1)));
-        const Planes32 t =
-            table_code(g.three, idx, one_bit_of(_mm256_and_si256(_mm256_srli_epi16(b1, 2), _mm256_set1_epi8(7))));
+        const Planes32 t = table_code(g.three, three_byte_row(b0, b1), one_bit_of(three_byte_group_bit(b1)));
         // Codes CASE_OTHER_LETTER and GROUP_LETTER_OR_MARK (0b010, 0b011); CASE_OTHER (0b110).
         out.runs |= uint64_t{t.p[1] & ~t.p[2]} << (32 * h);
         out.punct |= uint64_t{t.p[1] & t.p[2] & ~t.p[0]} << (32 * h);
@@ -516,6 +509,30 @@ template <bool kContractions>
     return finish_block<kContractions>(text, n, m, pl, y | pstart | split | lstart | k, s);
 }
 
+// For a block whose characters of 0x80 and above are all of three bytes
+// (`kinds` has no lead of two or four bytes): false when it holds bytes that
+// are not UTF-8 (a continuation byte no lead claims, a character cut short,
+// also past the block's end) or follows a mark, which the callers' block
+// paths leave to the rules. Otherwise `prev` is the previous character, and
+// `lead3` and `cont` the leads and continuation bytes of the characters that
+// start in the block.
+[[gnu::always_inline]] inline bool well_formed_three_byte_block(const uint8_t* text, size_t len, size_t n,
+                                                                const Utf8Kinds& kinds, const uint8_t* classes,
+                                                                PrevChar& prev, uint64_t& lead3, uint64_t& cont) {
+    if (n > 0 && !three_byte_before(text, n, classes, prev) && !previous_char(text, len, n, classes, prev))
+        return false;
+    if (prev.cls == CASE_MARK) return false;
+    lead3 = kinds.lead3 & ~prev.in;
+    cont = kinds.cont & ~prev.in;
+    if (claimed_bytes(0, lead3, 0) != cont) return false;
+    if ((lead3 >> 62) != 0) {
+        const unsigned z = highest(lead3);
+        for (unsigned i = 64; i < z + 3; ++i)
+            if (!is_continuation(text[n + i])) return false;
+    }
+    return next_char_complete(text, n, 0, lead3, 0);
+}
+
 // The block path of a block whose characters of 0x80 and above are all of
 // three bytes and each a caseless letter, a mark or punctuation (Hangul text,
 // mostly): the classes come from groups of 256 code points and, where a group
@@ -537,18 +554,9 @@ template <bool kContractions>
                                                                                          const Utf8Kinds& kinds) {
     const uint8_t* classes = CASE_CLASSES.bytes();
     PrevChar prev;
-    if (n > 0 && !three_byte_before(text, n, classes, prev) && !previous_char(text, len, n, classes, prev))
-        return ALL_SLOW;
-    if (prev.cls == CASE_MARK) return ALL_SLOW;
+    uint64_t lead3, cont;
+    if (!well_formed_three_byte_block(text, len, n, kinds, classes, prev, lead3, cont)) return ALL_SLOW;
     const uint64_t previn = prev.in;
-    const uint64_t lead3 = kinds.lead3 & ~previn, cont = kinds.cont & ~previn;
-    if (claimed_bytes(0, lead3, 0) != cont) return ALL_SLOW;
-    if ((lead3 >> 62) != 0) {
-        const unsigned z = highest(lead3);
-        for (unsigned i = 64; i < z + 3; ++i)
-            if (!is_continuation(text[n + i])) return ALL_SLOW;
-    }
-    if (!next_char_complete(text, n, 0, lead3, 0)) return ALL_SLOW;
 
     // Classes by groups, the mixed groups by lookup.
     const ThreeByteLeads sets = three_byte_leads(text, n);
@@ -729,18 +737,8 @@ template <bool kContractions>
     if ((kinds.lead2 | kinds.lead4) != 0) return non_ascii_block<kContractions>(text, len, n, m, us);
     const uint8_t* classes = CASE_CLASSES.bytes();
     PrevChar prev;
-    if (n > 0 && !three_byte_before(text, n, classes, prev) && !previous_char(text, len, n, classes, prev))
-        return ALL_SLOW;
-    if (prev.cls == CASE_MARK) return ALL_SLOW;
-    const uint64_t previn = prev.in;
-    const uint64_t lead3 = kinds.lead3 & ~previn, cont = kinds.cont & ~previn;
-    if (claimed_bytes(0, lead3, 0) != cont) return ALL_SLOW;
-    if ((lead3 >> 62) != 0) {
-        const unsigned z = highest(lead3);
-        for (unsigned i = 64; i < z + 3; ++i)
-            if (!is_continuation(text[n + i])) return ALL_SLOW;
-    }
-    if (!next_char_complete(text, n, 0, lead3, 0)) return ALL_SLOW;
+    uint64_t lead3, cont;
+    if (!well_formed_three_byte_block(text, len, n, kinds, classes, prev, lead3, cont)) return ALL_SLOW;
 
     uint64_t caseless_leads = lead3 & sets.caseless;
     uint64_t other_leads = lead3 & sets.other;
