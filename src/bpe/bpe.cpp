@@ -375,12 +375,7 @@ std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, cons
             const std::string& m = *decoder[merged];
             const size_t split = length[left];
             if (split == 0 || split >= m.size()) return false;
-            const bool wide_l = split >= 2, wide_r = m.size() - split >= 2;
-            const size_t first = wide_l ? split - 2 : split - 1;
-            uint32_t window = 0;
-            for (size_t i = first, shift = 0; i < split + 1 + wide_r; ++i, shift += 8)
-                window |= uint32_t{static_cast<uint8_t>(m[i])} << shift;
-            filter->set(window, 1 + 2 * wide_l + wide_r);
+            filter->set_join(m, split);
             return true;
         };
         for (size_t merged = 0; merged < n; ++merged)
@@ -407,18 +402,7 @@ std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, cons
             known = false;
             return;
         }
-        const bool wide_l = l.size() >= 2, wide_r = r.size() >= 2;
-        uint32_t window = 0;
-        int shift = 0;
-        if (wide_l) {
-            window |= uint32_t{static_cast<uint8_t>(l[l.size() - 2])};
-            shift = 8;
-        }
-        window |= uint32_t{static_cast<uint8_t>(l.back())} << shift;
-        shift += 8;
-        window |= uint32_t{static_cast<uint8_t>(r[0])} << shift;
-        if (wide_r) window |= uint32_t{static_cast<uint8_t>(r[1])} << (shift + 8);
-        filter->set(window, 1 + 2 * wide_l + wide_r);
+        filter->set_join(m, l.size());
     });
     if (!known) return nullptr;
     return filter;

@@ -121,6 +121,15 @@ struct SpanFilter {
         const uint64_t i = slot(window, tag);
         lines[i >> LINE_BITS_LOG2].words[(i >> 6) % LINE_WORDS] |= uint64_t{1} << (i & 63);
     }
+    // Sets the window of a merge that makes `token` from its first `split`
+    // bytes and the rest (0 < split < token.size()).
+    void set_join(std::string_view token, size_t split) noexcept {
+        const bool wide_l = split >= 2, wide_r = token.size() - split >= 2;
+        uint32_t window = 0;
+        for (size_t i = split - 1 - wide_l, shift = 0; i < split + 1 + wide_r; ++i, shift += 8)
+            window |= uint32_t{static_cast<uint8_t>(token[i])} << shift;
+        set(window, 1 + 2 * wide_l + wide_r);
+    }
     bool test(uint32_t window, uint32_t tag) const noexcept {
         const uint64_t i = slot(window, tag);
         return (lines[i >> LINE_BITS_LOG2].words[(i >> 6) % LINE_WORDS] >> (i & 63)) & 1;
