@@ -390,6 +390,24 @@ void size_pair_ranks(PairRanks& ranks, size_t count, size_t& capacity, size_t& w
     QV_CHECK(ranks.filter_shift >= 6 * PAIR_RANKS_FILTER_BITS, "pair filter too large");
 }
 
+// The sparse slot of a pair's key: empty, or the key's own; null when none
+// lies within PAIR_RANKS_PROBE_LIMIT slots of its home.
+uint64_t* sparse_slot(PairRanks& ranks, uint64_t key) noexcept {
+    uint64_t* sparse = ranks.sparse.data();
+    uint64_t i = pair_ranks_home(key, ranks.sparse_shift);
+    for (size_t tries = 0; tries < PAIR_RANKS_PROBE_LIMIT; ++tries, i = (i + 1) & ranks.mask)
+        if (sparse[i] == PAIR_RANKS_EMPTY || (sparse[i] >> 21) == key) return sparse + i;
+    return nullptr;
+}
+
+// A merge's entries in `dense` (ids below 2048) and in the filter.
+void add_dense_and_filter(PairRanks& ranks, uint32_t left, uint32_t right, uint32_t merged) noexcept {
+    if (((left | right) >> PAIR_RANKS_DENSE_SHIFT) == 0)
+        ranks.dense[(size_t{left} << PAIR_RANKS_DENSE_SHIFT) | right] = merged;
+    const uint64_t product = pair_ranks_key(left, right) * PAIR_RANKS_MULTIPLIER;
+    ranks.filter[product >> ranks.filter_shift] |= pair_ranks_filter_bits(product, ranks.filter_shift);
+}
+
 }  // namespace
 
 std::unique_ptr<PairRanks> empty_pair_ranks(size_t count) {
@@ -405,16 +423,10 @@ std::unique_ptr<PairRanks> empty_pair_ranks(size_t count) {
 bool add_pair_rank(PairRanks& ranks, uint32_t left, uint32_t right, uint32_t merged) noexcept {
     if (left > PAIR_RANKS_MAX_ID || right > PAIR_RANKS_MAX_ID || merged > PAIR_RANKS_MAX_ID) return false;
     const uint64_t key = pair_ranks_key(left, right);
-    uint64_t* sparse = ranks.sparse.data();
-    uint64_t i = pair_ranks_home(key, ranks.sparse_shift);
-    for (size_t tries = 0;; ++tries, i = (i + 1) & ranks.mask) {
-        if (tries == PAIR_RANKS_PROBE_LIMIT) return false;
-        if (sparse[i] == PAIR_RANKS_EMPTY || (sparse[i] >> 21) == key) break;
-    }
-    sparse[i] = (key << 21) | merged;
-    if (((left | right) >> PAIR_RANKS_DENSE_SHIFT) == 0) ranks.dense[(size_t{left} << PAIR_RANKS_DENSE_SHIFT) | right] = merged;
-    const uint64_t product = key * PAIR_RANKS_MULTIPLIER;
-    ranks.filter[product >> ranks.filter_shift] |= pair_ranks_filter_bits(product, ranks.filter_shift);
+    uint64_t* slot = sparse_slot(ranks, key);
+    if (slot == nullptr) return false;
+    *slot = (key << 21) | merged;
+    add_dense_and_filter(ranks, left, right, merged);
     return true;
 }
 
@@ -427,53 +439,29 @@ std::shared_ptr<const PairRanks> build_pair_ranks(const MergeMap& merges, size_t
     });
     if (!fits) return nullptr;
 
-    const size_t count = merges.size();
-    if (count > (PTRDIFF_MAX / sizeof(uint64_t)) / 4) capacity_overflow();
-    size_t capacity = PAIR_RANKS_MIN_SPARSE;
-    while (capacity < 2 * count) capacity *= 2;
-
     auto ranks = std::make_shared<PairRanks>();
-    ranks->mask = capacity - 1;
-    ranks->sparse_shift = 64 - static_cast<uint32_t>(std::countr_zero(capacity));
-    ranks->dense_shift = PAIR_RANKS_DENSE_SHIFT;
+    size_t capacity = 0, words = 0;
+    size_pair_ranks(*ranks, merges.size(), capacity, words);
     // The sparse table first: when it refuses, the 16 MiB dense table was
-    // never touched.
+    // never touched. (The merge map holds each pair once, so every slot found
+    // is an empty one.)
     ranks->sparse.assign(capacity, PAIR_RANKS_EMPTY);
-    uint64_t* sparse = ranks->sparse.data();
     bool placed_all = true;
     merges.for_each([&](uint32_t left, uint32_t right, uint32_t merged) {
         if (!placed_all) return;
         const uint64_t key = pair_ranks_key(left, right);
-        uint64_t i = pair_ranks_home(key, ranks->sparse_shift);
-        for (size_t tries = 0; tries < PAIR_RANKS_PROBE_LIMIT; ++tries) {
-            if (sparse[i] == PAIR_RANKS_EMPTY) {
-                sparse[i] = (key << 21) | merged;
-                return;
-            }
-            i = (i + 1) & ranks->mask;
-        }
-        placed_all = false;
+        if (uint64_t* slot = sparse_slot(*ranks, key))
+            *slot = (key << 21) | merged;
+        else
+            placed_all = false;
     });
     if (!placed_all) return nullptr;
 
-    // The filter holds every merge, at least 8 bits a merge (so 8 to 16), in
-    // at least one cache line; it is filled in the same pass as `dense`.
-    size_t words = 8;
-    while (words * 64 < 8 * count) words *= 2;
+    // The filter and `dense` in one pass.
     ranks->filter.assign(words, 0);
-    ranks->filter_shift = 64 - static_cast<uint32_t>(std::countr_zero(words));
-    // The fields below the word's bits must stay inside the product.
-    QV_CHECK(ranks->filter_shift >= 6 * PAIR_RANKS_FILTER_BITS, "pair filter too large");
-    uint64_t* filter = ranks->filter.data();
-    const uint32_t filter_shift = ranks->filter_shift;
-
     ranks->dense.assign(PAIR_RANKS_DENSE_SIZE, NO_MERGE);
-    uint32_t* dense = ranks->dense.data();
     merges.for_each([&](uint32_t left, uint32_t right, uint32_t merged) {
-        if (((left | right) >> PAIR_RANKS_DENSE_SHIFT) == 0)
-            dense[(size_t{left} << PAIR_RANKS_DENSE_SHIFT) | right] = merged;
-        const uint64_t product = pair_ranks_key(left, right) * PAIR_RANKS_MULTIPLIER;
-        filter[product >> filter_shift] |= pair_ranks_filter_bits(product, filter_shift);
+        add_dense_and_filter(*ranks, left, right, merged);
     });
     return ranks;
 }
