@@ -30,23 +30,18 @@ TokenIndex index_tokens(const TokenList& tokens, uint32_t first_id) {
     for (const SharedBytes& t : tokens) key_bytes += t ? t->size() : 0;
     TokenIndex map;
     map.reserve(tokens.size(), key_bytes);
-    // In batches: each token's hash first, with its slot fetched ahead (the
-    // index of a large vocabulary misses the cache at nearly every insert),
-    // then the inserts in list order, so that a repeated key takes the later id.
+    // In list order, so that a repeated key takes the later id.
     constexpr size_t BATCH = 32;
-    std::array<uint64_t, BATCH> hashes;
+    std::array<std::string_view, BATCH> keys;
+    std::array<uint32_t, BATCH> ids;
     const size_t total = tokens.size();
     for (size_t first = 0; first < total; first += BATCH) {
         const size_t n = std::min(BATCH, total - first);
         for (size_t k = 0; k < n; ++k) {
-            const std::string& t = tokens[first + k] ? *tokens[first + k] : *empty_shared_bytes();
-            hashes[k] = map.hash_of(t);
-            map.prefetch_hashed(hashes[k]);
+            keys[k] = tokens[first + k] ? std::string_view(*tokens[first + k]) : std::string_view();
+            ids[k] = first_id + static_cast<uint32_t>(first + k);
         }
-        for (size_t k = 0; k < n; ++k) {
-            const std::string& t = tokens[first + k] ? *tokens[first + k] : *empty_shared_bytes();
-            map.insert_or_assign_hashed(t.data(), t.size(), hashes[k], first_id + static_cast<uint32_t>(first + k));
-        }
+        map.insert_or_assign_batch({keys.data(), n}, {ids.data(), n});
     }
     return map;
 }

@@ -298,26 +298,24 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     bool joins_bytes = true;
     std::vector<bool> id_taken(table_len, false);
     {
-        // In batches: each entry's bytes and hash first, with its slot fetched
-        // ahead (the index of a large vocabulary misses the cache at nearly
-        // every insert), then the inserts in file order.
+        // In batches, in file order: each entry's bytes, then their inserts.
         constexpr size_t BATCH = 32;
         std::array<SharedBytes, BATCH> bytes;
-        std::array<uint64_t, BATCH> hashes;
+        std::array<std::string_view, BATCH> keys;
+        std::array<uint32_t, BATCH> ids;
         const size_t total = model.vocab.size();
         for (size_t first = 0; first < total; first += BATCH) {
             const size_t n = std::min(BATCH, total - first);
             for (size_t k = 0; k < n; ++k) {
                 bytes[k] = make_shared_bytes(byte_level_token_bytes(model.vocab[first + k].token));
-                hashes[k] = index.hash_of(*bytes[k]);
-                index.prefetch_hashed(hashes[k]);
+                keys[k] = *bytes[k];
+                ids[k] = model.vocab[first + k].id;
             }
+            index.insert_or_assign_batch({keys.data(), n}, {ids.data(), n});
             for (size_t k = 0; k < n; ++k) {
-                const uint32_t id = model.vocab[first + k].id;
-                joins_bytes &= !bytes[k]->empty() && !id_taken[id];
-                id_taken[id] = true;
-                index.insert_or_assign_hashed(bytes[k]->data(), bytes[k]->size(), hashes[k], id);
-                table[id] = std::move(bytes[k]);
+                joins_bytes &= !bytes[k]->empty() && !id_taken[ids[k]];
+                id_taken[ids[k]] = true;
+                table[ids[k]] = std::move(bytes[k]);
             }
         }
     }

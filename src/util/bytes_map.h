@@ -14,7 +14,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +66,12 @@ public:
     bool insert_or_assign(std::string_view key, const V& value) {
         return insert_or_assign(key.data(), key.size(), value);
     }
+    // Stores keys[i] under values[i] for each i, in order (a repeated key
+    // takes the later value), in a map without a probe bound: the hashes of
+    // a few dozen keys first, each slot fetched ahead, then their inserts.
+    // For building a large map, whose inserts otherwise miss the cache at
+    // nearly every slot; the caller hands over its keys a batch at a time.
+    void insert_or_assign_batch(std::span<const std::string_view> keys, std::span<const V> values);
     // Removes the key's entry; false when there is none. The entries after it
     // in its probe run move back into the gap, so no lookup ever passes a
     // removed slot; its key bytes stay in the arena until clear().
@@ -178,6 +187,24 @@ bool BytesMap<V, ProbeLimit>::insert_or_assign_hashed(const void* key, size_t le
     arena_.append(static_cast<const char*>(key), len);
     ++size_;
     return true;
+}
+
+template <class V, size_t ProbeLimit>
+void BytesMap<V, ProbeLimit>::insert_or_assign_batch(std::span<const std::string_view> keys,
+                                                     std::span<const V> values) {
+    static_assert(ProbeLimit == 0, "a bounded map may refuse a key: insert it alone");
+    QV_CHECK(keys.size() == values.size(), "a batch of keys and values of different lengths");
+    constexpr size_t AHEAD = 32;
+    std::array<uint64_t, AHEAD> hashes;
+    for (size_t first = 0; first < keys.size(); first += AHEAD) {
+        const size_t n = std::min(AHEAD, keys.size() - first);
+        for (size_t k = 0; k < n; ++k) {
+            hashes[k] = hash_of(keys[first + k]);
+            prefetch_hashed(hashes[k]);
+        }
+        for (size_t k = 0; k < n; ++k)
+            insert_or_assign_hashed(keys[first + k].data(), keys[first + k].size(), hashes[k], values[first + k]);
+    }
 }
 
 template <class V, size_t ProbeLimit>
