@@ -51,6 +51,7 @@ inline const CjkGroups& cjk_groups() {
 [[gnu::always_inline]] QV_TARGET_AVX2 inline CjkLeads cjk_leads_avx2(const uint8_t* text, size_t n) noexcept {
     using letter_groups_detail::one_bit_of;
     using letter_groups_detail::table_bit;
+    using letter_groups_detail::code_point_row;
     using letter_groups_detail::three_byte_group_bit;
     using letter_groups_detail::three_byte_row;
     const CjkGroups& g = cjk_groups();
@@ -74,8 +75,7 @@ inline const CjkGroups& cjk_groups() {
                              _mm256_cmpeq_epi8(window, window_bits))));
         if ((kana | fullwidth) != 0) {
             const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
-            const __m256i fidx = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b1, _mm256_set1_epi8(3)), 3),
-                                                 _mm256_and_si256(_mm256_srli_epi16(b2, 3), seven));
+            const __m256i fidx = code_point_row(b1, b2);
             const __m256i fbit = one_bit_of(_mm256_and_si256(b2, seven));
             if (kana != 0) {
                 caseless |= table_bit(g.kana_caseless, fidx, fbit) & kana;
@@ -96,16 +96,16 @@ inline const CjkGroups& cjk_groups() {
 // 512-bit shuffles (the AVX-512 kernels' target).
 [[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX512 inline CjkLeads cjk_leads_avx512(const uint8_t* text,
                                                                                      size_t n) noexcept {
+    using letter_groups_detail::code_point_row_avx512;
     using letter_groups_detail::table_bits_avx512;
+    using letter_groups_detail::three_byte_group_bit_avx512;
+    using letter_groups_detail::three_byte_row_avx512;
     const CjkGroups& g = cjk_groups();
     const __m512i b0 = _mm512_loadu_si512(text + n);
     const __m512i b1 = _mm512_loadu_si512(text + n + 1);
     const __m512i seven = _mm512_set1_epi8(7);
-    // 16-bit shifts; the masks drop the bits that cross between bytes.
-    const __m512i low4 = _mm512_and_si512(b0, _mm512_set1_epi8(0x0F));
-    const __m512i idx = _mm512_or_si512(_mm512_add_epi8(low4, low4),
-                                        _mm512_and_si512(_mm512_srli_epi16(b1, 5), _mm512_set1_epi8(1)));
-    const __m512i gbits = _mm512_and_si512(_mm512_srli_epi16(b1, 2), seven);
+    const __m512i idx = three_byte_row_avx512(b0, b1);
+    const __m512i gbits = three_byte_group_bit_avx512(b1);
     CjkLeads out{table_bits_avx512(g.three_caseless, idx, gbits), table_bits_avx512(g.three_other, idx, gbits)};
     const __m512i window = _mm512_and_si512(b1, _mm512_set1_epi8(0x3C));
     const uint64_t kana = _mm512_cmpeq_epi8_mask(b0, _mm512_set1_epi8(static_cast<char>(0xE3))) &
@@ -114,8 +114,7 @@ inline const CjkGroups& cjk_groups() {
                                _mm512_cmpeq_epi8_mask(window, _mm512_set1_epi8(0x3C));
     if ((kana | fullwidth) != 0) {
         const __m512i b2 = _mm512_loadu_si512(text + n + 2);
-        const __m512i fidx = _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(b1, _mm512_set1_epi8(3)), 3),
-                                             _mm512_and_si512(_mm512_srli_epi16(b2, 3), seven));
+        const __m512i fidx = code_point_row_avx512(b1, b2);
         const __m512i fbits = _mm512_and_si512(b2, seven);
         if (kana != 0) {
             out.caseless |= table_bits_avx512(g.kana_caseless, fidx, fbits) & kana;

@@ -83,6 +83,14 @@ namespace letter_groups_detail {
     return _mm256_and_si256(_mm256_srli_epi16(b1, 2), _mm256_set1_epi8(7));
 }
 
+// The row of a table of one bit per code point over a range of 256 (the
+// `kana` tables: U+3000-U+30FF) for the 32 bytes b1, b2 after three-byte
+// leads: ((b1 & 3) << 3) | ((b2 >> 3) & 7); the code point's bit is b2 & 7.
+[[gnu::always_inline]] QV_TARGET_AVX2 inline __m256i code_point_row(__m256i b1, __m256i b2) noexcept {
+    return _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b1, _mm256_set1_epi8(3)), 3),
+                           _mm256_and_si256(_mm256_srli_epi16(b2, 3), _mm256_set1_epi8(7)));
+}
+
 // The groups' answers for the 32 bytes at p read as the lead of a two-byte
 // character (low word) and of a three-byte one (high word). Reads p[0 .. 34).
 [[gnu::always_inline]] QV_TARGET_AVX2 inline uint64_t half(const LetterGroups& g,
@@ -101,9 +109,7 @@ namespace letter_groups_detail {
     if (!_mm256_testz_si256(e3, e3)) {
         const __m256i in_kana = _mm256_and_si256(
             e3, _mm256_cmpeq_epi8(_mm256_and_si256(b1, _mm256_set1_epi8(0x3C)), _mm256_setzero_si256()));
-        const __m256i kana_idx = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b1, _mm256_set1_epi8(3)), 3),
-                                                 _mm256_and_si256(_mm256_srli_epi16(b2, 3), seven));
-        three |= table_bits(g.kana, kana_idx, _mm256_and_si256(b2, seven)) &
+        three |= table_bits(g.kana, code_point_row(b1, b2), _mm256_and_si256(b2, seven)) &
                  static_cast<uint32_t>(_mm256_movemask_epi8(in_kana));
     }
     return uint64_t{two} | (uint64_t{three} << 32);
@@ -156,13 +162,32 @@ namespace letter_groups_detail {
     return _mm512_test_epi8_mask(row, one_bit);
 }
 
+// three_byte_row, three_byte_group_bit and code_point_row for 64 bytes.
+[[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX512 inline __m512i three_byte_row_avx512(__m512i b0,
+                                                                                         __m512i b1) noexcept {
+    // 16-bit shifts; the masks drop the bits that cross between bytes.
+    const __m512i low4 = _mm512_and_si512(b0, _mm512_set1_epi8(0x0F));
+    return _mm512_or_si512(_mm512_add_epi8(low4, low4), _mm512_and_si512(_mm512_srli_epi16(b1, 5), _mm512_set1_epi8(1)));
+}
+[[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX512 inline __m512i three_byte_group_bit_avx512(__m512i b1) noexcept {
+    return _mm512_and_si512(_mm512_srli_epi16(b1, 2), _mm512_set1_epi8(7));
+}
+[[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX512 inline __m512i code_point_row_avx512(__m512i b1,
+                                                                                         __m512i b2) noexcept {
+    return _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(b1, _mm512_set1_epi8(3)), 3),
+                           _mm512_and_si512(_mm512_srli_epi16(b2, 3), _mm512_set1_epi8(7)));
+}
+
 }  // namespace letter_groups_detail
 
 // letter_leads_avx2's answer. Reads text[n .. n+66).
 [[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX512 inline uint64_t letter_leads_avx512(const uint8_t* text,
                                                                                         size_t n, uint64_t lead2,
                                                                                         uint64_t lead3) noexcept {
+    using letter_groups_detail::code_point_row_avx512;
     using letter_groups_detail::table_bits_avx512;
+    using letter_groups_detail::three_byte_group_bit_avx512;
+    using letter_groups_detail::three_byte_row_avx512;
     const LetterGroups& g = letter_groups();
     const __m512i b0 = _mm512_loadu_si512(text + n);
     const __m512i b1 = _mm512_loadu_si512(text + n + 1);
@@ -173,21 +198,13 @@ namespace letter_groups_detail {
         letters |= lead2 & table_bits_avx512(g.two, _mm512_and_si512(b0, _mm512_set1_epi8(0x1F)), two_bit);
     }
     if (lead3 != 0) {
-        // 16-bit shifts; the masks drop the bits that cross between bytes.
-        const __m512i three_bit = _mm512_and_si512(_mm512_srli_epi16(b1, 2), seven);
-        const __m512i low4 = _mm512_and_si512(b0, _mm512_set1_epi8(0x0F));
-        const __m512i three_idx = _mm512_or_si512(_mm512_add_epi8(low4, low4),
-                                                  _mm512_and_si512(_mm512_srli_epi16(b1, 5), _mm512_set1_epi8(1)));
-        uint64_t three = table_bits_avx512(g.three, three_idx, three_bit);
+        uint64_t three = table_bits_avx512(g.three, three_byte_row_avx512(b0, b1), three_byte_group_bit_avx512(b1));
         // U+3000-U+30FF: leads 0xE3 whose next byte's low six bits are 0..3.
         const uint64_t kana = lead3 & _mm512_cmpeq_epi8_mask(b0, _mm512_set1_epi8(static_cast<char>(0xE3))) &
                               _mm512_testn_epi8_mask(b1, _mm512_set1_epi8(0x3C));
         if (kana != 0) {
             const __m512i b2 = _mm512_loadu_si512(text + n + 2);
-            const __m512i kana_idx =
-                _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(b1, _mm512_set1_epi8(3)), 3),
-                                _mm512_and_si512(_mm512_srli_epi16(b2, 3), seven));
-            three |= table_bits_avx512(g.kana, kana_idx, _mm512_and_si512(b2, seven)) & kana;
+            three |= table_bits_avx512(g.kana, code_point_row_avx512(b1, b2), _mm512_and_si512(b2, seven)) & kana;
         }
         letters |= lead3 & three;
     }
