@@ -12,6 +12,7 @@
 // documents.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -76,6 +77,43 @@ ChunkOutput encode_document_chunk(const M& model, typename M::State& state, std:
     return out;
 }
 
+// The documents a worker of a shared chunk claims at a time: about this many
+// bytes, so that a claim costs little beside their encoding while what is
+// left stays fine enough to share out.
+inline constexpr uint64_t SHARED_BLOCK_BYTES = 16384;
+inline constexpr uint32_t SHARED_BLOCK_MAX_DOCUMENTS = 1024;
+
+// The ids of the documents of `members` that `claim` hands out, one count per
+// document, as its worker claims them a block at a time.
+template <DocumentModel M>
+ChunkOutput encode_claimed_documents(const M& model, typename M::State& state, std::span<const DocumentRef> members,
+                                     DocumentClaim& claim) {
+    ChunkOutput out;
+    const uint32_t first = claim.cursor();
+    const uint32_t limit = std::min<uint32_t>(claim.limit(), static_cast<uint32_t>(members.size()));
+    if (first < limit) {
+        out.tokens.reserve(first_ids_room(total_bytes(members.subspan(first, limit - first))));
+        out.lengths.reserve(limit - first);
+    }
+    for (;;) {
+        // The block from the cursor, which only this worker moves.
+        const uint32_t from = claim.cursor();
+        uint32_t count = 0;
+        uint64_t bytes = 0;
+        while (from + count < members.size() && count < SHARED_BLOCK_MAX_DOCUMENTS && bytes < SHARED_BLOCK_BYTES)
+            bytes += members[from + count++].len;
+        uint32_t begin = 0, end = 0;
+        if (count == 0 || !claim.next(count, begin, end)) break;
+        for (uint32_t k = begin; k < end; ++k) {
+            interruption_point();
+            const size_t before = out.tokens.size();
+            model.encode(state, members[k].data, members[k].len, out.tokens);
+            out.lengths.push_back(out.tokens.size() - before);
+        }
+    }
+    return out;
+}
+
 // All documents on the calling thread, with serial_state; a second serial
 // batch on the same tokenizer waits for the first.
 template <DocumentModel M>
@@ -94,9 +132,25 @@ BatchTokens encode_documents_serial(const M& model, BatchStates<typename M::Stat
 template <DocumentModel M>
 BatchTokens encode_document_plan(const M& model, BatchStates<typename M::State>& states,
                                  std::span<const DocumentRef> documents, std::span<const Chunk> plan, uint64_t total) {
-    return encode_chunks(model, states, plan.size(), total, [&](typename M::State& state, size_t i) {
-        return detail::encode_document_chunk(model, state, documents, plan[i]);
-    });
+    // Runs of two or more documents are shared out at the end of the call.
+    auto members = [&](size_t i) -> std::span<const DocumentRef> {
+        const RunChunk& run = std::get<RunChunk>(plan[i]);
+        return documents.subspan(run.begin, run.end - run.begin);
+    };
+    return encode_shared_chunks(
+        model, states, plan.size(), total,
+        [&](typename M::State& state, size_t i) {
+            return detail::encode_document_chunk(model, state, documents, plan[i]);
+        },
+        [&](size_t i) -> size_t {
+            const RunChunk* run = std::get_if<RunChunk>(&plan[i]);
+            if (run == nullptr) return 0;
+            const size_t count = run->end - run->begin;
+            return count >= 2 && count <= UINT32_MAX ? count : 0;
+        },
+        [&](typename M::State& state, size_t i, DocumentClaim& claim) {
+            return detail::encode_claimed_documents(model, state, members(i), claim);
+        });
 }
 
 // The ids of every document, in input order. A model whose documents must be

@@ -115,10 +115,81 @@ std::vector<Chunk> plan_items(std::span<const DocumentRef> items, size_t threads
 
 namespace {
 
-// The write-once result place of one chunk.
+// The ids of documents of a shared chunk that another worker took, from
+// the chunk's document `first` on.
+struct SharedPiece {
+    uint32_t first = 0;
+    ChunkOutput output;
+};
+
+// The write-once result place of one chunk: filled once every piece of it
+// is, its own and those of the documents other workers took.
 struct ChunkSlot {
     std::atomic<bool> filled{false};
+    std::atomic<uint32_t> open{1};  // pieces not yet finished
     ChunkOutput output;
+    std::vector<SharedPiece> shared;  // added under the sharing lock, in any order; sorted once filled
+};
+
+// One piece finished (or a share that came to nothing): the last fills the slot.
+void finish_piece(ChunkSlot& slot) {
+    if (slot.open.fetch_sub(1, std::memory_order_acq_rel) == 1) slot.filled.store(true, std::memory_order_release);
+}
+
+// A filled slot's pieces in document order.
+void order_pieces(ChunkSlot& slot) {
+    std::sort(slot.shared.begin(), slot.shared.end(),
+              [](const SharedPiece& a, const SharedPiece& b) { return a.first < b.first; });
+}
+
+// A filled slot's ids, its own piece's then the shared ones'.
+uint64_t slot_token_count(const ChunkSlot& slot) {
+    uint64_t count = slot.output.tokens.size();
+    for (const SharedPiece& p : slot.shared) count += p.output.tokens.size();
+    return count;
+}
+
+// The document ranges of shared chunks that workers encode, each claimed
+// from the front by its worker and open to halving from the back by the
+// others. Ranges are added, never removed, so that a worker may hold one
+// while others look at the list; all under `mutex` but the claims.
+struct SharedRanges {
+    struct Range {
+        size_t chunk;
+        DocumentClaim claim;
+        Range(size_t c, uint32_t begin, uint32_t end) : chunk(c), claim(begin, end) {}
+    };
+    std::mutex mutex;
+    std::deque<Range> ranges;
+
+    DocumentClaim& add(size_t chunk, uint32_t begin, uint32_t end) {
+        std::lock_guard lock(mutex);
+        return ranges.emplace_back(chunk, begin, end).claim;
+    }
+
+    // The back half of the range with the most documents left, as a range of
+    // its own; its chunk is counted open before it is taken. nullptr when no
+    // range has two documents left.
+    Range* take_half(ChunkSlot* slots) {
+        std::lock_guard lock(mutex);
+        for (;;) {
+            Range* best = nullptr;
+            uint32_t most = 1;
+            for (Range& r : ranges) {
+                const uint32_t left = r.claim.remaining();
+                if (left > most) {
+                    most = left;
+                    best = &r;
+                }
+            }
+            if (best == nullptr) return nullptr;
+            ChunkSlot& slot = slots[best->chunk];
+            slot.open.fetch_add(1, std::memory_order_relaxed);
+            uint32_t begin = 0, end = 0;
+            if (best->claim.split(begin, end)) return &ranges.emplace_back(best->chunk, begin, end);
+            finish_piece(slot);  // its worker took the rest meanwhile
+        }
+    }
 };
 
 // Copies finished chunks, in index order, into the one output buffer while
@@ -139,15 +210,19 @@ void append_ready_chunks(OrderedAppender& app, ChunkSlot* slots, size_t n) {
     PoisonOnUnwind poison(app.poisoned);
     if (app.poisoned || app.overflow || app.next_chunk >= n) return;
     for (size_t copied = 0; copied < APPEND_BATCH_MAX && app.next_chunk < n; ++copied) {
-        const ChunkSlot& slot = slots[app.next_chunk];
+        ChunkSlot& slot = slots[app.next_chunk];
         if (!slot.filled.load(std::memory_order_acquire)) return;
-        const size_t count = slot.output.tokens.size();
-        if (app.limit - app.written < count) {
+        if (app.limit - app.written < slot_token_count(slot)) {
             app.overflow = true;
             return;
         }
-        if (count != 0) std::memcpy(app.buffer.data() + app.written, slot.output.tokens.data(), count * sizeof(uint32_t));
-        app.written += count;
+        order_pieces(slot);
+        auto copy = [&](const IdBuffer& ids) {
+            if (!ids.empty()) std::memcpy(app.buffer.data() + app.written, ids.data(), ids.size() * sizeof(uint32_t));
+            app.written += ids.size();
+        };
+        copy(slot.output.tokens);
+        for (const SharedPiece& p : slot.shared) copy(p.output.tokens);
         ++app.next_chunk;
     }
 }
@@ -250,9 +325,13 @@ BatchTokens merge_chunk_outputs(std::vector<ChunkOutput>&& outputs) {
 }  // namespace
 
 BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput(size_t)>& encode_chunk,
-                       std::optional<DocumentFault>* first_fault) {
+                       std::optional<DocumentFault>* first_fault, const ChunkSharing* sharing) {
     if (n == 0) return {};
-    if (n == 1) {
+    // The documents of chunks that may be shared.
+    size_t shareable = 0;
+    if (sharing != nullptr)
+        for (size_t i = 0; i < n; ++i) shareable += sharing->documents(i) >= 2 ? sharing->documents(i) : 0;
+    if (n == 1 && shareable == 0) {
         std::vector<ChunkOutput> outputs;
         outputs.push_back(encode_chunk(0));
         if (take_first_fault(outputs, first_fault)) return {};
@@ -278,31 +357,68 @@ BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput
     }
     OrderedAppender* const app = appender ? &*appender : nullptr;
     std::atomic<uint64_t> claim_counter{0};
+    // The ranges of the shared chunks, open to halving before their chunks
+    // are claimed: with fewer chunks than threads, the workers without one
+    // share theirs at once.
+    SharedRanges shared_ranges;
+    std::vector<DocumentClaim*> claims(shareable != 0 ? n : 0, nullptr);
+    for (size_t i = 0; i < claims.size(); ++i) {
+        const size_t documents = sharing->documents(i);
+        if (documents >= 2) claims[i] = &shared_ranges.add(i, 0, static_cast<uint32_t>(documents));
+    }
+    std::atomic<bool> failed{false};  // a worker failed: nobody takes more documents
+    const size_t jobs = std::min<size_t>(n + shareable, pool_thread_count());
 
     // chunk_worker: claims chunk indices in increasing order until none is
-    // left, encodes each into its slot, and copies what is ready.
-    pool_scope_with_caller(std::min<size_t>(n, pool_thread_count()), [&](size_t) {
-        for (;;) {
-            interruption_point();  // a stopped call claims no more chunks
-            const uint64_t i = claim_counter.fetch_add(1, std::memory_order_relaxed);
-            if (i >= n) break;
-            ChunkSlot& slot = slots[i];
-            ChunkOutput output = encode_chunk(i);
-            if (!slot.filled.load(std::memory_order_relaxed)) {
-                slot.output = std::move(output);
-                slot.filled.store(true, std::memory_order_release);
+    // left, encodes each into its slot, and copies what is ready; then, when
+    // chunks are shared, takes halves of the documents left in the chunks
+    // being encoded until none has two left.
+    pool_scope_with_caller(std::max<size_t>(jobs, 1), [&](size_t) {
+        try {
+            for (;;) {
+                interruption_point();  // a stopped call claims no more chunks
+                const uint64_t i = claim_counter.fetch_add(1, std::memory_order_relaxed);
+                if (i >= n) break;
+                ChunkSlot& slot = slots[i];
+                slot.output = i < claims.size() && claims[i] != nullptr ? sharing->encode(i, *claims[i])
+                                                                        : encode_chunk(i);
+                finish_piece(slot);
+                // Copying while chunks wait unclaimed costs no time: others
+                // take them. Once all are claimed, what is left is copied in
+                // parallel when the last worker is done.
+                if (app != nullptr && claim_counter.load(std::memory_order_relaxed) < n)
+                    append_ready_chunks(*app, slots.get(), n);
             }
-            if (app != nullptr) append_ready_chunks(*app, slots.get(), n);
+            while (shareable != 0 && !failed.load(std::memory_order_relaxed)) {
+                interruption_point();
+                SharedRanges::Range* range = shared_ranges.take_half(slots.get());
+                if (range == nullptr) break;
+                const uint32_t first = range->claim.cursor();
+                ChunkOutput output = sharing->encode(range->chunk, range->claim);
+                ChunkSlot& slot = slots[range->chunk];
+                {
+                    std::lock_guard lock(shared_ranges.mutex);
+                    slot.shared.push_back(SharedPiece{first, std::move(output)});
+                }
+                finish_piece(slot);
+            }
+        } catch (...) {
+            failed.store(true, std::memory_order_relaxed);
+            throw;
         }
-        if (app != nullptr) append_ready_chunks(*app, slots.get(), n);
     });
 
     std::vector<ChunkOutput> outputs;
     outputs.reserve(n);
+    size_t first_unappended = 0;  // in `outputs`: the first piece of the first chunk not appended
     for (size_t i = 0; i < n; ++i) {
         QV_CHECK(slots[i].filled.load(std::memory_order_acquire), "every claimed chunk was encoded");
+        if (app != nullptr && i == app->next_chunk) first_unappended = outputs.size();
+        order_pieces(slots[i]);
         outputs.push_back(std::move(slots[i].output));
+        for (SharedPiece& p : slots[i].shared) outputs.push_back(std::move(p.output));
     }
+    if (app != nullptr && app->next_chunk >= n) first_unappended = outputs.size();
     slots.reset();
     if (take_first_fault(outputs, first_fault)) return {};
 
@@ -311,7 +427,7 @@ BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput
     const uint64_t t = token_count(outputs);
     if (app != nullptr && t <= app->limit && !app->overflow && !app->poisoned) {
         QV_CHECK(app->next_chunk <= n, "appender past the last chunk");
-        out.tokens = complete_appended(std::move(app->buffer), outputs, app->next_chunk, app->written, t);
+        out.tokens = complete_appended(std::move(app->buffer), outputs, first_unappended, app->written, t);
     } else {
         appender.reset();
         out.tokens = concat_chunk_tokens(outputs);

@@ -14,9 +14,15 @@
 //
 // Workers claim chunk indices from one counter, encode each chunk with the
 // first worker slot they can try-lock, and put the result in that chunk's
-// write-once slot; while others still work, finished chunks are copied in
-// index order into the one output buffer (the appender), which is reserved
-// for one id per input byte and becomes the result, shrunk to size.
+// write-once slot; while chunks are still unclaimed, finished ones are copied
+// in index order into the one output buffer (the appender), which is reserved
+// for one id per input byte and becomes the result, shrunk to size; what is
+// left is copied in parallel at the end. A worker that finds no chunk left
+// does not wait for the others: it takes the back half of the documents
+// still waiting in the chunk being encoded that has the most (a batch of
+// small documents; the pieces of a big one are not shared), and so on until
+// none has two left. Without that, the last chunks of a call of 2 MiB per
+// thread on eight threads left most workers idle for a third of the call.
 //
 // The first call of a new tokenizer makes every worker state at once; they
 // copy the tokenizer's prewarmed piece cache rather than merging the whole
@@ -28,6 +34,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -53,6 +60,9 @@ inline constexpr uint64_t MIN_CHUNK_BYTES = 1048576;
 // The most chunks one call of the appender copies before its worker goes back
 // to encoding.
 inline constexpr size_t APPEND_BATCH_MAX = 8;
+// The fewest input bytes for which a batch shares out the documents of its
+// chunks (a single chunk included) over every pool thread.
+inline constexpr uint64_t SHARED_MIN_BYTES = 262144;
 // Chunk results holding at least this many ids are released by a pool job,
 // off the calling thread.
 inline constexpr uint64_t BACKGROUND_FREE_TOKENS = 8388608;
@@ -123,13 +133,85 @@ struct ChunkOutput {
     uint64_t line_feeds = 0;
 };
 
+// The documents of a shared chunk still to be encoded, [cursor, limit) by
+// their index in the chunk: the worker that encodes them claims them from the
+// front a block at a time, and a worker left without chunks may take the back
+// half of what is left (split), which then becomes a range of its own.
+class DocumentClaim {
+public:
+    DocumentClaim(uint32_t begin, uint32_t end) noexcept : packed_(pack(begin, end)) {}
+
+    // The next document its worker claims; only that worker moves it.
+    uint32_t cursor() const noexcept { return low(packed_.load(std::memory_order_relaxed)); }
+    uint32_t limit() const noexcept { return high(packed_.load(std::memory_order_relaxed)); }
+    uint32_t remaining() const noexcept {
+        const uint64_t v = packed_.load(std::memory_order_relaxed);
+        return high(v) > low(v) ? high(v) - low(v) : 0;
+    }
+
+    // Its worker: the next `count` documents (fewer at the limit) in [begin,
+    // end); false when none is left.
+    // Acquire, so that what a worker did before it split the range (counting
+    // the piece it takes as open) is seen by this one once it sees the split.
+    bool next(uint32_t count, uint32_t& begin, uint32_t& end) noexcept {
+        uint64_t v = packed_.load(std::memory_order_acquire);
+        for (;;) {
+            const uint32_t c = low(v), l = high(v);
+            if (c >= l) return false;
+            const uint32_t e = l - c > count ? c + count : l;
+            if (packed_.compare_exchange_weak(v, pack(e, l), std::memory_order_acquire)) {
+                begin = c;
+                end = e;
+                return true;
+            }
+        }
+    }
+
+    // Another worker: the back half of what is left, when at least two
+    // documents are, in [begin, end); its worker keeps the front half.
+    bool split(uint32_t& begin, uint32_t& end) noexcept {
+        uint64_t v = packed_.load(std::memory_order_relaxed);
+        for (;;) {
+            const uint32_t c = low(v), l = high(v);
+            if (c >= l || l - c < 2) return false;
+            const uint32_t m = c + (l - c) / 2;
+            if (packed_.compare_exchange_weak(v, pack(c, m), std::memory_order_release, std::memory_order_relaxed)) {
+                begin = m;
+                end = l;
+                return true;
+            }
+        }
+    }
+
+private:
+    static uint64_t pack(uint32_t cursor, uint32_t limit) noexcept { return uint64_t{limit} << 32 | cursor; }
+    static uint32_t low(uint64_t v) noexcept { return static_cast<uint32_t>(v); }
+    static uint32_t high(uint64_t v) noexcept { return static_cast<uint32_t>(v >> 32); }
+    std::atomic<uint64_t> packed_;
+};
+
+// Chunks whose documents idle workers may share once no chunk is left to
+// claim: documents(i) is the count of whole documents of chunk i when they
+// may be shared (0 when it is encoded whole), and encode(i, claim) the ids of
+// the documents of chunk i that `claim` hands out as they are claimed, one
+// count per document.
+struct ChunkSharing {
+    std::function<size_t(size_t)> documents;
+    std::function<ChunkOutput(size_t, DocumentClaim&)> encode;
+};
+
 // Runs encode_chunk(0) .. encode_chunk(n - 1), one chunk on the calling
 // thread and more on the pool, and assembles the results in chunk order, for
 // chunks that hold `total` input bytes. A chunk that could not read all its
 // documents makes the result empty and puts the first such fault, in chunk
-// order, in `first_fault`.
+// order, in `first_fault`. With `sharing`, a chunk of two or more documents
+// is encoded through sharing->encode instead, and every pool thread works
+// (not only one per chunk): the workers that find no chunk left take halves
+// of the documents still waiting in the chunks being encoded, so that the
+// last chunks of a call, or a call of fewer chunks than threads, do not
+// leave them idle.
 BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput(size_t)>& encode_chunk,
-                       std::optional<DocumentFault>* first_fault);
+                       std::optional<DocumentFault>* first_fault, const ChunkSharing* sharing = nullptr);
 
 // A window of a file read as a stream (a compressed file inflated a block at
 // a time): its own bytes, from malloc (they begin `start` bytes into the
@@ -209,6 +291,32 @@ BatchTokens encode_chunks(const M& model, BatchStates<typename M::State>& states
                                      [&](typename M::State& state) { return encode_chunk(state, i); });
         },
         first_fault);
+}
+
+// The same with chunks of whole documents shared out at the end of the call:
+// shared_documents(i) and encode_shared(state, i, claim) as in ChunkSharing.
+template <DocumentModel M, class EncodeChunk, class SharedDocuments, class EncodeShared>
+BatchTokens encode_shared_chunks(const M& model, BatchStates<typename M::State>& states, size_t n, uint64_t total,
+                                 EncodeChunk&& encode_chunk, SharedDocuments&& shared_documents,
+                                 EncodeShared&& encode_shared) {
+    if (n == 0) return {};
+    // Below SHARED_MIN_BYTES a call is not worth waking the pool for beyond its chunks.
+    if (total < SHARED_MIN_BYTES) return encode_chunks(model, states, n, total, std::forward<EncodeChunk>(encode_chunk));
+    const uint64_t per_thread_bytes = total / std::max<uint64_t>(pool_thread_count(), 1);
+    WorkerStates<typename M::State>& workers = worker_states_of(states);
+    const ChunkSharing sharing{
+        [&](size_t i) { return shared_documents(i); },
+        [&](size_t i, DocumentClaim& claim) {
+            return with_worker_state(model, workers, per_thread_bytes,
+                                     [&](typename M::State& state) { return encode_shared(state, i, claim); });
+        }};
+    return run_chunks(
+        n, total,
+        [&](size_t i) {
+            return with_worker_state(model, workers, per_thread_bytes,
+                                     [&](typename M::State& state) { return encode_chunk(state, i); });
+        },
+        nullptr, &sharing);
 }
 
 }  // namespace quorvex

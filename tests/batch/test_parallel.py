@@ -179,6 +179,56 @@ def test_an_added_token_is_never_cut(data):
     assert ids.count(50257) == doc.count("<|end of text|>")
 
 
+def shared_batches(data):
+    """Batches of a few chunks of many documents each: on eight threads most
+    workers find no chunk left at once and share out the documents of the
+    chunks being encoded, halving what is left again and again."""
+    mixed = [json.loads(line)["text"] for line in data("corpus", "mixed.jsonl").read_text().splitlines()]
+    words = [w for d in mixed for w in d.split(" ")]
+    long_docs = [d for d in mixed if len(d.encode()) > 4000]
+    return {
+        # Tiny documents and empty ones (whose counts of 0 must stay in place).
+        "tiny": [words[i % len(words)] if i % 7 else "" for i in range(150000)],
+        # Real documents, about 2.5 MiB.
+        "mixed": (mixed * 3)[:2500],
+        # Few long documents: ranges of two or three documents are split.
+        "long": (long_docs * 40)[:300],
+    }
+
+
+@pytest.mark.parametrize("name", ["tiny", "mixed", "long"])
+def test_shared_chunks_give_the_ids_in_order(hooks, data, name):
+    docs = shared_batches(data)[name]
+    for path in (("tokenizers", "r50k_base.tiktoken"), ("hf", "llama3", "tokenizer.json")):
+        tok = (quorvex_rs.BPETokenizer.from_tiktoken(data(*path)) if path[0] == "tokenizers"
+               else quorvex_rs.BPETokenizer.from_hf(data(*path)))
+        expected = tok.encode_batch_list(docs, parallel=False)
+        for _ in range(3):
+            got = hooks.in_arena(8, lambda: tok.encode_batch_list(docs))
+            assert got == expected
+
+
+# (documents per chunk, threads): chunks of one document are never shared.
+SHARED_PLANS = [
+    ([40] * 32, 4),              # more chunks than workers: the appender copies, halves at the end
+    ([3000, 2, 2, 5000], 8),     # fewer chunks than workers: halves from the start, again and again
+    ([2] * 64, 8),               # the smallest ranges that can be halved
+    ([1, 500, 1, 1, 700, 1], 3),  # shared and whole chunks mixed
+    ([100000], 8),               # one chunk over every worker
+]
+
+
+@pytest.mark.parametrize("counts, threads", SHARED_PLANS)
+def test_shared_ranges_keep_every_document_once_and_in_order(hooks, counts, threads):
+    documents = sum(counts)
+    ids = [d for d in range(documents) for _ in range(d % 4)]
+    lengths = [d % 4 for d in range(documents)]
+    for seed in range(12):
+        # Room for every id, and too little, so that the appender gives up.
+        for room in (len(ids) + 1, len(ids) // 2):
+            assert hooks.shared_chunks(counts, threads, seed, room) == (ids, lengths), (seed, room)
+
+
 def test_a_small_output_buffer_still_gives_complete_ordered_ids(hooks, data):
     tok = quorvex_rs.BPETokenizer.from_tiktoken(data("tokenizers", "r50k_base.tiktoken"))
     docs = [json.loads(line)["text"].encode() for line in data("corpus", "mixed.jsonl").read_text().splitlines()]

@@ -212,6 +212,63 @@ HOOK(batch_with_small_buffer, {"tokenizer", "documents", "total"}, 3, {}) {
     return batch_to_python(batch);
 }
 
+// run_chunks over synthetic chunks, on an arena of `threads` threads:
+// chunk c holds counts[c] documents (shared when two or more), and document d
+// (numbered across chunks) gives d % 4 ids, each d, after a pause that varies
+// from document to document (with `seed`), so that workers finish in many
+// orders and take halves of each other's ranges. `room`: the ids the
+// appender's buffer is reserved for (too few makes it give up). (ids, lengths).
+HOOK(shared_chunks, {"counts", "threads", "seed", "room"}, 4, {}) {
+    size_t threads, seed, room;
+    if (!size_arg(argv[1], "threads", &threads) || !size_arg(argv[2], "seed", &seed) ||
+        !size_arg(argv[3], "room", &room))
+        return nullptr;
+    const Py_ssize_t n = PySequence_Size(argv[0]);
+    if (n < 0) return nullptr;
+    std::vector<size_t> counts, firsts;
+    size_t documents = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyRef item = PyRef::steal(PySequence_GetItem(argv[0], i));
+        size_t count;
+        if (!item || !size_arg(item.get(), "counts", &count)) return nullptr;
+        counts.push_back(count);
+        firsts.push_back(documents);
+        documents += count;
+    }
+    auto encode_document = [&](size_t d, ChunkOutput& out) {
+        uint64_t x = (d + 1) * 0x9E3779B97F4A7C15ull ^ seed;
+        x ^= x >> 29;
+        for (volatile uint64_t spin = x % 4096; spin > 0;) spin = spin - 1;
+        const size_t before = out.tokens.size();
+        for (size_t k = 0; k < d % 4; ++k) out.tokens.push_back(static_cast<uint32_t>(d));
+        out.lengths.push_back(out.tokens.size() - before);
+    };
+    const ChunkSharing sharing{
+        [&](size_t c) { return counts[c] >= 2 ? counts[c] : size_t{0}; },
+        [&](size_t c, DocumentClaim& claim) {
+            ChunkOutput out;
+            uint32_t begin = 0, end = 0;
+            while (claim.next(1 + static_cast<uint32_t>(seed % 3), begin, end))
+                for (uint32_t k = begin; k < end; ++k) encode_document(firsts[c] + k, out);
+            return out;
+        }};
+    BatchTokens batch = without_gil([&] {
+        BatchTokens result;
+        run_in_arena(threads, [&] {
+            result = run_chunks(
+                counts.size(), room,
+                [&](size_t c) {
+                    ChunkOutput out;
+                    for (size_t k = 0; k < counts[c]; ++k) encode_document(firsts[c] + k, out);
+                    return out;
+                },
+                nullptr, &sharing);
+        });
+        return result;
+    });
+    return batch_to_python(batch);
+}
+
 PyMethodDef batch_hooks[] = {
     HOOK_DEF(batch_plan_sizing, "(total, threads, uniform)"),
     HOOK_DEF(batch_plan, "(documents, threads, uniform, added_tokens=None)"),
@@ -219,6 +276,7 @@ PyMethodDef batch_hooks[] = {
     HOOK_DEF(pool_threads, "()"),
     HOOK_DEF(batch_with_failing_document, "(tokenizer, documents, parallel)"),
     HOOK_DEF(batch_with_small_buffer, "(tokenizer, documents, total)"),
+    HOOK_DEF(shared_chunks, "(counts, threads, seed, room)"),
     {nullptr, nullptr, 0, nullptr},
 };
 
