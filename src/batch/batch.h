@@ -77,38 +77,47 @@ ChunkOutput encode_document_chunk(const M& model, typename M::State& state, std:
     return out;
 }
 
-// The documents a worker of a shared chunk claims at a time: about this many
+// The units a worker of a shared chunk claims at a time: about this many
 // bytes, so that a claim costs little beside their encoding while what is
 // left stays fine enough to share out.
 inline constexpr uint64_t SHARED_BLOCK_BYTES = 16384;
 inline constexpr uint32_t SHARED_BLOCK_MAX_DOCUMENTS = 1024;
 
-// The ids of the documents of `members` that `claim` hands out, one count per
-// document, as its worker claims them a block at a time.
-template <DocumentModel M>
-ChunkOutput encode_claimed_documents(const M& model, typename M::State& state, std::span<const DocumentRef> members,
-                                     DocumentClaim& claim) {
+// The ids of the units that `claim` hands out (unit(k): its bytes and whether
+// it starts a document), one count per document begun or continued, as its
+// worker claims them a block at a time; a first unit that does not start a
+// document continues the last document of the piece before.
+template <DocumentModel M, class UnitAt>
+ChunkOutput encode_claimed_units(const M& model, typename M::State& state, size_t count, UnitAt&& unit,
+                                 DocumentClaim& claim) {
     ChunkOutput out;
     const uint32_t first = claim.cursor();
-    const uint32_t limit = std::min<uint32_t>(claim.limit(), static_cast<uint32_t>(members.size()));
+    const uint32_t limit = std::min<uint32_t>(claim.limit(), static_cast<uint32_t>(count));
     if (first < limit) {
-        out.tokens.reserve(first_ids_room(total_bytes(members.subspan(first, limit - first))));
+        uint64_t bytes = 0;
+        for (uint32_t k = first; k < limit; ++k) bytes += unit(k).first.len;
+        out.tokens.reserve(first_ids_room(bytes));
         out.lengths.reserve(limit - first);
     }
     for (;;) {
         // The block from the cursor, which only this worker moves.
         const uint32_t from = claim.cursor();
-        uint32_t count = 0;
+        uint32_t block = 0;
         uint64_t bytes = 0;
-        while (from + count < members.size() && count < SHARED_BLOCK_MAX_DOCUMENTS && bytes < SHARED_BLOCK_BYTES)
-            bytes += members[from + count++].len;
+        while (from + block < count && block < SHARED_BLOCK_MAX_DOCUMENTS && bytes < SHARED_BLOCK_BYTES)
+            bytes += unit(from + block++).first.len;
         uint32_t begin = 0, end = 0;
-        if (count == 0 || !claim.next(count, begin, end)) break;
+        if (block == 0 || !claim.next(block, begin, end)) break;
         for (uint32_t k = begin; k < end; ++k) {
             interruption_point();
+            const auto [bytes_of, starts_document] = unit(k);
+            if (starts_document || out.lengths.empty()) {
+                if (!starts_document) out.continuation = true;
+                out.lengths.push_back(0);
+            }
             const size_t before = out.tokens.size();
-            model.encode(state, members[k].data, members[k].len, out.tokens);
-            out.lengths.push_back(out.tokens.size() - before);
+            model.encode(state, bytes_of.data, bytes_of.len, out.tokens);
+            out.lengths.back() += out.tokens.size() - before;
         }
     }
     return out;
@@ -132,24 +141,64 @@ BatchTokens encode_documents_serial(const M& model, BatchStates<typename M::Stat
 template <DocumentModel M>
 BatchTokens encode_document_plan(const M& model, BatchStates<typename M::State>& states,
                                  std::span<const DocumentRef> documents, std::span<const Chunk> plan, uint64_t total) {
-    // Runs of two or more documents are shared out at the end of the call.
+    // Every chunk is shared out at the end of the call, and before when the
+    // chunks are fewer than the threads: a run by its documents, and, where
+    // the model may cut them, a fragment or a run holding a big document by
+    // units cut from them (made here, on the pool, for those chunks only).
     auto members = [&](size_t i) -> std::span<const DocumentRef> {
         const RunChunk& run = std::get<RunChunk>(plan[i]);
         return documents.subspan(run.begin, run.end - run.begin);
     };
+    std::vector<std::vector<DocumentUnit>> units(plan.size());
+    if constexpr (M::MAY_CUT_DOCUMENTS) {
+        if (total >= SHARED_MIN_BYTES) {
+            std::vector<size_t> to_cut;
+            for (size_t i = 0; i < plan.size(); ++i) {
+                if (const auto* fragment = std::get_if<FragmentChunk>(&plan[i])) {
+                    if (fragment->bytes.len > 2 * SHARED_UNIT_BYTES) to_cut.push_back(i);
+                } else if (std::ranges::any_of(members(i), [](const DocumentRef& d) {
+                               return d.len > 2 * SHARED_UNIT_BYTES;
+                           })) {
+                    to_cut.push_back(i);
+                }
+            }
+            if (!to_cut.empty()) {
+                const CutsOf<M> cuts(model);
+                pool_for_each_index(to_cut.size(), [&](size_t k) {
+                    const size_t i = to_cut[k];
+                    if (const auto* fragment = std::get_if<FragmentChunk>(&plan[i])) {
+                        units[i] = cut_into_units(std::span(&fragment->bytes, 1), fragment->first, cuts.uncuttable);
+                    } else {
+                        units[i] = cut_into_units(members(i), true, cuts.uncuttable);
+                    }
+                });
+            }
+        }
+    }
     return encode_shared_chunks(
         model, states, plan.size(), total,
         [&](typename M::State& state, size_t i) {
             return detail::encode_document_chunk(model, state, documents, plan[i]);
         },
         [&](size_t i) -> size_t {
-            const RunChunk* run = std::get_if<RunChunk>(&plan[i]);
-            if (run == nullptr) return 0;
-            const size_t count = run->end - run->begin;
+            size_t count = units[i].size();
+            if (count == 0) {
+                const RunChunk* run = std::get_if<RunChunk>(&plan[i]);
+                count = run != nullptr ? run->end - run->begin : 0;
+            }
             return count >= 2 && count <= UINT32_MAX ? count : 0;
         },
         [&](typename M::State& state, size_t i, DocumentClaim& claim) {
-            return detail::encode_claimed_documents(model, state, members(i), claim);
+            if (!units[i].empty()) {
+                const std::vector<DocumentUnit>& of = units[i];
+                return detail::encode_claimed_units(model, state, of.size(), [&](uint32_t k) {
+                    return std::pair<DocumentRef, bool>{of[k].bytes, of[k].starts_document};
+                }, claim);
+            }
+            const std::span<const DocumentRef> docs = members(i);
+            return detail::encode_claimed_units(model, state, docs.size(), [&](uint32_t k) {
+                return std::pair<DocumentRef, bool>{docs[k], true};
+            }, claim);
         });
 }
 

@@ -110,13 +110,31 @@ std::vector<Chunk> plan_items(std::span<const DocumentRef> items, size_t threads
     return plan_chunks(items, plan_sizing(total, threads, uniform || !cuts.allowed), cuts);
 }
 
+std::vector<DocumentUnit> cut_into_units(std::span<const DocumentRef> documents, bool first_starts,
+                                         std::span<const std::string_view> uncuttable) {
+    std::vector<DocumentUnit> units;
+    bool starts = first_starts;
+    for (const DocumentRef& d : documents) {
+        if (d.len <= 2 * SHARED_UNIT_BYTES) {
+            units.push_back(DocumentUnit{d, starts});
+        } else {
+            for (const auto& [start, end] : split_at_pretoken_boundaries(d.data, d.len, SHARED_UNIT_BYTES, uncuttable)) {
+                QV_CHECK(start <= end && end <= d.len, "splitter piece outside its text");
+                units.push_back(DocumentUnit{DocumentRef{d.data + start, end - start}, starts && start == 0});
+            }
+        }
+        starts = true;
+    }
+    return units;
+}
+
 // ---------------------------------------------------------------------------
 // Encoding the chunks
 
 namespace {
 
-// The ids of documents of a shared chunk that another worker took, from
-// the chunk's document `first` on.
+// The ids of units of a shared chunk that another worker took, from
+// the chunk's unit `first` on.
 struct SharedPiece {
     uint32_t first = 0;
     ChunkOutput output;
@@ -167,9 +185,9 @@ struct SharedRanges {
         return ranges.emplace_back(chunk, begin, end).claim;
     }
 
-    // The back half of the range with the most documents left, as a range of
+    // The back half of the range with the most units left, as a range of
     // its own; its chunk is counted open before it is taken. nullptr when no
-    // range has two documents left.
+    // range has two units left.
     Range* take_half(ChunkSlot* slots) {
         std::lock_guard lock(mutex);
         for (;;) {
@@ -327,10 +345,10 @@ BatchTokens merge_chunk_outputs(std::vector<ChunkOutput>&& outputs) {
 BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput(size_t)>& encode_chunk,
                        std::optional<DocumentFault>* first_fault, const ChunkSharing* sharing) {
     if (n == 0) return {};
-    // The documents of chunks that may be shared.
+    // The units of the chunks that may be shared.
     size_t shareable = 0;
     if (sharing != nullptr)
-        for (size_t i = 0; i < n; ++i) shareable += sharing->documents(i) >= 2 ? sharing->documents(i) : 0;
+        for (size_t i = 0; i < n; ++i) shareable += sharing->units(i) >= 2 ? sharing->units(i) : 0;
     if (n == 1 && shareable == 0) {
         std::vector<ChunkOutput> outputs;
         outputs.push_back(encode_chunk(0));
@@ -363,15 +381,15 @@ BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput
     SharedRanges shared_ranges;
     std::vector<DocumentClaim*> claims(shareable != 0 ? n : 0, nullptr);
     for (size_t i = 0; i < claims.size(); ++i) {
-        const size_t documents = sharing->documents(i);
-        if (documents >= 2) claims[i] = &shared_ranges.add(i, 0, static_cast<uint32_t>(documents));
+        const size_t units = sharing->units(i);
+        if (units >= 2) claims[i] = &shared_ranges.add(i, 0, static_cast<uint32_t>(units));
     }
-    std::atomic<bool> failed{false};  // a worker failed: nobody takes more documents
+    std::atomic<bool> failed{false};  // a worker failed: nobody takes more units
     const size_t jobs = std::min<size_t>(n + shareable, pool_thread_count());
 
     // chunk_worker: claims chunk indices in increasing order until none is
     // left, encodes each into its slot, and copies what is ready; then, when
-    // chunks are shared, takes halves of the documents left in the chunks
+    // chunks are shared, takes halves of the units left in the chunks
     // being encoded until none has two left.
     pool_scope_with_caller(std::max<size_t>(jobs, 1), [&](size_t) {
         try {

@@ -18,11 +18,13 @@
 // in index order into the one output buffer (the appender), which is reserved
 // for one id per input byte and becomes the result, shrunk to size; what is
 // left is copied in parallel at the end. A worker that finds no chunk left
-// does not wait for the others: it takes the back half of the documents
-// still waiting in the chunk being encoded that has the most (a batch of
-// small documents; the pieces of a big one are not shared), and so on until
-// none has two left. Without that, the last chunks of a call of 2 MiB per
-// thread on eight threads left most workers idle for a third of the call.
+// does not wait for the others: it takes the back half of the units still
+// waiting in the chunk being encoded that has the most, and so on until none
+// has two left. A unit is a document, or, where the model may cut, a part of
+// about SHARED_UNIT_BYTES of a big one, so that a single document is shared
+// out too. Without that, the last chunks of a call of 2 MiB per thread on
+// eight threads left most workers idle for a third of the call, and a
+// document of a few MiB ran on one or two threads.
 //
 // The first call of a new tokenizer makes every worker state at once; they
 // copy the tokenizer's prewarmed piece cache rather than merging the whole
@@ -60,7 +62,7 @@ inline constexpr uint64_t MIN_CHUNK_BYTES = 1048576;
 // The most chunks one call of the appender copies before its worker goes back
 // to encoding.
 inline constexpr size_t APPEND_BATCH_MAX = 8;
-// The fewest input bytes for which a batch shares out the documents of its
+// The fewest input bytes for which a batch shares out the units of its
 // chunks (a single chunk included) over every pool thread.
 inline constexpr uint64_t SHARED_MIN_BYTES = 262144;
 // Chunk results holding at least this many ids are released by a pool job,
@@ -133,10 +135,11 @@ struct ChunkOutput {
     uint64_t line_feeds = 0;
 };
 
-// The documents of a shared chunk still to be encoded, [cursor, limit) by
-// their index in the chunk: the worker that encodes them claims them from the
-// front a block at a time, and a worker left without chunks may take the back
-// half of what is left (split), which then becomes a range of its own.
+// The units of a shared chunk (its documents, or parts of big ones) still to
+// be encoded, [cursor, limit) by their index in the chunk: the worker that
+// encodes them claims them from the front a block at a time, and a worker
+// left without chunks may take the back half of what is left (split), which
+// then becomes a range of its own.
 class DocumentClaim {
 public:
     DocumentClaim(uint32_t begin, uint32_t end) noexcept : packed_(pack(begin, end)) {}
@@ -190,13 +193,33 @@ private:
     std::atomic<uint64_t> packed_;
 };
 
-// Chunks whose documents idle workers may share once no chunk is left to
-// claim: documents(i) is the count of whole documents of chunk i when they
-// may be shared (0 when it is encoded whole), and encode(i, claim) the ids of
-// the documents of chunk i that `claim` hands out as they are claimed, one
-// count per document.
+// The least bytes of a document that a shared chunk cuts into units of its
+// own, and the size of those units: a big document, or a fragment of one, is
+// then shared out like a run of documents.
+inline constexpr uint64_t SHARED_UNIT_BYTES = 65536;
+
+// What a shared chunk encodes at a time: a whole document, or a part of a
+// big one cut where encoding the parts apart gives the ids of the whole
+// (`starts_document` only for its first part, or for a whole one).
+struct DocumentUnit {
+    DocumentRef bytes;
+    bool starts_document = true;
+};
+
+// The units of `documents` (a run, or the one fragment of a big document,
+// whose first part starts a document when `first_starts`): documents of more
+// than 2 x SHARED_UNIT_BYTES cut at pretoken-safe points into parts of about
+// SHARED_UNIT_BYTES, outside the texts of `uncuttable`; the others whole.
+std::vector<DocumentUnit> cut_into_units(std::span<const DocumentRef> documents, bool first_starts,
+                                         std::span<const std::string_view> uncuttable);
+
+// Chunks whose units idle workers may share once no chunk is left to claim:
+// units(i) is the count of units of chunk i when they may be shared (0 when
+// it is encoded whole), and encode(i, claim) the ids of the units of chunk i
+// that `claim` hands out as they are claimed, one count per document begun or
+// continued.
 struct ChunkSharing {
-    std::function<size_t(size_t)> documents;
+    std::function<size_t(size_t)> units;
     std::function<ChunkOutput(size_t, DocumentClaim&)> encode;
 };
 
@@ -204,10 +227,10 @@ struct ChunkSharing {
 // thread and more on the pool, and assembles the results in chunk order, for
 // chunks that hold `total` input bytes. A chunk that could not read all its
 // documents makes the result empty and puts the first such fault, in chunk
-// order, in `first_fault`. With `sharing`, a chunk of two or more documents
+// order, in `first_fault`. With `sharing`, a chunk of two or more units
 // is encoded through sharing->encode instead, and every pool thread works
 // (not only one per chunk): the workers that find no chunk left take halves
-// of the documents still waiting in the chunks being encoded, so that the
+// of the units still waiting in the chunks being encoded, so that the
 // last chunks of a call, or a call of fewer chunks than threads, do not
 // leave them idle.
 BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput(size_t)>& encode_chunk,
@@ -293,11 +316,11 @@ BatchTokens encode_chunks(const M& model, BatchStates<typename M::State>& states
         first_fault);
 }
 
-// The same with chunks of whole documents shared out at the end of the call:
-// shared_documents(i) and encode_shared(state, i, claim) as in ChunkSharing.
-template <DocumentModel M, class EncodeChunk, class SharedDocuments, class EncodeShared>
+// The same with the units of chunks shared out among the workers:
+// shared_units(i) and encode_shared(state, i, claim) as in ChunkSharing.
+template <DocumentModel M, class EncodeChunk, class SharedUnits, class EncodeShared>
 BatchTokens encode_shared_chunks(const M& model, BatchStates<typename M::State>& states, size_t n, uint64_t total,
-                                 EncodeChunk&& encode_chunk, SharedDocuments&& shared_documents,
+                                 EncodeChunk&& encode_chunk, SharedUnits&& shared_units,
                                  EncodeShared&& encode_shared) {
     if (n == 0) return {};
     // Below SHARED_MIN_BYTES a call is not worth waking the pool for beyond its chunks.
@@ -305,7 +328,7 @@ BatchTokens encode_shared_chunks(const M& model, BatchStates<typename M::State>&
     const uint64_t per_thread_bytes = total / std::max<uint64_t>(pool_thread_count(), 1);
     WorkerStates<typename M::State>& workers = worker_states_of(states);
     const ChunkSharing sharing{
-        [&](size_t i) { return shared_documents(i); },
+        [&](size_t i) { return shared_units(i); },
         [&](size_t i, DocumentClaim& claim) {
             return with_worker_state(model, workers, per_thread_bytes,
                                      [&](typename M::State& state) { return encode_shared(state, i, claim); });

@@ -325,10 +325,13 @@ def test_a_failure_inside_a_batch_leaves_the_tokenizer_usable(hooks, is_internal
 @pytest.mark.parametrize("parallel", [False, True])
 @pytest.mark.parametrize("cls", ["bpe", "sentencepiece"])
 def test_a_poisoned_state_is_made_again_once_then_serves(hooks, is_internal_panic, data, documents, cls, parallel):
-    # Under a megabyte: one chunk, so a parallel batch takes the first worker
-    # slot on the calling thread, as the failing one did.
+    # Under 256 KiB: one chunk, not shared out, so a parallel batch takes the
+    # first worker slot on the calling thread, as the failing one did.
     tok = fresh_tokenizer(data, cls)
     docs = [d.encode() for d in documents[:100]]
+    while sum(map(len, docs)) >= 200000:
+        docs.pop()
+    assert len(docs) > 10
     expected = tok.encode_batch_list(docs, parallel=parallel)
     with pytest.raises(BaseException) as info:
         hooks.batch_with_failing_document(tok, docs[:2] + [b"<fail here>"], parallel)

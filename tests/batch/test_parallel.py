@@ -186,7 +186,12 @@ def shared_batches(data):
     mixed = [json.loads(line)["text"] for line in data("corpus", "mixed.jsonl").read_text().splitlines()]
     words = [w for d in mixed for w in d.split(" ")]
     long_docs = [d for d in mixed if len(d.encode()) > 4000]
+    joined = "".join(data("corpus", f"{lang}.txt").read_text() for lang in ("en", "ru", "zh", "hi", "code", "emoji"))
     return {
+        # Big documents, cut into parts that are shared out: one alone (a
+        # chunk, or fragments), and one among small ones.
+        "one big": [joined[:900000]],
+        "big among small": mixed[:300] + [joined[:1500000]] + mixed[300:600],
         # Tiny documents and empty ones (whose counts of 0 must stay in place).
         "tiny": [words[i % len(words)] if i % 7 else "" for i in range(150000)],
         # Real documents, about 2.5 MiB.
@@ -196,12 +201,13 @@ def shared_batches(data):
     }
 
 
-@pytest.mark.parametrize("name", ["tiny", "mixed", "long"])
+@pytest.mark.parametrize("name", ["tiny", "mixed", "long", "one big", "big among small"])
 def test_shared_chunks_give_the_ids_in_order(hooks, data, name):
     docs = shared_batches(data)[name]
-    for path in (("tokenizers", "r50k_base.tiktoken"), ("hf", "llama3", "tokenizer.json")):
+    for path in (("tokenizers", "r50k_base.tiktoken"), ("hf", "llama3", "tokenizer.json"),
+                 ("hf", "llama2", "tokenizer.json")):
         tok = (quorvex_rs.BPETokenizer.from_tiktoken(data(*path)) if path[0] == "tokenizers"
-               else quorvex_rs.BPETokenizer.from_hf(data(*path)))
+               else quorvex_rs.load_hf_json(data(*path).read_text()))
         expected = tok.encode_batch_list(docs, parallel=False)
         for _ in range(3):
             got = hooks.in_arena(8, lambda: tok.encode_batch_list(docs))
