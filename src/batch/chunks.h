@@ -320,11 +320,12 @@ BatchTokens encode_chunks(const M& model, BatchStates<typename M::State>& states
 // shared_units(i) and encode_shared(state, i, claim) as in ChunkSharing.
 template <DocumentModel M, class EncodeChunk, class SharedUnits, class EncodeShared>
 BatchTokens encode_shared_chunks(const M& model, BatchStates<typename M::State>& states, size_t n, uint64_t total,
-                                 EncodeChunk&& encode_chunk, SharedUnits&& shared_units,
-                                 EncodeShared&& encode_shared) {
+                                 EncodeChunk&& encode_chunk, SharedUnits&& shared_units, EncodeShared&& encode_shared,
+                                 std::optional<DocumentFault>* first_fault = nullptr) {
     if (n == 0) return {};
     // Below SHARED_MIN_BYTES a call is not worth waking the pool for beyond its chunks.
-    if (total < SHARED_MIN_BYTES) return encode_chunks(model, states, n, total, std::forward<EncodeChunk>(encode_chunk));
+    if (total < SHARED_MIN_BYTES)
+        return encode_chunks(model, states, n, total, std::forward<EncodeChunk>(encode_chunk), first_fault);
     const uint64_t per_thread_bytes = total / std::max<uint64_t>(pool_thread_count(), 1);
     WorkerStates<typename M::State>& workers = worker_states_of(states);
     const ChunkSharing sharing{
@@ -339,7 +340,7 @@ BatchTokens encode_shared_chunks(const M& model, BatchStates<typename M::State>&
             return with_worker_state(model, workers, per_thread_bytes,
                                      [&](typename M::State& state) { return encode_chunk(state, i); });
         },
-        nullptr, &sharing);
+        first_fault, &sharing);
 }
 
 }  // namespace quorvex

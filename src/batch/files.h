@@ -7,7 +7,9 @@
 // planned as a batch's document when the model may cut, so one huge file still
 // uses every thread; otherwise the files are cut into windows that end on
 // document boundaries (input/input.h), and runs of whole windows are the
-// chunks. A model whose documents must be UTF-8 has each plain-text document
+// chunks, whose windows are cut again the same way into small ones that the
+// workers share out (batch/chunks.h) when the files hold SHARED_MIN_BYTES or
+// more. A model whose documents must be UTF-8 has each plain-text document
 // checked just before it is encoded. One compressed file named alone is not
 // inflated whole first on the parallel road: its windows are cut as it is
 // inflated and encoded while the rest is (StreamWindowReader,
@@ -66,6 +68,28 @@ ChunkOutput encode_window_run(const M& model, typename M::State& state,
     out.tokens.reserve(first_ids_room(bytes));
     for (size_t i = run.begin; i < run.end && !out.fault; ++i) {
         const FileWindow& w = windows[i];
+        out.fault = visit_documents(files[w.file], w.file, w.range, format, M::DOCUMENTS_MUST_BE_UTF8,
+                                    [&](const uint8_t* data, size_t len) {
+                                        interruption_point();
+                                        const size_t before = out.tokens.size();
+                                        model.encode(state, data, len, out.tokens);
+                                        out.lengths.push_back(out.tokens.size() - before);
+                                    });
+    }
+    return out;
+}
+
+// The documents of the windows `claim` hands out of `units` (each within
+// one window, ending where a document ends), as its worker claims them a
+// window at a time; stops at the first fault.
+template <DocumentModel M>
+ChunkOutput encode_claimed_windows(const M& model, typename M::State& state,
+                                   std::span<const std::span<const uint8_t>> files, std::span<const FileWindow> units,
+                                   const FileFormat& format, DocumentClaim& claim) {
+    ChunkOutput out;
+    uint32_t begin = 0, end = 0;
+    while (!out.fault && claim.next(1, begin, end)) {
+        const FileWindow& w = units[begin];
         out.fault = visit_documents(files[w.file], w.file, w.range, format, M::DOCUMENTS_MUST_BE_UTF8,
                                     [&](const uint8_t* data, size_t len) {
                                         interruption_point();
@@ -285,12 +309,34 @@ std::variant<BatchTokens, DocumentFault> encode_files(const M& model, BatchState
     }
 
     const detail::WindowPlan windows = detail::plan_windows(files, format);
+    const uint64_t total = total_bytes(files);
     std::optional<DocumentFault> fault;
-    BatchTokens out = encode_chunks(
-        model, states, windows.plan.size(), total_bytes(files),
-        [&](typename M::State& state, size_t i) {
-            return detail::encode_window_run(model, state, files, windows.windows, format,
-                                     std::get<RunChunk>(windows.plan[i]));
+    auto encode_run = [&](typename M::State& state, size_t i) {
+        return detail::encode_window_run(model, state, files, windows.windows, format,
+                                         std::get<RunChunk>(windows.plan[i]));
+    };
+    if (total < SHARED_MIN_BYTES) {
+        BatchTokens out = encode_chunks(model, states, windows.plan.size(), total, encode_run, &fault);
+        if (fault) return *fault;
+        return out;
+    }
+    // The windows of each run cut again, the same way, into windows of about
+    // SHARED_UNIT_BYTES (on the pool): the units that the workers share out.
+    std::vector<std::vector<FileWindow>> units(windows.plan.size());
+    pool_for_each_index(windows.plan.size(), [&](size_t i) {
+        const RunChunk& run = std::get<RunChunk>(windows.plan[i]);
+        for (size_t k = run.begin; k < run.end; ++k) {
+            const FileWindow& w = windows.windows[k];
+            const std::span<const uint8_t> bytes = files[w.file].subspan(w.range.start, w.range.end - w.range.start);
+            for (const ByteRange& r : split_windows(bytes, format, SHARED_UNIT_BYTES))
+                units[i].push_back(FileWindow{w.file, ByteRange{w.range.start + r.start, w.range.start + r.end}});
+        }
+    });
+    BatchTokens out = encode_shared_chunks(
+        model, states, windows.plan.size(), total, encode_run,
+        [&](size_t i) -> size_t { return units[i].size() >= 2 && units[i].size() <= UINT32_MAX ? units[i].size() : 0; },
+        [&](typename M::State& state, size_t i, DocumentClaim& claim) {
+            return detail::encode_claimed_windows(model, state, files, units[i], format, claim);
         },
         &fault);
     if (fault) return *fault;

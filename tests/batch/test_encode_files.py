@@ -454,6 +454,31 @@ def bad_line_file(data, tmp_path_factory):
     return path
 
 
+def test_windows_shared_out_give_the_serial_rows(data, tokenizer, hooks, tmp_path):
+    """Files of a few hundred KiB to a few MiB on eight threads: their windows
+    are cut again into small ones that the workers share out; separators in
+    runs (empty documents, and a run of three, whose occurrences the scan
+    takes from the left), a trailing separator, blank lines and empty texts."""
+    mixed = [json.loads(line)["text"] for line in data("corpus", "mixed.jsonl").read_text().splitlines()]
+    seps = ["\n\n", "\n\n\n", "\n\n\n\n", "\n\n\n\n\n"]
+    separated = "".join(d + seps[i % 4] for i, d in enumerate(mixed[:1500])).encode()
+    lines = json_lines([d if i % 9 else "" for i, d in enumerate(mixed[:1500])]).replace(b"\n", b"\n\n \n", 50)
+    paths = {"separated.txt": separated[:300_000] + b"\n\n", "big.txt": separated,
+             "lines.jsonl": lines[: lines.index(b"\n", 400_000) + 1], "big.jsonl": lines}
+    for name, contents in paths.items():
+        (tmp_path / name).write_bytes(contents)
+    sources = [lambda: TextFileSource([tmp_path / "separated.txt"], separator=b"\n\n"),
+               lambda: TextFileSource([tmp_path / "big.txt", tmp_path / "separated.txt"], separator=b"\n\n"),
+               lambda: [tmp_path / "lines.jsonl"], lambda: [tmp_path / "big.jsonl", tmp_path / "lines.jsonl"]]
+    for name in ("r50k", "llama2"):
+        tok = tokenizer(name)
+        for source in sources:
+            expected = tok.encode_files(source(), parallel=False)
+            flat = np.asarray(ak.flatten(expected)), np.asarray(ak.num(expected))
+            for _ in range(2):
+                assert_rows(hooks.in_arena(8, lambda: tok.encode_files(source())), flat, (name, source().__repr__()))
+
+
 def test_a_bad_line_raises_on_every_road(data, tokenizer, bad_line_file, tmp_path):
     message = f"{bad_line_file}: line 1234: missing field \"text\""
     for name in ("r50k", "llama2"):
