@@ -81,7 +81,7 @@ ChunkOutput encode_document_chunk(const M& model, typename M::State& state, std:
 // bytes, so that a claim costs little beside their encoding while what is
 // left stays fine enough to share out.
 inline constexpr uint64_t SHARED_BLOCK_BYTES = 16384;
-inline constexpr uint32_t SHARED_BLOCK_MAX_DOCUMENTS = 1024;
+inline constexpr uint32_t SHARED_BLOCK_MAX_UNITS = 1024;
 
 // The ids of the units that `claim` hands out (unit(k): its bytes and whether
 // it starts a document), one count per document begun or continued, as its
@@ -104,7 +104,7 @@ ChunkOutput encode_claimed_units(const M& model, typename M::State& state, size_
         const uint32_t from = claim.cursor();
         uint32_t block = 0;
         uint64_t bytes = 0;
-        while (from + block < count && block < SHARED_BLOCK_MAX_DOCUMENTS && bytes < SHARED_BLOCK_BYTES)
+        while (from + block < count && block < SHARED_BLOCK_MAX_UNITS && bytes < SHARED_BLOCK_BYTES)
             bytes += unit(from + block++).first.len;
         uint32_t begin = 0, end = 0;
         if (block == 0 || !claim.next(block, begin, end)) break;

@@ -113,6 +113,9 @@ std::vector<Chunk> plan_items(std::span<const DocumentRef> items, size_t threads
 std::vector<DocumentUnit> cut_into_units(std::span<const DocumentRef> documents, bool first_starts,
                                          std::span<const std::string_view> uncuttable) {
     std::vector<DocumentUnit> units;
+    uint64_t bytes = 0;
+    for (const DocumentRef& d : documents) bytes += d.len;
+    units.reserve(documents.size() + bytes / SHARED_UNIT_BYTES);
     bool starts = first_starts;
     for (const DocumentRef& d : documents) {
         if (d.len <= 2 * SHARED_UNIT_BYTES) {

@@ -144,7 +144,7 @@ class DocumentClaim {
 public:
     DocumentClaim(uint32_t begin, uint32_t end) noexcept : packed_(pack(begin, end)) {}
 
-    // The next document its worker claims; only that worker moves it.
+    // The next unit its worker claims; only that worker moves it.
     uint32_t cursor() const noexcept { return low(packed_.load(std::memory_order_relaxed)); }
     uint32_t limit() const noexcept { return high(packed_.load(std::memory_order_relaxed)); }
     uint32_t remaining() const noexcept {
@@ -152,7 +152,7 @@ public:
         return high(v) > low(v) ? high(v) - low(v) : 0;
     }
 
-    // Its worker: the next `count` documents (fewer at the limit) in [begin,
+    // Its worker: the next `count` units (fewer at the limit) in [begin,
     // end); false when none is left.
     // Acquire, so that what a worker did before it split the range (counting
     // the piece it takes as open) is seen by this one once it sees the split.
@@ -171,7 +171,7 @@ public:
     }
 
     // Another worker: the back half of what is left, when at least two
-    // documents are, in [begin, end); its worker keeps the front half.
+    // units are, in [begin, end); its worker keeps the front half.
     bool split(uint32_t& begin, uint32_t& end) noexcept {
         uint64_t v = packed_.load(std::memory_order_relaxed);
         for (;;) {

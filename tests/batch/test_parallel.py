@@ -186,12 +186,17 @@ def shared_batches(data):
     mixed = [json.loads(line)["text"] for line in data("corpus", "mixed.jsonl").read_text().splitlines()]
     words = [w for d in mixed for w in d.split(" ")]
     long_docs = [d for d in mixed if len(d.encode()) > 4000]
-    joined = "".join(data("corpus", f"{lang}.txt").read_text() for lang in ("en", "ru", "zh", "hi", "code", "emoji"))
+    # Every language in turns of about 40,000 characters, so that the cuts
+    # fall in every script.
+    texts = [data("corpus", f"{lang}.txt").read_text() for lang in ("en", "ru", "zh", "hi", "code", "emoji", "ar")]
+    joined = "".join(t[k:k + 40000] for k in range(0, 400000, 40000) for t in texts)
     return {
-        # Big documents, cut into parts that are shared out: one alone (a
-        # chunk, or fragments), and one among small ones.
-        "one big": [joined[:900000]],
-        "big among small": mixed[:300] + [joined[:1500000]] + mixed[300:600],
+        # Big documents, cut into parts that are shared out: one alone (one
+        # chunk), one big enough for the plan to cut it into fragments, and
+        # one among small ones, with documents after it in its chunk.
+        "one big": [joined[:300000]],
+        "fragments": [joined],
+        "big among small": mixed[:60] + [joined[:350000]] + mixed[60:400],
         # Tiny documents and empty ones (whose counts of 0 must stay in place).
         "tiny": [words[i % len(words)] if i % 7 else "" for i in range(150000)],
         # Real documents, about 2.5 MiB.
@@ -201,7 +206,7 @@ def shared_batches(data):
     }
 
 
-@pytest.mark.parametrize("name", ["tiny", "mixed", "long", "one big", "big among small"])
+@pytest.mark.parametrize("name", ["tiny", "mixed", "long", "one big", "fragments", "big among small"])
 def test_shared_chunks_give_the_ids_in_order(hooks, data, name):
     docs = shared_batches(data)[name]
     for path in (("tokenizers", "r50k_base.tiktoken"), ("hf", "llama3", "tokenizer.json"),
