@@ -56,6 +56,21 @@ struct WindowPlan {
 };
 WindowPlan plan_windows(std::span<const std::span<const uint8_t>> files, const FileFormat& format);
 
+// The documents of window `w` appended to `tokens`, one count each to
+// `lengths`; the fault that stops them.
+template <DocumentModel M>
+std::optional<DocumentFault> encode_window(const M& model, typename M::State& state,
+                                           std::span<const std::span<const uint8_t>> files, const FileWindow& w,
+                                           const FileFormat& format, IdBuffer& tokens, std::vector<uint64_t>& lengths) {
+    return visit_documents(files[w.file], w.file, w.range, format, M::DOCUMENTS_MUST_BE_UTF8,
+                           [&](const uint8_t* data, size_t len) {
+                               interruption_point();
+                               const size_t before = tokens.size();
+                               model.encode(state, data, len, tokens);
+                               lengths.push_back(tokens.size() - before);
+                           });
+}
+
 // The documents of windows [run.begin, run.end) on one state; stops at the
 // first fault.
 template <DocumentModel M>
@@ -66,16 +81,8 @@ ChunkOutput encode_window_run(const M& model, typename M::State& state,
     uint64_t bytes = 0;
     for (size_t i = run.begin; i < run.end; ++i) bytes += windows[i].range.end - windows[i].range.start;
     out.tokens.reserve(first_ids_room(bytes));
-    for (size_t i = run.begin; i < run.end && !out.fault; ++i) {
-        const FileWindow& w = windows[i];
-        out.fault = visit_documents(files[w.file], w.file, w.range, format, M::DOCUMENTS_MUST_BE_UTF8,
-                                    [&](const uint8_t* data, size_t len) {
-                                        interruption_point();
-                                        const size_t before = out.tokens.size();
-                                        model.encode(state, data, len, out.tokens);
-                                        out.lengths.push_back(out.tokens.size() - before);
-                                    });
-    }
+    for (size_t i = run.begin; i < run.end && !out.fault; ++i)
+        out.fault = encode_window(model, state, files, windows[i], format, out.tokens, out.lengths);
     return out;
 }
 
@@ -88,16 +95,8 @@ ChunkOutput encode_claimed_windows(const M& model, typename M::State& state,
                                    const FileFormat& format, DocumentClaim& claim) {
     ChunkOutput out;
     uint32_t begin = 0, end = 0;
-    while (!out.fault && claim.next(1, begin, end)) {
-        const FileWindow& w = units[begin];
-        out.fault = visit_documents(files[w.file], w.file, w.range, format, M::DOCUMENTS_MUST_BE_UTF8,
-                                    [&](const uint8_t* data, size_t len) {
-                                        interruption_point();
-                                        const size_t before = out.tokens.size();
-                                        model.encode(state, data, len, out.tokens);
-                                        out.lengths.push_back(out.tokens.size() - before);
-                                    });
-    }
+    while (!out.fault && claim.next(1, begin, end))
+        out.fault = encode_window(model, state, files, units[begin], format, out.tokens, out.lengths);
     return out;
 }
 
@@ -112,14 +111,9 @@ std::variant<BatchTokens, DocumentFault> encode_files_serial(const M& model, Bat
         BatchTokens out;
         out.tokens.reserve(first_ids_room(total));
         for (size_t i = 0; i < files.size(); ++i) {
-            std::optional<DocumentFault> fault =
-                visit_documents(files[i], i, ByteRange{0, files[i].size()}, format, M::DOCUMENTS_MUST_BE_UTF8,
-                                [&](const uint8_t* data, size_t len) {
-                                    interruption_point();
-                                    const size_t before = out.tokens.size();
-                                    model.encode(state, data, len, out.tokens);
-                                    out.lengths.push_back(out.tokens.size() - before);
-                                });
+            const FileWindow whole{i, ByteRange{0, files[i].size()}};
+            std::optional<DocumentFault> fault = encode_window(model, state, files, whole, format, out.tokens,
+                                                               out.lengths);
             if (fault) return *fault;
         }
         return out;
