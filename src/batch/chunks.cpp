@@ -144,7 +144,7 @@ struct SharedPiece {
 };
 
 // The write-once result place of one chunk: filled once every piece of it
-// is, its own and those of the documents other workers took.
+// is, its own and those of the units other workers took.
 struct ChunkSlot {
     std::atomic<bool> filled{false};
     std::atomic<uint32_t> open{1};  // pieces not yet finished
@@ -170,7 +170,7 @@ uint64_t slot_token_count(const ChunkSlot& slot) {
     return count;
 }
 
-// The document ranges of shared chunks that workers encode, each claimed
+// The unit ranges of shared chunks that workers encode, each claimed
 // from the front by its worker and open to halving from the back by the
 // others. Ranges are added, never removed, so that a worker may hold one
 // while others look at the list; all under `mutex` but the claims.
