@@ -175,18 +175,15 @@ BatchTokens encode_document_plan(const M& model, BatchStates<typename M::State>&
             }
         }
     }
-    return encode_shared_chunks(
+    return encode_chunks(
         model, states, plan.size(), total,
         [&](typename M::State& state, size_t i) {
             return detail::encode_document_chunk(model, state, documents, plan[i]);
         },
         [&](size_t i) -> size_t {
-            size_t count = units[i].size();
-            if (count == 0) {
-                const RunChunk* run = std::get_if<RunChunk>(&plan[i]);
-                count = run != nullptr ? run->end - run->begin : 0;
-            }
-            return count >= 2 && count <= UINT32_MAX ? count : 0;
+            if (!units[i].empty()) return units[i].size();
+            const RunChunk* run = std::get_if<RunChunk>(&plan[i]);
+            return run != nullptr ? run->end - run->begin : 0;
         },
         [&](typename M::State& state, size_t i, DocumentClaim& claim) {
             if (!units[i].empty()) {

@@ -214,10 +214,10 @@ std::vector<DocumentUnit> cut_into_units(std::span<const DocumentRef> documents,
                                          std::span<const std::string_view> uncuttable);
 
 // Chunks whose units idle workers may share once no chunk is left to claim:
-// units(i) is the count of units of chunk i when they may be shared (0 when
-// it is encoded whole), and encode(i, claim) the ids of the units of chunk i
-// that `claim` hands out as they are claimed, one count per document begun or
-// continued.
+// units(i) is the count of units of chunk i (one of fewer than two, or of
+// more than a claim's 32-bit range holds, is encoded whole), and
+// encode(i, claim) the ids of the units of chunk i that `claim` hands out as
+// they are claimed, one count per document begun or continued.
 struct ChunkSharing {
     std::function<size_t(size_t)> units;
     std::function<ChunkOutput(size_t, DocumentClaim&)> encode;
@@ -300,32 +300,16 @@ BatchTokens encode_streamed_chunks(const M& model, BatchStates<typename M::State
         first_fault, line_feeds_to_fault);
 }
 
-// The same with a pooled worker state for each chunk: encode_chunk(state, i).
-template <DocumentModel M, class EncodeChunk>
-BatchTokens encode_chunks(const M& model, BatchStates<typename M::State>& states, size_t n, uint64_t total,
-                          EncodeChunk&& encode_chunk, std::optional<DocumentFault>* first_fault = nullptr) {
-    if (n == 0) return {};
-    const uint64_t per_thread_bytes = total / std::max<uint64_t>(pool_thread_count(), 1);
-    WorkerStates<typename M::State>& workers = worker_states_of(states);
-    return run_chunks(
-        n, total,
-        [&](size_t i) {
-            return with_worker_state(model, workers, per_thread_bytes,
-                                     [&](typename M::State& state) { return encode_chunk(state, i); });
-        },
-        first_fault);
-}
-
-// The same with the units of chunks shared out among the workers:
-// shared_units(i) and encode_shared(state, i, claim) as in ChunkSharing.
+// The chunks run with a pooled worker state for each piece of work:
+// encode_chunk(state, i) for a chunk encoded whole, and, from
+// SHARED_MIN_BYTES (below it a call is not worth waking the pool for beyond
+// its chunks), shared_units(i) and encode_shared(state, i, claim) as in
+// ChunkSharing.
 template <DocumentModel M, class EncodeChunk, class SharedUnits, class EncodeShared>
-BatchTokens encode_shared_chunks(const M& model, BatchStates<typename M::State>& states, size_t n, uint64_t total,
-                                 EncodeChunk&& encode_chunk, SharedUnits&& shared_units, EncodeShared&& encode_shared,
-                                 std::optional<DocumentFault>* first_fault = nullptr) {
+BatchTokens encode_chunks(const M& model, BatchStates<typename M::State>& states, size_t n, uint64_t total,
+                          EncodeChunk&& encode_chunk, SharedUnits&& shared_units, EncodeShared&& encode_shared,
+                          std::optional<DocumentFault>* first_fault = nullptr) {
     if (n == 0) return {};
-    // Below SHARED_MIN_BYTES a call is not worth waking the pool for beyond its chunks.
-    if (total < SHARED_MIN_BYTES)
-        return encode_chunks(model, states, n, total, std::forward<EncodeChunk>(encode_chunk), first_fault);
     const uint64_t per_thread_bytes = total / std::max<uint64_t>(pool_thread_count(), 1);
     WorkerStates<typename M::State>& workers = worker_states_of(states);
     const ChunkSharing sharing{
@@ -340,7 +324,7 @@ BatchTokens encode_shared_chunks(const M& model, BatchStates<typename M::State>&
             return with_worker_state(model, workers, per_thread_bytes,
                                      [&](typename M::State& state) { return encode_chunk(state, i); });
         },
-        first_fault, &sharing);
+        first_fault, total >= SHARED_MIN_BYTES ? &sharing : nullptr);
 }
 
 }  // namespace quorvex

@@ -309,26 +309,23 @@ std::variant<BatchTokens, DocumentFault> encode_files(const M& model, BatchState
         return detail::encode_window_run(model, state, files, windows.windows, format,
                                          std::get<RunChunk>(windows.plan[i]));
     };
-    if (total < SHARED_MIN_BYTES) {
-        BatchTokens out = encode_chunks(model, states, windows.plan.size(), total, encode_run, &fault);
-        if (fault) return *fault;
-        return out;
-    }
     // The windows of each run cut again, the same way, into windows of about
-    // SHARED_UNIT_BYTES (on the pool): the units that the workers share out.
+    // SHARED_UNIT_BYTES (on the pool): the units that the workers share out,
+    // where the call shares any.
     std::vector<std::vector<FileWindow>> units(windows.plan.size());
-    pool_for_each_index(windows.plan.size(), [&](size_t i) {
-        const RunChunk& run = std::get<RunChunk>(windows.plan[i]);
-        for (size_t k = run.begin; k < run.end; ++k) {
-            const FileWindow& w = windows.windows[k];
-            const std::span<const uint8_t> bytes = files[w.file].subspan(w.range.start, w.range.end - w.range.start);
-            for (const ByteRange& r : split_windows(bytes, format, SHARED_UNIT_BYTES))
-                units[i].push_back(FileWindow{w.file, ByteRange{w.range.start + r.start, w.range.start + r.end}});
-        }
-    });
-    BatchTokens out = encode_shared_chunks(
-        model, states, windows.plan.size(), total, encode_run,
-        [&](size_t i) -> size_t { return units[i].size() >= 2 && units[i].size() <= UINT32_MAX ? units[i].size() : 0; },
+    if (total >= SHARED_MIN_BYTES) {
+        pool_for_each_index(windows.plan.size(), [&](size_t i) {
+            const RunChunk& run = std::get<RunChunk>(windows.plan[i]);
+            for (size_t k = run.begin; k < run.end; ++k) {
+                const FileWindow& w = windows.windows[k];
+                const std::span<const uint8_t> bytes = files[w.file].subspan(w.range.start, w.range.end - w.range.start);
+                for (const ByteRange& r : split_windows(bytes, format, SHARED_UNIT_BYTES))
+                    units[i].push_back(FileWindow{w.file, ByteRange{w.range.start + r.start, w.range.start + r.end}});
+            }
+        });
+    }
+    BatchTokens out = encode_chunks(
+        model, states, windows.plan.size(), total, encode_run, [&](size_t i) { return units[i].size(); },
         [&](typename M::State& state, size_t i, DocumentClaim& claim) {
             return detail::encode_claimed_windows(model, state, files, units[i], format, claim);
         },

@@ -244,7 +244,7 @@ HOOK(shared_chunks, {"counts", "threads", "seed", "room"}, 4, {}) {
         out.lengths.push_back(out.tokens.size() - before);
     };
     const ChunkSharing sharing{
-        [&](size_t c) { return counts[c] >= 2 ? counts[c] : size_t{0}; },
+        [&](size_t c) { return counts[c]; },
         [&](size_t c, DocumentClaim& claim) {
             ChunkOutput out;
             uint32_t begin = 0, end = 0;
