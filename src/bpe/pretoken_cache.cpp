@@ -7,9 +7,11 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "util/huge_pages.h"
+#include "util/interrupt.h"
 
 namespace quorvex {
 
@@ -19,6 +21,30 @@ constexpr uint64_t SLOT_BYTES = sizeof(PretokenCacheEntry);
 constexpr uint64_t MIN_ALIGNMENT = 64;  // one slot pair per cache line
 // The largest block size (plus alignment) an allocation can have.
 constexpr uint64_t MAX_ALLOCATION = static_cast<uint64_t>(PTRDIFF_MAX);
+
+// How a new block is written: in steps of a huge page, with an interruption
+// point (util/interrupt.h) before each step after the first when the block
+// is made for a new encoder state. A state made for a large input zeroes or
+// copies tens of megabytes; on a loaded machine whose free memory has been
+// given back to the host, faulting that in has taken seconds, which a call
+// told to stop must not wait for. A block being grown mid-encode is written
+// in one go.
+constexpr uint64_t WRITE_STEP_BYTES = HUGE_PAGE_BYTES;
+
+enum class Steps { Whole, Interruptible };
+
+// Writes the bytes [0, size) of a block by write(offset, length), in Steps.
+template <class Write>
+void write_in_steps(uint64_t size, Steps steps, Write&& write) {
+    if (steps == Steps::Whole) {
+        write(0, size);
+        return;
+    }
+    for (uint64_t offset = 0; offset < size; offset += WRITE_STEP_BYTES) {
+        if (offset != 0) interruption_point();
+        write(offset, std::min(WRITE_STEP_BYTES, size - offset));
+    }
+}
 
 // A zero-filled block of `capacity` slots. The allocation is size +
 // alignment bytes; `entries` is the first aligned address after its start (a
@@ -30,20 +56,28 @@ constexpr uint64_t MAX_ALLOCATION = static_cast<uint64_t>(PTRDIFF_MAX);
 // prefetch), which would map the kernel's shared zero page, and the write
 // that follows would then replace that mapping with a fault that flushes the
 // TLBs of every thread of the process: in a parallel batch, every worker's
-// cache misses interrupt all the others.
-PretokenCacheEntry* allocate_block(uint64_t capacity, bool zero = true) {
+// cache misses interrupt all the others. Nothing is left allocated when the
+// zeroing is interrupted.
+PretokenCacheEntry* allocate_block(uint64_t capacity, bool zero = true, Steps steps = Steps::Whole) {
     const CacheLayout layout = pretoken_cache_layout(capacity);
-    void* raw = std::malloc(static_cast<size_t>(layout.size + layout.alignment));
+    std::unique_ptr<void, decltype(&std::free)> raw(std::malloc(static_cast<size_t>(layout.size + layout.alignment)),
+                                                    &std::free);
     if (raw == nullptr) throw std::bad_alloc();
-    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw.get());
     const uintptr_t aligned = (start & ~static_cast<uintptr_t>(layout.alignment - 1)) + layout.alignment;
     void** before = reinterpret_cast<void**>(aligned) - 1;
-    *before = raw;
+    *before = raw.get();
     // Slots are read at random all over the block: on huge pages a probe
     // costs no TLB miss (a block of MIN_CACHE_CAPACITY slots or more is
     // 2 MiB-aligned). Asked before the first write, which maps the pages.
     advise_huge_pages(reinterpret_cast<void*>(aligned), static_cast<size_t>(layout.size));
-    if (zero) std::memset(reinterpret_cast<void*>(aligned), 0, static_cast<size_t>(layout.size));
+    if (zero) {
+        auto* bytes = reinterpret_cast<uint8_t*>(aligned);
+        write_in_steps(layout.size, steps, [bytes](uint64_t offset, uint64_t length) {
+            std::memset(bytes + offset, 0, static_cast<size_t>(length));
+        });
+    }
+    raw.release();
     return reinterpret_cast<PretokenCacheEntry*>(aligned);
 }
 
@@ -94,7 +128,9 @@ CacheLayout pretoken_cache_layout(uint64_t capacity) {
     return {size, alignment};
 }
 
-PretokenCache pretoken_cache_new(uint64_t expected, uint64_t min_capacity) {
+namespace {
+
+PretokenCache new_table(uint64_t expected, uint64_t min_capacity, Steps steps) {
     // Beyond this many slots the block cannot be allocated; checking first
     // keeps the arithmetic below from wrapping.
     constexpr uint64_t LIMIT = uint64_t{1} << 62;
@@ -107,11 +143,17 @@ PretokenCache pretoken_cache_new(uint64_t expected, uint64_t min_capacity) {
     pretoken_cache_layout(capacity);            // fails before anything is allocated
 
     PretokenCache cache;
-    cache.entries = allocate_block(capacity);
+    cache.entries = allocate_block(capacity, true, steps);
     cache.capacity = capacity;
     cache.mask = capacity - 1;
     cache.len = 0;
     return cache;
+}
+
+}  // namespace
+
+PretokenCache pretoken_cache_new(uint64_t expected, uint64_t min_capacity) {
+    return new_table(expected, min_capacity, Steps::Whole);
 }
 
 void pretoken_cache_free(PretokenCacheEntry* entries, uint64_t capacity) noexcept {
@@ -123,20 +165,27 @@ void pretoken_cache_free(PretokenCacheEntry* entries, uint64_t capacity) noexcep
 }
 
 PretokenCache pretoken_cache_copy(const PretokenCache& from, uint64_t min_capacity, uint64_t features) {
-    if (from.entries == nullptr) return pretoken_cache_new(0, min_capacity);
+    if (from.entries == nullptr) return new_table(0, min_capacity, Steps::Interruptible);
     PretokenCache cache;
     if (std::bit_ceil(std::max(min_capacity, MIN_CACHE_CAPACITY)) <= from.capacity) {
         // Every byte is written by the copy, so the block is not zeroed first.
+        // The table owns the block from here, so an interrupted copy frees it.
         cache.entries = allocate_block(from.capacity, false);
-        std::memcpy(cache.entries, from.entries, static_cast<size_t>(from.capacity * SLOT_BYTES));
         cache.capacity = from.capacity;
         cache.mask = from.mask;
+        auto* to = reinterpret_cast<uint8_t*>(cache.entries);
+        const auto* source = reinterpret_cast<const uint8_t*>(from.entries);
+        write_in_steps(from.capacity * SLOT_BYTES, Steps::Interruptible, [to, source](uint64_t offset, uint64_t length) {
+            std::memcpy(to + offset, source + offset, static_cast<size_t>(length));
+        });
         cache.len = from.len;
         return cache;
     }
-    cache = pretoken_cache_new(0, min_capacity);
+    cache = new_table(0, min_capacity, Steps::Interruptible);
+    constexpr uint64_t SLOTS_PER_STEP = WRITE_STEP_BYTES / SLOT_BYTES;
     uint64_t len = 0;
     for (uint64_t i = 0; i < from.capacity; ++i) {
+        if (i % SLOTS_PER_STEP == SLOTS_PER_STEP - 1) interruption_point();
         const PretokenCacheEntry& e = from.entries[i];
         if (cache_slot_empty(e)) continue;
         if (PretokenCacheEntry* slot =

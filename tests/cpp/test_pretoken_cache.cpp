@@ -16,6 +16,7 @@
 #include "bpe/pretoken_cache.h"
 #include "check.h"
 #include "pretokenize/fast/fast.h"
+#include "util/interrupt.h"
 
 using namespace quorvex;
 
@@ -333,6 +334,58 @@ TEST(cache_grows_at_three_quarters_keeping_every_key) {
         for (uint64_t i = 0; i < c.capacity; ++i) occupied += !cache_slot_empty(c.entries[i]);
         CHECK_EQ(occupied, size_t{49153});
     }
+}
+
+// A new encoder state's table is a copy of the prewarmed one: the block as
+// it is at the same capacity, rehashed into a larger one. Inside a call told
+// to stop, the copy of a table of several MiB leaves with Interrupted before
+// it ends (the sanitizers see that nothing leaks); outside any call it never
+// stops.
+TEST(cache_copy_keeps_every_entry_and_stops_in_a_stopped_call) {
+    const std::vector<std::string> keys = many_keys(40000);
+    const uint64_t f = hash_variants().back();
+    PretokenCache from = pretoken_cache_new(0, 262144);  // 8 MiB
+    for (size_t i = 0; i < keys.size(); ++i) {
+        Key k = key_of(keys[i], f);
+        CHECK(pretoken_cache_insert(from, k.lo, k.hi, k.hash, (uint64_t{i} << 8) | 1, i, f));
+    }
+    auto holds_every_key = [&](const PretokenCache& c) {
+        size_t wrong = 0;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            Key k = key_of(keys[i], f);
+            CacheProbe p = pretoken_cache_probe(c, k.lo, k.hi, k.hash);
+            wrong += !p.found || p.slot->value != ((uint64_t{i} << 8) | 1) || p.slot->extra != i;
+        }
+        return wrong == 0 && c.len == keys.size();
+    };
+    for (uint64_t min_capacity : {uint64_t{0}, uint64_t{262144}, uint64_t{1} << 20}) {
+        const PretokenCache copy = pretoken_cache_copy(from, min_capacity, f);
+        CHECK_EQ(copy.capacity, std::max<uint64_t>(min_capacity, 262144));
+        CHECK(holds_every_key(copy));
+    }
+    const PretokenCache empty = pretoken_cache_copy(PretokenCache{}, 1 << 20, f);
+    CHECK_EQ(empty.capacity, uint64_t{1} << 20);
+    CHECK_EQ(empty.len, uint64_t{0});
+
+    CallStop stop([](void*) { return true; }, nullptr);
+    CallScope scope(stop);
+    CHECK(stop.poll_now());
+    for (uint64_t min_capacity : {uint64_t{262144}, uint64_t{1} << 20}) {
+        bool interrupted = false;
+        try {
+            (void)pretoken_cache_copy(from, min_capacity, f);
+        } catch (const Interrupted&) {
+            interrupted = true;
+        }
+        CHECK(interrupted);
+    }
+    bool interrupted = false;
+    try {
+        (void)pretoken_cache_copy(PretokenCache{}, 1 << 20, f);
+    } catch (const Interrupted&) {
+        interrupted = true;
+    }
+    CHECK(interrupted);
 }
 
 TEST(cache_grows_repeatedly_from_nothing) {
