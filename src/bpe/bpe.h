@@ -330,6 +330,13 @@ using LongPieceCache = BytesMap<LongPieceIds, DOCUMENT_KEY_PROBE_LIMIT>;
 // make_tokenizer and shared by the states forked from it, so that a new state
 // copies a table instead of merging every vocabulary token again (a batch's
 // workers all make their states at the start of their first call).
+// Tried and dropped: batch states that start empty, sized for their input,
+// and meet the vocabulary on their misses. On the project's VMs writing new
+// memory is what a cold batch's first milliseconds cost (a worker copying
+// gpt4o's table took 3 ms or 0.2 s, depending on whether the host still
+// backed the pages), and the empty tables grew during the warm calls that
+// followed instead: 16 MiB of paragraphs on four cores, cold calls the same
+// (best of five), warm calls up to three times slower.
 struct PrewarmedCaches {
     PretokenCache piece_cache;
     std::vector<uint32_t> spill_ids;
