@@ -159,10 +159,10 @@ void pretoken_cache_grow(PretokenCache& cache, uint64_t features = cpu_features(
 // every entry rehashed, in slot order, with the hash variant of `features`
 // (the one from's keys were hashed with); an entry whose new probe has no
 // room is left out. `from` may have no block: the copy is then an empty table
-// of the same sizing as pretoken_cache_new(0, min_capacity). Made for a new
-// encoder state, it is an interruption point (util/interrupt.h) every few
-// MiB written: a call told to stop leaves it with Interrupted, and nothing
-// stays allocated.
+// of the same sizing as pretoken_cache_new(0, min_capacity). New encoder
+// states are made with it, so it is an interruption point (util/interrupt.h)
+// every 2 MiB written: in a call told to stop it throws Interrupted, and
+// nothing stays allocated.
 PretokenCache pretoken_cache_copy(const PretokenCache& from, uint64_t min_capacity,
                                   uint64_t features = cpu_features());
 

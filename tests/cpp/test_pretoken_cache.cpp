@@ -337,10 +337,10 @@ TEST(cache_grows_at_three_quarters_keeping_every_key) {
 }
 
 // A new encoder state's table is a copy of the prewarmed one: the block as
-// it is at the same capacity, rehashed into a larger one. Inside a call told
-// to stop, the copy of a table of several MiB leaves with Interrupted before
-// it ends (the sanitizers see that nothing leaks); outside any call it never
-// stops.
+// it is at the same capacity, rehashed into a larger one. Outside any call the
+// copies run to their end; inside a call told to stop, a copy of several MiB
+// leaves with Interrupted before its end (the sanitizers see that nothing
+// leaks).
 TEST(cache_copy_keeps_every_entry_and_stops_in_a_stopped_call) {
     const std::vector<std::string> keys = many_keys(40000);
     const uint64_t f = hash_variants().back();
@@ -370,22 +370,17 @@ TEST(cache_copy_keeps_every_entry_and_stops_in_a_stopped_call) {
     CallStop stop([](void*) { return true; }, nullptr);
     CallScope scope(stop);
     CHECK(stop.poll_now());
-    for (uint64_t min_capacity : {uint64_t{262144}, uint64_t{1} << 20}) {
-        bool interrupted = false;
+    auto interrupted = [](auto&& copy) {
         try {
-            (void)pretoken_cache_copy(from, min_capacity, f);
+            (void)copy();
         } catch (const Interrupted&) {
-            interrupted = true;
+            return true;
         }
-        CHECK(interrupted);
-    }
-    bool interrupted = false;
-    try {
-        (void)pretoken_cache_copy(PretokenCache{}, 1 << 20, f);
-    } catch (const Interrupted&) {
-        interrupted = true;
-    }
-    CHECK(interrupted);
+        return false;
+    };
+    CHECK(interrupted([&] { return pretoken_cache_copy(from, 262144, f); }));
+    CHECK(interrupted([&] { return pretoken_cache_copy(from, 1 << 20, f); }));
+    CHECK(interrupted([&] { return pretoken_cache_copy(PretokenCache{}, 1 << 20, f); }));
 }
 
 TEST(cache_grows_repeatedly_from_nothing) {
