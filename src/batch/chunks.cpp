@@ -348,13 +348,17 @@ BatchTokens merge_chunk_outputs(std::vector<ChunkOutput>&& outputs) {
 BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput(size_t)>& encode_chunk,
                        std::optional<DocumentFault>* first_fault, const ChunkSharing* sharing) {
     if (n == 0) return {};
-    // The units of each chunk that may be shared, 0 for one encoded whole.
-    std::vector<uint32_t> units(sharing != nullptr ? n : 0, 0);
-    size_t shareable = 0;
-    for (size_t i = 0; i < units.size(); ++i) {
+    // The unit ranges of the shared chunks (two units or more, within a
+    // claim's 32 bits; null for a chunk encoded whole), open to halving
+    // before their chunks are claimed: with fewer chunks than threads, the
+    // workers without one share theirs at once.
+    SharedRanges shared_ranges;
+    std::vector<DocumentClaim*> claims(sharing != nullptr ? n : 0, nullptr);
+    size_t shareable = 0;  // the units in those ranges
+    for (size_t i = 0; i < claims.size(); ++i) {
         const size_t count = sharing->units(i);
         if (count < 2 || count > UINT32_MAX) continue;
-        units[i] = static_cast<uint32_t>(count);
+        claims[i] = &shared_ranges.add(i, 0, static_cast<uint32_t>(count));
         shareable += count;
     }
     if (n == 1 && shareable == 0) {
@@ -383,13 +387,6 @@ BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput
     }
     OrderedAppender* const app = appender ? &*appender : nullptr;
     std::atomic<uint64_t> claim_counter{0};
-    // The ranges of the shared chunks, open to halving before their chunks
-    // are claimed: with fewer chunks than threads, the workers without one
-    // share theirs at once.
-    SharedRanges shared_ranges;
-    std::vector<DocumentClaim*> claims(shareable != 0 ? n : 0, nullptr);
-    for (size_t i = 0; i < claims.size(); ++i)
-        if (units[i] != 0) claims[i] = &shared_ranges.add(i, 0, units[i]);
     std::atomic<bool> failed{false};  // a worker failed: nobody takes more units
     const size_t jobs = std::min<size_t>(n + shareable, pool_thread_count());
 
