@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "bpe/driver_choice.h"
+#include "util/interrupt.h"
 #include "util/panic.h"
 
 namespace quorvex {
@@ -588,8 +589,10 @@ Tokenizer state_from(std::shared_ptr<const Vocabulary> vocab, std::shared_ptr<co
                                 pre->piece_cache.len / 3 * 4 + static_cast<uint64_t>(min_capacity / 1.4));
     t.piece_cache = pretoken_cache_copy(pre->piece_cache, min_capacity, hash_features(config));
     t.added_piece_ids = pre->added_piece_ids;
+    // Both tables are written in steps that a stopped call leaves between
+    // (pretoken_cache_copy as well).
     const uint64_t long_capacity = fork_long_piece_capacity(expected_bytes);
-    if (long_capacity != 0) t.long_piece_cache.reserve(long_capacity);
+    if (long_capacity != 0) t.long_piece_cache.reserve_empty_in_steps(long_capacity, [] { interruption_point(); });
     t.vocab = std::move(vocab);
     t.prewarmed = std::move(pre);
     t.fresh_bytes = cache_bytes(t);

@@ -45,6 +45,13 @@ public:
     // Makes room for `count` entries without growing, and for `key_bytes`
     // bytes of keys in the arena.
     void reserve(size_t count, size_t key_bytes = 0);
+    // reserve for an empty map, its slots zeroed a huge page at a time with
+    // between() called after each step but the last: a caller that may stop
+    // there (throwing) leaves the map as it was. A new encoder state's table
+    // is tens of megabytes for the largest inputs, and writing fresh memory
+    // can take seconds on a loaded machine.
+    template <class Between>
+    void reserve_empty_in_steps(size_t count, Between&& between);
     // Forgets every entry and gives back the memory.
     void clear() noexcept;
 
@@ -116,6 +123,26 @@ void BytesMap<V, ProbeLimit>::reserve(size_t count, size_t key_bytes) {
     while (want < 2 * count) want *= 2;
     if (want > slots_.size()) rehash(want);
     if (key_bytes != 0) arena_.reserve(arena_.size() + key_bytes);
+}
+
+template <class V, size_t ProbeLimit>
+template <class Between>
+void BytesMap<V, ProbeLimit>::reserve_empty_in_steps(size_t count, Between&& between) {
+    QV_CHECK(size_ == 0, "a map with entries reserved in steps");
+    if (count > (SIZE_MAX / sizeof(Slot)) / 4) capacity_overflow();
+    size_t want = 16;
+    while (want < 2 * count) want *= 2;
+    if (want <= slots_.size()) return;
+    std::vector<Slot, HugePageAllocator<Slot>> fresh;
+    fresh.reserve(want);
+    constexpr size_t STEP_SLOTS = HUGE_PAGE_BYTES / sizeof(Slot);
+    for (;;) {
+        fresh.resize(std::min(want, fresh.size() + STEP_SLOTS));  // within the reserved block: no move
+        if (fresh.size() == want) break;
+        between();
+    }
+    slots_.swap(fresh);
+    mask_ = want - 1;
 }
 
 template <class V, size_t ProbeLimit>

@@ -17,6 +17,7 @@
 #include "load_tokenizer/hf.h"
 #include "load_tokenizer/hf_records.h"
 #include "pretokenize/fast/r50k.h"
+#include "util/interrupt.h"
 #include "util/nfc.h"
 
 using namespace quorvex;
@@ -238,6 +239,34 @@ TEST(flat_maps_erase_keeps_every_other_entry_reachable) {
     empty.insert_or_assign("", 5);  // the empty key is a key like any other
     CHECK(empty.erase(""));
     CHECK(empty.empty() && empty.find("") == nullptr);
+}
+
+TEST(flat_map_reserved_in_steps_is_whole_or_unchanged) {
+    // 2^21 slots of 32 bytes: 32 huge-page steps, a call between each two.
+    BytesMap<uint32_t, DOCUMENT_KEY_PROBE_LIMIT> map;
+    size_t calls = 0;
+    map.reserve_empty_in_steps(size_t{1} << 20, [&] { ++calls; });
+    CHECK_EQ(map.room(), size_t{1} << 20);
+    CHECK_EQ(calls, map.memory_bytes() / (size_t{2} << 20) - 1);
+    for (uint32_t i = 0; i < 1000; ++i) CHECK(map.insert_or_assign("key " + std::to_string(i), i));
+    for (uint32_t i = 0; i < 1000; ++i) CHECK(map.find("key " + std::to_string(i)) != nullptr);
+
+    // Stopped after its third step: the map keeps its old table and works on.
+    BytesMap<uint32_t, DOCUMENT_KEY_PROBE_LIMIT> stopped;
+    stopped.reserve(100);
+    const size_t room = stopped.room();
+    calls = 0;
+    bool thrown = false;
+    try {
+        stopped.reserve_empty_in_steps(size_t{1} << 20, [&] {
+            if (++calls == 3) throw Interrupted{};
+        });
+    } catch (const Interrupted&) {
+        thrown = true;
+    }
+    CHECK(thrown);
+    CHECK_EQ(stopped.room(), room);
+    CHECK(stopped.insert_or_assign("after", 7) && *stopped.find("after") == 7);
 }
 
 TEST(token_index_maps_bytes_to_ids_as_listed) {
