@@ -7,6 +7,7 @@
 
 #include "util/pool.h"
 #include "bindings/file_source.h"
+#include "bindings/id_lists.h"
 #include "bindings/matcher.h"
 #include "bindings/numpy_bridge.h"
 
@@ -457,14 +458,9 @@ PyObject* tokens_to_lists(BatchTokens&& batch) {
         if (!signals.advance(static_cast<size_t>(count) + 1)) return nullptr;
         const uint64_t end = offset + count;
         QV_CHECK(end >= offset && end <= owned.tokens.size(), "batch lengths past the ids");
-        PyObject* inner = PyList_New(static_cast<Py_ssize_t>(count));
+        PyObject* inner = id_list(owned.tokens.data() + offset, static_cast<size_t>(count));
         if (inner == nullptr) return nullptr;
-        PyList_SetItem(outer.get(), static_cast<Py_ssize_t>(d), inner);  // steals; outer frees it on failure
-        for (uint64_t k = 0; k < count; ++k) {
-            PyObject* id = PyLong_FromUnsignedLong(owned.tokens[offset + k]);
-            if (id == nullptr) return nullptr;
-            PyList_SetItem(inner, static_cast<Py_ssize_t>(k), id);
-        }
+        PyList_SetItem(outer.get(), static_cast<Py_ssize_t>(d), inner);  // steals
         offset = end;
     }
     return outer.release();

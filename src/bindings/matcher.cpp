@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "bindings/bridge.h"
+#include "bindings/id_lists.h"
 
 namespace quorvex {
 
@@ -25,17 +26,6 @@ void create_special_token_found() {
         PyExc_Exception, nullptr);
     if (type == nullptr) infallible_call_failed("Failed to initialize new exception type.");
     special_token_found_cell = type;
-}
-
-PyObject* id_list(const uint32_t* ids, size_t count) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < count; ++i) {
-        PyObject* id = PyLong_FromUnsignedLong(ids[i]);
-        if (id == nullptr) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), id);
-    }
-    return list.release();
 }
 
 // ---- _SubstringMatcher ---------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bindings/bridge.h"
+#include "bindings/id_lists.h"
 #include "bindings/numpy_bridge.h"
 
 namespace quorvex {
@@ -63,17 +64,6 @@ void pad_truncate_dealloc(PyObject* self) {
     free_instance(self);
 }
 
-PyObject* id_list(const std::vector<uint32_t>& ids) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < ids.size(); ++i) {
-        PyObject* id = PyLong_FromUnsignedLong(ids[i]);
-        if (id == nullptr) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), id);
-    }
-    return list.release();
-}
-
 std::string ids_text(const std::vector<uint32_t>& ids) {
     std::string out = "[";
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -110,10 +100,10 @@ PyObject* get_truncate_left(PyObject* self, void*) {
     return getter(self, [](const PadTruncateOptions& o) { return PyBool_FromLong(o.truncate_left); });
 }
 PyObject* get_prefix(PyObject* self, void*) {
-    return getter(self, [](const PadTruncateOptions& o) { return id_list(o.prefix); });
+    return getter(self, [](const PadTruncateOptions& o) { return id_list(o.prefix.data(), o.prefix.size()); });
 }
 PyObject* get_suffix(PyObject* self, void*) {
-    return getter(self, [](const PadTruncateOptions& o) { return id_list(o.suffix); });
+    return getter(self, [](const PadTruncateOptions& o) { return id_list(o.suffix.data(), o.suffix.size()); });
 }
 
 PyObject* pad_truncate_repr(PyObject* self) {

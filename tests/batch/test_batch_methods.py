@@ -83,6 +83,35 @@ def test_every_input_form(hf_tokenizers, documents, name):
         assert ak.to_list(tok.encode_batch(form, parallel=False)) == want
 
 
+def test_list_results_share_one_int_per_id_and_count_their_references(hf_tokenizers):
+    """The ints of list results are made once per id and shared: every list
+    holds a reference of its own, so dropping lists gives back exactly what
+    they took, and the ints outlive every list (a miscounted reference would
+    free an int still in the table)."""
+    import gc
+
+    tok, _ = hf_tokenizers("gpt2")
+    docs = [" internationalization and localization" * 3, "", "\u00e9t\u00e9 " * 4]
+    expected = [tok.encode(d).tolist() for d in docs]
+    first = tok.encode_batch_list(docs)
+    assert first == expected
+    shared = first[0][0]
+    assert type(shared) is int and shared > 256  # not one of the interpreter's own small ints
+    per_call = sum(row.count(shared) for row in first)
+    gc.collect()
+    before = sys.getrefcount(shared)
+    lists = [tok.encode_batch_list(docs, parallel=p) for p in (False, True) * 10]
+    assert all(r[0][0] is shared for r in lists)
+    assert sys.getrefcount(shared) == before + per_call * len(lists)
+    del lists
+    gc.collect()
+    assert sys.getrefcount(shared) == before
+    del first, shared
+    gc.collect()
+    for _ in range(3):
+        assert tok.encode_batch_list(docs) == expected
+
+
 @pytest.mark.parametrize("cls", ["bpe", "sp"])
 def test_empty_batches(hf_tokenizers, cls):
     tok, _ = hf_tokenizers("gpt2" if cls == "bpe" else "llama2")
