@@ -1,12 +1,13 @@
 // Python lists of token ids, made from one table of int objects.
 //
 // A list result needs an int object per id, and making one costs an
-// allocation (and the list's release later a free): encode_batch_list spent
-// nine tenths of its time making ints, about 35 ns an id against 4 ns an id
-// for the encoding itself on eight cores. Token ids repeat and stay below the
-// vocabulary's size, so each id's int is made once, on its first use, and
-// kept in a table for the rest of the process; a list then takes a reference
-// to it. Ints are immutable, so sharing them changes nothing a caller can
+// allocation (and the list's release later a free): encode_batch_list of
+// 40,000 paragraphs on eight cores took 113 ms where encode_batch took 11,
+// nearly all of the difference spent making the lists. Token ids repeat and
+// stay below the vocabulary's size, so each id's int is made once, on its
+// first use, and kept in a table for the rest of the process; a list then
+// takes a reference to it (the same call: 53 ms, of which the interpreter's
+// cycle collector, walking the new lists, takes about a quarter). Ints are immutable, so sharing them changes nothing a caller can
 // see, as with the small ints the interpreter keeps itself. The table holds
 // only the ids that were listed, and grows to the power of two above the
 // largest; ids from TABLE_MAX_IDS on get an int of their own each time.
