@@ -106,6 +106,8 @@ private:
         V value{};
     };
     void rehash(size_t capacity);
+    // The slots that hold `count` entries at most half full.
+    static size_t slots_for(size_t count);
     // The most slots a probe looks at.
     static constexpr size_t probe_limit() noexcept { return ProbeLimit == 0 ? SIZE_MAX : ProbeLimit; }
 
@@ -117,10 +119,16 @@ private:
 };
 
 template <class V, size_t ProbeLimit>
-void BytesMap<V, ProbeLimit>::reserve(size_t count, size_t key_bytes) {
+size_t BytesMap<V, ProbeLimit>::slots_for(size_t count) {
     if (count > (SIZE_MAX / sizeof(Slot)) / 4) capacity_overflow();
     size_t want = 16;
     while (want < 2 * count) want *= 2;
+    return want;
+}
+
+template <class V, size_t ProbeLimit>
+void BytesMap<V, ProbeLimit>::reserve(size_t count, size_t key_bytes) {
+    const size_t want = slots_for(count);
     if (want > slots_.size()) rehash(want);
     if (key_bytes != 0) arena_.reserve(arena_.size() + key_bytes);
 }
@@ -129,9 +137,7 @@ template <class V, size_t ProbeLimit>
 template <class Between>
 void BytesMap<V, ProbeLimit>::reserve_empty_in_steps(size_t count, Between&& between) {
     QV_CHECK(size_ == 0, "a map with entries reserved in steps");
-    if (count > (SIZE_MAX / sizeof(Slot)) / 4) capacity_overflow();
-    size_t want = 16;
-    while (want < 2 * count) want *= 2;
+    const size_t want = slots_for(count);
     if (want <= slots_.size()) return;
     std::vector<Slot, HugePageAllocator<Slot>> fresh;
     fresh.reserve(want);
