@@ -6,11 +6,16 @@
 // nearly all of the difference spent making the lists. Token ids repeat and
 // stay below the vocabulary's size, so each id's int is made once, on its
 // first use, and kept in a table for the rest of the process; a list then
-// takes a reference to it (the same call: 53 ms, of which the interpreter's
-// cycle collector, walking the new lists, takes about a quarter). Ints are immutable, so sharing them changes nothing a caller can
-// see, as with the small ints the interpreter keeps itself. The table holds
-// only the ids that were listed, and grows to the power of two above the
-// largest; ids from TABLE_MAX_IDS on get an int of their own each time.
+// takes a reference to it. The same call took 53 ms, of which the
+// interpreter's cycle collector, walking the new lists, takes about a
+// quarter (collection held off for the length of the call saved a tenth
+// once the collections it put off were counted: not worth changing the
+// collector's state under a caller).
+//
+// Ints are immutable, so sharing them changes nothing a caller can see, as
+// with the small ints the interpreter keeps itself. The table holds only the
+// ids that were listed, and grows to the power of two above the largest;
+// ids from TABLE_MAX_IDS on get an int of their own each time.
 #include "bindings/id_lists.h"
 
 #include <vector>
