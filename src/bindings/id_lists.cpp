@@ -20,6 +20,8 @@
 
 #include <vector>
 
+#include "bindings/frame.h"
+
 namespace quorvex {
 
 namespace {
@@ -61,17 +63,15 @@ PyObject* id_object(uint32_t id) {
 }
 
 PyObject* id_list(const uint32_t* ids, size_t count) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
-    if (list == nullptr) return nullptr;
+    // Held by a PyRef: the table's growth may throw std::bad_alloc.
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!list) return nullptr;
     for (size_t i = 0; i < count; ++i) {
         PyObject* id = id_object(ids[i]);
-        if (id == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SetItem(list, static_cast<Py_ssize_t>(i), id);
+        if (id == nullptr) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), id);
     }
-    return list;
+    return list.release();
 }
 
 }  // namespace quorvex
