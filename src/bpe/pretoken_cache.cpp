@@ -29,8 +29,6 @@ constexpr uint64_t MAX_ALLOCATION = static_cast<uint64_t>(PTRDIFF_MAX);
 // given back to the host, faulting that in has taken seconds, which a call
 // told to stop must not wait for. A block being grown mid-encode is written
 // in one go.
-constexpr uint64_t WRITE_STEP_BYTES = HUGE_PAGE_BYTES;
-
 enum class Steps { Whole, Interruptible };
 
 // Writes the bytes [0, size) of a block by write(offset, length), in Steps.
@@ -40,10 +38,7 @@ void write_in_steps(uint64_t size, Steps steps, Write&& write) {
         write(0, size);
         return;
     }
-    for (uint64_t offset = 0; offset < size; offset += WRITE_STEP_BYTES) {
-        if (offset != 0) interruption_point();
-        write(offset, std::min(WRITE_STEP_BYTES, size - offset));
-    }
+    write_in_huge_page_steps(size, write, [] { interruption_point(); });
 }
 
 // A zero-filled block of `capacity` slots. The allocation is size +
@@ -182,7 +177,7 @@ PretokenCache pretoken_cache_copy(const PretokenCache& from, uint64_t min_capaci
         return cache;
     }
     cache = new_table(0, min_capacity, Steps::Interruptible);
-    constexpr uint64_t SLOTS_PER_STEP = WRITE_STEP_BYTES / SLOT_BYTES;
+    constexpr uint64_t SLOTS_PER_STEP = HUGE_PAGE_BYTES / SLOT_BYTES;
     uint64_t len = 0;
     for (uint64_t i = 0; i < from.capacity; ++i) {
         if (i % SLOTS_PER_STEP == SLOTS_PER_STEP - 1) interruption_point();

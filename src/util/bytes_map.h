@@ -141,12 +141,11 @@ void BytesMap<V, ProbeLimit>::reserve_empty_in_steps(size_t count, Between&& bet
     if (want <= slots_.size()) return;
     std::vector<Slot, HugePageAllocator<Slot>> fresh;
     fresh.reserve(want);
-    constexpr size_t STEP_SLOTS = HUGE_PAGE_BYTES / sizeof(Slot);
-    for (;;) {
-        fresh.resize(std::min(want, fresh.size() + STEP_SLOTS));  // within the reserved block: no move
-        if (fresh.size() == want) break;
-        between();
-    }
+    // Each step value-initializes the slots up to its end, within the
+    // reserved block: no step moves memory.
+    write_in_huge_page_steps(
+        want * sizeof(Slot), [&](uint64_t offset, uint64_t length) { fresh.resize((offset + length) / sizeof(Slot)); },
+        between);
     slots_.swap(fresh);
     mask_ = want - 1;
 }

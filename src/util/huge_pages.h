@@ -18,6 +18,7 @@
 // allocator recycles the memory and no page clearing shows at all.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +35,18 @@ inline void advise_huge_pages(void* p, size_t bytes) noexcept {
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(HUGE_PAGE_BYTES - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Runs write(offset, length) over the bytes [0, size) a huge page at a time,
+// calling between() after every step but the last: for writing fresh memory,
+// whose first touch may be slow, where the caller may stop between steps (by
+// throwing from between()).
+template <class Write, class Between>
+void write_in_huge_page_steps(uint64_t size, Write&& write, Between&& between) {
+    for (uint64_t offset = 0; offset < size; offset += HUGE_PAGE_BYTES) {
+        if (offset != 0) between();
+        write(offset, std::min<uint64_t>(HUGE_PAGE_BYTES, size - offset));
+    }
 }
 
 // The C library serves a block of this size or more from a mapping of its
