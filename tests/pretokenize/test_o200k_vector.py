@@ -170,12 +170,32 @@ KERNEL_ROWS = [
     # decided in the block; a mark after anything else may continue punctuation or open a run, and stays slow.
     (b".", "ab\u0301cd efg".encode(), b"x", KINDS, bits(6, 10, 63), 0),
     (b".", "\u0915\u093f \u0916\u0940\u0964 x".encode(), b"x", KINDS, bits(6, 13, 16, 18, 63), 0),
-    # Twenty-four bytes of 0x80 and above or more in a script of long words (leads 0xE0-0xE9): with a lead 0xE0 or
-    # 0xE1 the rules cut the block whole; a block of three-byte caseless letters and punctuation (ideographs, kana,
-    # CJK and fullwidth punctuation) is decided, and one with any other character of 0x80 and above (a number,
-    # a mark, white space, a cased letter) left to the rules whole. In other scripts the block is decided.
+    # Twenty-four bytes of 0x80 and above or more in a script of long words (leads 0xE0-0xE9). With a lead 0xE0 or
+    # 0xE1 (Indic scripts, Thai) a block of three-byte letters, marks and punctuation is decided, also after a
+    # letter and marks before the block; a mark right after punctuation, a number or a character of two bytes
+    # leaves it to the rules whole. Otherwise a block of three-byte caseless letters and punctuation (ideographs,
+    # kana, CJK and fullwidth punctuation) is decided, and one with any other character of 0x80 and above (a
+    # number, a mark, white space, a cased letter) left to the rules whole. In other scripts the block is decided.
     (b".", "\u0928\u092e\u0938\u094d\u0924\u0947 \u0926\u0941\u0928\u093f\u092f\u093e\u0964 x".encode(),
-     b"x", KINDS, 0, ALL),
+     b"x", KINDS, bits(18, 37, 40, 42, 63), 0),
+    ("\u092e\u0947\u0902".encode(), "\u0939\u0948\u0902 \u092f\u0939\u093e\u0901 \u0938\u092d\u0940 "
+     "\u0932\u094b\u0917\u0964 x".encode(), b"x", KINDS, bits(9, 22, 32, 42, 45, 47, 63), 0),
+    ("\u0915\u093f\u0902".encode(), "\u0901 \u092f\u0939\u093e\u0901 \u0938\u092d\u0940 \u0932\u094b"
+     "\u0917\u0964 x".encode(), b"x", KINDS, bits(3, 16, 26, 36, 39, 41, 63), 0),
+    ("\u0915\u093f\u0902\u0901\u093c".encode(), "\u0915\u0916\u0917 \u0928\u092e\u0938\u094d\u0924\u0947 "
+     "\u0926\u0941\u0928\u093f\u092f\u093e\u0964 x".encode(), b"x", KINDS, bits(9, 28, 47, 50, 52, 63), 0),
+    ("\u0915\u093f\u0902\u0901\u093c\u0902".encode(), "\u0915\u0916\u0917 \u0928\u092e\u0938\u094d\u0924"
+     "\u0947 \u0926\u0941\u0928\u093f\u092f\u093e\u0964 x".encode(), b"x", KINDS, 0, ALL),
+    (".\u0964\u093f".encode(), "\u0915\u0916\u0917 \u0928\u092e\u0938\u094d\u0924\u0947 \u0926\u0941\u0928"
+     "\u093f\u092f\u093e\u0964 x".encode(), b"x", KINDS, 0, ALL),
+    (b".", "\u0928\u092e\u0938\u094d\u0924\u0947\u0964\u0902 \u0926\u0941\u0928\u093f\u092f\u093e "
+     "x".encode(), b"x", KINDS, 0, ALL),
+    (b".", "\u0928\u092e\u0938\u094d\u0924\u0947 \u0926\u0941\u0928\u093f\u092f\u093e.\u0902 "
+     "x".encode(), b"x", KINDS, 0, ALL),
+    (b".", "\u0928\u092e\u0938\u094d\u0924\u0947 \u0926\u0941\u0928\u093f\u092f\u093e \u0967\u0968 "
+     "x".encode(), b"x", KINDS, 0, ALL),
+    (b".", "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35\u0e04\u0e23\u0e31\u0e1a \u0e17\u0e38\u0e01\u0e04"
+     "\u0e19 x".encode(), b"x", KINDS, bits(30, 46, 48, 63), 0),
     (b".", "\u3072\u3089\u304c\u306a\u3068\u30ab\u30bf\u30ab\u30ca x".encode(), b"x", KINDS,
      bits(27, 29, 63), 0),
     ("\u4e2d".encode(), "\u6587\u3001\u6f22\u5b57\u3002\u300c\u5f15\u300d\uff0c\u30fc\u4dc0\u4e00 ab\u4e8c!"
@@ -494,6 +514,58 @@ def test_cjk_blocks_at_every_grid_offset(hooks, isa, vector_paths, unicode_versi
             for kind in KINDS:
                 assert hooks.paths_agree(b"x" * prefix + body.encode(), kind) is None, (kind, prefix, hex(ord(c)))
     for i, body in enumerate(bodies):
+        for prefix in range(64):
+            text = ("x. " * 22)[:prefix].encode() + body.encode()
+            for kind in KINDS:
+                assert hooks.paths_agree(text, kind, fresh=prefix % 2 == 0) is None, (kind, prefix, body[:40])
+                if prefix % 8 == i % 8 and all(ord(c) < 0x80 or ord(c) in agree for c in body):
+                    assert hooks.step_pieces(text, kind) == reference(kind, text), (kind, prefix, body[:40])
+        for kind in KINDS:
+            assert hooks.o200k_reader_property(body.encode(), kind, isa) is None, (kind, body[:40])
+
+
+# Characters of the blocks dense in three-byte leads of 0xE0 and 0xE1 (Indic scripts and Thai), which the kernels
+# cut by the three-byte block path when all such characters are letters, marks and punctuation: words of letters
+# each followed by up to four marks, the punctuation between them (dandas, ASCII), and the characters that send a
+# block to the rules (digits of the scripts, a mark right after punctuation, a space or a digit).
+INDIC_SCRIPTS = [(0x0905, 0x0939, 0x093E, 0x094D), (0x0985, 0x09B9, 0x09BE, 0x09CD), (0x0B85, 0x0BB9, 0x0BBE, 0x0BCD),
+                 (0x0E01, 0x0E2E, 0x0E31, 0x0E3A), (0x0D85, 0x0DC6, 0x0DCF, 0x0DDF)]
+INDIC_BETWEEN = [" ", " ", " ", "\n", "\u0964 ", "\u0965", ". ", ", ", "'s ", "!\n", "  ", "\u0964\u0964", "/"]
+INDIC_RARE = ["\u0966\u0967", "1", "12 ", "\u0964\u093f", ".\u0902", " \u0902", "\u0967\u0902", "\u0970", "A",
+              "aB", "\u00a0", "\u200d", "\u0900", "\u0e50", "\U0001F600", "\u0e46"]
+
+
+def indic_text(rng, length):
+    first, last, mark_first, mark_last = rng.choice(INDIC_SCRIPTS)
+    out = []
+    while len(out) < length:
+        r = rng.random()
+        if r < 0.04:
+            out.append(rng.choice(INDIC_RARE))
+        elif r < 0.25:
+            out.append(rng.choice(INDIC_BETWEEN))
+        else:
+            out.append(chr(rng.randrange(first, last + 1)))
+            out.extend(chr(rng.randrange(mark_first, mark_last + 1)) for _ in range(rng.choice([0, 0, 1, 1, 2, 3, 4])))
+    return "".join(out)
+
+
+def test_indic_blocks_at_every_grid_offset(hooks, isa, vector_paths, unicode_versions_agree):
+    # Dense words of Indic and Thai letters with runs of marks, punctuation and ASCII between, and the rarer
+    # characters among them, each text at every offset of the grid so that every character crosses a block edge at
+    # each of its bytes and a block starts after every length of run of marks, against the scalar path, and against
+    # `regex` where both Unicode versions class every character alike.
+    rng = random.Random(8111)
+    tail = " words after it" * 12
+    bodies = [indic_text(rng, 300) + tail for _ in range(8)]
+    # Every code point of U+0900-U+0E7F alone among Devanagari words, at three offsets of the grid.
+    for cp in range(0x0900, 0x0E80):
+        body = ("\u0915\u093f\u0902\u0917 \u0928\u0947" + chr(cp) + "\u092e\u0941 ") * 3 + tail
+        for prefix in (0, 1, 2):
+            for kind in KINDS:
+                assert hooks.paths_agree(b"x" * prefix + body.encode(), kind) is None, (kind, prefix, hex(cp))
+    for i, body in enumerate(bodies):
+        agree = set(unicode_versions_agree(sorted({ord(c) for c in body})))
         for prefix in range(64):
             text = ("x. " * 22)[:prefix].encode() + body.encode()
             for kind in KINDS:

@@ -32,8 +32,9 @@ template <bool kContractions>
         using classify_avx2_detail::gather;
         using classify_avx2_detail::in_range;
         if (o200k_detail::long_word_block(gather(in_range(a, 0xE0, 9), in_range(b, 0xE0, 9)))) {
-            if (o200k_detail::rules_block(gather(in_range(a, 0xE0, 1), in_range(b, 0xE0, 1))))
-                return o200k_detail::ALL_SLOW;
+            if (o200k_detail::indic_block(gather(in_range(a, 0xE0, 1), in_range(b, 0xE0, 1))))
+                return o200k_detail::indic_block_masks<kContractions>(text, len, n, classify_block_avx2_inline(text, n),
+                                                                      upper_slash(text, n));
             return o200k_detail::long_word_block_masks<kContractions>(
                 text, len, n, classify_block_avx2_inline(text, n), upper_slash(text, n), cjk_leads_avx2(text, n));
         }

@@ -20,8 +20,9 @@ template <bool kContractions>
     if (o200k_detail::dense_block(_mm512_movepi8_mask(v))) [[unlikely]] {
         const __m512i d = _mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(0xE0)));
         if (o200k_detail::long_word_block(_mm512_cmple_epu8_mask(d, _mm512_set1_epi8(9)))) {
-            if (o200k_detail::rules_block(_mm512_cmple_epu8_mask(d, _mm512_set1_epi8(1))))
-                return o200k_detail::ALL_SLOW;
+            if (o200k_detail::indic_block(_mm512_cmple_epu8_mask(d, _mm512_set1_epi8(1))))
+                return o200k_detail::indic_block_masks<kContractions>(text, len, n, classify_block_avx512_inline(v),
+                                                                      UpperSlash{upper_avx512(v), slash_avx512(v)});
             return o200k_detail::long_word_block_masks<kContractions>(
                 text, len, n, classify_block_avx512_inline(v), UpperSlash{upper_avx512(v), slash_avx512(v)},
                 cjk_leads_avx512(text, n));

@@ -186,6 +186,17 @@ QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_cjk(
                                                                                  UpperSlash upper_slash,
                                                                                  CjkLeads leads);
 
+// The Indic block paths, for a block dense in leads of 0xE0-0xE9 with a lead
+// of 0xE0 or 0xE1 (the Indic scripts and Thai), with the same arguments and
+// requirements as the non-ASCII block paths: masks for a block whose
+// characters of 0x80 and above are three-byte letters, marks and punctuation
+// (a mark right after punctuation excepted), (0, all ones) for any other.
+QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_indic(const uint8_t* text, size_t len, size_t n,
+                                                                   const ClassMasks& masks, UpperSlash upper_slash);
+QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_indic(const uint8_t* text, size_t len,
+                                                                                   size_t n, const ClassMasks& masks,
+                                                                                   UpperSlash upper_slash);
+
 // ---------------------------------------------------------------------------
 // Chunk drivers
 //

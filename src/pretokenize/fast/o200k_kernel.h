@@ -240,12 +240,22 @@ template <bool kContractions>
 // their characters by groups and is faster on their short words (a dense
 // block with no lead of a two- or four-byte character, Hangul, by a leaner
 // reading of its own). A long-word block with a lead of 0xE0 or 0xE1 (the
-// Indic scripts and Thai, with marks on most words) is left to the rules
-// whole: they read such text a character at a time anyway, and their cost
-// goes by pretokens, while the non-ASCII path's goes by blocks. That path,
-// given these blocks too (with one bit per code point for U+0900-U+09FF), was
-// slower than the rules on Hindi (141-144 against 154-156 MB/s warm; gpt4o 15%
-// cold and 30% warm). The other long-word blocks, Chinese and Japanese, go to
+// Indic scripts and Thai, with marks on most words) goes to that leaner
+// reading too (block_boundaries_o200k_indic), which takes the classes of
+// U+0800-U+0FFF from groups of eight code points, reads a mark as a caseless
+// letter except right after punctuation, and places the character before the
+// block through up to three marks back to their letter; a block with a lead
+// of two or four bytes, a number, a mark right after punctuation, or any
+// other character it does not read is left to the rules whole. With it the
+// rules cut 1.2% of the bytes of the corpus's Hindi instead of 98.8%, and on
+// an Intel Xeon (AVX-512, one core, alternated runs) the chunk driver alone
+// ran 1.36 times as fast as the scalar rules on Hindi (1.01 before), a warm
+// gpt4o encode of Hindi 13-14% faster (cold 4-5%), mistral_nemo 12% (cold
+// 11%). Before the groups of eight, the marks and the hand-off of
+// declined blocks straight to the rules, the same reading with one bit per
+// code point for U+0900-U+09FF had been slower than the rules on Hindi
+// (141-144 against 154-156 MB/s warm). The other long-word blocks, Chinese
+// and Japanese, go to
 // the long-word block path (block_boundaries_o200k_cjk), which decides those
 // whose characters of 0x80 and above are all three-byte caseless letters and
 // punctuation, classed by the CJK groups (cjk_groups.h, read under the
@@ -273,9 +283,19 @@ inline constexpr int RULES_DENSITY = 24;
 [[gnu::always_inline]] inline bool long_word_block(uint64_t leads) noexcept { return leads != 0; }
 
 // A long-word block with a lead of 0xE0 or 0xE1 (`e0e1`: the mask of such
-// bytes; the Indic scripts and Thai, with marks on most words) stays with the
-// rules; the others go to the long-word block path with their CjkLeads.
-[[gnu::always_inline]] inline bool rules_block(uint64_t e0e1) noexcept { return e0e1 != 0; }
+// bytes; the Indic scripts and Thai, with marks on most words) goes to the
+// Indic block path; the others go to the long-word block path with their
+// CjkLeads.
+[[gnu::always_inline]] inline bool indic_block(uint64_t e0e1) noexcept { return e0e1 != 0; }
+
+template <bool kContractions>
+[[gnu::always_inline]] inline O200kBlockMasks indic_block_masks(const uint8_t* text, size_t len, size_t n,
+                                                                const ClassMasks& m, UpperSlash us) {
+    if constexpr (kContractions)
+        return block_boundaries_o200k_indic(text, len, n, m, us);
+    else
+        return block_boundaries_o200k_no_contractions_indic(text, len, n, m, us);
+}
 
 template <bool kContractions>
 [[gnu::always_inline]] inline O200kBlockMasks long_word_block_masks(const uint8_t* text, size_t len, size_t n,

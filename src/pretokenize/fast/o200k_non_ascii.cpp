@@ -226,7 +226,40 @@ QV_TARGET_O200K_AVX2 ThreeByteLeads three_byte_leads(const uint8_t* text, size_t
     return out;
 }
 
-// lead_group_codes and three_byte_leads stay out of line: inlined into the
+// The same for the leads among `lead3` of a block of the Indic scripts or
+// Thai, where the 256-point groups of U+0800-U+0FFF mix letters, marks,
+// digits and punctuation: leads of 0xE0 with b1 of 0xA0 and above by
+// CaseGroups' `e0` (groups of eight), the others by `three`, each table read
+// only for a half of the block that has such leads. Reads text[n .. n+66).
+QV_TARGET_O200K_AVX2 ThreeByteLeads indic_three_byte_leads(const uint8_t* text, size_t n, uint64_t lead3) {
+    const CaseGroups& g = case_groups();
+    ThreeByteLeads out{0, 0};
+    for (unsigned h = 0; h < 2; ++h) {
+        const uint32_t leads = static_cast<uint32_t>(lead3 >> (32 * h));
+        if (leads == 0) continue;
+        const uint8_t* p = text + n + 32 * h;
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+        const __m256i upper_half =
+            _mm256_cmpeq_epi8(_mm256_and_si256(b1, _mm256_set1_epi8(0x20)), _mm256_set1_epi8(0x20));
+        const uint32_t e0 = leads & static_cast<uint32_t>(_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE0))), upper_half)));
+        Planes32 t{};
+        if ((leads & ~e0) != 0)
+            t = table_code(g.three, three_byte_row(b0, b1), one_bit_of(three_byte_group_bit(b1)));
+        if (e0 != 0) {
+            const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+            const Planes32 f = table_code(g.e0, _mm256_and_si256(b1, _mm256_set1_epi8(0x1F)),
+                                          one_bit_of(_mm256_and_si256(_mm256_srli_epi16(b2, 3), _mm256_set1_epi8(7))));
+            for (unsigned k = 0; k < 3; ++k) t.p[k] = (t.p[k] & ~e0) | (f.p[k] & e0);
+        }
+        out.runs |= uint64_t{t.p[1] & ~t.p[2]} << (32 * h);
+        out.punct |= uint64_t{t.p[1] & t.p[2] & ~t.p[0]} << (32 * h);
+    }
+    return out;
+}
+
+// lead_group_codes and the three_byte_leads stay out of line: inlined into the
 // block paths, the o200k chunk driver alone ran 2.3% slower on Russian, 2.1%
 // on Arabic and 0.6% on Korean (median of 40 alternated runs, best of 10
 // each).
@@ -359,12 +392,15 @@ inline bool three_byte_char(const uint8_t* p, uint32_t& cp) noexcept {
 }
 
 // The previous character's context (n >= 1) in the two cases most common in
-// text of three-byte characters, without the general look-back: a caseless letter
-// or mark of three bytes right after another character of three bytes that is
-// a letter, and a space right after a caseless letter of three bytes or
-// punctuation of three bytes. On such bytes chars_before_block finds these
-// two characters, and previous_char gives this context. False otherwise
-// (`out` unchanged).
+// text of three-byte characters, without the general look-back: a caseless
+// letter or mark of three bytes right after a letter of three bytes, or after
+// up to MARKS_BACK more such marks that follow one (the rules go on through
+// them all as through the letter's run), and a space right after a caseless
+// letter of three bytes or punctuation of three bytes. Where previous_char
+// reads these bytes it gives the same context, except that it places a mark
+// only right after a letter, and leaves one after another mark to the rules.
+// False otherwise (`out` unchanged).
+constexpr unsigned MARKS_BACK = 3;
 inline bool three_byte_before(const uint8_t* text, size_t n, const uint8_t* classes, PrevChar& out) {
     if (n < 6) return false;
     uint32_t cp, before;
@@ -384,8 +420,20 @@ inline bool three_byte_before(const uint8_t* text, size_t n, const uint8_t* clas
     const size_t q = lead3_at(n - 1) ? n - 1 : lead3_at(n - 2) ? n - 2 : n - 3;
     if (!three_byte_char(text + q, cp) || !three_byte_char(text + q - 3, before)) return false;
     const unsigned j = nibble_class_in(classes, cp);
-    if (j != CASE_OTHER_LETTER && (j != CASE_MARK || nibble_class_in(classes, before) > CASE_OTHER_LETTER))
-        return false;
+    if (j != CASE_OTHER_LETTER) {
+        if (j != CASE_MARK) return false;
+        // A mark goes on with a letter's run when the marks before it, back
+        // to that letter, are all of three bytes (Indic vowel signs followed
+        // by a nasal sign, a virama before a joiner mark).
+        size_t r = q - 3;  // where `before` starts
+        unsigned t = nibble_class_in(classes, before);
+        for (unsigned back = 0; t == CASE_MARK; ++back) {
+            if (back == MARKS_BACK || r < 3 || !three_byte_char(text + r - 3, before)) return false;
+            r -= 3;
+            t = nibble_class_in(classes, before);
+        }
+        if (t > CASE_OTHER_LETTER) return false;
+    }
     out.c = BlockContext{};
     out.c.prev_letter = 1;
     out.c.prev_caseless = 1;
@@ -535,10 +583,12 @@ template <bool kContractions>
 
 // The block path of a block whose characters of 0x80 and above are all of
 // three bytes and each a caseless letter, a mark or punctuation (Hangul text,
-// mostly): the classes come from groups of 256 code points and, where a group
-// mixes them, from one lookup per character, and none of the general path's
-// reading of marks and white space is needed. A mark differs from a caseless
-// letter only where a punctuation run may take it: right after punctuation.
+// mostly; with kIndic, Indic and Thai text): the classes come from groups of
+// 256 code points (with kIndic, of eight for U+0800-U+0FFF) and, where a
+// group mixes them, from one lookup per character, and none of the general
+// path's reading of marks and white space is needed. A mark differs from a
+// caseless letter only where a punctuation run may take it: right after
+// punctuation.
 // Everywhere else the rules read it as they read a caseless letter (it opens
 // a letter run at a pretoken start, after a prefix and after a space, and
 // goes on with one), so such marks join the caseless letters. Any other block
@@ -546,7 +596,7 @@ template <bool kContractions>
 // look-back cannot place, characters of other classes, bytes that are not
 // UTF-8) is declined: (0, all ones). `kinds`: the block's byte kinds, with no
 // lead of two or four bytes.
-template <bool kContractions>
+template <bool kContractions, bool kIndic>
 [[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks three_byte_chars_block(const uint8_t* text,
                                                                                          size_t len, size_t n,
                                                                                          const ClassMasks& m,
@@ -559,7 +609,7 @@ template <bool kContractions>
     const uint64_t previn = prev.in;
 
     // Classes by groups, the mixed groups by lookup.
-    const ThreeByteLeads sets = three_byte_leads(text, n);
+    const ThreeByteLeads sets = kIndic ? indic_three_byte_leads(text, n, lead3) : three_byte_leads(text, n);
     uint64_t maybe_mark = lead3 & sets.runs;
     uint64_t punct_leads = lead3 & sets.punct;
     const auto lookup = [&](unsigned z) -> unsigned { return nibble_class_in(classes, decode_lead(text + n + z, 3)); };
@@ -594,7 +644,7 @@ template <bool kContractions>
     const uint8_t* classes = CASE_CLASSES.bytes();
     const Utf8Kinds kinds = utf8_kinds(text, n, m.non_ascii);
     if (dense_block(m.non_ascii) && (kinds.lead2 | kinds.lead4) == 0) {
-        const O200kBlockMasks r = three_byte_chars_block<kContractions>(text, len, n, m, us, kinds);
+        const O200kBlockMasks r = three_byte_chars_block<kContractions, false>(text, len, n, m, us, kinds);
         if (r.slow != ALL_BITS) return r;
     }
 
@@ -761,7 +811,33 @@ template <bool kContractions>
                                         0, 0});
 }
 
+// The block path of a block dense in leads of 0xE0 and 0xE1 (the Indic
+// scripts and Thai): the three-byte reading; a block it declines, and one
+// with a lead of two or four bytes (a no-break space, a sign of Latin-1), goes
+// to the rules whole, not to the general path, whose reading of the marks of
+// these scripts would mostly leave it to them after all.
+template <bool kContractions>
+[[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks indic_script_block(const uint8_t* text, size_t len,
+                                                                                     size_t n, const ClassMasks& m,
+                                                                                     UpperSlash us) {
+    QV_CHECK(len >= n + 70, "o200k block path needs six bytes after its block");
+    const Utf8Kinds kinds = utf8_kinds(text, n, m.non_ascii);
+    if ((kinds.lead2 | kinds.lead4) != 0) return ALL_SLOW;
+    return three_byte_chars_block<kContractions, true>(text, len, n, m, us, kinds);
+}
+
 }  // namespace
+
+QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_indic(const uint8_t* text, size_t len, size_t n,
+                                                                   const ClassMasks& masks, UpperSlash upper_slash) {
+    return indic_script_block<true>(text, len, n, masks, upper_slash);
+}
+
+QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_indic(const uint8_t* text, size_t len,
+                                                                                   size_t n, const ClassMasks& masks,
+                                                                                   UpperSlash upper_slash) {
+    return indic_script_block<false>(text, len, n, masks, upper_slash);
+}
 
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_cjk(const uint8_t* text, size_t len, size_t n,
                                                                  const ClassMasks& masks, UpperSlash upper_slash,
