@@ -28,7 +28,9 @@ namespace {
     u.lead3 = k.lead3;
     u.lead4 = k.lead4;
     // The block's bytes and the two after it are readable (len >= n + 70).
-    u.letter = letter_leads_avx2(text, n, k.lead2, k.lead3);
+    const LeadClasses classes = lead_classes_avx2(text, n, k.lead2, k.lead3);
+    u.letter = classes.letter;
+    u.other = classes.other;
     return u;
 }
 

@@ -421,9 +421,10 @@ template <class Fold>
     bool bad = false;
     uint64_t todo = leads;
     if constexpr (std::is_same_v<Fold, BasicFold>) {
-        // Leads the kernel found to be well-formed letters need neither.
+        // Leads the kernel found to be well-formed letters or "other"
+        // characters need neither.
         first_letter = u.letter & leads;
-        todo &= ~first_letter;
+        todo &= ~(first_letter | u.other);
     }
     for (; todo != 0; todo &= todo - 1) {
         const unsigned i = lowest(todo);

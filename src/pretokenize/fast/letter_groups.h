@@ -24,10 +24,23 @@ namespace quorvex {
 // share their 256 code points with marks and punctuation, one bit per code
 // point: for lead 0xE3 and (b1 & 0x3C) == 0, bit b2 & 7 of
 // kana[((b1 & 3) << 3) | ((b2 >> 3) & 7)], set when the code point is a letter.
+// `indic` holds U+0900-U+09FF (Devanagari and Bengali) the same way, for lead
+// 0xE0 and (b1 & 0x3C) == 0x24, and `indic_other` the code points there whose
+// BASIC_CLASSES value is "other" (the vowel signs and other marks, the
+// dandas): a third of the characters of Hindi text, which would otherwise be
+// looked up one by one.
 struct LetterGroups {
     alignas(16) uint8_t two[32];
     alignas(16) uint8_t three[32];
     alignas(16) uint8_t kana[32];
+    alignas(16) uint8_t indic[32];
+    alignas(16) uint8_t indic_other[32];
+};
+
+// The leads of a block whose characters the groups show to be well-formed
+// letters, and well-formed "other" characters (of U+0900-U+09FF only).
+struct LeadClasses {
+    uint64_t letter, other;
 };
 
 // Built from BASIC_CLASSES; never changed afterwards.
@@ -92,9 +105,9 @@ namespace letter_groups_detail {
 }
 
 // The groups' answers for the 32 bytes at p read as the lead of a two-byte
-// character (low word) and of a three-byte one (high word). Reads p[0 .. 34).
-[[gnu::always_inline]] QV_TARGET_AVX2 inline uint64_t half(const LetterGroups& g,
-                                                           const uint8_t* p) noexcept {
+// character (`letter`'s low word) and of a three-byte one (its high word, and
+// `other`'s low word). Reads p[0 .. 34).
+[[gnu::always_inline]] QV_TARGET_AVX2 inline LeadClasses half(const LetterGroups& g, const uint8_t* p) noexcept {
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
     const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
@@ -103,6 +116,7 @@ namespace letter_groups_detail {
     const __m256i two_bit = _mm256_and_si256(_mm256_srli_epi16(b1, 3), seven);
     const uint32_t two = table_bits(g.two, _mm256_and_si256(b0, _mm256_set1_epi8(0x1F)), two_bit);
     uint32_t three = table_bits(g.three, three_byte_row(b0, b1), three_byte_group_bit(b1));
+    uint32_t other = 0;
     // U+3000-U+30FF: code points of lead 0xE3 whose b1 & 0x3F is 0..3. Most
     // blocks outside Chinese and Japanese text have no 0xE3 byte.
     const __m256i e3 = _mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE3)));
@@ -112,26 +126,35 @@ namespace letter_groups_detail {
         three |= table_bits(g.kana, code_point_row(b1, b2), _mm256_and_si256(b2, seven)) &
                  static_cast<uint32_t>(_mm256_movemask_epi8(in_kana));
     }
-    return uint64_t{two} | (uint64_t{three} << 32);
+    // U+0900-U+09FF: code points of lead 0xE0 whose b1 & 0x3F is 0x24..0x27.
+    const __m256i in_indic =
+        _mm256_and_si256(_mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE0))),
+                         _mm256_cmpeq_epi8(_mm256_and_si256(b1, _mm256_set1_epi8(0x3C)), _mm256_set1_epi8(0x24)));
+    const uint32_t indic = static_cast<uint32_t>(_mm256_movemask_epi8(in_indic));
+    if (indic != 0) {
+        const __m256i row = code_point_row(b1, b2), bit = _mm256_and_si256(b2, seven);
+        three |= table_bits(g.indic, row, bit) & indic;
+        other = table_bits(g.indic_other, row, bit) & indic;
+    }
+    return {uint64_t{two} | (uint64_t{three} << 32), other};
 }
 
 }  // namespace letter_groups_detail
 
 // The leads among `lead2` (0xC0-0xDF) and `lead3` (0xE0-0xEF) of the block
-// text[n .. n+64) whose characters the groups show to be well-formed letters.
-// Reads text[n .. n+66).
-[[gnu::always_inline]] QV_TARGET_AVX2 inline uint64_t letter_leads_avx2(const uint8_t* text, size_t n,
-                                                                        uint64_t lead2,
-                                                                        uint64_t lead3) noexcept {
+// text[n .. n+64) whose characters the groups show to be well-formed letters,
+// and well-formed "other" characters. Reads text[n .. n+66).
+[[gnu::always_inline]] QV_TARGET_AVX2 inline LeadClasses lead_classes_avx2(const uint8_t* text, size_t n,
+                                                                           uint64_t lead2, uint64_t lead3) noexcept {
     const LetterGroups& g = letter_groups();
-    const uint64_t lo = letter_groups_detail::half(g, text + n);
-    const uint64_t hi = letter_groups_detail::half(g, text + n + 32);
-    const uint64_t two = (lo & 0xFFFFFFFFu) | (hi << 32);
-    const uint64_t three = (lo >> 32) | (hi & 0xFFFFFFFF00000000u);
-    return (lead2 & two) | (lead3 & three);
+    const LeadClasses lo = letter_groups_detail::half(g, text + n);
+    const LeadClasses hi = letter_groups_detail::half(g, text + n + 32);
+    const uint64_t two = (lo.letter & 0xFFFFFFFFu) | (hi.letter << 32);
+    const uint64_t three = (lo.letter >> 32) | (hi.letter & 0xFFFFFFFF00000000u);
+    return {(lead2 & two) | (lead3 & three), lead3 & (lo.other | (hi.other << 32))};
 }
 
-// The AVX-512 form of letter_leads_avx2, for the AVX-512 kernels (F and BW;
+// The AVX-512 form of lead_classes_avx2, for the AVX-512 kernels (F and BW;
 // the same target as theirs). The 32-entry tables are read with in-lane byte
 // shuffles as above, the upper half picked by a masked shuffle on index bit 4,
 // and each answer lands in a mask register: one pass over the 64 bytes where
@@ -180,10 +203,10 @@ namespace letter_groups_detail {
 
 }  // namespace letter_groups_detail
 
-// letter_leads_avx2's answer. Reads text[n .. n+66).
-[[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX512 inline uint64_t letter_leads_avx512(const uint8_t* text,
-                                                                                        size_t n, uint64_t lead2,
-                                                                                        uint64_t lead3) noexcept {
+// lead_classes_avx2's answer. Reads text[n .. n+66).
+[[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX512 inline LeadClasses lead_classes_avx512(const uint8_t* text,
+                                                                                           size_t n, uint64_t lead2,
+                                                                                           uint64_t lead3) noexcept {
     using letter_groups_detail::code_point_row_avx512;
     using letter_groups_detail::table_bits_avx512;
     using letter_groups_detail::three_byte_group_bit_avx512;
@@ -192,29 +215,38 @@ namespace letter_groups_detail {
     const __m512i b0 = _mm512_loadu_si512(text + n);
     const __m512i b1 = _mm512_loadu_si512(text + n + 1);
     const __m512i seven = _mm512_set1_epi8(7);
-    uint64_t letters = 0;
+    LeadClasses out{0, 0};
     if (lead2 != 0) {
         const __m512i two_bit = _mm512_and_si512(_mm512_srli_epi16(b1, 3), seven);
-        letters |= lead2 & table_bits_avx512(g.two, _mm512_and_si512(b0, _mm512_set1_epi8(0x1F)), two_bit);
+        out.letter |= lead2 & table_bits_avx512(g.two, _mm512_and_si512(b0, _mm512_set1_epi8(0x1F)), two_bit);
     }
     if (lead3 != 0) {
         uint64_t three = table_bits_avx512(g.three, three_byte_row_avx512(b0, b1), three_byte_group_bit_avx512(b1));
         // U+3000-U+30FF: leads 0xE3 whose next byte's low six bits are 0..3.
         const uint64_t kana = lead3 & _mm512_cmpeq_epi8_mask(b0, _mm512_set1_epi8(static_cast<char>(0xE3))) &
                               _mm512_testn_epi8_mask(b1, _mm512_set1_epi8(0x3C));
-        if (kana != 0) {
+        // U+0900-U+09FF: leads 0xE0 whose next byte's low six bits are 0x24..0x27.
+        const uint64_t indic =
+            lead3 & _mm512_cmpeq_epi8_mask(b0, _mm512_set1_epi8(static_cast<char>(0xE0))) &
+            _mm512_cmpeq_epi8_mask(_mm512_and_si512(b1, _mm512_set1_epi8(0x3C)), _mm512_set1_epi8(0x24));
+        if ((kana | indic) != 0) {
             const __m512i b2 = _mm512_loadu_si512(text + n + 2);
-            three |= table_bits_avx512(g.kana, code_point_row_avx512(b1, b2), _mm512_and_si512(b2, seven)) & kana;
+            const __m512i row = code_point_row_avx512(b1, b2), bit = _mm512_and_si512(b2, seven);
+            if (kana != 0) three |= table_bits_avx512(g.kana, row, bit) & kana;
+            if (indic != 0) {
+                three |= table_bits_avx512(g.indic, row, bit) & indic;
+                out.other = table_bits_avx512(g.indic_other, row, bit) & indic;
+            }
         }
-        letters |= lead3 & three;
+        out.letter |= lead3 & three;
     }
-    return letters;
+    return out;
 }
 
 // The UTF-8 masks of the AVX-512 kernels (r50k's and the cl100k family's,
 // whose structs share these fields) for v = text[n .. n+64), given the bytes
 // of 0x80 and above: the continuation bytes, the three- and four-byte leads,
-// and the letter leads of letter_leads_avx512. Reads text[n .. n+66).
+// and the letter and "other" leads of lead_classes_avx512. Reads text[n .. n+66).
 template <class Masks>
 [[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX512 inline Masks utf8_masks_avx512(const uint8_t* text, size_t n,
                                                                                    __m512i v,
@@ -224,7 +256,9 @@ template <class Masks>
     const uint64_t from_e0 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xE0)));
     u.lead4 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xF0)));
     u.lead3 = from_e0 & ~u.lead4;
-    u.letter = letter_leads_avx512(text, n, non_ascii & ~u.cont & ~from_e0, u.lead3);
+    const LeadClasses classes = lead_classes_avx512(text, n, non_ascii & ~u.cont & ~from_e0, u.lead3);
+    u.letter = classes.letter;
+    u.other = classes.other;
     return u;
 }
 

@@ -467,9 +467,10 @@ R50kBlockMasks r50k_detail::general_block(const uint8_t* text, size_t len, size_
         // table, one independent lookup each.
         firsts = leads;
         span2 = lead2, span3 = lead3, span4 = lead4;
-        // Leads the kernel found to be letters need no lookup.
+        // Leads the kernel found to be letters or "other" characters need no
+        // lookup.
         by_class.letter = utf8.letter & leads & ~lead4;
-        for (uint64_t todo = leads & ~by_class.letter; todo != 0; todo &= todo - 1) {
+        for (uint64_t todo = leads & ~by_class.letter & ~utf8.other; todo != 0; todo &= todo - 1) {
             const unsigned i = static_cast<unsigned>(__builtin_ctzll(todo));
             by_class.add(basic_class_in(table, decode_unchecked(text + n + i).code_point), uint64_t{1} << i);
         }

@@ -92,8 +92,10 @@ struct Utf8Masks {
     uint64_t lead3;  // 0xE0-0xEF
     uint64_t lead4;  // 0xF0-0xFF
     // Optional (0: none known): leads of two- and three-byte characters that
-    // decode to a letter (letter_leads_avx2, letter_leads_avx512).
+    // decode to a letter, and of three-byte ones that decode to an "other"
+    // character (lead_classes_avx2, lead_classes_avx512).
     uint64_t letter = 0;
+    uint64_t other = 0;
 };
 
 // block_boundaries_r50k_non_ascii with the UTF-8 byte kinds the kernel

@@ -31,7 +31,9 @@ QV_TARGET_R50K_AVX2 R50kBlockMasks block_boundaries_r50k_avx2(const uint8_t* tex
         utf8.lead4 = gather(_mm256_cmpgt_epi8(a, above_ef), _mm256_cmpgt_epi8(b, above_ef)) & m.non_ascii;
         utf8.lead3 = from_e0 & ~utf8.lead4;
         // The block's bytes and the two after it are readable (len >= n + 70).
-        utf8.letter = letter_leads_avx2(text, n, m.non_ascii & ~utf8.cont & ~from_e0, utf8.lead3);
+        const LeadClasses classes = lead_classes_avx2(text, n, m.non_ascii & ~utf8.cont & ~from_e0, utf8.lead3);
+        utf8.letter = classes.letter;
+        utf8.other = classes.other;
         return r50k_detail::general_block(text, len, n, m.letter, m.digit, m.space, whitespace, m.non_ascii,
                                           m.apostrophe, utf8);
     }
