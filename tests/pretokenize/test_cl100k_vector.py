@@ -248,24 +248,28 @@ def test_two_and_three_byte_characters_of_every_kind(hooks, vector_paths, two_an
                 assert hooks.paths_agree(prefix + text, kind) is None, (kind, prefix)
 
 
-def test_devanagari_and_bengali_at_every_grid_offset(hooks, vector_paths):
-    # U+0900-U+09FF, whose letters and "other" characters (vowel signs, other marks, dandas) the vector kernels
+def test_indic_scripts_and_thai_at_every_grid_offset(hooks, vector_paths):
+    # U+0800-U+0FFF, whose letters and "other" characters (vowel signs, other marks, dandas) the vector kernels
     # class by one bit per code point, and whose digits they look up: every code point alone among Devanagari words,
-    # and random words of letters and marks with digits and punctuation between, at every offset of the grid,
-    # against the scalar path (the r50k kernels share the tables).
+    # and random words of letters and marks of several scripts (one or two in a text) with digits and punctuation
+    # between, at every offset of the grid, against the scalar path (the r50k kernels share the tables).
     rng = random.Random(233)
     tail = " words after it" * 12
     bodies = [("\u0915\u093f\u0902\u0917 \u0928\u0947" + chr(cp) + "\u092e\u0941 ") * 3 + tail
-              for cp in range(0x0900, 0x0A00)]
-    for first, last in ((0x0900, 0x097F), (0x0980, 0x09FF)):
+              for cp in range(0x0800, 0x1000)]
+    scripts = [(0x0900, 0x097F), (0x0980, 0x09FF), (0x0A00, 0x0AFF), (0x0B80, 0x0BFF), (0x0C00, 0x0CFF),
+               (0x0D00, 0x0DFF), (0x0E00, 0x0E7F), (0x0F00, 0x0FFF), (0x0800, 0x08FF)]
+    for k in range(len(scripts) + 3):
+        ranges = [scripts[k]] if k < len(scripts) else rng.sample(scripts, 2)
         words = []
         while len(words) < 400:
+            first, last = rng.choice(ranges)
             r = rng.random()
             words.append(rng.choice([" ", "\n", "\u0964 ", ". ", "12 ", "\u0966\u0967", "'s "]) if r < 0.2 else
                          chr(rng.randrange(first, last + 1)))
         bodies.append("".join(words) + tail)
     for i, body in enumerate(bodies):
-        offsets = range(64) if i >= 256 else (i % 3, 31 + i % 5)
+        offsets = range(64) if i >= 0x800 else (i % 3, 31 + i % 5)
         for prefix in offsets:
             text = ("x. " * 22)[:prefix].encode() + body.encode()
             for kind in KINDS + ["R50k"]:

@@ -32,11 +32,11 @@ LetterGroups groups_where(Wanted wanted) {
             g.three[i] |= static_cast<uint8_t>(three ? 1u << bit : 0);
         }
     }
-    // U+3000-U+30FF and U+0900-U+09FF, one bit per code point.
-    for (unsigned c = 0; c < 256; ++c) {
+    // U+3000-U+30FF and U+0800-U+0FFF, one bit per code point.
+    for (unsigned c = 0; c < 256; ++c)
         g.kana[c >> 3] |= static_cast<uint8_t>(wanted(0x3000 + c) ? 1u << (c & 7) : 0);
-        g.indic[c >> 3] |= static_cast<uint8_t>(wanted(0x0900 + c) ? 1u << (c & 7) : 0);
-    }
+    for (unsigned c = 0; c < 0x800; ++c)
+        g.indic[c >> 8][(c & 0xFF) >> 3] |= static_cast<uint8_t>(wanted(0x0800 + c) ? 1u << (c & 7) : 0);
     return g;
 }
 
@@ -45,9 +45,9 @@ LetterGroups groups_where(Wanted wanted) {
 LetterGroups build_letter_groups() {
     const uint8_t* table = BASIC_CLASSES.bytes();
     LetterGroups g = groups_where([table](uint32_t cp) { return basic_class_in(table, cp) == BASIC_LETTER; });
-    for (unsigned c = 0; c < 256; ++c)
-        g.indic_other[c >> 3] |=
-            static_cast<uint8_t>(basic_class_in(table, 0x0900 + c) == BASIC_OTHER ? 1u << (c & 7) : 0);
+    for (unsigned c = 0; c < 0x800; ++c)
+        g.indic_other[c >> 8][(c & 0xFF) >> 3] |=
+            static_cast<uint8_t>(basic_class_in(table, 0x0800 + c) == BASIC_OTHER ? 1u << (c & 7) : 0);
     return g;
 }
 

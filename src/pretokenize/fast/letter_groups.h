@@ -24,21 +24,23 @@ namespace quorvex {
 // share their 256 code points with marks and punctuation, one bit per code
 // point: for lead 0xE3 and (b1 & 0x3C) == 0, bit b2 & 7 of
 // kana[((b1 & 3) << 3) | ((b2 >> 3) & 7)], set when the code point is a letter.
-// `indic` holds U+0900-U+09FF (Devanagari and Bengali) the same way, for lead
-// 0xE0 and (b1 & 0x3C) == 0x24, and `indic_other` the code points there whose
-// BASIC_CLASSES value is "other" (the vowel signs and other marks, the
-// dandas): a third of the characters of Hindi text, which would otherwise be
-// looked up one by one.
+// `indic` holds U+0800-U+0FFF (the Indic scripts, Sinhala, Thai, Lao,
+// Tibetan), whose 256-point groups mix letters with marks, digits and
+// punctuation, the same way, 256 code points a table: for lead 0xE0 and b1 of
+// 0xA0 and above, table (b1 >> 2) & 7 (U+0800 + 256 times it). `indic_other`
+// holds the code points there whose BASIC_CLASSES value is "other" (the vowel
+// signs and other marks, the dandas: a third of the characters of Hindi
+// text), which would otherwise be looked up one by one.
 struct LetterGroups {
     alignas(16) uint8_t two[32];
     alignas(16) uint8_t three[32];
     alignas(16) uint8_t kana[32];
-    alignas(16) uint8_t indic[32];
-    alignas(16) uint8_t indic_other[32];
+    alignas(16) uint8_t indic[8][32];
+    alignas(16) uint8_t indic_other[8][32];
 };
 
 // The leads of a block whose characters the groups show to be well-formed
-// letters, and well-formed "other" characters (of U+0900-U+09FF only).
+// letters, and well-formed "other" characters (of U+0800-U+0FFF only).
 struct LeadClasses {
     uint64_t letter, other;
 };
@@ -126,15 +128,23 @@ namespace letter_groups_detail {
         three |= table_bits(g.kana, code_point_row(b1, b2), _mm256_and_si256(b2, seven)) &
                  static_cast<uint32_t>(_mm256_movemask_epi8(in_kana));
     }
-    // U+0900-U+09FF: code points of lead 0xE0 whose b1 & 0x3F is 0x24..0x27.
-    const __m256i in_indic =
-        _mm256_and_si256(_mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE0))),
-                         _mm256_cmpeq_epi8(_mm256_and_si256(b1, _mm256_set1_epi8(0x3C)), _mm256_set1_epi8(0x24)));
-    const uint32_t indic = static_cast<uint32_t>(_mm256_movemask_epi8(in_indic));
+    // U+0800-U+0FFF: code points of lead 0xE0 whose b1 is 0xA0 or above, a
+    // table for each 256 of them that the half holds (mostly one).
+    const __m256i b1_top = _mm256_and_si256(b1, _mm256_set1_epi8(0x20));
+    uint32_t indic = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE0))),
+                                              _mm256_cmpeq_epi8(b1_top, _mm256_set1_epi8(0x20)))));
     if (indic != 0) {
         const __m256i row = code_point_row(b1, b2), bit = _mm256_and_si256(b2, seven);
-        three |= table_bits(g.indic, row, bit) & indic;
-        other = table_bits(g.indic_other, row, bit) & indic;
+        const __m256i range = _mm256_and_si256(_mm256_srli_epi16(b1, 2), seven);
+        while (indic != 0) {
+            const unsigned r = (p[__builtin_ctz(indic) + 1] >> 2) & 7;
+            const uint32_t in_range = indic & static_cast<uint32_t>(_mm256_movemask_epi8(
+                                                  _mm256_cmpeq_epi8(range, _mm256_set1_epi8(static_cast<char>(r)))));
+            three |= table_bits(g.indic[r], row, bit) & in_range;
+            other |= table_bits(g.indic_other[r], row, bit) & in_range;
+            indic &= ~in_range;
+        }
     }
     return {uint64_t{two} | (uint64_t{three} << 32), other};
 }
@@ -225,17 +235,24 @@ namespace letter_groups_detail {
         // U+3000-U+30FF: leads 0xE3 whose next byte's low six bits are 0..3.
         const uint64_t kana = lead3 & _mm512_cmpeq_epi8_mask(b0, _mm512_set1_epi8(static_cast<char>(0xE3))) &
                               _mm512_testn_epi8_mask(b1, _mm512_set1_epi8(0x3C));
-        // U+0900-U+09FF: leads 0xE0 whose next byte's low six bits are 0x24..0x27.
-        const uint64_t indic =
-            lead3 & _mm512_cmpeq_epi8_mask(b0, _mm512_set1_epi8(static_cast<char>(0xE0))) &
-            _mm512_cmpeq_epi8_mask(_mm512_and_si512(b1, _mm512_set1_epi8(0x3C)), _mm512_set1_epi8(0x24));
+        // U+0800-U+0FFF: leads 0xE0 whose next byte is 0xA0 or above, a table
+        // for each 256 code points the block holds (mostly one).
+        uint64_t indic = lead3 & _mm512_cmpeq_epi8_mask(b0, _mm512_set1_epi8(static_cast<char>(0xE0))) &
+                         _mm512_test_epi8_mask(b1, _mm512_set1_epi8(0x20));
         if ((kana | indic) != 0) {
             const __m512i b2 = _mm512_loadu_si512(text + n + 2);
             const __m512i row = code_point_row_avx512(b1, b2), bit = _mm512_and_si512(b2, seven);
             if (kana != 0) three |= table_bits_avx512(g.kana, row, bit) & kana;
             if (indic != 0) {
-                three |= table_bits_avx512(g.indic, row, bit) & indic;
-                out.other = table_bits_avx512(g.indic_other, row, bit) & indic;
+                const __m512i range = _mm512_and_si512(_mm512_srli_epi16(b1, 2), seven);
+                while (indic != 0) {
+                    const unsigned r = (text[n + static_cast<unsigned>(__builtin_ctzll(indic)) + 1] >> 2) & 7;
+                    const uint64_t in_range =
+                        indic & _mm512_cmpeq_epi8_mask(range, _mm512_set1_epi8(static_cast<char>(r)));
+                    three |= table_bits_avx512(g.indic[r], row, bit) & in_range;
+                    out.other |= table_bits_avx512(g.indic_other[r], row, bit) & in_range;
+                    indic &= ~in_range;
+                }
             }
         }
         out.letter |= lead3 & three;
