@@ -242,7 +242,7 @@ template <bool kContractions>
 // reading of its own). A long-word block with a lead of 0xE0 or 0xE1 (the
 // Indic scripts and Thai, with marks on most words) goes to that leaner
 // reading too (block_boundaries_o200k_indic), which takes the classes of
-// U+0800-U+0FFF from groups of eight code points, reads a mark as a caseless
+// U+0800-U+0FFF from one bit per code point, reads a mark as a caseless
 // letter except right after punctuation, and places the character before the
 // block through up to three marks back to their letter; a block with a lead
 // of two or four bytes, a number, a mark right after punctuation, or any
@@ -251,10 +251,11 @@ template <bool kContractions>
 // an Intel Xeon (AVX-512, one core, alternated runs) the chunk driver alone
 // ran 1.36 times as fast as the scalar rules on Hindi (1.01 before), a warm
 // gpt4o encode of Hindi 13-14% faster (cold 4-5%), mistral_nemo 12% (cold
-// 11%). Before the groups of eight, the marks and the hand-off of
-// declined blocks straight to the rules, the same reading with one bit per
-// code point for U+0900-U+09FF had been slower than the rules on Hindi
-// (141-144 against 154-156 MB/s warm). The other long-word blocks, Chinese
+// 11%; the tables for every 256 code points of the range, rather than groups
+// of eight, took a tenth off a warm gpt4o encode of Tamil). Before the marks
+// were placed and declined blocks handed straight to the rules, the same
+// reading with one bit per code point for U+0900-U+09FF had been slower than
+// the rules on Hindi (141-144 against 154-156 MB/s warm). The other long-word blocks, Chinese
 // and Japanese, go to
 // the long-word block path (block_boundaries_o200k_cjk), which decides those
 // whose characters of 0x80 and above are all three-byte caseless letters and

@@ -44,8 +44,10 @@ namespace {
 using namespace o200k_detail;
 using cl100k_detail::bits_below;
 using cl100k_detail::highest;
+using letter_groups_detail::code_point_row;
 using letter_groups_detail::one_bit_of;
 using letter_groups_detail::table_bit;
+using letter_groups_detail::table_bits;
 using letter_groups_detail::three_byte_group_bit;
 using letter_groups_detail::three_byte_row;
 
@@ -226,11 +228,37 @@ QV_TARGET_O200K_AVX2 ThreeByteLeads three_byte_leads(const uint8_t* text, size_t
     return out;
 }
 
+// One bit per code point of U+0800-U+0FFF (the Indic scripts, Sinhala, Thai,
+// Lao, Tibetan), whose groups of eight still mix letters and marks with
+// digits, punctuation and unassigned code points (Tamil's vowel signs share
+// theirs with gaps): caseless letters and marks (`runs`) and punctuation
+// (`punct`), 256 code points a table, table (b1 >> 2) & 7 for lead 0xE0 and
+// b1 of 0xA0 and above, row code_point_row(b1, b2), bit b2 & 7.
+struct IndicCodePoints {
+    alignas(16) uint8_t runs[8][32];
+    alignas(16) uint8_t punct[8][32];
+};
+
+const IndicCodePoints& indic_code_points() {
+    static const IndicCodePoints table = [] {
+        const uint8_t* classes = CASE_CLASSES.bytes();
+        IndicCodePoints t{};
+        for (unsigned c = 0; c < 0x800; ++c) {
+            const unsigned cls = nibble_class_in(classes, 0x800 + c);
+            const auto bit = static_cast<uint8_t>(1u << (c & 7));
+            if (cls == CASE_OTHER_LETTER || cls == CASE_MARK) t.runs[c >> 8][(c & 0xFF) >> 3] |= bit;
+            if (cls == CASE_OTHER) t.punct[c >> 8][(c & 0xFF) >> 3] |= bit;
+        }
+        return t;
+    }();
+    return table;
+}
+
 // The same for the leads among `lead3` of a block of the Indic scripts or
-// Thai, where the 256-point groups of U+0800-U+0FFF mix letters, marks,
-// digits and punctuation: leads of 0xE0 with b1 of 0xA0 and above by
-// CaseGroups' `e0` (groups of eight), the others by `three`, each table read
-// only for a half of the block that has such leads. Reads text[n .. n+66).
+// Thai: leads of 0xE0 with b1 of 0xA0 and above by IndicCodePoints, a table
+// for each 256 code points the half holds (mostly one), the others by
+// `three`, each table read only for a half of the block that has such leads.
+// Reads text[n .. n+66).
 QV_TARGET_O200K_AVX2 ThreeByteLeads indic_three_byte_leads(const uint8_t* text, size_t n, uint64_t lead3) {
     const CaseGroups& g = case_groups();
     ThreeByteLeads out{0, 0};
@@ -242,19 +270,37 @@ QV_TARGET_O200K_AVX2 ThreeByteLeads indic_three_byte_leads(const uint8_t* text, 
         const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
         const __m256i upper_half =
             _mm256_cmpeq_epi8(_mm256_and_si256(b1, _mm256_set1_epi8(0x20)), _mm256_set1_epi8(0x20));
-        const uint32_t e0 = leads & static_cast<uint32_t>(_mm256_movemask_epi8(
-            _mm256_and_si256(_mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE0))), upper_half)));
-        Planes32 t{};
-        if ((leads & ~e0) != 0)
-            t = table_code(g.three, three_byte_row(b0, b1), one_bit_of(three_byte_group_bit(b1)));
-        if (e0 != 0) {
-            const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
-            const Planes32 f = table_code(g.e0, _mm256_and_si256(b1, _mm256_set1_epi8(0x1F)),
-                                          one_bit_of(_mm256_and_si256(_mm256_srli_epi16(b2, 3), _mm256_set1_epi8(7))));
-            for (unsigned k = 0; k < 3; ++k) t.p[k] = (t.p[k] & ~e0) | (f.p[k] & e0);
+        uint32_t e0 = leads & static_cast<uint32_t>(_mm256_movemask_epi8(
+                                  _mm256_and_si256(_mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE0))),
+                                                   upper_half)));
+        uint32_t runs = 0, punct = 0;
+        if ((leads & ~e0) != 0) {
+            const Planes32 t = table_code(g.three, three_byte_row(b0, b1), one_bit_of(three_byte_group_bit(b1)));
+            // Codes CASE_OTHER_LETTER and GROUP_LETTER_OR_MARK (0b010, 0b011); CASE_OTHER (0b110).
+            runs = t.p[1] & ~t.p[2] & ~e0;
+            punct = t.p[1] & t.p[2] & ~t.p[0] & ~e0;
         }
-        out.runs |= uint64_t{t.p[1] & ~t.p[2]} << (32 * h);
-        out.punct |= uint64_t{t.p[1] & t.p[2] & ~t.p[0]} << (32 * h);
+        if (e0 != 0) {
+            const IndicCodePoints& cps = indic_code_points();
+            const __m256i seven = _mm256_set1_epi8(7);
+            const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+            const __m256i row = code_point_row(b1, b2), bit = _mm256_and_si256(b2, seven);
+            const __m256i range = _mm256_and_si256(_mm256_srli_epi16(b1, 2), seven);
+            const auto read_range = [&](unsigned r) QV_TARGET_O200K_AVX2 {
+                const uint32_t in_range = e0 & static_cast<uint32_t>(_mm256_movemask_epi8(
+                                                   _mm256_cmpeq_epi8(range, _mm256_set1_epi8(static_cast<char>(r)))));
+                runs |= table_bits(cps.runs[r], row, bit) & in_range;
+                punct |= table_bits(cps.punct[r], row, bit) & in_range;
+                e0 &= ~in_range;
+            };
+            // U+0900-U+09FF (Devanagari, Bengali) first, from tables whose
+            // place does not wait for the text; then the others, each found
+            // from its first lead.
+            read_range(1);
+            while (e0 != 0) read_range((p[__builtin_ctz(e0) + 1] >> 2) & 7);
+        }
+        out.runs |= uint64_t{runs} << (32 * h);
+        out.punct |= uint64_t{punct} << (32 * h);
     }
     return out;
 }
@@ -584,18 +630,17 @@ template <bool kContractions>
 // The block path of a block whose characters of 0x80 and above are all of
 // three bytes and each a caseless letter, a mark or punctuation (Hangul text,
 // mostly; with kIndic, Indic and Thai text): the classes come from groups of
-// 256 code points (with kIndic, of eight for U+0800-U+0FFF) and, where a
-// group mixes them, from one lookup per character, and none of the general
-// path's reading of marks and white space is needed. A mark differs from a
-// caseless letter only where a punctuation run may take it: right after
-// punctuation.
-// Everywhere else the rules read it as they read a caseless letter (it opens
-// a letter run at a pretoken start, after a prefix and after a space, and
-// goes on with one), so such marks join the caseless letters. Any other block
-// (a mark right after punctuation, a previous character that is a mark the
-// look-back cannot place, characters of other classes, bytes that are not
-// UTF-8) is declined: (0, all ones). `kinds`: the block's byte kinds, with no
-// lead of two or four bytes.
+// 256 code points (with kIndic, one bit per code point for U+0800-U+0FFF)
+// and, where a group mixes them, from one lookup per character, and none of
+// the general path's reading of marks and white space is needed. A mark
+// differs from a caseless letter only where a punctuation run may take it:
+// right after punctuation. Everywhere else the rules read it as they read a
+// caseless letter (it opens a letter run at a pretoken start, after a prefix
+// and after a space, and goes on with one), so such marks join the caseless
+// letters. Any other block (a mark right after punctuation, a previous
+// character that is a mark the look-back cannot place, characters of other
+// classes, bytes that are not UTF-8) is declined: (0, all ones). `kinds`: the
+// block's byte kinds, with no lead of two or four bytes.
 template <bool kContractions, bool kIndic>
 [[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks three_byte_chars_block(const uint8_t* text,
                                                                                          size_t len, size_t n,
