@@ -126,8 +126,8 @@ struct Utf8BlockMasks {
     uint64_t lead3;  // 0xE0-0xEF
     uint64_t lead4;  // 0xF0-0xFF
     // Optional (0: none known): leads of two- and three-byte characters that
-    // are well-formed letters of BASIC_CLASSES, and of three-byte ones that
-    // are well-formed "other" characters (lead_classes_avx2,
+    // are well-formed letters of BASIC_CLASSES, and of some (U+0080-U+0FFF)
+    // that are well-formed "other" characters (lead_classes_avx2,
     // lead_classes_avx512).
     uint64_t letter = 0;
     uint64_t other = 0;

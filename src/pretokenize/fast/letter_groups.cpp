@@ -35,8 +35,12 @@ LetterGroups groups_where(Wanted wanted) {
     // U+3000-U+30FF and U+0800-U+0FFF, one bit per code point.
     for (unsigned c = 0; c < 256; ++c)
         g.kana[c >> 3] |= static_cast<uint8_t>(wanted(0x3000 + c) ? 1u << (c & 7) : 0);
-    for (unsigned c = 0; c < 0x800; ++c)
-        g.indic[c >> 8][(c & 0xFF) >> 3] |= static_cast<uint8_t>(wanted(0x0800 + c) ? 1u << (c & 7) : 0);
+    for (unsigned c = 0; c < 0x800; ++c) {
+        const auto bit = static_cast<uint8_t>(1u << (c & 7));
+        g.indic[c >> 8][(c & 0xFF) >> 3] |= wanted(0x0800 + c) ? bit : 0;
+        // Below U+0080 a two-byte form is overlong.
+        g.two_cp[c >> 8][(c & 0xFF) >> 3] |= c >= 0x80 && wanted(c) ? bit : 0;
+    }
     return g;
 }
 
@@ -45,9 +49,11 @@ LetterGroups groups_where(Wanted wanted) {
 LetterGroups build_letter_groups() {
     const uint8_t* table = BASIC_CLASSES.bytes();
     LetterGroups g = groups_where([table](uint32_t cp) { return basic_class_in(table, cp) == BASIC_LETTER; });
-    for (unsigned c = 0; c < 0x800; ++c)
-        g.indic_other[c >> 8][(c & 0xFF) >> 3] |=
-            static_cast<uint8_t>(basic_class_in(table, 0x0800 + c) == BASIC_OTHER ? 1u << (c & 7) : 0);
+    for (unsigned c = 0; c < 0x800; ++c) {
+        const auto bit = static_cast<uint8_t>(1u << (c & 7));
+        g.indic_other[c >> 8][(c & 0xFF) >> 3] |= basic_class_in(table, 0x0800 + c) == BASIC_OTHER ? bit : 0;
+        g.two_other[c >> 8][(c & 0xFF) >> 3] |= c >= 0x80 && basic_class_in(table, c) == BASIC_OTHER ? bit : 0;
+    }
     return g;
 }
 

@@ -31,16 +31,24 @@ namespace quorvex {
 // holds the code points there whose BASIC_CLASSES value is "other" (the vowel
 // signs and other marks, the dandas: a third of the characters of Hindi
 // text), which would otherwise be looked up one by one.
+// `two_cp` and `two_other` hold the two-byte characters (U+0080-U+07FF) one
+// bit per code point, 256 a table, for the leads whose group of eight mixes
+// letters with other characters (Arabic's yeh and waw share theirs with
+// marks, German's o-umlaut with the multiplication sign): table (b0 >> 2) & 7,
+// row ((b0 & 3) << 3) | ((b1 >> 3) & 7), bit b1 & 7; letters, and "other"
+// characters; the overlong leads 0xC0 and 0xC1 have no bit set.
 struct LetterGroups {
     alignas(16) uint8_t two[32];
     alignas(16) uint8_t three[32];
     alignas(16) uint8_t kana[32];
     alignas(16) uint8_t indic[8][32];
     alignas(16) uint8_t indic_other[8][32];
+    alignas(16) uint8_t two_cp[8][32];
+    alignas(16) uint8_t two_other[8][32];
 };
 
 // The leads of a block whose characters the groups show to be well-formed
-// letters, and well-formed "other" characters (of U+0800-U+0FFF only).
+// letters, and well-formed "other" characters (of U+0080-U+0FFF only).
 struct LeadClasses {
     uint64_t letter, other;
 };
@@ -106,19 +114,35 @@ namespace letter_groups_detail {
                            _mm256_and_si256(_mm256_srli_epi16(b2, 3), _mm256_set1_epi8(7)));
 }
 
-// The groups' answers for the 32 bytes at p read as the lead of a two-byte
-// character (`letter`'s low word) and of a three-byte one (its high word, and
-// `other`'s low word). Reads p[0 .. 34).
-[[gnu::always_inline]] QV_TARGET_AVX2 inline LeadClasses half(const LetterGroups& g, const uint8_t* p) noexcept {
+// The groups' answers for the 32 bytes at p, of which `lead2` are leads of
+// two-byte characters and `lead3` of three-byte ones (bit i for p[i]).
+// Reads p[0 .. 34).
+[[gnu::always_inline]] QV_TARGET_AVX2 inline LeadClasses half(const LetterGroups& g, const uint8_t* p, uint32_t lead2,
+                                                              uint32_t lead3) noexcept {
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
     const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
     const __m256i seven = _mm256_set1_epi8(7);
     // 16-bit shifts; the masks drop the bits that cross between bytes.
     const __m256i two_bit = _mm256_and_si256(_mm256_srli_epi16(b1, 3), seven);
-    const uint32_t two = table_bits(g.two, _mm256_and_si256(b0, _mm256_set1_epi8(0x1F)), two_bit);
+    uint32_t two = lead2 & table_bits(g.two, _mm256_and_si256(b0, _mm256_set1_epi8(0x1F)), two_bit);
     uint32_t three = table_bits(g.three, three_byte_row(b0, b1), three_byte_group_bit(b1));
     uint32_t other = 0;
+    // Two-byte leads whose group of eight mixes classes, by code point, a
+    // table for each 256 code points among them.
+    uint32_t mixed = lead2 & ~two;
+    if (mixed != 0) {
+        const __m256i row = code_point_row(b0, b1), bit = _mm256_and_si256(b1, seven);
+        const __m256i range = _mm256_and_si256(_mm256_srli_epi16(b0, 2), seven);
+        while (mixed != 0) {
+            const unsigned r = (p[__builtin_ctz(mixed)] >> 2) & 7;
+            const uint32_t in_range = mixed & static_cast<uint32_t>(_mm256_movemask_epi8(
+                                                  _mm256_cmpeq_epi8(range, _mm256_set1_epi8(static_cast<char>(r)))));
+            two |= table_bits(g.two_cp[r], row, bit) & in_range;
+            other |= table_bits(g.two_other[r], row, bit) & in_range;
+            mixed &= ~in_range;
+        }
+    }
     // U+3000-U+30FF: code points of lead 0xE3 whose b1 & 0x3F is 0..3. Most
     // blocks outside Chinese and Japanese text have no 0xE3 byte.
     const __m256i e3 = _mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE3)));
@@ -131,9 +155,9 @@ namespace letter_groups_detail {
     // U+0800-U+0FFF: code points of lead 0xE0 whose b1 is 0xA0 or above, a
     // table for each 256 of them that the half holds (mostly one).
     const __m256i b1_top = _mm256_and_si256(b1, _mm256_set1_epi8(0x20));
-    uint32_t indic = static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE0))),
-                                              _mm256_cmpeq_epi8(b1_top, _mm256_set1_epi8(0x20)))));
+    uint32_t indic = lead3 & static_cast<uint32_t>(_mm256_movemask_epi8(
+                                 _mm256_and_si256(_mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE0))),
+                                                  _mm256_cmpeq_epi8(b1_top, _mm256_set1_epi8(0x20)))));
     if (indic != 0) {
         const __m256i row = code_point_row(b1, b2), bit = _mm256_and_si256(b2, seven);
         const __m256i range = _mm256_and_si256(_mm256_srli_epi16(b1, 2), seven);
@@ -146,7 +170,7 @@ namespace letter_groups_detail {
             indic &= ~in_range;
         }
     }
-    return {uint64_t{two} | (uint64_t{three} << 32), other};
+    return {two | (lead3 & three), other};
 }
 
 }  // namespace letter_groups_detail
@@ -157,11 +181,11 @@ namespace letter_groups_detail {
 [[gnu::always_inline]] QV_TARGET_AVX2 inline LeadClasses lead_classes_avx2(const uint8_t* text, size_t n,
                                                                            uint64_t lead2, uint64_t lead3) noexcept {
     const LetterGroups& g = letter_groups();
-    const LeadClasses lo = letter_groups_detail::half(g, text + n);
-    const LeadClasses hi = letter_groups_detail::half(g, text + n + 32);
-    const uint64_t two = (lo.letter & 0xFFFFFFFFu) | (hi.letter << 32);
-    const uint64_t three = (lo.letter >> 32) | (hi.letter & 0xFFFFFFFF00000000u);
-    return {(lead2 & two) | (lead3 & three), lead3 & (lo.other | (hi.other << 32))};
+    const LeadClasses lo = letter_groups_detail::half(g, text + n, static_cast<uint32_t>(lead2),
+                                                      static_cast<uint32_t>(lead3));
+    const LeadClasses hi = letter_groups_detail::half(g, text + n + 32, static_cast<uint32_t>(lead2 >> 32),
+                                                      static_cast<uint32_t>(lead3 >> 32));
+    return {lo.letter | (hi.letter << 32), lo.other | (hi.other << 32)};
 }
 
 // The AVX-512 form of lead_classes_avx2, for the AVX-512 kernels (F and BW;
@@ -229,6 +253,19 @@ namespace letter_groups_detail {
     if (lead2 != 0) {
         const __m512i two_bit = _mm512_and_si512(_mm512_srli_epi16(b1, 3), seven);
         out.letter |= lead2 & table_bits_avx512(g.two, _mm512_and_si512(b0, _mm512_set1_epi8(0x1F)), two_bit);
+        // Leads whose group of eight mixes classes, by code point.
+        uint64_t mixed = lead2 & ~out.letter;
+        if (mixed != 0) {
+            const __m512i row = code_point_row_avx512(b0, b1), bit = _mm512_and_si512(b1, seven);
+            const __m512i range = _mm512_and_si512(_mm512_srli_epi16(b0, 2), seven);
+            while (mixed != 0) {
+                const unsigned r = (text[n + static_cast<unsigned>(__builtin_ctzll(mixed))] >> 2) & 7;
+                const uint64_t in_range = mixed & _mm512_cmpeq_epi8_mask(range, _mm512_set1_epi8(static_cast<char>(r)));
+                out.letter |= table_bits_avx512(g.two_cp[r], row, bit) & in_range;
+                out.other |= table_bits_avx512(g.two_other[r], row, bit) & in_range;
+                mixed &= ~in_range;
+            }
+        }
     }
     if (lead3 != 0) {
         uint64_t three = table_bits_avx512(g.three, three_byte_row_avx512(b0, b1), three_byte_group_bit_avx512(b1));

@@ -92,8 +92,8 @@ struct Utf8Masks {
     uint64_t lead3;  // 0xE0-0xEF
     uint64_t lead4;  // 0xF0-0xFF
     // Optional (0: none known): leads of two- and three-byte characters that
-    // decode to a letter, and of three-byte ones that decode to an "other"
-    // character (lead_classes_avx2, lead_classes_avx512).
+    // decode to a letter, and of some (U+0080-U+0FFF) that decode to an
+    // "other" character (lead_classes_avx2, lead_classes_avx512).
     uint64_t letter = 0;
     uint64_t other = 0;
 };
