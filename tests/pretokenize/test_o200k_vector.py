@@ -172,8 +172,8 @@ KERNEL_ROWS = [
     (b".", "\u0915\u093f \u0916\u0940\u0964 x".encode(), b"x", KINDS, bits(6, 13, 16, 18, 63), 0),
     # Twenty-four bytes of 0x80 and above or more in a script of long words (leads 0xE0-0xE9). With a lead 0xE0 or
     # 0xE1 (Indic scripts, Thai) a block of three-byte letters, marks and punctuation is decided, also after a
-    # letter and marks before the block; a mark right after punctuation, a number or a character of two bytes
-    # leaves it to the rules whole. Otherwise a block of three-byte caseless letters and punctuation (ideographs,
+    # letter and marks before the block, and so is one with a character of two or four bytes (by the non-ASCII
+    # path); a mark right after punctuation or a number leaves it to the rules whole. Otherwise a block of three-byte caseless letters and punctuation (ideographs,
     # kana, CJK and fullwidth punctuation) is decided, and one with any other character of 0x80 and above (a
     # number, a mark, white space, a cased letter) left to the rules whole. In other scripts the block is decided.
     (b".", "\u0928\u092e\u0938\u094d\u0924\u0947 \u0926\u0941\u0928\u093f\u092f\u093e\u0964 x".encode(),
@@ -194,6 +194,10 @@ KERNEL_ROWS = [
      "x".encode(), b"x", KINDS, 0, ALL),
     (b".", "\u0928\u092e\u0938\u094d\u0924\u0947 \u0926\u0941\u0928\u093f\u092f\u093e \u0967\u0968 "
      "x".encode(), b"x", KINDS, 0, ALL),
+    (b".", "\u0928\u092e\u0938\u094d\u0924\u0947\u00a0\u0926\u0941\u0928\u093f\u092f\u093e \u0938\u092d"
+     "\u0940 \u0932\u094b\u0917\u0964 x".encode(), b"x", KINDS, bits(18, 38, 48, 58, 61, 63), 0),
+    (b".", "\u0928\u092e\u0938\u094d\u0924\u0947 \u0926\u0941\u0928\u093f\u092f\u093e \U0001F600 "
+     "\u0938\u092d\u0940\u0964 x".encode(), b"x", KINDS, bits(18, 37, 42, 52, 55, 57, 63), 0),
     (b".", "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35\u0e04\u0e23\u0e31\u0e1a \u0e17\u0e38\u0e01\u0e04"
      "\u0e19 x".encode(), b"x", KINDS, bits(30, 46, 48, 63), 0),
     (b".", "\u3072\u3089\u304c\u306a\u3068\u30ab\u30bf\u30ab\u30ca x".encode(), b"x", KINDS,

@@ -190,7 +190,8 @@ QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_cjk(
 // of 0xE0 or 0xE1 (the Indic scripts and Thai), with the same arguments and
 // requirements as the non-ASCII block paths: masks for a block whose
 // characters of 0x80 and above are three-byte letters, marks and punctuation
-// (a mark right after punctuation excepted), (0, all ones) for any other.
+// (a mark right after punctuation excepted), the non-ASCII path's for one
+// with a lead of two or four bytes, (0, all ones) for any other.
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_indic(const uint8_t* text, size_t len, size_t n,
                                                                    const ClassMasks& masks, UpperSlash upper_slash);
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_indic(const uint8_t* text, size_t len,

@@ -245,8 +245,9 @@ template <bool kContractions>
 // U+0800-U+0FFF from one bit per code point, reads a mark as a caseless
 // letter except right after punctuation, and places the character before the
 // block through up to three marks back to their letter; a block with a lead
-// of two or four bytes, a number, a mark right after punctuation, or any
-// other character it does not read is left to the rules whole. With it the
+// of two or four bytes goes to the non-ASCII path, and one with a number, a
+// mark right after punctuation, or any other character it does not read is
+// left to the rules whole. With it the
 // rules cut 1.2% of the bytes of the corpus's Hindi instead of 98.8%, and on
 // an Intel Xeon (AVX-512, one core, alternated runs) the chunk driver alone
 // ran 1.36 times as fast as the scalar rules on Hindi (1.01 before), a warm

@@ -857,17 +857,19 @@ template <bool kContractions>
 }
 
 // The block path of a block dense in leads of 0xE0 and 0xE1 (the Indic
-// scripts and Thai): the three-byte reading; a block it declines, and one
-// with a lead of two or four bytes (a no-break space, a sign of Latin-1), goes
-// to the rules whole, not to the general path, whose reading of the marks of
-// these scripts would mostly leave it to them after all.
+// scripts and Thai): the three-byte reading, and the general one for a block
+// with a lead of two or four bytes (an emoji, a no-break space among
+// Devanagari words: emoji.txt's rules share 13.8% -> 1.6%, a warm gpt4o encode
+// of it 1-2% less time). A block the three-byte reading declines goes to the
+// rules whole, not to the general path, whose reading of the marks of these
+// scripts would mostly leave it to them after all.
 template <bool kContractions>
 [[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks indic_script_block(const uint8_t* text, size_t len,
                                                                                      size_t n, const ClassMasks& m,
                                                                                      UpperSlash us) {
     QV_CHECK(len >= n + 70, "o200k block path needs six bytes after its block");
     const Utf8Kinds kinds = utf8_kinds(text, n, m.non_ascii);
-    if ((kinds.lead2 | kinds.lead4) != 0) return ALL_SLOW;
+    if ((kinds.lead2 | kinds.lead4) != 0) return non_ascii_block<kContractions>(text, len, n, m, us);
     return three_byte_chars_block<kContractions, true>(text, len, n, m, us, kinds);
 }
 
