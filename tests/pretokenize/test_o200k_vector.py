@@ -485,24 +485,44 @@ CJK_RARE = ([chr(c) for c in range(0x3000, 0x3041)] + [chr(c) for c in range(0x3
 CJK_ASCII = [" ", "\n", "\r\n", "abc", "ABC", "Ab", "aB", "123", "1", ",", ". ", "'s", "'", "/", "!\n", "  ", "\t"]
 
 
-def cjk_text(rng, length):
+def script_text(rng, length, rare, between, word, p_rare, p_between):
+    """Random text of `length` pieces or more: a rare piece with probability p_rare, a piece from `between` with
+    p_between, else word(rng)'s characters."""
     out = []
     while len(out) < length:
         r = rng.random()
-        if r < 0.05:
-            out.append(rng.choice(CJK_RARE))
-        elif r < 0.12:
-            out.append(rng.choice(CJK_ASCII))
+        if r < p_rare:
+            out.append(rng.choice(rare))
+        elif r < p_rare + p_between:
+            out.append(rng.choice(between))
         else:
-            out.extend(rng.choice(CJK_COMMON) for _ in range(rng.randrange(1, 12)))
+            out.extend(word(rng))
     return "".join(out)
+
+
+def cjk_text(rng, length):
+    return script_text(rng, length, CJK_RARE, CJK_ASCII,
+                       lambda rng: [rng.choice(CJK_COMMON) for _ in range(rng.randrange(1, 12))], 0.05, 0.07)
+
+
+def assert_blocks_agree_at_every_grid_offset(hooks, isa, bodies, agree):
+    # Each text at every offset of the grid (so that every character crosses a block edge at each of its bytes),
+    # against the scalar path, and against `regex` on every eighth offset where both Unicode versions class every
+    # character alike (`agree`, a set of code points); the reader property on the text itself.
+    for i, body in enumerate(bodies):
+        for prefix in range(64):
+            text = ("x. " * 22)[:prefix].encode() + body.encode()
+            for kind in KINDS:
+                assert hooks.paths_agree(text, kind, fresh=prefix % 2 == 0) is None, (kind, prefix, body[:40])
+                if prefix % 8 == i % 8 and all(ord(c) < 0x80 or ord(c) in agree for c in body):
+                    assert hooks.step_pieces(text, kind) == reference(kind, text), (kind, prefix, body[:40])
+        for kind in KINDS:
+            assert hooks.o200k_reader_property(body.encode(), kind, isa) is None, (kind, body[:40])
 
 
 def test_cjk_blocks_at_every_grid_offset(hooks, isa, vector_paths, unicode_versions_agree):
     # Dense runs of ideographs, kana and punctuation with ASCII and the rarer code points among them, each text at
-    # every offset of the grid so that every three-byte character crosses a block edge at each of its bytes, against
-    # the scalar path, and against `regex` where both Unicode versions class every character alike.
-    # Each text ends in ASCII words, whose kernel boundaries the block loop takes after whatever came before.
+    # every offset of the grid. Each text ends in ASCII words, whose kernel boundaries the block loop takes after whatever came before.
     rng = random.Random(8110)
     agree = set(unicode_versions_agree(sorted({ord(c) for c in CJK_COMMON + CJK_RARE})))
     tail = " words after it" * 12
@@ -517,15 +537,7 @@ def test_cjk_blocks_at_every_grid_offset(hooks, isa, vector_paths, unicode_versi
         for prefix in (0, 1, 2):
             for kind in KINDS:
                 assert hooks.paths_agree(b"x" * prefix + body.encode(), kind) is None, (kind, prefix, hex(ord(c)))
-    for i, body in enumerate(bodies):
-        for prefix in range(64):
-            text = ("x. " * 22)[:prefix].encode() + body.encode()
-            for kind in KINDS:
-                assert hooks.paths_agree(text, kind, fresh=prefix % 2 == 0) is None, (kind, prefix, body[:40])
-                if prefix % 8 == i % 8 and all(ord(c) < 0x80 or ord(c) in agree for c in body):
-                    assert hooks.step_pieces(text, kind) == reference(kind, text), (kind, prefix, body[:40])
-        for kind in KINDS:
-            assert hooks.o200k_reader_property(body.encode(), kind, isa) is None, (kind, body[:40])
+    assert_blocks_agree_at_every_grid_offset(hooks, isa, bodies, agree)
 
 
 # Characters of the blocks dense in three-byte leads of 0xE0 and 0xE1 (Indic scripts and Thai), which the kernels
@@ -541,24 +553,18 @@ INDIC_RARE = ["\u0966\u0967", "1", "12 ", "\u0964\u093f", ".\u0902", " \u0902", 
 
 def indic_text(rng, length):
     first, last, mark_first, mark_last = rng.choice(INDIC_SCRIPTS)
-    out = []
-    while len(out) < length:
-        r = rng.random()
-        if r < 0.04:
-            out.append(rng.choice(INDIC_RARE))
-        elif r < 0.25:
-            out.append(rng.choice(INDIC_BETWEEN))
-        else:
-            out.append(chr(rng.randrange(first, last + 1)))
-            out.extend(chr(rng.randrange(mark_first, mark_last + 1)) for _ in range(rng.choice([0, 0, 1, 1, 2, 3, 4])))
-    return "".join(out)
+
+    def letter_and_marks(rng):
+        return [chr(rng.randrange(first, last + 1))] + [chr(rng.randrange(mark_first, mark_last + 1))
+                                                        for _ in range(rng.choice([0, 0, 1, 1, 2, 3, 4]))]
+
+    return script_text(rng, length, INDIC_RARE, INDIC_BETWEEN, letter_and_marks, 0.04, 0.21)
 
 
 def test_indic_blocks_at_every_grid_offset(hooks, isa, vector_paths, unicode_versions_agree):
     # Dense words of Indic and Thai letters with runs of marks, punctuation and ASCII between, and the rarer
-    # characters among them, each text at every offset of the grid so that every character crosses a block edge at
-    # each of its bytes and a block starts after every length of run of marks, against the scalar path, and against
-    # `regex` where both Unicode versions class every character alike.
+    # characters among them, each text at every offset of the grid, so that a block also starts after every length
+    # of run of marks.
     rng = random.Random(8111)
     tail = " words after it" * 12
     bodies = [indic_text(rng, 300) + tail for _ in range(8)]
@@ -568,16 +574,8 @@ def test_indic_blocks_at_every_grid_offset(hooks, isa, vector_paths, unicode_ver
         for prefix in (0, 1, 2):
             for kind in KINDS:
                 assert hooks.paths_agree(b"x" * prefix + body.encode(), kind) is None, (kind, prefix, hex(cp))
-    for i, body in enumerate(bodies):
-        agree = set(unicode_versions_agree(sorted({ord(c) for c in body})))
-        for prefix in range(64):
-            text = ("x. " * 22)[:prefix].encode() + body.encode()
-            for kind in KINDS:
-                assert hooks.paths_agree(text, kind, fresh=prefix % 2 == 0) is None, (kind, prefix, body[:40])
-                if prefix % 8 == i % 8 and all(ord(c) < 0x80 or ord(c) in agree for c in body):
-                    assert hooks.step_pieces(text, kind) == reference(kind, text), (kind, prefix, body[:40])
-        for kind in KINDS:
-            assert hooks.o200k_reader_property(body.encode(), kind, isa) is None, (kind, body[:40])
+    agree = set(unicode_versions_agree(sorted({ord(c) for body in bodies for c in body})))
+    assert_blocks_agree_at_every_grid_offset(hooks, isa, bodies, agree)
 
 
 @pytest.mark.parametrize("run", [b"\n", b"/", b"\x80", b" ", b"'", b"7", b"\xe4" + b"\x80" * 999])
