@@ -198,6 +198,9 @@ KERNEL_ROWS = [
      "\u0940 \u0932\u094b\u0917\u0964 x".encode(), b"x", KINDS, bits(18, 38, 48, 58, 61, 63), 0),
     (b".", "\u0928\u092e\u0938\u094d\u0924\u0947 \u0926\u0941\u0928\u093f\u092f\u093e \U0001F600 "
      "\u0938\u092d\u0940\u0964 x".encode(), b"x", KINDS, bits(18, 37, 42, 52, 55, 57, 63), 0),
+    # Vietnamese: letters of U+1E00-U+1EFF (lead 0xE1) among two-byte ones.
+    (b".", "Vi\u1ec7t Nam \u0111\xe3 c\xf3 nh\u1eefng b\u01b0\u1edbc ph\xe1t tri\u1ec3n m\u1ea1nh m\u1ebd "
+     "x".encode(), b"x", KINDS, bits(6, 10, 15, 19, 27, 35, 41, 49, 56, 61, 63), 0),
     (b".", "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35\u0e04\u0e23\u0e31\u0e1a \u0e17\u0e38\u0e01\u0e04"
      "\u0e19 x".encode(), b"x", KINDS, bits(30, 46, 48, 63), 0),
     (b".", "\u3072\u3089\u304c\u306a\u3068\u30ab\u30bf\u30ab\u30ca x".encode(), b"x", KINDS,

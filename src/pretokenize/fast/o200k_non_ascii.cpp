@@ -145,6 +145,12 @@ struct Planes32 {
 // The group codes of the leads of text[n .. n+64) (their code bits in
 // plane[0..2] at the lead's bit; GROUP_MIXED where no group settles it).
 // Reads text[n .. n+66).
+// Tried and dropped: the leads of mixed two-byte groups (Latin Extended-A's
+// alternating cases, which Vietnamese text is full of) and of U+1E00-U+1EFF
+// classed here by one code per code point, a table for each 256 code points
+// among them, instead of looked up one by one: the o200k driver on Vietnamese
+// no faster (406-419 against 406-414 MB/s), the lookups' time gone to the
+// tables (two or three ranges a block, each read after its first lead).
 struct LeadCodes {
     uint64_t plane[3];
 };
@@ -857,12 +863,15 @@ template <bool kContractions>
 }
 
 // The block path of a block dense in leads of 0xE0 and 0xE1 (the Indic
-// scripts and Thai): the three-byte reading, and the general one for a block
-// with a lead of two or four bytes (an emoji, a no-break space among
-// Devanagari words: emoji.txt's rules share 13.8% -> 1.6%, a warm gpt4o encode
-// of it 1-2% less time). A block the three-byte reading declines goes to the
-// rules whole, not to the general path, whose reading of the marks of these
-// scripts would mostly leave it to them after all.
+// scripts and Thai; Vietnamese, whose letters of U+1E00-U+1EFF sit among
+// two-byte ones): the three-byte reading, and the general one for a block
+// with a lead of two or four bytes (Vietnamese text; an emoji or a no-break
+// space among Devanagari words). Given to the rules whole before, such blocks
+// made the o200k driver on Vietnamese text run at 222 MB/s against 395 now, a
+// warm gpt4o encode of it a third slower, and left 13.8% of emoji.txt to the
+// rules (1.6% now). A block the three-byte reading declines goes to the rules
+// whole, not to the general path, whose reading of the marks of these scripts
+// would mostly leave it to them after all.
 template <bool kContractions>
 [[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks indic_script_block(const uint8_t* text, size_t len,
                                                                                      size_t n, const ClassMasks& m,
