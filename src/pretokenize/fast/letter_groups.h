@@ -37,6 +37,14 @@ namespace quorvex {
 // marks, German's o-umlaut with the multiplication sign): table (b0 >> 2) & 7,
 // row ((b0 & 3) << 3) | ((b1 >> 3) & 7), bit b1 & 7; letters, and "other"
 // characters; the overlong leads 0xC0 and 0xC1 have no bit set.
+// Tried and dropped: "other" tables for the CJK punctuation of U+3000-U+30FF,
+// the fullwidth forms of U+FF00-U+FFFF and the 256-point groups that are all
+// "other" (box drawing), so that the ideographic full stop and the fullwidth
+// comma skip their lookups too: the cl100k driver 1-2% faster on Chinese and
+// 2-4% on Japanese, but 5% slower on Korean, whose every block then read one
+// more table; with that table read only for leads the letter tables leave
+// open, Chinese within the noise, Japanese 3-7% faster, Korean still 2-4%
+// slower.
 struct LetterGroups {
     alignas(16) uint8_t two[32];
     alignas(16) uint8_t three[32];
