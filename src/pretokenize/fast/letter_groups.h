@@ -122,6 +122,32 @@ namespace letter_groups_detail {
                            _mm256_and_si256(_mm256_srli_epi16(b2, 3), _mm256_set1_epi8(7)));
 }
 
+// The leads among `leads` (bit i for range_bytes[i]) classed by tables of one
+// bit per code point, a pair for each range of 256 code points: the range is
+// (range_bytes[i] >> 2) & 7 (range_src holds the same 32 bytes), the table's
+// row and bit are `row` and `bit`. Bits of the first table of a pair go to
+// `a`, of the second to `b`. A pair is read for each range the leads hold,
+// found from its first lead; `first`, when given, is read before any lead is
+// (its tables' place does not wait for the text).
+template <size_t Ranges>
+[[gnu::always_inline]] QV_TARGET_AVX2 inline void read_ranges(uint32_t leads, const uint8_t* range_bytes,
+                                                              __m256i range_src, __m256i row, __m256i bit,
+                                                              const uint8_t (&a_tables)[Ranges][32],
+                                                              const uint8_t (&b_tables)[Ranges][32], uint32_t& a,
+                                                              uint32_t& b, int first = -1) noexcept {
+    // 16-bit shift; the mask drops the bits that cross between bytes.
+    const __m256i range = _mm256_and_si256(_mm256_srli_epi16(range_src, 2), _mm256_set1_epi8(7));
+    const auto read = [&](unsigned r) QV_TARGET_AVX2 {
+        const uint32_t in_range = leads & static_cast<uint32_t>(_mm256_movemask_epi8(
+                                              _mm256_cmpeq_epi8(range, _mm256_set1_epi8(static_cast<char>(r)))));
+        a |= table_bits(a_tables[r], row, bit) & in_range;
+        b |= table_bits(b_tables[r], row, bit) & in_range;
+        leads &= ~in_range;
+    };
+    if (first >= 0) read(static_cast<unsigned>(first));
+    while (leads != 0) read((range_bytes[__builtin_ctz(leads)] >> 2) & 7);
+}
+
 // The groups' answers for the 32 bytes at p, of which `lead2` are leads of
 // two-byte characters and `lead3` of three-byte ones (bit i for p[i]).
 // Reads p[0 .. 34).
@@ -139,18 +165,9 @@ namespace letter_groups_detail {
     // Two-byte leads whose group of eight mixes classes, by code point, a
     // table for each 256 code points among them.
     uint32_t mixed = lead2 & ~two;
-    if (mixed != 0) {
-        const __m256i row = code_point_row(b0, b1), bit = _mm256_and_si256(b1, seven);
-        const __m256i range = _mm256_and_si256(_mm256_srli_epi16(b0, 2), seven);
-        while (mixed != 0) {
-            const unsigned r = (p[__builtin_ctz(mixed)] >> 2) & 7;
-            const uint32_t in_range = mixed & static_cast<uint32_t>(_mm256_movemask_epi8(
-                                                  _mm256_cmpeq_epi8(range, _mm256_set1_epi8(static_cast<char>(r)))));
-            two |= table_bits(g.two_cp[r], row, bit) & in_range;
-            other |= table_bits(g.two_other[r], row, bit) & in_range;
-            mixed &= ~in_range;
-        }
-    }
+    if (mixed != 0)
+        read_ranges(mixed, p, b0, code_point_row(b0, b1), _mm256_and_si256(b1, seven), g.two_cp, g.two_other, two,
+                    other);
     // U+3000-U+30FF: code points of lead 0xE3 whose b1 & 0x3F is 0..3. Most
     // blocks outside Chinese and Japanese text have no 0xE3 byte.
     const __m256i e3 = _mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE3)));
@@ -166,18 +183,9 @@ namespace letter_groups_detail {
     uint32_t indic = lead3 & static_cast<uint32_t>(_mm256_movemask_epi8(
                                  _mm256_and_si256(_mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE0))),
                                                   _mm256_cmpeq_epi8(b1_top, _mm256_set1_epi8(0x20)))));
-    if (indic != 0) {
-        const __m256i row = code_point_row(b1, b2), bit = _mm256_and_si256(b2, seven);
-        const __m256i range = _mm256_and_si256(_mm256_srli_epi16(b1, 2), seven);
-        while (indic != 0) {
-            const unsigned r = (p[__builtin_ctz(indic) + 1] >> 2) & 7;
-            const uint32_t in_range = indic & static_cast<uint32_t>(_mm256_movemask_epi8(
-                                                  _mm256_cmpeq_epi8(range, _mm256_set1_epi8(static_cast<char>(r)))));
-            three |= table_bits(g.indic[r], row, bit) & in_range;
-            other |= table_bits(g.indic_other[r], row, bit) & in_range;
-            indic &= ~in_range;
-        }
-    }
+    if (indic != 0)
+        read_ranges(indic, p + 1, b1, code_point_row(b1, b2), _mm256_and_si256(b2, seven), g.indic, g.indic_other,
+                    three, other);
     return {two | (lead3 & three), other};
 }
 
@@ -243,6 +251,22 @@ namespace letter_groups_detail {
                            _mm512_and_si512(_mm512_srli_epi16(b2, 3), _mm512_set1_epi8(7)));
 }
 
+
+// read_ranges for 64 bytes.
+template <size_t Ranges>
+[[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX512 inline void read_ranges_avx512(
+    uint64_t leads, const uint8_t* range_bytes, __m512i range_src, __m512i row, __m512i bit,
+    const uint8_t (&a_tables)[Ranges][32], const uint8_t (&b_tables)[Ranges][32], uint64_t& a, uint64_t& b) noexcept {
+    const __m512i range = _mm512_and_si512(_mm512_srli_epi16(range_src, 2), _mm512_set1_epi8(7));
+    while (leads != 0) {
+        const unsigned r = (range_bytes[__builtin_ctzll(leads)] >> 2) & 7;
+        const uint64_t in_range = leads & _mm512_cmpeq_epi8_mask(range, _mm512_set1_epi8(static_cast<char>(r)));
+        a |= table_bits_avx512(a_tables[r], row, bit) & in_range;
+        b |= table_bits_avx512(b_tables[r], row, bit) & in_range;
+        leads &= ~in_range;
+    }
+}
+
 }  // namespace letter_groups_detail
 
 // lead_classes_avx2's answer. Reads text[n .. n+66).
@@ -250,6 +274,7 @@ namespace letter_groups_detail {
                                                                                            size_t n, uint64_t lead2,
                                                                                            uint64_t lead3) noexcept {
     using letter_groups_detail::code_point_row_avx512;
+    using letter_groups_detail::read_ranges_avx512;
     using letter_groups_detail::table_bits_avx512;
     using letter_groups_detail::three_byte_group_bit_avx512;
     using letter_groups_detail::three_byte_row_avx512;
@@ -263,17 +288,9 @@ namespace letter_groups_detail {
         out.letter |= lead2 & table_bits_avx512(g.two, _mm512_and_si512(b0, _mm512_set1_epi8(0x1F)), two_bit);
         // Leads whose group of eight mixes classes, by code point.
         uint64_t mixed = lead2 & ~out.letter;
-        if (mixed != 0) {
-            const __m512i row = code_point_row_avx512(b0, b1), bit = _mm512_and_si512(b1, seven);
-            const __m512i range = _mm512_and_si512(_mm512_srli_epi16(b0, 2), seven);
-            while (mixed != 0) {
-                const unsigned r = (text[n + static_cast<unsigned>(__builtin_ctzll(mixed))] >> 2) & 7;
-                const uint64_t in_range = mixed & _mm512_cmpeq_epi8_mask(range, _mm512_set1_epi8(static_cast<char>(r)));
-                out.letter |= table_bits_avx512(g.two_cp[r], row, bit) & in_range;
-                out.other |= table_bits_avx512(g.two_other[r], row, bit) & in_range;
-                mixed &= ~in_range;
-            }
-        }
+        if (mixed != 0)
+            read_ranges_avx512(mixed, text + n, b0, code_point_row_avx512(b0, b1), _mm512_and_si512(b1, seven),
+                               g.two_cp, g.two_other, out.letter, out.other);
     }
     if (lead3 != 0) {
         uint64_t three = table_bits_avx512(g.three, three_byte_row_avx512(b0, b1), three_byte_group_bit_avx512(b1));
@@ -288,17 +305,8 @@ namespace letter_groups_detail {
             const __m512i b2 = _mm512_loadu_si512(text + n + 2);
             const __m512i row = code_point_row_avx512(b1, b2), bit = _mm512_and_si512(b2, seven);
             if (kana != 0) three |= table_bits_avx512(g.kana, row, bit) & kana;
-            if (indic != 0) {
-                const __m512i range = _mm512_and_si512(_mm512_srli_epi16(b1, 2), seven);
-                while (indic != 0) {
-                    const unsigned r = (text[n + static_cast<unsigned>(__builtin_ctzll(indic)) + 1] >> 2) & 7;
-                    const uint64_t in_range =
-                        indic & _mm512_cmpeq_epi8_mask(range, _mm512_set1_epi8(static_cast<char>(r)));
-                    three |= table_bits_avx512(g.indic[r], row, bit) & in_range;
-                    out.other |= table_bits_avx512(g.indic_other[r], row, bit) & in_range;
-                    indic &= ~in_range;
-                }
-            }
+            if (indic != 0)
+                read_ranges_avx512(indic, text + n + 1, b1, row, bit, g.indic, g.indic_other, three, out.other);
         }
         out.letter |= lead3 & three;
     }

@@ -47,6 +47,7 @@ using cl100k_detail::highest;
 using letter_groups_detail::code_point_row;
 using letter_groups_detail::one_bit_of;
 using letter_groups_detail::table_bit;
+using letter_groups_detail::read_ranges;
 using letter_groups_detail::table_bits;
 using letter_groups_detail::three_byte_group_bit;
 using letter_groups_detail::three_byte_row;
@@ -290,20 +291,11 @@ QV_TARGET_O200K_AVX2 ThreeByteLeads indic_three_byte_leads(const uint8_t* text, 
             const IndicCodePoints& cps = indic_code_points();
             const __m256i seven = _mm256_set1_epi8(7);
             const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
-            const __m256i row = code_point_row(b1, b2), bit = _mm256_and_si256(b2, seven);
-            const __m256i range = _mm256_and_si256(_mm256_srli_epi16(b1, 2), seven);
-            const auto read_range = [&](unsigned r) QV_TARGET_O200K_AVX2 {
-                const uint32_t in_range = e0 & static_cast<uint32_t>(_mm256_movemask_epi8(
-                                                   _mm256_cmpeq_epi8(range, _mm256_set1_epi8(static_cast<char>(r)))));
-                runs |= table_bits(cps.runs[r], row, bit) & in_range;
-                punct |= table_bits(cps.punct[r], row, bit) & in_range;
-                e0 &= ~in_range;
-            };
             // U+0900-U+09FF (Devanagari, Bengali) first, from tables whose
             // place does not wait for the text; then the others, each found
             // from its first lead.
-            read_range(1);
-            while (e0 != 0) read_range((p[__builtin_ctz(e0) + 1] >> 2) & 7);
+            read_ranges(e0, p + 1, b1, code_point_row(b1, b2), _mm256_and_si256(b2, seven), cps.runs, cps.punct, runs,
+                        punct, 1);
         }
         out.runs |= uint64_t{runs} << (32 * h);
         out.punct |= uint64_t{punct} << (32 * h);
