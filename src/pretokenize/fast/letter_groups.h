@@ -256,15 +256,17 @@ namespace letter_groups_detail {
 template <size_t Ranges>
 [[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX512 inline void read_ranges_avx512(
     uint64_t leads, const uint8_t* range_bytes, __m512i range_src, __m512i row, __m512i bit,
-    const uint8_t (&a_tables)[Ranges][32], const uint8_t (&b_tables)[Ranges][32], uint64_t& a, uint64_t& b) noexcept {
+    const uint8_t (&a_tables)[Ranges][32], const uint8_t (&b_tables)[Ranges][32], uint64_t& a, uint64_t& b,
+    int first = -1) noexcept {
     const __m512i range = _mm512_and_si512(_mm512_srli_epi16(range_src, 2), _mm512_set1_epi8(7));
-    while (leads != 0) {
-        const unsigned r = (range_bytes[__builtin_ctzll(leads)] >> 2) & 7;
+    const auto read = [&](unsigned r) QV_TARGET_LETTER_GROUPS_AVX512 {
         const uint64_t in_range = leads & _mm512_cmpeq_epi8_mask(range, _mm512_set1_epi8(static_cast<char>(r)));
         a |= table_bits_avx512(a_tables[r], row, bit) & in_range;
         b |= table_bits_avx512(b_tables[r], row, bit) & in_range;
         leads &= ~in_range;
-    }
+    };
+    if (first >= 0) read(static_cast<unsigned>(first));
+    while (leads != 0) read((range_bytes[__builtin_ctzll(leads)] >> 2) & 7);
 }
 
 }  // namespace letter_groups_detail

@@ -1,7 +1,8 @@
 // The AVX-512 block kernels of the o200k family: the AVX2 kernels' masks, with
 // the byte classes taken by 512-bit compares into mask registers. Every
 // function here carries the AVX-512 + BMI target and runs only behind
-// has_avx512_path(); only the classification differs from the AVX2 kernels.
+// has_avx512_path(); only the classification, and the non-ASCII block paths'
+// reading of the groups of a block's leads, differ from the AVX2 kernels.
 #include <immintrin.h>
 
 #include "pretokenize/fast/cjk_groups.h"
@@ -21,14 +22,14 @@ template <bool kContractions>
         const __m512i d = _mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(0xE0)));
         if (o200k_detail::long_word_block(_mm512_cmple_epu8_mask(d, _mm512_set1_epi8(9)))) {
             if (o200k_detail::indic_block(_mm512_cmple_epu8_mask(d, _mm512_set1_epi8(1))))
-                return o200k_detail::indic_block_masks<kContractions>(text, len, n, classify_block_avx512_inline(v),
-                                                                      UpperSlash{upper_avx512(v), slash_avx512(v)});
-            return o200k_detail::long_word_block_masks<kContractions>(
+                return o200k_detail::indic_block_masks<kContractions, true>(
+                    text, len, n, classify_block_avx512_inline(v), UpperSlash{upper_avx512(v), slash_avx512(v)});
+            return o200k_detail::long_word_block_masks<kContractions, true>(
                 text, len, n, classify_block_avx512_inline(v), UpperSlash{upper_avx512(v), slash_avx512(v)},
                 cjk_leads_avx512(text, n));
         }
     }
-    return o200k_detail::classified_block<kContractions>(text, len, n, classify_block_avx512_inline(v),
+    return o200k_detail::classified_block<kContractions, true>(text, len, n, classify_block_avx512_inline(v),
                                                          UpperSlash{upper_avx512(v), slash_avx512(v)});
 }
 

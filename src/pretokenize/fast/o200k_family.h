@@ -198,6 +198,30 @@ QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_indi
                                                                                    size_t n, const ClassMasks& masks,
                                                                                    UpperSlash upper_slash);
 
+// The non-ASCII, long-word and Indic block paths of the AVX-512 kernels: the
+// same answers, with the group codes of a block's leads read in one pass of
+// AVX-512 instructions (so these run only behind has_avx512_path()).
+QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_non_ascii_avx512(const uint8_t* text, size_t len,
+                                                                              size_t n, const ClassMasks& masks,
+                                                                              UpperSlash upper_slash);
+QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_no_contractions_non_ascii_avx512(
+    const uint8_t* text, size_t len, size_t n, const ClassMasks& masks, UpperSlash upper_slash);
+QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_cjk_avx512(const uint8_t* text, size_t len, size_t n,
+                                                                        const ClassMasks& masks,
+                                                                        UpperSlash upper_slash, CjkLeads leads);
+QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_no_contractions_cjk_avx512(const uint8_t* text,
+                                                                                        size_t len, size_t n,
+                                                                                        const ClassMasks& masks,
+                                                                                        UpperSlash upper_slash,
+                                                                                        CjkLeads leads);
+QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_indic_avx512(const uint8_t* text, size_t len, size_t n,
+                                                                          const ClassMasks& masks,
+                                                                          UpperSlash upper_slash);
+QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_no_contractions_indic_avx512(const uint8_t* text,
+                                                                                          size_t len, size_t n,
+                                                                                          const ClassMasks& masks,
+                                                                                          UpperSlash upper_slash);
+
 // ---------------------------------------------------------------------------
 // Chunk drivers
 //

@@ -1,7 +1,9 @@
 // The non-ASCII block paths of the o200k family, which both kernels of a kind
 // call out of line for a block that holds, or follows, bytes of 0x80 and
 // above. One body serves both kinds; the kind without contractions has no
-// digit groups and no apostrophe pass.
+// digit groups and no apostrophe pass. The AVX-512 kernels' forms of the
+// paths differ only in reading the groups of a block's leads with AVX-512
+// instructions.
 //
 // The characters of the block are classed by CASE_CLASSES: most through
 // groups of code points of one class (below), the rest decoded one per loop
@@ -113,23 +115,29 @@ inline void set_code(uint8_t (&planes)[3][32], unsigned index, unsigned bit, uns
         if ((code >> k) & 1) planes[k][index] |= static_cast<uint8_t>(1u << bit);
 }
 
-const CaseGroups& case_groups() {
-    static const CaseGroups groups = [] {
-        const uint8_t* classes = CASE_CLASSES.bytes();
-        const auto three_byte = [](uint32_t cp) { return cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF); };
-        CaseGroups g{};
-        for (unsigned i = 0; i < 32; ++i) {
-            for (unsigned bit = 0; bit < 8; ++bit) {
-                set_code(g.two, i, bit,
-                         group_code(classes, (i << 6) | (bit << 3), 8, [](uint32_t cp) { return cp >= 0x80; }));
-                set_code(g.three, i, bit,
-                         group_code(classes, ((i >> 1) << 12) | (((i & 1) << 5 | (bit << 2)) << 6), 256, three_byte));
-                set_code(g.e0, i, bit, group_code(classes, 0x800 | (i << 6) | (bit << 3), 8, three_byte));
-                set_code(g.e3, i, bit, group_code(classes, 0x3000 | (i << 6) | (bit << 3), 8, three_byte));
-            }
+// The groups' tables, built once. Out of line, so that a block path asking
+// for them inlines case_groups below, the static's guard test: with the build
+// in its initializer the compiler kept case_groups out of line, a call that
+// took 1.7% of the o200k driver's samples on Korean.
+[[gnu::noinline]] CaseGroups build_case_groups() {
+    const uint8_t* classes = CASE_CLASSES.bytes();
+    const auto three_byte = [](uint32_t cp) { return cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF); };
+    CaseGroups g{};
+    for (unsigned i = 0; i < 32; ++i) {
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            set_code(g.two, i, bit,
+                     group_code(classes, (i << 6) | (bit << 3), 8, [](uint32_t cp) { return cp >= 0x80; }));
+            set_code(g.three, i, bit,
+                     group_code(classes, ((i >> 1) << 12) | (((i & 1) << 5 | (bit << 2)) << 6), 256, three_byte));
+            set_code(g.e0, i, bit, group_code(classes, 0x800 | (i << 6) | (bit << 3), 8, three_byte));
+            set_code(g.e3, i, bit, group_code(classes, 0x3000 | (i << 6) | (bit << 3), 8, three_byte));
         }
-        return g;
-    }();
+    }
+    return g;
+}
+
+inline const CaseGroups& case_groups() {
+    static const CaseGroups groups = build_case_groups();
     return groups;
 }
 
@@ -207,6 +215,51 @@ QV_TARGET_O200K_AVX2 LeadCodes lead_group_codes(const uint8_t* text, size_t n, u
     LeadCodes out;
     // Leads that are neither two- nor three-byte ones (four-byte leads) get
     // all three bits: GROUP_MIXED.
+    const uint64_t rest = ~(lead2 | lead3);
+    for (unsigned k = 0; k < 3; ++k)
+        out.plane[k] = (lead2 & two[k]) | (coarse3 & three[k]) | (is_e0 & e0[k]) | (is_e3 & e3[k]) | rest;
+    return out;
+}
+
+// lead_group_codes for the AVX-512 kernels: one pass over the 64 bytes, each
+// answer straight into a mask register.
+QV_TARGET_O200K_AVX512 LeadCodes lead_group_codes_avx512(const uint8_t* text, size_t n, uint64_t lead2,
+                                                        uint64_t lead3) {
+    using letter_groups_detail::table_bits_avx512;
+    const CaseGroups& g = case_groups();
+    uint64_t two[3] = {}, three[3] = {}, e0[3] = {}, e3[3] = {};
+    uint64_t is_e0 = 0, is_e3 = 0;
+    const __m512i b0 = _mm512_loadu_si512(text + n);
+    const __m512i b1 = _mm512_loadu_si512(text + n + 1);
+    const __m512i seven = _mm512_set1_epi8(7);
+    const __m512i low5 = _mm512_set1_epi8(0x1F);
+    if (lead2 != 0) {
+        // 16-bit shifts; the masks drop the bits that cross between bytes.
+        const __m512i idx = _mm512_and_si512(b0, low5);
+        const __m512i bit = _mm512_and_si512(_mm512_srli_epi16(b1, 3), seven);
+        for (unsigned k = 0; k < 3; ++k) two[k] = table_bits_avx512(g.two[k], idx, bit);
+    }
+    if (lead3 != 0) {
+        const uint64_t upper_half = _mm512_test_epi8_mask(b1, _mm512_set1_epi8(0x20));
+        is_e0 = lead3 & upper_half & _mm512_cmpeq_epi8_mask(b0, _mm512_set1_epi8(static_cast<char>(0xE0)));
+        is_e3 = lead3 & ~upper_half & _mm512_cmpeq_epi8_mask(b0, _mm512_set1_epi8(static_cast<char>(0xE3)));
+        if ((lead3 & ~(is_e0 | is_e3)) != 0) {
+            const __m512i row = letter_groups_detail::three_byte_row_avx512(b0, b1);
+            const __m512i bit = letter_groups_detail::three_byte_group_bit_avx512(b1);
+            for (unsigned k = 0; k < 3; ++k) three[k] = table_bits_avx512(g.three[k], row, bit);
+        }
+        if ((is_e0 | is_e3) != 0) {
+            const __m512i b2 = _mm512_loadu_si512(text + n + 2);
+            const __m512i fidx = _mm512_and_si512(b1, low5);
+            const __m512i fbit = _mm512_and_si512(_mm512_srli_epi16(b2, 3), seven);
+            if (is_e0 != 0)
+                for (unsigned k = 0; k < 3; ++k) e0[k] = table_bits_avx512(g.e0[k], fidx, fbit);
+            if (is_e3 != 0)
+                for (unsigned k = 0; k < 3; ++k) e3[k] = table_bits_avx512(g.e3[k], fidx, fbit);
+        }
+    }
+    const uint64_t coarse3 = lead3 & ~is_e0 & ~is_e3;
+    LeadCodes out;
     const uint64_t rest = ~(lead2 | lead3);
     for (unsigned k = 0; k < 3; ++k)
         out.plane[k] = (lead2 & two[k]) | (coarse3 & three[k]) | (is_e0 & e0[k]) | (is_e3 & e3[k]) | rest;
@@ -299,6 +352,47 @@ QV_TARGET_O200K_AVX2 ThreeByteLeads indic_three_byte_leads(const uint8_t* text, 
         }
         out.runs |= uint64_t{runs} << (32 * h);
         out.punct |= uint64_t{punct} << (32 * h);
+    }
+    return out;
+}
+
+// three_byte_leads and indic_three_byte_leads for the AVX-512 kernels, in one
+// pass over the 64 bytes.
+QV_TARGET_O200K_AVX512 ThreeByteLeads three_byte_leads_avx512(const uint8_t* text, size_t n) {
+    using letter_groups_detail::table_bits_avx512;
+    const CaseGroups& g = case_groups();
+    const __m512i b0 = _mm512_loadu_si512(text + n);
+    const __m512i b1 = _mm512_loadu_si512(text + n + 1);
+    const __m512i row = letter_groups_detail::three_byte_row_avx512(b0, b1);
+    const __m512i bit = letter_groups_detail::three_byte_group_bit_avx512(b1);
+    const uint64_t p0 = table_bits_avx512(g.three[0], row, bit), p1 = table_bits_avx512(g.three[1], row, bit),
+                   p2 = table_bits_avx512(g.three[2], row, bit);
+    return {p1 & ~p2, p1 & p2 & ~p0};
+}
+
+QV_TARGET_O200K_AVX512 ThreeByteLeads indic_three_byte_leads_avx512(const uint8_t* text, size_t n, uint64_t lead3) {
+    using letter_groups_detail::table_bits_avx512;
+    const CaseGroups& g = case_groups();
+    const __m512i b0 = _mm512_loadu_si512(text + n);
+    const __m512i b1 = _mm512_loadu_si512(text + n + 1);
+    uint64_t e0 = lead3 & _mm512_test_epi8_mask(b1, _mm512_set1_epi8(0x20)) &
+                  _mm512_cmpeq_epi8_mask(b0, _mm512_set1_epi8(static_cast<char>(0xE0)));
+    ThreeByteLeads out{0, 0};
+    if ((lead3 & ~e0) != 0) {
+        const __m512i row = letter_groups_detail::three_byte_row_avx512(b0, b1);
+        const __m512i bit = letter_groups_detail::three_byte_group_bit_avx512(b1);
+        const uint64_t p0 = table_bits_avx512(g.three[0], row, bit), p1 = table_bits_avx512(g.three[1], row, bit),
+                       p2 = table_bits_avx512(g.three[2], row, bit);
+        out.runs = p1 & ~p2 & ~e0;
+        out.punct = p1 & p2 & ~p0 & ~e0;
+    }
+    if (e0 != 0) {
+        const IndicCodePoints& cps = indic_code_points();
+        const __m512i b2 = _mm512_loadu_si512(text + n + 2);
+        // Devanagari's range first, as above.
+        const __m512i row = letter_groups_detail::code_point_row_avx512(b1, b2);
+        letter_groups_detail::read_ranges_avx512(e0, text + n + 1, b1, row, _mm512_and_si512(b2, _mm512_set1_epi8(7)),
+                                                 cps.runs, cps.punct, out.runs, out.punct, 1);
     }
     return out;
 }
@@ -639,7 +733,7 @@ template <bool kContractions>
 // character that is a mark the look-back cannot place, characters of other
 // classes, bytes that are not UTF-8) is declined: (0, all ones). `kinds`: the
 // block's byte kinds, with no lead of two or four bytes.
-template <bool kContractions, bool kIndic>
+template <bool kContractions, bool kIndic, bool kAvx512>
 [[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks three_byte_chars_block(const uint8_t* text,
                                                                                          size_t len, size_t n,
                                                                                          const ClassMasks& m,
@@ -652,7 +746,11 @@ template <bool kContractions, bool kIndic>
     const uint64_t previn = prev.in;
 
     // Classes by groups, the mixed groups by lookup.
-    const ThreeByteLeads sets = kIndic ? indic_three_byte_leads(text, n, lead3) : three_byte_leads(text, n);
+    ThreeByteLeads sets;
+    if constexpr (kAvx512)
+        sets = kIndic ? indic_three_byte_leads_avx512(text, n, lead3) : three_byte_leads_avx512(text, n);
+    else
+        sets = kIndic ? indic_three_byte_leads(text, n, lead3) : three_byte_leads(text, n);
     uint64_t maybe_mark = lead3 & sets.runs;
     uint64_t punct_leads = lead3 & sets.punct;
     const auto lookup = [&](unsigned z) -> unsigned { return nibble_class_in(classes, decode_lead(text + n + z, 3)); };
@@ -680,14 +778,14 @@ template <bool kContractions, bool kIndic>
                                        {0, lead3, 0, cont, 0, caseless, caseless, other, 0, 0, 0, 0, 0});
 }
 
-template <bool kContractions>
+template <bool kContractions, bool kAvx512>
 [[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks non_ascii_block(const uint8_t* text, size_t len, size_t n,
                                                               const ClassMasks& m, UpperSlash us) {
     QV_CHECK(len >= n + 70, "o200k block path needs six bytes after its block");
     const uint8_t* classes = CASE_CLASSES.bytes();
     const Utf8Kinds kinds = utf8_kinds(text, n, m.non_ascii);
     if (dense_block(m.non_ascii) && (kinds.lead2 | kinds.lead4) == 0) {
-        const O200kBlockMasks r = three_byte_chars_block<kContractions, false>(text, len, n, m, us, kinds);
+        const O200kBlockMasks r = three_byte_chars_block<kContractions, false, kAvx512>(text, len, n, m, us, kinds);
         if (r.slow != ALL_BITS) return r;
     }
 
@@ -717,8 +815,9 @@ template <bool kContractions>
     // its group where one settles it, from its own lookup otherwise, as three
     // bit planes over the leads; the class masks come from the planes.
     const uint64_t leads = lead2 | lead3 | lead4;
-    const LeadCodes codes = __builtin_popcountll(leads) >= GROUP_LEADS ? lead_group_codes(text, n, lead2, lead3)
-                                                                       : LeadCodes{{leads, leads, leads}};
+    LeadCodes codes{{leads, leads, leads}};
+    if (__builtin_popcountll(leads) >= GROUP_LEADS)
+        codes = kAvx512 ? lead_group_codes_avx512(text, n, lead2, lead3) : lead_group_codes(text, n, lead2, lead3);
     uint64_t l0 = codes.plane[0] & leads, l1 = codes.plane[1] & leads, l2 = codes.plane[2] & leads;
     const uint64_t by_lookup = l0 & l1 & l2;
     l0 &= ~by_lookup, l1 &= ~by_lookup, l2 &= ~by_lookup;
@@ -821,13 +920,13 @@ constexpr int CJK_LOOKUPS = 6;
 // CJK_LOOKUPS characters outside the groups, a previous character that is a
 // mark, bytes that are not UTF-8) is declined: (0, all ones). `sets`:
 // cjk_leads_avx2's answer for the block (or cjk_leads_avx512's, the same).
-template <bool kContractions>
+template <bool kContractions, bool kAvx512>
 [[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks cjk_block(const uint8_t* text, size_t len,
                                                                             size_t n, const ClassMasks& m,
                                                                             UpperSlash us, CjkLeads sets) {
     QV_CHECK(len >= n + 70, "o200k block path needs six bytes after its block");
     const Utf8Kinds kinds = utf8_kinds(text, n, m.non_ascii);
-    if ((kinds.lead2 | kinds.lead4) != 0) return non_ascii_block<kContractions>(text, len, n, m, us);
+    if ((kinds.lead2 | kinds.lead4) != 0) return non_ascii_block<kContractions, kAvx512>(text, len, n, m, us);
     const uint8_t* classes = CASE_CLASSES.bytes();
     PrevChar prev;
     uint64_t lead3, cont;
@@ -864,53 +963,98 @@ template <bool kContractions>
 // rules (1.6% now). A block the three-byte reading declines goes to the rules
 // whole, not to the general path, whose reading of the marks of these scripts
 // would mostly leave it to them after all.
-template <bool kContractions>
+template <bool kContractions, bool kAvx512>
 [[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks indic_script_block(const uint8_t* text, size_t len,
                                                                                      size_t n, const ClassMasks& m,
                                                                                      UpperSlash us) {
     QV_CHECK(len >= n + 70, "o200k block path needs six bytes after its block");
     const Utf8Kinds kinds = utf8_kinds(text, n, m.non_ascii);
-    if ((kinds.lead2 | kinds.lead4) != 0) return non_ascii_block<kContractions>(text, len, n, m, us);
-    return three_byte_chars_block<kContractions, true>(text, len, n, m, us, kinds);
+    if ((kinds.lead2 | kinds.lead4) != 0) return non_ascii_block<kContractions, kAvx512>(text, len, n, m, us);
+    return three_byte_chars_block<kContractions, true, kAvx512>(text, len, n, m, us, kinds);
 }
 
 }  // namespace
 
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_indic(const uint8_t* text, size_t len, size_t n,
                                                                    const ClassMasks& masks, UpperSlash upper_slash) {
-    return indic_script_block<true>(text, len, n, masks, upper_slash);
+    return indic_script_block<true, false>(text, len, n, masks, upper_slash);
 }
 
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_indic(const uint8_t* text, size_t len,
                                                                                    size_t n, const ClassMasks& masks,
                                                                                    UpperSlash upper_slash) {
-    return indic_script_block<false>(text, len, n, masks, upper_slash);
+    return indic_script_block<false, false>(text, len, n, masks, upper_slash);
 }
 
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_cjk(const uint8_t* text, size_t len, size_t n,
                                                                  const ClassMasks& masks, UpperSlash upper_slash,
                                                                  CjkLeads leads) {
-    return cjk_block<true>(text, len, n, masks, upper_slash, leads);
+    return cjk_block<true, false>(text, len, n, masks, upper_slash, leads);
 }
 
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_cjk(const uint8_t* text, size_t len,
                                                                                  size_t n, const ClassMasks& masks,
                                                                                  UpperSlash upper_slash,
                                                                                  CjkLeads leads) {
-    return cjk_block<false>(text, len, n, masks, upper_slash, leads);
+    return cjk_block<false, false>(text, len, n, masks, upper_slash, leads);
 }
 
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_non_ascii(const uint8_t* text, size_t len, size_t n,
                                                                        const ClassMasks& masks,
                                                                        UpperSlash upper_slash) {
-    return non_ascii_block<true>(text, len, n, masks, upper_slash);
+    return non_ascii_block<true, false>(text, len, n, masks, upper_slash);
 }
 
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_non_ascii(const uint8_t* text,
                                                                                        size_t len, size_t n,
                                                                                        const ClassMasks& masks,
                                                                                        UpperSlash upper_slash) {
-    return non_ascii_block<false>(text, len, n, masks, upper_slash);
+    return non_ascii_block<false, false>(text, len, n, masks, upper_slash);
+}
+
+// The same for the AVX-512 kernels: the group codes and classes of a block's
+// leads are read in one pass of AVX-512 instructions (lead_group_codes_avx512,
+// three_byte_leads_avx512, indic_three_byte_leads_avx512), and the paths
+// themselves are compiled for the kernels' target. Against the AVX2 readers,
+// the o200k AVX-512 driver ran 8-10% faster on Russian, Arabic, Hindi and
+// Korean and 7% on emoji.txt (medians of 15 paired runs in one process), and
+// within 2.5% of it on the Latin scripts, Chinese, Japanese and code.
+QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_indic_avx512(const uint8_t* text, size_t len,
+                                                                            size_t n, const ClassMasks& masks,
+                                                                            UpperSlash upper_slash) {
+    return indic_script_block<true, true>(text, len, n, masks, upper_slash);
+}
+
+QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_no_contractions_indic_avx512(const uint8_t* text,
+                                                                                            size_t len, size_t n,
+                                                                                            const ClassMasks& masks,
+                                                                                            UpperSlash upper_slash) {
+    return indic_script_block<false, true>(text, len, n, masks, upper_slash);
+}
+
+QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_cjk_avx512(const uint8_t* text, size_t len, size_t n,
+                                                                          const ClassMasks& masks,
+                                                                          UpperSlash upper_slash, CjkLeads leads) {
+    return cjk_block<true, true>(text, len, n, masks, upper_slash, leads);
+}
+
+QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_no_contractions_cjk_avx512(const uint8_t* text,
+                                                                                          size_t len, size_t n,
+                                                                                          const ClassMasks& masks,
+                                                                                          UpperSlash upper_slash,
+                                                                                          CjkLeads leads) {
+    return cjk_block<false, true>(text, len, n, masks, upper_slash, leads);
+}
+
+QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_non_ascii_avx512(const uint8_t* text, size_t len,
+                                                                                size_t n, const ClassMasks& masks,
+                                                                                UpperSlash upper_slash) {
+    return non_ascii_block<true, true>(text, len, n, masks, upper_slash);
+}
+
+QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_no_contractions_non_ascii_avx512(
+    const uint8_t* text, size_t len, size_t n, const ClassMasks& masks, UpperSlash upper_slash) {
+    return non_ascii_block<false, true>(text, len, n, masks, upper_slash);
 }
 
 }  // namespace quorvex
