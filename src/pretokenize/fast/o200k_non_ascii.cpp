@@ -165,8 +165,16 @@ struct LeadCodes {
 };
 QV_TARGET_O200K_AVX2 LeadCodes lead_group_codes(const uint8_t* text, size_t n, uint64_t lead2, uint64_t lead3) {
     const CaseGroups& g = case_groups();
-    uint64_t two[3] = {}, three[3] = {}, e0[3] = {}, e3[3] = {};
-    uint64_t is_e0 = 0, is_e3 = 0;
+    // Leads that are neither two- nor three-byte ones (four-byte leads) get
+    // all three bits: GROUP_MIXED. The codes gather in scalars (see
+    // lead_group_codes_avx512).
+    const uint64_t rest = ~(lead2 | lead3);
+    uint64_t p0 = rest, p1 = rest, p2 = rest;
+    const auto add = [&](const Planes32& t, uint32_t leads, unsigned shift) {
+        p0 |= uint64_t{t.p[0] & leads} << shift;
+        p1 |= uint64_t{t.p[1] & leads} << shift;
+        p2 |= uint64_t{t.p[2] & leads} << shift;
+    };
     const __m256i seven = _mm256_set1_epi8(7);
     const __m256i low5 = _mm256_set1_epi8(0x1F);
     for (unsigned h = 0; h < 2; ++h) {
@@ -175,60 +183,46 @@ QV_TARGET_O200K_AVX2 LeadCodes lead_group_codes(const uint8_t* text, size_t n, u
         const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
         const unsigned shift = 32 * h;
         // 16-bit shifts; the masks drop the bits that cross between bytes.
-        if (static_cast<uint32_t>(lead2 >> shift) != 0) {
-            const Planes32 t = table_code(g.two, _mm256_and_si256(b0, low5),
-                                          one_bit_of(_mm256_and_si256(_mm256_srli_epi16(b1, 3), seven)));
-            for (unsigned k = 0; k < 3; ++k) two[k] |= uint64_t{t.p[k]} << shift;
-        }
-        if (static_cast<uint32_t>(lead3 >> shift) != 0) {
+        if (const uint32_t lead2_here = static_cast<uint32_t>(lead2 >> shift); lead2_here != 0)
+            add(table_code(g.two, _mm256_and_si256(b0, low5),
+                           one_bit_of(_mm256_and_si256(_mm256_srli_epi16(b1, 3), seven))),
+                lead2_here, shift);
+        const uint32_t lead3_here = static_cast<uint32_t>(lead3 >> shift);
+        if (lead3_here != 0) {
             const __m256i upper_half = _mm256_cmpeq_epi8(_mm256_and_si256(b1, _mm256_set1_epi8(0x20)),
                                                          _mm256_set1_epi8(0x20));
-            const uint64_t e0_here = static_cast<uint32_t>(_mm256_movemask_epi8(
+            const uint32_t e0_here = lead3_here & static_cast<uint32_t>(_mm256_movemask_epi8(
                 _mm256_and_si256(_mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE0))), upper_half)));
-            const uint64_t e3_here = static_cast<uint32_t>(_mm256_movemask_epi8(
+            const uint32_t e3_here = lead3_here & static_cast<uint32_t>(_mm256_movemask_epi8(
                 _mm256_andnot_si256(upper_half, _mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE3))))));
-            is_e0 |= e0_here << shift;
-            is_e3 |= e3_here << shift;
-            const uint32_t lead3_here = static_cast<uint32_t>(lead3 >> shift);
-            if ((lead3_here & ~static_cast<uint32_t>(e0_here | e3_here)) != 0) {
-                const Planes32 t = table_code(g.three, three_byte_row(b0, b1), one_bit_of(three_byte_group_bit(b1)));
-                for (unsigned k = 0; k < 3; ++k) three[k] |= uint64_t{t.p[k]} << shift;
-            }
+            if (const uint32_t coarse3 = lead3_here & ~(e0_here | e3_here); coarse3 != 0)
+                add(table_code(g.three, three_byte_row(b0, b1), one_bit_of(three_byte_group_bit(b1))), coarse3,
+                    shift);
             if ((e0_here | e3_here) != 0) {
                 const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
                 const __m256i fidx = _mm256_and_si256(b1, low5);
                 const __m256i fbit = one_bit_of(_mm256_and_si256(_mm256_srli_epi16(b2, 3), seven));
-                if (e0_here != 0) {
-                    const Planes32 f = table_code(g.e0, fidx, fbit);
-                    for (unsigned k = 0; k < 3; ++k) e0[k] |= uint64_t{f.p[k]} << shift;
-                }
-                if (e3_here != 0) {
-                    const Planes32 f = table_code(g.e3, fidx, fbit);
-                    for (unsigned k = 0; k < 3; ++k) e3[k] |= uint64_t{f.p[k]} << shift;
-                }
+                if (e0_here != 0) add(table_code(g.e0, fidx, fbit), e0_here, shift);
+                if (e3_here != 0) add(table_code(g.e3, fidx, fbit), e3_here, shift);
             }
         }
     }
-    is_e0 &= lead3;
-    is_e3 &= lead3;
-    const uint64_t coarse3 = lead3 & ~is_e0 & ~is_e3;
-    LeadCodes out;
-    // Leads that are neither two- nor three-byte ones (four-byte leads) get
-    // all three bits: GROUP_MIXED.
-    const uint64_t rest = ~(lead2 | lead3);
-    for (unsigned k = 0; k < 3; ++k)
-        out.plane[k] = (lead2 & two[k]) | (coarse3 & three[k]) | (is_e0 & e0[k]) | (is_e3 & e3[k]) | rest;
-    return out;
+    return {{p0, p1, p2}};
 }
 
 // lead_group_codes for the AVX-512 kernels: one pass over the 64 bytes, each
-// answer straight into a mask register.
+// answer straight into a mask register. The codes gather in scalars, not in
+// arrays: with arrays, the compiler stored the masks to the stack one word at
+// a time and read them back two at a time, a stall a third of the function's
+// time.
 QV_TARGET_O200K_AVX512 LeadCodes lead_group_codes_avx512(const uint8_t* text, size_t n, uint64_t lead2,
                                                         uint64_t lead3) {
     using letter_groups_detail::table_bits_avx512;
     const CaseGroups& g = case_groups();
-    uint64_t two[3] = {}, three[3] = {}, e0[3] = {}, e3[3] = {};
-    uint64_t is_e0 = 0, is_e3 = 0;
+    // Leads that are neither two- nor three-byte ones (four-byte leads) get
+    // all three bits: GROUP_MIXED.
+    const uint64_t rest = ~(lead2 | lead3);
+    uint64_t p0 = rest, p1 = rest, p2 = rest;
     const __m512i b0 = _mm512_loadu_si512(text + n);
     const __m512i b1 = _mm512_loadu_si512(text + n + 1);
     const __m512i seven = _mm512_set1_epi8(7);
@@ -237,33 +231,40 @@ QV_TARGET_O200K_AVX512 LeadCodes lead_group_codes_avx512(const uint8_t* text, si
         // 16-bit shifts; the masks drop the bits that cross between bytes.
         const __m512i idx = _mm512_and_si512(b0, low5);
         const __m512i bit = _mm512_and_si512(_mm512_srli_epi16(b1, 3), seven);
-        for (unsigned k = 0; k < 3; ++k) two[k] = table_bits_avx512(g.two[k], idx, bit);
+        p0 |= lead2 & table_bits_avx512(g.two[0], idx, bit);
+        p1 |= lead2 & table_bits_avx512(g.two[1], idx, bit);
+        p2 |= lead2 & table_bits_avx512(g.two[2], idx, bit);
     }
     if (lead3 != 0) {
         const uint64_t upper_half = _mm512_test_epi8_mask(b1, _mm512_set1_epi8(0x20));
-        is_e0 = lead3 & upper_half & _mm512_cmpeq_epi8_mask(b0, _mm512_set1_epi8(static_cast<char>(0xE0)));
-        is_e3 = lead3 & ~upper_half & _mm512_cmpeq_epi8_mask(b0, _mm512_set1_epi8(static_cast<char>(0xE3)));
-        if ((lead3 & ~(is_e0 | is_e3)) != 0) {
+        const uint64_t is_e0 =
+            lead3 & upper_half & _mm512_cmpeq_epi8_mask(b0, _mm512_set1_epi8(static_cast<char>(0xE0)));
+        const uint64_t is_e3 =
+            lead3 & ~upper_half & _mm512_cmpeq_epi8_mask(b0, _mm512_set1_epi8(static_cast<char>(0xE3)));
+        if (const uint64_t coarse3 = lead3 & ~(is_e0 | is_e3); coarse3 != 0) {
             const __m512i row = letter_groups_detail::three_byte_row_avx512(b0, b1);
             const __m512i bit = letter_groups_detail::three_byte_group_bit_avx512(b1);
-            for (unsigned k = 0; k < 3; ++k) three[k] = table_bits_avx512(g.three[k], row, bit);
+            p0 |= coarse3 & table_bits_avx512(g.three[0], row, bit);
+            p1 |= coarse3 & table_bits_avx512(g.three[1], row, bit);
+            p2 |= coarse3 & table_bits_avx512(g.three[2], row, bit);
         }
         if ((is_e0 | is_e3) != 0) {
             const __m512i b2 = _mm512_loadu_si512(text + n + 2);
             const __m512i fidx = _mm512_and_si512(b1, low5);
             const __m512i fbit = _mm512_and_si512(_mm512_srli_epi16(b2, 3), seven);
-            if (is_e0 != 0)
-                for (unsigned k = 0; k < 3; ++k) e0[k] = table_bits_avx512(g.e0[k], fidx, fbit);
-            if (is_e3 != 0)
-                for (unsigned k = 0; k < 3; ++k) e3[k] = table_bits_avx512(g.e3[k], fidx, fbit);
+            if (is_e0 != 0) {
+                p0 |= is_e0 & table_bits_avx512(g.e0[0], fidx, fbit);
+                p1 |= is_e0 & table_bits_avx512(g.e0[1], fidx, fbit);
+                p2 |= is_e0 & table_bits_avx512(g.e0[2], fidx, fbit);
+            }
+            if (is_e3 != 0) {
+                p0 |= is_e3 & table_bits_avx512(g.e3[0], fidx, fbit);
+                p1 |= is_e3 & table_bits_avx512(g.e3[1], fidx, fbit);
+                p2 |= is_e3 & table_bits_avx512(g.e3[2], fidx, fbit);
+            }
         }
     }
-    const uint64_t coarse3 = lead3 & ~is_e0 & ~is_e3;
-    LeadCodes out;
-    const uint64_t rest = ~(lead2 | lead3);
-    for (unsigned k = 0; k < 3; ++k)
-        out.plane[k] = (lead2 & two[k]) | (coarse3 & three[k]) | (is_e0 & e0[k]) | (is_e3 & e3[k]) | rest;
-    return out;
+    return {{p0, p1, p2}};
 }
 
 // The bytes of text[n .. n+64) that, read as the lead of a three-byte
