@@ -300,18 +300,21 @@ struct IndicCodePoints {
     alignas(16) uint8_t punct[8][32];
 };
 
-const IndicCodePoints& indic_code_points() {
-    static const IndicCodePoints table = [] {
-        const uint8_t* classes = CASE_CLASSES.bytes();
-        IndicCodePoints t{};
-        for (unsigned c = 0; c < 0x800; ++c) {
-            const unsigned cls = nibble_class_in(classes, 0x800 + c);
-            const auto bit = static_cast<uint8_t>(1u << (c & 7));
-            if (cls == CASE_OTHER_LETTER || cls == CASE_MARK) t.runs[c >> 8][(c & 0xFF) >> 3] |= bit;
-            if (cls == CASE_OTHER) t.punct[c >> 8][(c & 0xFF) >> 3] |= bit;
-        }
-        return t;
-    }();
+// Built once, out of line like build_case_groups.
+[[gnu::noinline]] IndicCodePoints build_indic_code_points() {
+    const uint8_t* classes = CASE_CLASSES.bytes();
+    IndicCodePoints t{};
+    for (unsigned c = 0; c < 0x800; ++c) {
+        const unsigned cls = nibble_class_in(classes, 0x800 + c);
+        const auto bit = static_cast<uint8_t>(1u << (c & 7));
+        if (cls == CASE_OTHER_LETTER || cls == CASE_MARK) t.runs[c >> 8][(c & 0xFF) >> 3] |= bit;
+        if (cls == CASE_OTHER) t.punct[c >> 8][(c & 0xFF) >> 3] |= bit;
+    }
+    return t;
+}
+
+inline const IndicCodePoints& indic_code_points() {
+    static const IndicCodePoints table = build_indic_code_points();
     return table;
 }
 
