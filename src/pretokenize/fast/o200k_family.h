@@ -158,13 +158,18 @@ QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_no_contractions_av
 // cannot settle (numbers, combining marks, white space that may run on, an
 // upper-case letter after a caseless one); a block whose bytes, or the
 // characters before or after it, are not well-formed UTF-8 is slow whole.
+// `avx512`: the caller is an AVX-512 kernel (so the processor has its
+// instructions), and the path reads the groups of the block's leads with
+// them, in one pass where the AVX2 form takes two halves; the answer is the
+// same. This and the long-word and Indic paths below take it.
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_non_ascii(const uint8_t* text, size_t len, size_t n,
                                                                        const ClassMasks& masks,
-                                                                       UpperSlash upper_slash);
+                                                                       UpperSlash upper_slash, bool avx512);
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_non_ascii(const uint8_t* text,
                                                                                        size_t len, size_t n,
                                                                                        const ClassMasks& masks,
-                                                                                       UpperSlash upper_slash);
+                                                                                       UpperSlash upper_slash,
+                                                                                       bool avx512);
 
 // The leads of a block that the CJK groups (cjk_groups.h) show to be caseless
 // letters and other characters (CASE_OTHER), bit i for byte n + i.
@@ -180,11 +185,11 @@ struct CjkLeads {
 // one with a lead of two or four bytes, (0, all ones) for any other.
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_cjk(const uint8_t* text, size_t len, size_t n,
                                                                  const ClassMasks& masks, UpperSlash upper_slash,
-                                                                 CjkLeads leads);
+                                                                 CjkLeads leads, bool avx512);
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_cjk(const uint8_t* text, size_t len,
                                                                                  size_t n, const ClassMasks& masks,
                                                                                  UpperSlash upper_slash,
-                                                                                 CjkLeads leads);
+                                                                                 CjkLeads leads, bool avx512);
 
 // The Indic block paths, for a block dense in leads of 0xE0-0xE9 with a lead
 // of 0xE0 or 0xE1 (the Indic scripts and Thai), with the same arguments and
@@ -193,34 +198,12 @@ QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_cjk(
 // (a mark right after punctuation excepted), the non-ASCII path's for one
 // with a lead of two or four bytes, (0, all ones) for any other.
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_indic(const uint8_t* text, size_t len, size_t n,
-                                                                   const ClassMasks& masks, UpperSlash upper_slash);
+                                                                   const ClassMasks& masks, UpperSlash upper_slash,
+                                                                   bool avx512);
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_indic(const uint8_t* text, size_t len,
                                                                                    size_t n, const ClassMasks& masks,
-                                                                                   UpperSlash upper_slash);
-
-// The non-ASCII, long-word and Indic block paths of the AVX-512 kernels: the
-// same answers, with the group codes of a block's leads read in one pass of
-// AVX-512 instructions (so these run only behind has_avx512_path()).
-QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_non_ascii_avx512(const uint8_t* text, size_t len,
-                                                                              size_t n, const ClassMasks& masks,
-                                                                              UpperSlash upper_slash);
-QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_no_contractions_non_ascii_avx512(
-    const uint8_t* text, size_t len, size_t n, const ClassMasks& masks, UpperSlash upper_slash);
-QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_cjk_avx512(const uint8_t* text, size_t len, size_t n,
-                                                                        const ClassMasks& masks,
-                                                                        UpperSlash upper_slash, CjkLeads leads);
-QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_no_contractions_cjk_avx512(const uint8_t* text,
-                                                                                        size_t len, size_t n,
-                                                                                        const ClassMasks& masks,
-                                                                                        UpperSlash upper_slash,
-                                                                                        CjkLeads leads);
-QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_indic_avx512(const uint8_t* text, size_t len, size_t n,
-                                                                          const ClassMasks& masks,
-                                                                          UpperSlash upper_slash);
-QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_no_contractions_indic_avx512(const uint8_t* text,
-                                                                                          size_t len, size_t n,
-                                                                                          const ClassMasks& masks,
-                                                                                          UpperSlash upper_slash);
+                                                                                   UpperSlash upper_slash,
+                                                                                   bool avx512);
 
 // ---------------------------------------------------------------------------
 // Chunk drivers

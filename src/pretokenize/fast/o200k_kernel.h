@@ -287,43 +287,34 @@ inline constexpr int RULES_DENSITY = 24;
 // CjkLeads.
 [[gnu::always_inline]] inline bool indic_block(uint64_t e0e1) noexcept { return e0e1 != 0; }
 
-// kAvx512: the AVX-512 kernels' forms of the block paths.
+// kAvx512: the caller is an AVX-512 kernel (the block paths' `avx512`).
 template <bool kContractions, bool kAvx512 = false>
 [[gnu::always_inline]] inline O200kBlockMasks indic_block_masks(const uint8_t* text, size_t len, size_t n,
                                                                 const ClassMasks& m, UpperSlash us) {
-    if constexpr (kAvx512)
-        return kContractions ? block_boundaries_o200k_indic_avx512(text, len, n, m, us)
-                             : block_boundaries_o200k_no_contractions_indic_avx512(text, len, n, m, us);
-    else if constexpr (kContractions)
-        return block_boundaries_o200k_indic(text, len, n, m, us);
+    if constexpr (kContractions)
+        return block_boundaries_o200k_indic(text, len, n, m, us, kAvx512);
     else
-        return block_boundaries_o200k_no_contractions_indic(text, len, n, m, us);
+        return block_boundaries_o200k_no_contractions_indic(text, len, n, m, us, kAvx512);
 }
 
 template <bool kContractions, bool kAvx512 = false>
 [[gnu::always_inline]] inline O200kBlockMasks long_word_block_masks(const uint8_t* text, size_t len, size_t n,
                                                                     const ClassMasks& m, UpperSlash us,
                                                                     CjkLeads leads) {
-    if constexpr (kAvx512)
-        return kContractions ? block_boundaries_o200k_cjk_avx512(text, len, n, m, us, leads)
-                             : block_boundaries_o200k_no_contractions_cjk_avx512(text, len, n, m, us, leads);
-    else if constexpr (kContractions)
-        return block_boundaries_o200k_cjk(text, len, n, m, us, leads);
+    if constexpr (kContractions)
+        return block_boundaries_o200k_cjk(text, len, n, m, us, leads, kAvx512);
     else
-        return block_boundaries_o200k_no_contractions_cjk(text, len, n, m, us, leads);
+        return block_boundaries_o200k_no_contractions_cjk(text, len, n, m, us, leads, kAvx512);
 }
 
 template <bool kContractions, bool kAvx512 = false>
 [[gnu::always_inline]] inline O200kBlockMasks classified_block(const uint8_t* text, size_t len, size_t n,
                                                                const ClassMasks& m, UpperSlash us) {
     if (m.non_ascii != 0 || !ascii_before(text, n)) [[unlikely]] {
-        if constexpr (kAvx512)
-            return kContractions ? block_boundaries_o200k_non_ascii_avx512(text, len, n, m, us)
-                                 : block_boundaries_o200k_no_contractions_non_ascii_avx512(text, len, n, m, us);
-        else if constexpr (kContractions)
-            return block_boundaries_o200k_non_ascii(text, len, n, m, us);
+        if constexpr (kContractions)
+            return block_boundaries_o200k_non_ascii(text, len, n, m, us, kAvx512);
         else
-            return block_boundaries_o200k_no_contractions_non_ascii(text, len, n, m, us);
+            return block_boundaries_o200k_no_contractions_non_ascii(text, len, n, m, us, kAvx512);
     }
     return ascii_block<kContractions>(text, len, n, m, us);
 }

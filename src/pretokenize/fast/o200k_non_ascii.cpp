@@ -1,9 +1,8 @@
 // The non-ASCII block paths of the o200k family, which both kernels of a kind
 // call out of line for a block that holds, or follows, bytes of 0x80 and
 // above. One body serves both kinds; the kind without contractions has no
-// digit groups and no apostrophe pass. The AVX-512 kernels' forms of the
-// paths differ only in reading the groups of a block's leads with AVX-512
-// instructions.
+// digit groups and no apostrophe pass. Called by an AVX-512 kernel, a path
+// reads the groups of a block's leads with AVX-512 instructions.
 //
 // The characters of the block are classed by CASE_CLASSES: most through
 // groups of code points of one class (below), the rest decoded one per loop
@@ -211,10 +210,14 @@ QV_TARGET_O200K_AVX2 LeadCodes lead_group_codes(const uint8_t* text, size_t n, u
 }
 
 // lead_group_codes for the AVX-512 kernels: one pass over the 64 bytes, each
-// answer straight into a mask register. The codes gather in scalars, not in
-// arrays: with arrays, the compiler stored the masks to the stack one word at
-// a time and read them back two at a time, a stall a third of the function's
-// time.
+// answer straight into a mask register. With it and the AVX-512 forms of the
+// three-byte readers below, the o200k AVX-512 driver ran 8-10% faster on
+// Russian, Arabic, Hindi and Korean and 7% on emoji.txt than with the AVX2
+// forms (medians of 15 paired runs in one process), and within 2.5% on the
+// Latin scripts, Chinese, Japanese and code. The codes gather in scalars, not
+// in arrays: with arrays, the compiler stored the masks to the stack one word
+// at a time and read them back two at a time, a stall a third of the
+// function's time.
 QV_TARGET_O200K_AVX512 LeadCodes lead_group_codes_avx512(const uint8_t* text, size_t n, uint64_t lead2,
                                                         uint64_t lead3) {
     using letter_groups_detail::table_bits_avx512;
@@ -737,12 +740,13 @@ template <bool kContractions>
 // character that is a mark the look-back cannot place, characters of other
 // classes, bytes that are not UTF-8) is declined: (0, all ones). `kinds`: the
 // block's byte kinds, with no lead of two or four bytes.
-template <bool kContractions, bool kIndic, bool kAvx512>
+template <bool kContractions, bool kIndic>
 [[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks three_byte_chars_block(const uint8_t* text,
                                                                                          size_t len, size_t n,
                                                                                          const ClassMasks& m,
                                                                                          UpperSlash us,
-                                                                                         const Utf8Kinds& kinds) {
+                                                                                         const Utf8Kinds& kinds,
+                                                                                         bool avx512) {
     const uint8_t* classes = CASE_CLASSES.bytes();
     PrevChar prev;
     uint64_t lead3, cont;
@@ -751,7 +755,7 @@ template <bool kContractions, bool kIndic, bool kAvx512>
 
     // Classes by groups, the mixed groups by lookup.
     ThreeByteLeads sets;
-    if constexpr (kAvx512)
+    if (avx512)
         sets = kIndic ? indic_three_byte_leads_avx512(text, n, lead3) : three_byte_leads_avx512(text, n);
     else
         sets = kIndic ? indic_three_byte_leads(text, n, lead3) : three_byte_leads(text, n);
@@ -782,14 +786,15 @@ template <bool kContractions, bool kIndic, bool kAvx512>
                                        {0, lead3, 0, cont, 0, caseless, caseless, other, 0, 0, 0, 0, 0});
 }
 
-template <bool kContractions, bool kAvx512>
-[[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks non_ascii_block(const uint8_t* text, size_t len, size_t n,
-                                                              const ClassMasks& m, UpperSlash us) {
+template <bool kContractions>
+[[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks non_ascii_block(const uint8_t* text, size_t len,
+                                                                                  size_t n, const ClassMasks& m,
+                                                                                  UpperSlash us, bool avx512) {
     QV_CHECK(len >= n + 70, "o200k block path needs six bytes after its block");
     const uint8_t* classes = CASE_CLASSES.bytes();
     const Utf8Kinds kinds = utf8_kinds(text, n, m.non_ascii);
     if (dense_block(m.non_ascii) && (kinds.lead2 | kinds.lead4) == 0) {
-        const O200kBlockMasks r = three_byte_chars_block<kContractions, false, kAvx512>(text, len, n, m, us, kinds);
+        const O200kBlockMasks r = three_byte_chars_block<kContractions, false>(text, len, n, m, us, kinds, avx512);
         if (r.slow != ALL_BITS) return r;
     }
 
@@ -821,7 +826,7 @@ template <bool kContractions, bool kAvx512>
     const uint64_t leads = lead2 | lead3 | lead4;
     LeadCodes codes{{leads, leads, leads}};
     if (__builtin_popcountll(leads) >= GROUP_LEADS)
-        codes = kAvx512 ? lead_group_codes_avx512(text, n, lead2, lead3) : lead_group_codes(text, n, lead2, lead3);
+        codes = avx512 ? lead_group_codes_avx512(text, n, lead2, lead3) : lead_group_codes(text, n, lead2, lead3);
     uint64_t l0 = codes.plane[0] & leads, l1 = codes.plane[1] & leads, l2 = codes.plane[2] & leads;
     const uint64_t by_lookup = l0 & l1 & l2;
     l0 &= ~by_lookup, l1 &= ~by_lookup, l2 &= ~by_lookup;
@@ -924,13 +929,14 @@ constexpr int CJK_LOOKUPS = 6;
 // CJK_LOOKUPS characters outside the groups, a previous character that is a
 // mark, bytes that are not UTF-8) is declined: (0, all ones). `sets`:
 // cjk_leads_avx2's answer for the block (or cjk_leads_avx512's, the same).
-template <bool kContractions, bool kAvx512>
+template <bool kContractions>
 [[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks cjk_block(const uint8_t* text, size_t len,
                                                                             size_t n, const ClassMasks& m,
-                                                                            UpperSlash us, CjkLeads sets) {
+                                                                            UpperSlash us, CjkLeads sets,
+                                                                            bool avx512) {
     QV_CHECK(len >= n + 70, "o200k block path needs six bytes after its block");
     const Utf8Kinds kinds = utf8_kinds(text, n, m.non_ascii);
-    if ((kinds.lead2 | kinds.lead4) != 0) return non_ascii_block<kContractions, kAvx512>(text, len, n, m, us);
+    if ((kinds.lead2 | kinds.lead4) != 0) return non_ascii_block<kContractions>(text, len, n, m, us, avx512);
     const uint8_t* classes = CASE_CLASSES.bytes();
     PrevChar prev;
     uint64_t lead3, cont;
@@ -967,98 +973,56 @@ template <bool kContractions, bool kAvx512>
 // rules (1.6% now). A block the three-byte reading declines goes to the rules
 // whole, not to the general path, whose reading of the marks of these scripts
 // would mostly leave it to them after all.
-template <bool kContractions, bool kAvx512>
+template <bool kContractions>
 [[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks indic_script_block(const uint8_t* text, size_t len,
                                                                                      size_t n, const ClassMasks& m,
-                                                                                     UpperSlash us) {
+                                                                                     UpperSlash us, bool avx512) {
     QV_CHECK(len >= n + 70, "o200k block path needs six bytes after its block");
     const Utf8Kinds kinds = utf8_kinds(text, n, m.non_ascii);
-    if ((kinds.lead2 | kinds.lead4) != 0) return non_ascii_block<kContractions, kAvx512>(text, len, n, m, us);
-    return three_byte_chars_block<kContractions, true, kAvx512>(text, len, n, m, us, kinds);
+    if ((kinds.lead2 | kinds.lead4) != 0) return non_ascii_block<kContractions>(text, len, n, m, us, avx512);
+    return three_byte_chars_block<kContractions, true>(text, len, n, m, us, kinds, avx512);
 }
 
 }  // namespace
 
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_indic(const uint8_t* text, size_t len, size_t n,
-                                                                   const ClassMasks& masks, UpperSlash upper_slash) {
-    return indic_script_block<true, false>(text, len, n, masks, upper_slash);
+                                                                   const ClassMasks& masks, UpperSlash upper_slash,
+                                                                   bool avx512) {
+    return indic_script_block<true>(text, len, n, masks, upper_slash, avx512);
 }
 
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_indic(const uint8_t* text, size_t len,
                                                                                    size_t n, const ClassMasks& masks,
-                                                                                   UpperSlash upper_slash) {
-    return indic_script_block<false, false>(text, len, n, masks, upper_slash);
+                                                                                   UpperSlash upper_slash,
+                                                                                   bool avx512) {
+    return indic_script_block<false>(text, len, n, masks, upper_slash, avx512);
 }
 
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_cjk(const uint8_t* text, size_t len, size_t n,
                                                                  const ClassMasks& masks, UpperSlash upper_slash,
-                                                                 CjkLeads leads) {
-    return cjk_block<true, false>(text, len, n, masks, upper_slash, leads);
+                                                                 CjkLeads leads, bool avx512) {
+    return cjk_block<true>(text, len, n, masks, upper_slash, leads, avx512);
 }
 
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_cjk(const uint8_t* text, size_t len,
                                                                                  size_t n, const ClassMasks& masks,
                                                                                  UpperSlash upper_slash,
-                                                                                 CjkLeads leads) {
-    return cjk_block<false, false>(text, len, n, masks, upper_slash, leads);
+                                                                                 CjkLeads leads, bool avx512) {
+    return cjk_block<false>(text, len, n, masks, upper_slash, leads, avx512);
 }
 
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_non_ascii(const uint8_t* text, size_t len, size_t n,
                                                                        const ClassMasks& masks,
-                                                                       UpperSlash upper_slash) {
-    return non_ascii_block<true, false>(text, len, n, masks, upper_slash);
+                                                                       UpperSlash upper_slash, bool avx512) {
+    return non_ascii_block<true>(text, len, n, masks, upper_slash, avx512);
 }
 
 QV_TARGET_O200K_AVX2 O200kBlockMasks block_boundaries_o200k_no_contractions_non_ascii(const uint8_t* text,
                                                                                        size_t len, size_t n,
                                                                                        const ClassMasks& masks,
-                                                                                       UpperSlash upper_slash) {
-    return non_ascii_block<false, false>(text, len, n, masks, upper_slash);
-}
-
-// The same for the AVX-512 kernels: the group codes and classes of a block's
-// leads are read in one pass of AVX-512 instructions (lead_group_codes_avx512,
-// three_byte_leads_avx512, indic_three_byte_leads_avx512), and the paths
-// themselves are compiled for the kernels' target. Against the AVX2 readers,
-// the o200k AVX-512 driver ran 8-10% faster on Russian, Arabic, Hindi and
-// Korean and 7% on emoji.txt (medians of 15 paired runs in one process), and
-// within 2.5% of it on the Latin scripts, Chinese, Japanese and code.
-QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_indic_avx512(const uint8_t* text, size_t len,
-                                                                            size_t n, const ClassMasks& masks,
-                                                                            UpperSlash upper_slash) {
-    return indic_script_block<true, true>(text, len, n, masks, upper_slash);
-}
-
-QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_no_contractions_indic_avx512(const uint8_t* text,
-                                                                                            size_t len, size_t n,
-                                                                                            const ClassMasks& masks,
-                                                                                            UpperSlash upper_slash) {
-    return indic_script_block<false, true>(text, len, n, masks, upper_slash);
-}
-
-QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_cjk_avx512(const uint8_t* text, size_t len, size_t n,
-                                                                          const ClassMasks& masks,
-                                                                          UpperSlash upper_slash, CjkLeads leads) {
-    return cjk_block<true, true>(text, len, n, masks, upper_slash, leads);
-}
-
-QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_no_contractions_cjk_avx512(const uint8_t* text,
-                                                                                          size_t len, size_t n,
-                                                                                          const ClassMasks& masks,
-                                                                                          UpperSlash upper_slash,
-                                                                                          CjkLeads leads) {
-    return cjk_block<false, true>(text, len, n, masks, upper_slash, leads);
-}
-
-QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_non_ascii_avx512(const uint8_t* text, size_t len,
-                                                                                size_t n, const ClassMasks& masks,
-                                                                                UpperSlash upper_slash) {
-    return non_ascii_block<true, true>(text, len, n, masks, upper_slash);
-}
-
-QV_TARGET_O200K_AVX512 O200kBlockMasks block_boundaries_o200k_no_contractions_non_ascii_avx512(
-    const uint8_t* text, size_t len, size_t n, const ClassMasks& masks, UpperSlash upper_slash) {
-    return non_ascii_block<false, true>(text, len, n, masks, upper_slash);
+                                                                                       UpperSlash upper_slash,
+                                                                                       bool avx512) {
+    return non_ascii_block<false>(text, len, n, masks, upper_slash, avx512);
 }
 
 }  // namespace quorvex
