@@ -251,7 +251,6 @@ namespace letter_groups_detail {
                            _mm512_and_si512(_mm512_srli_epi16(b2, 3), _mm512_set1_epi8(7)));
 }
 
-
 // read_ranges for 64 bytes.
 template <size_t Ranges>
 [[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX512 inline void read_ranges_avx512(

@@ -1,8 +1,9 @@
 // The AVX-512 block kernels of the o200k family: the AVX2 kernels' masks, with
 // the byte classes taken by 512-bit compares into mask registers. Every
 // function here carries the AVX-512 + BMI target and runs only behind
-// has_avx512_path(); only the classification, and the non-ASCII block paths'
-// reading of the groups of a block's leads, differ from the AVX2 kernels.
+// has_avx512_path(); only the classification differs from the AVX2 kernels,
+// and the block paths they call read the groups of a block's leads with
+// AVX-512 instructions too.
 #include <immintrin.h>
 
 #include "pretokenize/fast/cjk_groups.h"
@@ -30,7 +31,7 @@ template <bool kContractions>
         }
     }
     return o200k_detail::classified_block<kContractions, true>(text, len, n, classify_block_avx512_inline(v),
-                                                         UpperSlash{upper_avx512(v), slash_avx512(v)});
+                                                               UpperSlash{upper_avx512(v), slash_avx512(v)});
 }
 
 }  // namespace
