@@ -7,6 +7,16 @@ namespace quorvex {
 
 namespace {
 
+// The code points of U+0800-U+0FFF (`three`) and U+0080-U+07FF (`two`) that
+// pass `wanted`, one bit each; below U+0080 a two-byte form is overlong.
+template <class Wanted>
+void code_point_tables(Wanted wanted, uint8_t (&three)[8][32], uint8_t (&two)[8][32]) {
+    for (unsigned c = 0; c < 0x800; ++c) {
+        if (wanted(0x0800 + c)) set_code_point_bit(three, c);
+        if (c >= 0x80 && wanted(c)) set_code_point_bit(two, c);
+    }
+}
+
 // The groups whose characters are all well-formed and all pass `wanted`.
 template <class Wanted>
 LetterGroups groups_where(Wanted wanted) {
@@ -35,12 +45,7 @@ LetterGroups groups_where(Wanted wanted) {
     // U+3000-U+30FF and U+0800-U+0FFF, one bit per code point.
     for (unsigned c = 0; c < 256; ++c)
         g.kana[c >> 3] |= static_cast<uint8_t>(wanted(0x3000 + c) ? 1u << (c & 7) : 0);
-    for (unsigned c = 0; c < 0x800; ++c) {
-        const auto bit = static_cast<uint8_t>(1u << (c & 7));
-        g.indic[c >> 8][(c & 0xFF) >> 3] |= wanted(0x0800 + c) ? bit : 0;
-        // Below U+0080 a two-byte form is overlong.
-        g.two_cp[c >> 8][(c & 0xFF) >> 3] |= c >= 0x80 && wanted(c) ? bit : 0;
-    }
+    code_point_tables(wanted, g.indic, g.two_cp);
     return g;
 }
 
@@ -49,11 +54,8 @@ LetterGroups groups_where(Wanted wanted) {
 LetterGroups build_letter_groups() {
     const uint8_t* table = BASIC_CLASSES.bytes();
     LetterGroups g = groups_where([table](uint32_t cp) { return basic_class_in(table, cp) == BASIC_LETTER; });
-    for (unsigned c = 0; c < 0x800; ++c) {
-        const auto bit = static_cast<uint8_t>(1u << (c & 7));
-        g.indic_other[c >> 8][(c & 0xFF) >> 3] |= basic_class_in(table, 0x0800 + c) == BASIC_OTHER ? bit : 0;
-        g.two_other[c >> 8][(c & 0xFF) >> 3] |= c >= 0x80 && basic_class_in(table, c) == BASIC_OTHER ? bit : 0;
-    }
+    code_point_tables([table](uint32_t cp) { return basic_class_in(table, cp) == BASIC_OTHER; }, g.indic_other,
+                      g.two_other);
     return g;
 }
 

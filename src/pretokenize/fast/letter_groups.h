@@ -61,6 +61,14 @@ struct LeadClasses {
     uint64_t letter, other;
 };
 
+// Sets the bit of code point `offset` (below 0x800, counted from the first
+// code point of the tables) in tables of one bit per code point, 256 a
+// table, as read_ranges reads them: table offset >> 8, row
+// (offset & 0xFF) >> 3 (code_point_row), bit offset & 7.
+inline void set_code_point_bit(uint8_t (&tables)[8][32], unsigned offset) noexcept {
+    tables[offset >> 8][(offset & 0xFF) >> 3] |= static_cast<uint8_t>(1u << (offset & 7));
+}
+
 // Built from BASIC_CLASSES; never changed afterwards.
 LetterGroups build_letter_groups();
 

@@ -309,9 +309,8 @@ struct IndicCodePoints {
     IndicCodePoints t{};
     for (unsigned c = 0; c < 0x800; ++c) {
         const unsigned cls = nibble_class_in(classes, 0x800 + c);
-        const auto bit = static_cast<uint8_t>(1u << (c & 7));
-        if (cls == CASE_OTHER_LETTER || cls == CASE_MARK) t.runs[c >> 8][(c & 0xFF) >> 3] |= bit;
-        if (cls == CASE_OTHER) t.punct[c >> 8][(c & 0xFF) >> 3] |= bit;
+        if (cls == CASE_OTHER_LETTER || cls == CASE_MARK) set_code_point_bit(t.runs, c);
+        if (cls == CASE_OTHER) set_code_point_bit(t.punct, c);
     }
     return t;
 }
