@@ -277,6 +277,14 @@ QV_TARGET_O200K_AVX512 LeadCodes lead_group_codes_avx512(const uint8_t* text, si
 struct ThreeByteLeads {
     uint64_t runs, punct;
 };
+
+// The runs and the punctuation among leads whose group codes come as three
+// bit planes (plane k holds bit k of each lead's code): codes
+// CASE_OTHER_LETTER and GROUP_LETTER_OR_MARK (0b010, 0b011) are runs,
+// CASE_OTHER (0b110) is punctuation.
+inline ThreeByteLeads runs_and_punct(uint64_t p0, uint64_t p1, uint64_t p2) noexcept {
+    return {p1 & ~p2, p1 & p2 & ~p0};
+}
 QV_TARGET_O200K_AVX2 ThreeByteLeads three_byte_leads(const uint8_t* text, size_t n) {
     const CaseGroups& g = case_groups();
     ThreeByteLeads out{0, 0};
@@ -285,9 +293,9 @@ QV_TARGET_O200K_AVX2 ThreeByteLeads three_byte_leads(const uint8_t* text, size_t
         const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
         const Planes32 t = table_code(g.three, three_byte_row(b0, b1), one_bit_of(three_byte_group_bit(b1)));
-        // Codes CASE_OTHER_LETTER and GROUP_LETTER_OR_MARK (0b010, 0b011); CASE_OTHER (0b110).
-        out.runs |= uint64_t{t.p[1] & ~t.p[2]} << (32 * h);
-        out.punct |= uint64_t{t.p[1] & t.p[2] & ~t.p[0]} << (32 * h);
+        const ThreeByteLeads sets = runs_and_punct(t.p[0], t.p[1], t.p[2]);
+        out.runs |= sets.runs << (32 * h);
+        out.punct |= sets.punct << (32 * h);
     }
     return out;
 }
@@ -342,9 +350,9 @@ QV_TARGET_O200K_AVX2 ThreeByteLeads indic_three_byte_leads(const uint8_t* text, 
         uint32_t runs = 0, punct = 0;
         if ((leads & ~e0) != 0) {
             const Planes32 t = table_code(g.three, three_byte_row(b0, b1), one_bit_of(three_byte_group_bit(b1)));
-            // Codes CASE_OTHER_LETTER and GROUP_LETTER_OR_MARK (0b010, 0b011); CASE_OTHER (0b110).
-            runs = t.p[1] & ~t.p[2] & ~e0;
-            punct = t.p[1] & t.p[2] & ~t.p[0] & ~e0;
+            const ThreeByteLeads sets = runs_and_punct(t.p[0], t.p[1], t.p[2]);
+            runs = static_cast<uint32_t>(sets.runs) & ~e0;
+            punct = static_cast<uint32_t>(sets.punct) & ~e0;
         }
         if (e0 != 0) {
             const IndicCodePoints& cps = indic_code_points();
@@ -371,9 +379,8 @@ QV_TARGET_O200K_AVX512 ThreeByteLeads three_byte_leads_avx512(const uint8_t* tex
     const __m512i b1 = _mm512_loadu_si512(text + n + 1);
     const __m512i row = letter_groups_detail::three_byte_row_avx512(b0, b1);
     const __m512i bit = letter_groups_detail::three_byte_group_bit_avx512(b1);
-    const uint64_t p0 = table_bits_avx512(g.three[0], row, bit), p1 = table_bits_avx512(g.three[1], row, bit),
-                   p2 = table_bits_avx512(g.three[2], row, bit);
-    return {p1 & ~p2, p1 & p2 & ~p0};
+    return runs_and_punct(table_bits_avx512(g.three[0], row, bit), table_bits_avx512(g.three[1], row, bit),
+                          table_bits_avx512(g.three[2], row, bit));
 }
 
 QV_TARGET_O200K_AVX512 ThreeByteLeads indic_three_byte_leads_avx512(const uint8_t* text, size_t n, uint64_t lead3) {
@@ -387,10 +394,11 @@ QV_TARGET_O200K_AVX512 ThreeByteLeads indic_three_byte_leads_avx512(const uint8_
     if ((lead3 & ~e0) != 0) {
         const __m512i row = letter_groups_detail::three_byte_row_avx512(b0, b1);
         const __m512i bit = letter_groups_detail::three_byte_group_bit_avx512(b1);
-        const uint64_t p0 = table_bits_avx512(g.three[0], row, bit), p1 = table_bits_avx512(g.three[1], row, bit),
-                       p2 = table_bits_avx512(g.three[2], row, bit);
-        out.runs = p1 & ~p2 & ~e0;
-        out.punct = p1 & p2 & ~p0 & ~e0;
+        const ThreeByteLeads sets = runs_and_punct(table_bits_avx512(g.three[0], row, bit),
+                                                   table_bits_avx512(g.three[1], row, bit),
+                                                   table_bits_avx512(g.three[2], row, bit));
+        out.runs = sets.runs & ~e0;
+        out.punct = sets.punct & ~e0;
     }
     if (e0 != 0) {
         const IndicCodePoints& cps = indic_code_points();
