@@ -45,7 +45,15 @@
 //   and, 8 ahead, reading the slot to prefetch its key bytes and ids: 5-8%
 //   slower warm on Chinese, Japanese and Hindi; hashing 16 ahead alone: no
 //   change; the byte hash inlined and the key compared 16 bytes at a time
-//   instead of by memcmp: no change above the noise.
+//   instead of by memcmp: no change above the noise. A long-piece table of
+//   64-byte slots that held a key of up to 32 bytes and up to four ids
+//   themselves (so that the hit of such a piece, most long pieces of
+//   Cyrillic, Devanagari, Hangul and German text, read one line instead of
+//   the slot, the key arena and spill_ids): warm o200k within the noise on
+//   Russian, Hindi, German and English, 2-5% faster on Chinese, Korean and
+//   Arabic (medians of 21 paired runs in one process; an A/A pair moves up
+//   to 2.2%), for twice the slot memory; memcmp left the profile, and the
+//   time moved to the slot's own load.
 // - The record buffer lives in the encoder state and is zero-filled once
 //   when allocated, not once per segment: documents cut by many added tokens
 //   (joined short documents) would otherwise pay 8.7 KB of stores per piece.
