@@ -24,9 +24,16 @@
 // - Pieces of 16 bytes or more live in a flat open-addressing table with the
 //   keys in one arena (util/bytes_map.h); a node-based map cost three
 //   dependent misses per lookup and a third of the time on Chinese. The loop
-//   also starts loading the long-piece slot of the record 8 ahead (its hash is
-//   a pass over the bytes, paid only by long records): +15-25% on Chinese,
-//   nothing lost on English or code.
+//   also starts loading the long-piece slot of the record 16 ahead (its hash
+//   is a pass over the bytes, paid only by long records): +15-25% on Chinese,
+//   nothing lost on English or code, when it was 8 ahead. Once the o200k and
+//   cl100k drivers ran on their vector paths, 8 records no longer covered the
+//   slot's load: 16 ahead made warm o200k 3-7% faster on Chinese, Japanese
+//   and Russian, cl100k 3-5%, the joined corpus 2-3%, and left the other
+//   languages within the noise (medians of 21 paired runs in one process).
+//   32 and 64 ahead gained about as much on those three but lost up to 2% on
+//   English, French and code; a pass over each chunk's records hashing
+//   every long one before the loop lost 1-3% on them.
 // - Hits of more than four ids, and hits of long pieces, are copied from
 //   spill_ids in the loop, four ids a step, the long piece's hash taken from
 //   the look-ahead that computed it. A spilled hit of at most sixteen ids
@@ -43,17 +50,16 @@
 //   lookup_piece_cached: Korean 4% slower. For pieces of 16 bytes or more (a
 //   quarter of the records of Hindi with gpt4o): hashing 16 records ahead
 //   and, 8 ahead, reading the slot to prefetch its key bytes and ids: 5-8%
-//   slower warm on Chinese, Japanese and Hindi; hashing 16 ahead alone: no
-//   change; the byte hash inlined and the key compared 16 bytes at a time
-//   instead of by memcmp: no change above the noise. A long-piece table of
-//   64-byte slots that held a key of up to 32 bytes and up to four ids
-//   themselves (so that the hit of such a piece, most long pieces of
-//   Cyrillic, Devanagari, Hangul and German text, read one line instead of
-//   the slot, the key arena and spill_ids): warm o200k within the noise on
-//   Russian, Hindi, German and English, 2-5% faster on Chinese, Korean and
-//   Arabic (medians of 21 paired runs in one process; an A/A pair moves up
-//   to 2.2%), for twice the slot memory; memcmp left the profile, and the
-//   time moved to the slot's own load.
+//   slower warm on Chinese, Japanese and Hindi; the byte hash inlined and
+//   the key compared 16 bytes at a time instead of by memcmp: no change
+//   above the noise. A long-piece table of 64-byte slots that held a key of
+//   up to 32 bytes and up to four ids themselves (so that the hit of such a
+//   piece, most long pieces of Cyrillic, Devanagari, Hangul and German
+//   text, read one line instead of the slot, the key arena and spill_ids):
+//   warm o200k within the noise on Russian, Hindi, German and English, 2-5%
+//   faster on Chinese, Korean and Arabic (medians of 21 paired runs in one
+//   process; an A/A pair moves up to 2.2%), for twice the slot memory;
+//   memcmp left the profile, and the time moved to the slot's own load.
 // - The record buffer lives in the encoder state and is zero-filled once
 //   when allocated, not once per segment: documents cut by many added tokens
 //   (joined short documents) would otherwise pay 8.7 KB of stores per piece.
@@ -153,8 +159,10 @@ std::optional<uint32_t> vocabulary_id(const Vocabulary& v, std::string_view byte
 // How far ahead the loop starts loading the long-piece slot of a record of 16
 // bytes or more (its hash costs a pass over the bytes, so not every record
 // pays it). Records past the chunk's count may be stale and point into text
-// that is gone; they are never looked at.
-constexpr size_t LONG_PIECE_PREFETCH_DISTANCE = 8;
+// that is gone; they are never looked at, but their key words are read, so
+// they must lie within the spare records.
+constexpr size_t LONG_PIECE_PREFETCH_DISTANCE = 16;
+static_assert(LONG_PIECE_PREFETCH_DISTANCE <= PREFETCH_DISTANCE, "the look-ahead reads past the record buffer");
 
 // Documents from this many bytes on have their output reserved at once.
 constexpr size_t RESERVE_OUTPUT_MIN_BYTES = size_t{64} << 10;
