@@ -26,11 +26,11 @@
 //   dependent misses per lookup and a third of the time on Chinese. The loop
 //   also starts loading the long-piece slot of the record 16 ahead (its hash
 //   is a pass over the bytes, paid only by long records): +15-25% on Chinese,
-//   nothing lost on English or code, when it was 8 ahead. Once the o200k and
-//   cl100k drivers ran on their vector paths, 8 records no longer covered the
-//   slot's load: 16 ahead made warm o200k 3-7% faster on Chinese, Japanese
-//   and Russian, cl100k 3-5%, the joined corpus 2-3%, and left the other
-//   languages within the noise (medians of 21 paired runs in one process).
+//   nothing lost on English or code, when it was 8 ahead. With today's chunk
+//   drivers 8 records no longer cover the slot's load: 16 ahead made warm
+//   o200k 3-7% faster on Chinese, Japanese and Russian, cl100k 3-5%, the
+//   joined corpus 2-3%, and left the other languages within the noise
+//   (medians of 21 paired runs in one process).
 //   32 and 64 ahead gained about as much on those three but lost up to 2% on
 //   English, French and code; a pass over each chunk's records hashing
 //   every long one before the loop lost 1-3% on them.
