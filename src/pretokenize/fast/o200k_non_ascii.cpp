@@ -150,6 +150,30 @@ struct Planes32 {
              table_bit(planes[2], idx, one_bit)}};
 }
 
+// The same for 64 bytes, with the table's row and the bit's index (not the
+// bit itself) as letter_groups.h's table_bits_avx512 takes them.
+struct Planes64 {
+    uint64_t p[3];
+};
+[[gnu::always_inline]] QV_TARGET_O200K_AVX512 inline Planes64 table_code_avx512(const uint8_t (&planes)[3][32],
+                                                                                 __m512i idx, __m512i bit) noexcept {
+    using letter_groups_detail::table_bits_avx512;
+    return {{table_bits_avx512(planes[0], idx, bit), table_bits_avx512(planes[1], idx, bit),
+             table_bits_avx512(planes[2], idx, bit)}};
+}
+
+// The codes of the groups of 256 code points (CaseGroups::three) that the
+// bytes read as three-byte leads fall in, b0 and b1 the bytes at p and p + 1.
+[[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline Planes32 three_byte_code(const CaseGroups& g, __m256i b0,
+                                                                             __m256i b1) noexcept {
+    return table_code(g.three, three_byte_row(b0, b1), one_bit_of(three_byte_group_bit(b1)));
+}
+[[gnu::always_inline]] QV_TARGET_O200K_AVX512 inline Planes64 three_byte_code_avx512(const CaseGroups& g, __m512i b0,
+                                                                                      __m512i b1) noexcept {
+    return table_code_avx512(g.three, letter_groups_detail::three_byte_row_avx512(b0, b1),
+                             letter_groups_detail::three_byte_group_bit_avx512(b1));
+}
+
 // The group codes of the leads of text[n .. n+64) (their code bits in
 // plane[0..2] at the lead's bit; GROUP_MIXED where no group settles it).
 // Reads text[n .. n+66).
@@ -195,8 +219,7 @@ QV_TARGET_O200K_AVX2 LeadCodes lead_group_codes(const uint8_t* text, size_t n, u
             const uint32_t e3_here = lead3_here & static_cast<uint32_t>(_mm256_movemask_epi8(
                 _mm256_andnot_si256(upper_half, _mm256_cmpeq_epi8(b0, _mm256_set1_epi8(static_cast<char>(0xE3))))));
             if (const uint32_t coarse3 = lead3_here & ~(e0_here | e3_here); coarse3 != 0)
-                add(table_code(g.three, three_byte_row(b0, b1), one_bit_of(three_byte_group_bit(b1))), coarse3,
-                    shift);
+                add(three_byte_code(g, b0, b1), coarse3, shift);
             if ((e0_here | e3_here) != 0) {
                 const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
                 const __m256i fidx = _mm256_and_si256(b1, low5);
@@ -220,23 +243,24 @@ QV_TARGET_O200K_AVX2 LeadCodes lead_group_codes(const uint8_t* text, size_t n, u
 // function's time.
 QV_TARGET_O200K_AVX512 LeadCodes lead_group_codes_avx512(const uint8_t* text, size_t n, uint64_t lead2,
                                                         uint64_t lead3) {
-    using letter_groups_detail::table_bits_avx512;
     const CaseGroups& g = case_groups();
     // Leads that are neither two- nor three-byte ones (four-byte leads) get
     // all three bits: GROUP_MIXED.
     const uint64_t rest = ~(lead2 | lead3);
     uint64_t p0 = rest, p1 = rest, p2 = rest;
+    const auto add = [&](const Planes64& t, uint64_t leads) {
+        p0 |= t.p[0] & leads;
+        p1 |= t.p[1] & leads;
+        p2 |= t.p[2] & leads;
+    };
     const __m512i b0 = _mm512_loadu_si512(text + n);
     const __m512i b1 = _mm512_loadu_si512(text + n + 1);
     const __m512i seven = _mm512_set1_epi8(7);
     const __m512i low5 = _mm512_set1_epi8(0x1F);
     if (lead2 != 0) {
         // 16-bit shifts; the masks drop the bits that cross between bytes.
-        const __m512i idx = _mm512_and_si512(b0, low5);
-        const __m512i bit = _mm512_and_si512(_mm512_srli_epi16(b1, 3), seven);
-        p0 |= lead2 & table_bits_avx512(g.two[0], idx, bit);
-        p1 |= lead2 & table_bits_avx512(g.two[1], idx, bit);
-        p2 |= lead2 & table_bits_avx512(g.two[2], idx, bit);
+        add(table_code_avx512(g.two, _mm512_and_si512(b0, low5), _mm512_and_si512(_mm512_srli_epi16(b1, 3), seven)),
+            lead2);
     }
     if (lead3 != 0) {
         const uint64_t upper_half = _mm512_test_epi8_mask(b1, _mm512_set1_epi8(0x20));
@@ -244,27 +268,14 @@ QV_TARGET_O200K_AVX512 LeadCodes lead_group_codes_avx512(const uint8_t* text, si
             lead3 & upper_half & _mm512_cmpeq_epi8_mask(b0, _mm512_set1_epi8(static_cast<char>(0xE0)));
         const uint64_t is_e3 =
             lead3 & ~upper_half & _mm512_cmpeq_epi8_mask(b0, _mm512_set1_epi8(static_cast<char>(0xE3)));
-        if (const uint64_t coarse3 = lead3 & ~(is_e0 | is_e3); coarse3 != 0) {
-            const __m512i row = letter_groups_detail::three_byte_row_avx512(b0, b1);
-            const __m512i bit = letter_groups_detail::three_byte_group_bit_avx512(b1);
-            p0 |= coarse3 & table_bits_avx512(g.three[0], row, bit);
-            p1 |= coarse3 & table_bits_avx512(g.three[1], row, bit);
-            p2 |= coarse3 & table_bits_avx512(g.three[2], row, bit);
-        }
+        if (const uint64_t coarse3 = lead3 & ~(is_e0 | is_e3); coarse3 != 0)
+            add(three_byte_code_avx512(g, b0, b1), coarse3);
         if ((is_e0 | is_e3) != 0) {
             const __m512i b2 = _mm512_loadu_si512(text + n + 2);
             const __m512i fidx = _mm512_and_si512(b1, low5);
             const __m512i fbit = _mm512_and_si512(_mm512_srli_epi16(b2, 3), seven);
-            if (is_e0 != 0) {
-                p0 |= is_e0 & table_bits_avx512(g.e0[0], fidx, fbit);
-                p1 |= is_e0 & table_bits_avx512(g.e0[1], fidx, fbit);
-                p2 |= is_e0 & table_bits_avx512(g.e0[2], fidx, fbit);
-            }
-            if (is_e3 != 0) {
-                p0 |= is_e3 & table_bits_avx512(g.e3[0], fidx, fbit);
-                p1 |= is_e3 & table_bits_avx512(g.e3[1], fidx, fbit);
-                p2 |= is_e3 & table_bits_avx512(g.e3[2], fidx, fbit);
-            }
+            if (is_e0 != 0) add(table_code_avx512(g.e0, fidx, fbit), is_e0);
+            if (is_e3 != 0) add(table_code_avx512(g.e3, fidx, fbit), is_e3);
         }
     }
     return {{p0, p1, p2}};
@@ -292,7 +303,7 @@ QV_TARGET_O200K_AVX2 ThreeByteLeads three_byte_leads(const uint8_t* text, size_t
         const uint8_t* p = text + n + 32 * h;
         const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-        const Planes32 t = table_code(g.three, three_byte_row(b0, b1), one_bit_of(three_byte_group_bit(b1)));
+        const Planes32 t = three_byte_code(g, b0, b1);
         const ThreeByteLeads sets = runs_and_punct(t.p[0], t.p[1], t.p[2]);
         out.runs |= sets.runs << (32 * h);
         out.punct |= sets.punct << (32 * h);
@@ -349,7 +360,7 @@ QV_TARGET_O200K_AVX2 ThreeByteLeads indic_three_byte_leads(const uint8_t* text, 
                                                    upper_half)));
         uint32_t runs = 0, punct = 0;
         if ((leads & ~e0) != 0) {
-            const Planes32 t = table_code(g.three, three_byte_row(b0, b1), one_bit_of(three_byte_group_bit(b1)));
+            const Planes32 t = three_byte_code(g, b0, b1);
             const ThreeByteLeads sets = runs_and_punct(t.p[0], t.p[1], t.p[2]);
             runs = static_cast<uint32_t>(sets.runs) & ~e0;
             punct = static_cast<uint32_t>(sets.punct) & ~e0;
@@ -373,30 +384,20 @@ QV_TARGET_O200K_AVX2 ThreeByteLeads indic_three_byte_leads(const uint8_t* text, 
 // three_byte_leads and indic_three_byte_leads for the AVX-512 kernels, in one
 // pass over the 64 bytes.
 QV_TARGET_O200K_AVX512 ThreeByteLeads three_byte_leads_avx512(const uint8_t* text, size_t n) {
-    using letter_groups_detail::table_bits_avx512;
-    const CaseGroups& g = case_groups();
-    const __m512i b0 = _mm512_loadu_si512(text + n);
-    const __m512i b1 = _mm512_loadu_si512(text + n + 1);
-    const __m512i row = letter_groups_detail::three_byte_row_avx512(b0, b1);
-    const __m512i bit = letter_groups_detail::three_byte_group_bit_avx512(b1);
-    return runs_and_punct(table_bits_avx512(g.three[0], row, bit), table_bits_avx512(g.three[1], row, bit),
-                          table_bits_avx512(g.three[2], row, bit));
+    const Planes64 t =
+        three_byte_code_avx512(case_groups(), _mm512_loadu_si512(text + n), _mm512_loadu_si512(text + n + 1));
+    return runs_and_punct(t.p[0], t.p[1], t.p[2]);
 }
 
 QV_TARGET_O200K_AVX512 ThreeByteLeads indic_three_byte_leads_avx512(const uint8_t* text, size_t n, uint64_t lead3) {
-    using letter_groups_detail::table_bits_avx512;
-    const CaseGroups& g = case_groups();
     const __m512i b0 = _mm512_loadu_si512(text + n);
     const __m512i b1 = _mm512_loadu_si512(text + n + 1);
     uint64_t e0 = lead3 & _mm512_test_epi8_mask(b1, _mm512_set1_epi8(0x20)) &
                   _mm512_cmpeq_epi8_mask(b0, _mm512_set1_epi8(static_cast<char>(0xE0)));
     ThreeByteLeads out{0, 0};
     if ((lead3 & ~e0) != 0) {
-        const __m512i row = letter_groups_detail::three_byte_row_avx512(b0, b1);
-        const __m512i bit = letter_groups_detail::three_byte_group_bit_avx512(b1);
-        const ThreeByteLeads sets = runs_and_punct(table_bits_avx512(g.three[0], row, bit),
-                                                   table_bits_avx512(g.three[1], row, bit),
-                                                   table_bits_avx512(g.three[2], row, bit));
+        const Planes64 t = three_byte_code_avx512(case_groups(), b0, b1);
+        const ThreeByteLeads sets = runs_and_punct(t.p[0], t.p[1], t.p[2]);
         out.runs = sets.runs & ~e0;
         out.punct = sets.punct & ~e0;
     }
