@@ -33,7 +33,10 @@
 //   (medians of 21 paired runs in one process).
 //   32 and 64 ahead gained about as much on those three but lost up to 2% on
 //   English, French and code; a pass over each chunk's records hashing
-//   every long one before the loop lost 1-3% on them.
+//   every long one before the loop lost 1-3% on them. The same pass taken
+//   only after a chunk whose records were one in ten long or more, with 16
+//   ahead elsewhere: Hindi 7% slower than 16 ahead alone, Chinese and
+//   Russian 3% (too many slot loads at once; medians of 21 paired runs).
 // - Hits of more than four ids, and hits of long pieces, are copied from
 //   spill_ids in the loop, four ids a step, the long piece's hash taken from
 //   the look-ahead that computed it. A spilled hit of at most sixteen ids

@@ -438,6 +438,13 @@ inline void before_class(BlockContext& c, unsigned t, uint64_t& blocked) noexcep
 
 // Step 1: the previous character and the context (n >= 1). False when the
 // characters before the block are not well-formed.
+//
+// Tried and dropped: a look-back of its own, tried first, for a letter of two
+// bytes right after another character of two bytes (most blocks of Cyrillic
+// and Arabic text begin inside a word; a letter's context does not depend on
+// the character before it). The o200k chunk driver alone ran 2-3.5% faster on
+// Russian and Arabic, but a warm gpt4o encode of either stayed within the
+// noise (+0.3%, +0.4%; medians of 21 paired runs).
 inline bool previous_char(const uint8_t* text, size_t len, size_t n, const uint8_t* classes, PrevChar& out) {
     const uint8_t g = text[n - 1];
     if (g < 0x80 && is_o200k_tail_byte(g)) {
