@@ -27,10 +27,16 @@ const SharedBytes& empty_shared_bytes() {
 // The vocabulary
 
 TokenIndex index_tokens(const TokenList& tokens, uint32_t first_id) {
-    size_t key_bytes = 0;
-    for (const SharedBytes& t : tokens) key_bytes += t ? t->size() : 0;
+    // Room for the distinct keys: the empty entries all share one, so a list
+    // with a few tokens at very large ids (mostly gaps) keeps a small map.
+    size_t key_bytes = 0, keys_with_bytes = 0;
+    for (const SharedBytes& t : tokens) {
+        const size_t size = t ? t->size() : 0;
+        key_bytes += size;
+        keys_with_bytes += size != 0;
+    }
     TokenIndex map;
-    map.reserve(tokens.size(), key_bytes);
+    map.reserve(keys_with_bytes + 1, key_bytes);
     // In list order, so that a repeated key takes the later id.
     constexpr size_t BATCH = 32;
     std::array<std::string_view, BATCH> keys;

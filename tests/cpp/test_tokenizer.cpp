@@ -286,6 +286,16 @@ TEST(token_index_maps_bytes_to_ids_as_listed) {
     }
     CHECK(index.find("a") == nullptr && index.find(std::string_view("\0", 1)) == nullptr);
 
+    // A list that is mostly gaps (a vocabulary with one id far past the
+    // rest) is sized by its keys, not by its length.
+    TokenList sparse(4'000'000, empty_shared_bytes());
+    sparse[7] = make_shared_bytes("ab");
+    sparse.back() = make_shared_bytes("far");
+    const TokenIndex sparse_index = index_tokens(sparse, 0);
+    CHECK_EQ(sparse_index.size(), size_t{3});
+    CHECK(*sparse_index.find("far") == 3'999'999 && *sparse_index.find("ab") == 7 && *sparse_index.find("") == 3'999'998);
+    CHECK(sparse_index.memory_bytes() < (size_t{1} << 16));
+
     Vocabulary v = vocabulary();
     const uint32_t n = static_cast<uint32_t>(vocab_size(v));
     for (uint32_t i = 0; i < 200; ++i) add_special_token(v, "<s" + std::to_string(i) + ">", n + i);
