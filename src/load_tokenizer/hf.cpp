@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "load_tokenizer/hf_sentencepiece.h"
@@ -331,6 +333,14 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     // the lookups and inserts in file order.
     MergeMap merges;
     merges.reserve(model.merges.size());
+    // A merge's priority here is the id it makes, where the file's is its
+    // place in the list: a merge that makes a lower id than an earlier one
+    // would be applied in another order than the file's, and the ids would
+    // differ. Every byte-level file we know lists its merges in the order of
+    // the ids they make (several merges may make one token); one that does
+    // not is refused rather than encoded differently.
+    uint32_t highest_made = 0;
+    std::optional<ErrorReport> out_of_order;
     {
         constexpr size_t BATCH = 64;
         std::string joined;
@@ -371,10 +381,18 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
                 const std::string_view m_bytes = all.substr(p.begin, p.end - p.begin);
                 const uint32_t* m = index.find_hashed(m_bytes.data(), m_bytes.size(), p.hashes[2]);
                 if (m == nullptr) continue;
-                merges.try_insert(*l, *r, *m);
+                if (merges.try_insert(*l, *r, *m)) {
+                    if (*m < highest_made && !out_of_order)
+                        out_of_order = ErrorReport::msg(
+                            "Unsupported merge order: merges[" + std::to_string(first + k) + "] makes token id " +
+                            std::to_string(*m) + " after a merge that makes " + std::to_string(highest_made) +
+                            " (expected the merges in the order of the ids they make)");
+                    highest_made = std::max(highest_made, *m);
+                }
             }
         }
     }
+    if (out_of_order) return std::move(*out_of_order);
     // A single_word token's match can be passed over and its bytes left in
     // the text: there they are an ordinary piece, whose ids are the model's,
     // so the encoder must not know the token's bytes unless the model does.

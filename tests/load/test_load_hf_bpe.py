@@ -469,6 +469,28 @@ def test_model_settings_that_change_ids_are_refused(data, oracle, location_ok, n
         load_hf_json(document(model_extra={"end_of_word_suffix": 5}))
 
 
+def test_merges_out_of_the_order_of_their_ids_are_refused(oracle, location_ok):
+    """The encoder ranks a merge by the id it makes; the file ranks it by its place in the list. A merge that makes a
+    lower id than an earlier one would be applied out of the file's order (the reference encodes "abc" as a, bc here,
+    the ids' order as ab, c), so such a file is refused, naming the merge. Several merges may make one token: equal
+    ids keep their order, as in the real files whose merges list every split of a token."""
+    Tokenizer = oracle("tokenizers").Tokenizer
+    vocab = {**base_vocab(), bl(b"ab"): 256, bl(b"bc"): 257, bl(b"abc"): 258}
+    inverted = document(vocab=vocab, merges=[f"{bl(b'b')} {bl(b'c')}", f"{bl(b'a')} {bl(b'b')}"])
+    assert reference_ids(Tokenizer.from_str(inverted), "abc") == [97, 257]
+    with pytest.raises(RuntimeError) as info:
+        load_hf_json(inverted)
+    assert location_ok(info.value.args[0]) == ("Unsupported merge order: merges[1] makes token id 256 after a merge "
+                                               "that makes 257 (expected the merges in the order of the ids they make)")
+    # A repeated pair takes no part; every split of one token may follow.
+    ordered = document(vocab=vocab, merges=[f"{bl(b'a')} {bl(b'b')}", f"{bl(b'b')} {bl(b'c')}",
+                                            f"{bl(b'a')} {bl(b'b')}", f"{bl(b'ab')} {bl(b'c')}",
+                                            f"{bl(b'a')} {bl(b'bc')}"])
+    ours, reference = load_hf_json(ordered), Tokenizer.from_str(ordered)
+    for text in ["abc", "xabcx", "ab", "bc", "abcabcbcab"]:
+        assert ours.encode(text).tolist() == reference_ids(reference, text), text
+
+
 def test_vocabulary_with_holes_and_added_tokens():
     vocab = base_vocab()
     vocab[bl(b"zz")] = 300
