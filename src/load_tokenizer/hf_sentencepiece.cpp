@@ -276,6 +276,9 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
     if (m.type != "BPE") return ErrorReport::msg("Unsupported model type: " + m.type + " (expected BPE)");
     if (!m.byte_fallback) return ErrorReport::msg("Only byte_fallback tokenizers are supported");
     if (std::optional<ErrorReport> refused = unapplied_model_setting(m)) return std::move(*refused);
+    // Whole words are always merged here, never looked up first: a file that
+    // asks for the look-up would get other ids.
+    if (m.ignore_merges) return ErrorReport::msg("Unsupported model ignore_merges: true (expected false)");
     // 0xFFFFFFFF means "none" throughout the encoder; no token may have it.
     for (const VocabEntry& entry : m.vocab)
         if (entry.id == RESERVED_ID)

@@ -139,6 +139,9 @@ BAD_MODELS = [
     ("model type", doc(simple_vocab(), model_extra={"type": "Unigram"}), "Unsupported model type: Unigram (expected BPE)"),
     ("no byte fallback", doc(simple_vocab(), model_extra={"byte_fallback": False}),
      "Only byte_fallback tokenizers are supported"),
+    # Words are always merged: the reference looks a whole word up first when this is set.
+    ("ignore_merges", doc(simple_vocab(), model_extra={"ignore_merges": True}),
+     "Unsupported model ignore_merges: true (expected false)"),
     # Only bytes with a letter digit: "<0x10>" reads the same in either case.
     ("lower-case byte tokens", doc({f"<0x{b:02x}>": b for b in range(256) if set(f"{b:02x}") & set("abcdef")}),
      "byte_fallback is set but the vocab has no <0xHH> byte tokens"),
