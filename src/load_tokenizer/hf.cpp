@@ -396,9 +396,16 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     // A single_word token's match can be passed over and its bytes left in
     // the text: there they are an ordinary piece, whose ids are the model's,
     // so the encoder must not know the token's bytes unless the model does.
+    // Likewise one the model has keeps the model's id there, not the token's.
     std::vector<std::string> single_word_only;
-    for (const AddedToken& token : json.added_tokens)
-        if (token.single_word && index.find(token.content) == nullptr) single_word_only.push_back(token.content);
+    std::vector<std::pair<std::string, uint32_t>> single_word_in_model;
+    for (const AddedToken& token : json.added_tokens) {
+        if (!token.single_word) continue;
+        if (const uint32_t* id = index.find(token.content))
+            single_word_in_model.emplace_back(token.content, *id);
+        else
+            single_word_only.push_back(token.content);
+    }
     index.clear();
 
     auto remapping = build_byte_remapping(table);
@@ -406,6 +413,7 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     Vocabulary vocab = build_vocabulary(std::move(merges), std::move(table),
                                         std::move(std::get<std::optional<ByteRemapping>>(remapping)));
     for (const std::string& bytes : single_word_only) vocab.encoder.erase(bytes);
+    for (const auto& [bytes, id] : single_word_in_model) vocab.encoder.insert_or_assign(bytes, id);
     vocab.merges_join_bytes = joins_bytes;
 
     auto kind = choose_fast_kind(json.pre_tokenizer);

@@ -72,6 +72,26 @@ def test_random_texts_match_tokenizers(data, tokenizers_cls, name, flags):
         assert [np.asarray(r).tolist() for r in rows] == want
 
 
+@pytest.mark.parametrize("content", [" the", "\n"])
+def test_a_passed_over_single_word_token_the_model_has_keeps_the_model_id(data, tokenizers_cls, content):
+    # Where a word character touches the token, its bytes stay in the text and
+    # encode as the model encodes them: to the model's own id, not the token's.
+    # (The model has these bytes under other strings, "\u0120the" and
+    # "\u010a"; a content the model lists as it is takes the model's id in the
+    # reference even where it matches.)
+    text, new_id = flagged_file(data, "gpt2", content, {"single_word": True})
+    ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
+    rng = random.Random(content)
+    pieces = PIECES + [" the", "the", "\n", "a the", "x\ny"]
+    docs = ["a the", "a the b", "! the", " the", "\na", "a\n", "!\n!", "the", "xthe", "thex"]
+    docs += ["".join(rng.choice(pieces) for _ in range(rng.randint(0, 14))) for _ in range(200)]
+    want = [reference.encode(d, add_special_tokens=False).ids for d in docs]
+    assert [ours.encode(d).tolist() for d in docs] == want
+    assert any(new_id in w for w in want) and any(w and new_id not in w and content.strip() in d
+                                                  for d, w in zip(docs, want))
+    assert [np.asarray(r).tolist() for r in ours.encode_batch(docs)] == want
+
+
 @pytest.mark.parametrize("name", ["gpt2", "llama2"])
 def test_a_cut_document_keeps_the_reference_ids(data, tokenizers_cls, tmp_path, name):
     # A document larger than a chunk is cut where a piece may end, never
