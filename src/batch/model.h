@@ -69,20 +69,23 @@ struct ByteLevelModel {
     // or digit (the whole document has a word character before the token).
     std::vector<std::string_view> uncuttable_texts() const {
         std::vector<std::string_view> texts;
-        texts.reserve(main.vocab->added_tokens.size());
-        for (const AddedTokenEntry& a : main.vocab->added_tokens) texts.emplace_back(*a.bytes);
+        texts.reserve(main.vocab->added_tokens.size() + main.vocab->normalized_added_tokens.size());
+        for (const auto* list : {&main.vocab->added_tokens, &main.vocab->normalized_added_tokens})
+            for (const AddedTokenEntry& a : *list) texts.emplace_back(*a.bytes);
         for (const std::string& context : uncuttable_contexts) texts.emplace_back(context);
         return texts;
     }
 
     explicit ByteLevelModel(const Tokenizer& state) : main(state) {
-        if (!main.vocab->added_token_flags) return;
+        if (!main.vocab->added_token_flags && !main.vocab->normalized_added_token_flags) return;
         static constexpr std::string_view ALNUM =
             "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-        for (const AddedTokenEntry& a : main.vocab->added_tokens) {
-            if (a.flags.rstrip) uncuttable_contexts.push_back(*a.bytes + " ");
-            if (a.flags.single_word && a.bytes->front() == ' ')
-                for (char c : ALNUM) uncuttable_contexts.push_back(c + *a.bytes);
+        for (const auto* list : {&main.vocab->added_tokens, &main.vocab->normalized_added_tokens}) {
+            for (const AddedTokenEntry& a : *list) {
+                if (a.flags.rstrip) uncuttable_contexts.push_back(*a.bytes + " ");
+                if (a.flags.single_word && a.bytes->front() == ' ')
+                    for (char c : ALNUM) uncuttable_contexts.push_back(c + *a.bytes);
+            }
         }
     }
 

@@ -229,23 +229,25 @@ void add_special_token(Vocabulary& v, std::string bytes, uint32_t id) {
 }
 
 void build_added_matcher(Vocabulary& v, std::vector<std::pair<std::string, uint32_t>> tokens,
-                         const std::vector<AddedTokenFlags>& flags) {
+                         const std::vector<AddedTokenFlags>& flags, bool normalized) {
     std::vector<AddedTokenEntry> list;
     list.reserve(tokens.size());
-    v.added_token_flags = false;
+    bool& any_flags = normalized ? v.normalized_added_token_flags : v.added_token_flags;
+    std::optional<AhoCorasick>& matcher = normalized ? v.normalized_added_matcher : v.added_matcher;
+    any_flags = false;
     for (size_t i = 0; i < tokens.size(); ++i) {
         auto& [bytes, id] = tokens[i];
         if (bytes.empty()) continue;
         const AddedTokenFlags f = i < flags.size() ? flags[i] : AddedTokenFlags{};
         list.push_back(AddedTokenEntry{make_shared_bytes(bytes), id, f});
-        v.added_token_flags |= f.any();
+        any_flags |= f.any();
     }
     tokens.clear();
     std::stable_sort(list.begin(), list.end(), [](const AddedTokenEntry& a, const AddedTokenEntry& b) {
         return a.bytes->size() > b.bytes->size();
     });
 
-    v.added_matcher.reset();
+    matcher.reset();
     if (!list.empty()) {
         std::vector<std::string_view> patterns;
         patterns.reserve(list.size());
@@ -253,9 +255,9 @@ void build_added_matcher(Vocabulary& v, std::vector<std::pair<std::string, uint3
         auto built = AhoCorasick::build(std::span<const std::string_view>(patterns));
         if (auto* error = std::get_if<AhoCorasickBuildError>(&built))
             internal_failure("added-token automaton construction cannot fail: " + error->description);
-        v.added_matcher.emplace(std::move(std::get<AhoCorasick>(built)));
+        matcher.emplace(std::move(std::get<AhoCorasick>(built)));
     }
-    v.added_tokens = std::move(list);
+    (normalized ? v.normalized_added_tokens : v.added_tokens) = std::move(list);
 }
 
 // ---------------------------------------------------------------------------
@@ -566,11 +568,13 @@ std::shared_ptr<const PrewarmedCaches> prewarm(const Vocabulary& v, const StateC
                                            v.self_merging_below, pre->spill_ids, fork_cache_min_capacity(0),
                                            hash_features(config));
     views.clear();
-    for (const AddedTokenEntry& a : v.added_tokens) {
-        views.emplace_back(*a.bytes);
-        if (a.bytes->empty() || a.bytes->size() > MAX_KEYED_PRETOKEN) continue;
-        if (const std::optional<uint32_t> id = lookup.find(*a.bytes))
-            pre->added_piece_ids.insert_or_assign(*a.bytes, *id);
+    for (const auto* list : {&v.added_tokens, &v.normalized_added_tokens}) {
+        for (const AddedTokenEntry& a : *list) {
+            views.emplace_back(*a.bytes);
+            if (a.bytes->empty() || a.bytes->size() > MAX_KEYED_PRETOKEN) continue;
+            if (const std::optional<uint32_t> id = lookup.find(*a.bytes))
+                pre->added_piece_ids.insert_or_assign(*a.bytes, *id);
+        }
     }
     cache_added_tokens(views, lookup, pre->piece_cache, pre->spill_ids, hash_features(config));
     return pre;

@@ -194,6 +194,12 @@ struct Vocabulary {
     // Whether an added token has a flag set (the encoder then cuts with an
     // AddedTokenCutter).
     bool added_token_flags = false;
+    // The added tokens a tokenizer.json marks normalized: matched after the
+    // others, in the text between their matches once that is normalized (their
+    // contents normalized alike), as the reference library matches them.
+    std::vector<AddedTokenEntry> normalized_added_tokens;
+    std::optional<AhoCorasick> normalized_added_matcher;
+    bool normalized_added_token_flags = false;
 
     // Settings the loaders fix.
     // Normalise each text segment to NFC before pretokenizing.
@@ -249,11 +255,12 @@ void add_special_token(Vocabulary& v, std::string bytes, uint32_t id);
 
 // Replaces the added tokens with `tokens` (empty contents dropped, stably
 // sorted longest first), each with flags[i] (none when `flags` is shorter),
-// and builds the matcher over them (absent for an empty list). A matcher that
+// and builds the matcher over them (absent for an empty list); with
+// `normalized`, the normalized added tokens and their matcher. A matcher that
 // cannot be built is the failed check "added-token automaton construction
 // cannot fail: ...".
 void build_added_matcher(Vocabulary& v, std::vector<std::pair<std::string, uint32_t>> tokens,
-                         const std::vector<AddedTokenFlags>& flags = {});
+                         const std::vector<AddedTokenFlags>& flags = {}, bool normalized = false);
 
 // The end of loading: from here on the vocabulary is only read. Builds the
 // span filter of a vocabulary that merges without a whole-piece lookup.

@@ -268,6 +268,50 @@ void encode_into(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids) {
 
 namespace {
 
+// Cuts text[0, len) at the matches of one set of added tokens: each token's
+// id goes to the output, the text between them to gap(text, len).
+template <class Gap>
+[[gnu::always_inline]] inline void cut_at_added_tokens(Tokenizer& t, FastKind kind, const std::optional<AhoCorasick>& matcher,
+                         const std::vector<AddedTokenEntry>& tokens, bool any_flags, const uint8_t* text, size_t len,
+                         IdBuffer& ids, Gap&& gap) {
+    auto gap_view = [&](std::string_view segment) {
+        gap(reinterpret_cast<const uint8_t*>(segment.data()), segment.size());
+    };
+    if (any_flags) [[unlikely]] {
+        // Tokens that strip white space or stand only as single words: the
+        // cutter decides what each match takes.
+        AddedTokenCutter cutter(std::string_view(reinterpret_cast<const char*>(text), len));
+        matcher->for_each_leftmost_longest(text, len, [&](const AhoCorasickMatch& m) {
+            QV_CHECK(m.pattern < tokens.size(), "added-token match outside the token list");
+            const AddedTokenEntry& token = tokens[m.pattern];
+            const AddedTokenCutter::Cut cut = cutter.cut(token.flags, m.start, m.end);
+            if (!cut.segment.empty()) gap_view(cut.segment);
+            if (cut.token) encode_pretokens(kind, ids, t, Segment::special(token.id));
+            return true;
+        });
+        gap_view(cutter.rest());
+        return;
+    }
+    size_t pos = 0;
+    while (pos < len) {
+        size_t segment_end = len, next = len;
+        std::optional<uint32_t> special;
+        if (matcher) {
+            if (const std::optional<AhoCorasickMatch> m = matcher->find_leftmost_longest(text, len, pos)) {
+                QV_CHECK(m->pattern < tokens.size() && m->start >= pos && m->start < m->end && m->end <= len,
+                         "added-token match outside the text or the token list");
+                segment_end = m->start;
+                next = m->end;
+                special = tokens[m->pattern].id;
+            }
+        }
+        gap(text + pos, segment_end - pos);
+        if (!special) break;
+        encode_pretokens(kind, ids, t, Segment::special(*special));
+        pos = next;
+    }
+}
+
 void encode_document(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids) {
     const Vocabulary& v = *t.vocab;
     const bool normalize = v.normalize_nfc;
@@ -283,43 +327,29 @@ void encode_document(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& id
         }
         encode_pretokens(kind, ids, t, Segment::text_of(seg, seg_len));
     };
-    auto encode_view = [&](std::string_view segment) {
-        encode_text(reinterpret_cast<const uint8_t*>(segment.data()), segment.size());
-    };
-    if (v.added_token_flags) [[unlikely]] {
-        // Tokens that strip white space or stand only as single words: the
-        // cutter decides what each match takes.
-        AddedTokenCutter cutter(std::string_view(reinterpret_cast<const char*>(text), len));
-        v.added_matcher->for_each_leftmost_longest(text, len, [&](const AhoCorasickMatch& m) {
-            QV_CHECK(m.pattern < v.added_tokens.size(), "added-token match outside the token list");
-            const AddedTokenEntry& token = v.added_tokens[m.pattern];
-            const AddedTokenCutter::Cut cut = cutter.cut(token.flags, m.start, m.end);
-            if (!cut.segment.empty()) encode_view(cut.segment);
-            if (cut.token) encode_pretokens(kind, ids, t, Segment::special(token.id));
-            return true;
-        });
-        encode_view(cutter.rest());
+    if (!v.normalized_added_matcher) [[likely]] {
+        cut_at_added_tokens(t, kind, v.added_matcher, v.added_tokens, v.added_token_flags, text, len, ids,
+                            encode_text);
         return;
     }
-    size_t pos = 0;
-    while (pos < len) {
-        size_t segment_end = len, next = len;
-        std::optional<uint32_t> special;
-        if (v.added_matcher) {
-            if (const std::optional<AhoCorasickMatch> m = v.added_matcher->find_leftmost_longest(text, len, pos)) {
-                QV_CHECK(m->pattern < v.added_tokens.size() && m->start >= pos && m->start < m->end &&
-                             m->end <= len,
-                         "added-token match outside the text or the token list");
-                segment_end = m->start;
-                next = m->end;
-                special = v.added_tokens[m->pattern].id;
-            }
-        }
-        encode_text(text + pos, segment_end - pos);
-        if (!special) break;
-        encode_pretokens(kind, ids, t, Segment::special(*special));
-        pos = next;
-    }
+    // Normalized added tokens: the others first, then, in the normalized text
+    // between their matches, the normalized ones.
+    std::string gap_buffer;
+    auto encode_normalized = [&](const uint8_t* seg, size_t seg_len) {
+        encode_pretokens(kind, ids, t, Segment::text_of(seg, seg_len));
+    };
+    cut_at_added_tokens(t, kind, v.added_matcher, v.added_tokens, v.added_token_flags, text, len, ids,
+                        [&](const uint8_t* gap, size_t gap_len) {
+                            if (normalize && needs_nfc(gap, gap_len)) {
+                                gap_buffer.clear();
+                                nfc_append(gap, gap_len, gap_buffer);
+                                gap = reinterpret_cast<const uint8_t*>(gap_buffer.data());
+                                gap_len = gap_buffer.size();
+                            }
+                            cut_at_added_tokens(t, kind, v.normalized_added_matcher, v.normalized_added_tokens,
+                                                v.normalized_added_token_flags, gap, gap_len, ids,
+                                                encode_normalized);
+                        });
 }
 
 }  // namespace

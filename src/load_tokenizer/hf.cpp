@@ -9,6 +9,7 @@
 #include "load_tokenizer/hf_sentencepiece.h"
 #include "pretokenize/pretokenize.h"
 #include "util/bytes_map.h"
+#include "util/nfc.h"
 #include "util/quoted_text.h"
 
 namespace quorvex {
@@ -394,17 +395,18 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     }
     if (out_of_order) return std::move(*out_of_order);
     // A single_word token's match can be passed over and its bytes left in
-    // the text: there they are an ordinary piece, whose ids are the model's,
-    // so the encoder must not know the token's bytes unless the model does.
-    // Likewise one the model has keeps the model's id there, not the token's.
-    std::vector<std::string> single_word_only;
-    std::vector<std::pair<std::string, uint32_t>> single_word_in_model;
+    // the text, and with them those of any token that overlaps it: there they
+    // are an ordinary piece, whose ids are the model's. So the encoder must
+    // not know an added token's bytes unless the model does, and then under
+    // the model's id, not the token's. (Elsewhere a token's bytes never reach
+    // the encoder: the matcher takes them.)
+    std::vector<std::string> added_only;
+    std::vector<std::pair<std::string, uint32_t>> added_in_model;
     for (const AddedToken& token : json.added_tokens) {
-        if (!token.single_word) continue;
         if (const uint32_t* id = index.find(token.content))
-            single_word_in_model.emplace_back(token.content, *id);
+            added_in_model.emplace_back(token.content, *id);
         else
-            single_word_only.push_back(token.content);
+            added_only.push_back(token.content);
     }
     index.clear();
 
@@ -412,8 +414,8 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     if (auto* report = std::get_if<ErrorReport>(&remapping)) return std::move(*report);
     Vocabulary vocab = build_vocabulary(std::move(merges), std::move(table),
                                         std::move(std::get<std::optional<ByteRemapping>>(remapping)));
-    for (const std::string& bytes : single_word_only) vocab.encoder.erase(bytes);
-    for (const auto& [bytes, id] : single_word_in_model) vocab.encoder.insert_or_assign(bytes, id);
+    for (const std::string& bytes : added_only) vocab.encoder.erase(bytes);
+    for (const auto& [bytes, id] : added_in_model) vocab.encoder.insert_or_assign(bytes, id);
     vocab.merges_join_bytes = joins_bytes;
 
     auto kind = choose_fast_kind(json.pre_tokenizer);
@@ -427,14 +429,29 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     }
     vocab.ignore_merges = model.ignore_merges;
 
-    std::vector<std::pair<std::string, uint32_t>> added;
-    std::vector<AddedTokenFlags> flags;
+    // Normalized tokens are matched in normalized text, so their contents are
+    // normalized alike.
+    std::vector<std::pair<std::string, uint32_t>> added, normalized;
+    std::vector<AddedTokenFlags> flags, normalized_flags;
     added.reserve(json.added_tokens.size());
     for (const AddedToken& token : json.added_tokens) {
-        added.emplace_back(token.content, token.id);
-        flags.push_back(AddedTokenFlags{token.lstrip, token.rstrip, token.single_word});
+        const AddedTokenFlags f{token.lstrip, token.rstrip, token.single_word};
+        if (!token.normalized) {
+            added.emplace_back(token.content, token.id);
+            flags.push_back(f);
+            continue;
+        }
+        std::string content;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(token.content.data());
+        if (vocab.normalize_nfc && needs_nfc(bytes, token.content.size()))
+            nfc_append(bytes, token.content.size(), content);
+        else
+            content = token.content;
+        normalized.emplace_back(std::move(content), token.id);
+        normalized_flags.push_back(f);
     }
     build_added_matcher(vocab, std::move(added), flags);
+    build_added_matcher(vocab, std::move(normalized), normalized_flags, true);
     return make_tokenizer(freeze(std::move(vocab)));
 }
 

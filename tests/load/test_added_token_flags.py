@@ -1,6 +1,6 @@
-"""Added tokens with lstrip, rstrip or single_word give the reference library's
-ids, on both classes, through encode, the batch road (also when a huge
-document is cut into parts) and the file road."""
+"""Added tokens with lstrip, rstrip, single_word or normalized give the
+reference library's ids, on both classes, through encode, the batch road (also
+when a huge document is cut into parts) and the file road."""
 import json
 import random
 
@@ -92,13 +92,58 @@ def test_a_passed_over_single_word_token_the_model_has_keeps_the_model_id(data, 
     assert [np.asarray(r).tolist() for r in ours.encode_batch(docs)] == want
 
 
+def file_with_tokens(data, name, tokens):
+    """The file with the added tokens (content, settings) after its own, at new ids in order."""
+    doc = json.loads(data("hf", name, "tokenizer.json").read_text(encoding="utf-8"))
+    next_id = max(max(doc["model"]["vocab"].values()), max((t["id"] for t in doc["added_tokens"]), default=0)) + 1
+    for i, (content, settings) in enumerate(tokens):
+        token = {"id": next_id + i, "content": content, "single_word": False, "lstrip": False, "rstrip": False,
+                 "normalized": False, "special": True}
+        token.update(settings)
+        doc["added_tokens"].append(token)
+    return json.dumps(doc)
+
+
+NORMALIZED = {"normalized": True, "special": False}
+# (file, added tokens, texts): normalized tokens are matched after the others, in the text between their matches once
+# it is normalized (qwen3 normalizes to NFC); a single_word match passed over leaves its bytes, and those of the tokens
+# that overlap it, to the model.
+NORMALIZED_CASES = [
+    ("qwen3", [("xqt", NORMALIZED)], ["xqt\u0308", "xqt", "axqtb", "xqt\u0308xqt"]),
+    ("qwen3", [("e\u0301", NORMALIZED)], ["e\u0301", "\u00e9", "caf\u00e9 e\u0301!", "e\u0301\u0301"]),
+    ("gpt2", [("719z", {}), ("zqz", {**NORMALIZED, "single_word": True})],
+     ["719zzqz", "a719zzqz", "zqz", "azqz", "zqz719z"]),
+    ("gpt2", [(" the", {}), ("z! ", NORMALIZED)], ["z! the", "z! z! the", " the z! "]),
+    ("gpt2", [("<x>", {"lstrip": True}), ("\n", NORMALIZED)], ["\n<x>", "a\n<x>\n", "\n\n<x>"]),
+    ("gpt2", [("<y>", {"rstrip": True}), (" ", NORMALIZED)], ["<y> ", "a <y>  b", "<y>"]),
+    ("gpt2", [("<<j>>", NORMALIZED), ("<j>", {})], ["<<j>>", "x<<j>>x", "<<<j>>"]),
+    ("gpt2", [("<|", {}), ("<|im", {"single_word": True, "special": False})], ["<|im_start", "<|im", "<|x", "a<|im"]),
+    ("gpt2", [("<|a|>b", {"single_word": True}), ("|>", {})], ["<|a|>b1", "<|a|>b", "x|>"]),
+    ("gpt2", [("qjxy", {"single_word": True}), ("jxy", NORMALIZED)], ["qjxy1", "qjxy", "xjxy"]),
+]
+
+
+@pytest.mark.parametrize("case", range(len(NORMALIZED_CASES)))
+def test_normalized_tokens_are_matched_after_the_others(data, tokenizers_cls, case):
+    name, tokens, texts = NORMALIZED_CASES[case]
+    text = file_with_tokens(data, name, tokens)
+    ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
+    rng = random.Random(case)
+    pieces = PIECES + [content for content, _ in tokens] + ["\u0308", "e", "x", "t", "q", "j", "1", "<", "|", ">"]
+    docs = texts + ["".join(rng.choice(pieces) for _ in range(rng.randint(0, 12))) for _ in range(150)]
+    want = [reference.encode(d, add_special_tokens=False).ids for d in docs]
+    assert [ours.encode(d).tolist() for d in docs] == want
+    assert [np.asarray(r).tolist() for r in ours.encode_batch(docs)] == want
+
+
 @pytest.mark.parametrize("name", ["gpt2", "llama2"])
 def test_a_cut_document_keeps_the_reference_ids(data, tokenizers_cls, tmp_path, name):
     # A document larger than a chunk is cut where a piece may end, never
     # where the token's flags would look across the cut.
     rng = random.Random(name)
     for content, flags in [("<|x|>", {"rstrip": True}), (" <|y|>", {"single_word": True}),
-                           ("<|x|>", {"lstrip": True, "single_word": True}), ("zqj", {"single_word": True})]:
+                           ("<|x|>", {"lstrip": True, "single_word": True}), ("zqj", {"single_word": True}),
+                           (" <|y|>", {"single_word": True, "normalized": True})]:
         text, _ = flagged_file(data, name, content, flags)
         ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
         words = ["a", "b", "ab", "word", content, content, content.strip(), "7", "\u4e2d"]
