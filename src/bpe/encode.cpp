@@ -269,11 +269,13 @@ void encode_into(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids) {
 namespace {
 
 // Cuts text[0, len) at the matches of one set of added tokens: each token's
-// id goes to the output, the text between them to gap(text, len).
+// id goes to the output, the text between them to gap(text, len). Inlined:
+// called out of line, a loop of short documents ran 3-5% slower.
 template <class Gap>
-[[gnu::always_inline]] inline void cut_at_added_tokens(Tokenizer& t, FastKind kind, const std::optional<AhoCorasick>& matcher,
-                         const std::vector<AddedTokenEntry>& tokens, bool any_flags, const uint8_t* text, size_t len,
-                         IdBuffer& ids, Gap&& gap) {
+[[gnu::always_inline]] inline void cut_at_added_tokens(Tokenizer& t, FastKind kind,
+                                                       const std::optional<AhoCorasick>& matcher,
+                                                       const std::vector<AddedTokenEntry>& tokens, bool any_flags,
+                                                       const uint8_t* text, size_t len, IdBuffer& ids, Gap&& gap) {
     auto gap_view = [&](std::string_view segment) {
         gap(reinterpret_cast<const uint8_t*>(segment.data()), segment.size());
     };
@@ -317,35 +319,33 @@ void encode_document(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& id
     const bool normalize = v.normalize_nfc;
     const FastKind kind = v.fast_kind;
     std::string nfc_buffer;
-    // Text between added tokens, normalized first when the vocabulary asks.
-    auto encode_text = [&](const uint8_t* seg, size_t seg_len) {
+    // A stretch of text as the vocabulary normalizes it (in nfc_buffer when
+    // that changes it).
+    auto normalized = [&](const uint8_t*& seg, size_t& seg_len) {
         if (normalize && needs_nfc(seg, seg_len)) {
             nfc_buffer.clear();
             nfc_append(seg, seg_len, nfc_buffer);
             seg = reinterpret_cast<const uint8_t*>(nfc_buffer.data());
             seg_len = nfc_buffer.size();
         }
+    };
+    auto encode_normalized = [&](const uint8_t* seg, size_t seg_len) {
         encode_pretokens(kind, ids, t, Segment::text_of(seg, seg_len));
     };
     if (!v.normalized_added_matcher) [[likely]] {
+        // Text between added tokens, normalized first when the vocabulary asks.
         cut_at_added_tokens(t, kind, v.added_matcher, v.added_tokens, v.added_token_flags, text, len, ids,
-                            encode_text);
+                            [&](const uint8_t* seg, size_t seg_len) {
+                                normalized(seg, seg_len);
+                                encode_normalized(seg, seg_len);
+                            });
         return;
     }
     // Normalized added tokens: the others first, then, in the normalized text
     // between their matches, the normalized ones.
-    std::string gap_buffer;
-    auto encode_normalized = [&](const uint8_t* seg, size_t seg_len) {
-        encode_pretokens(kind, ids, t, Segment::text_of(seg, seg_len));
-    };
     cut_at_added_tokens(t, kind, v.added_matcher, v.added_tokens, v.added_token_flags, text, len, ids,
                         [&](const uint8_t* gap, size_t gap_len) {
-                            if (normalize && needs_nfc(gap, gap_len)) {
-                                gap_buffer.clear();
-                                nfc_append(gap, gap_len, gap_buffer);
-                                gap = reinterpret_cast<const uint8_t*>(gap_buffer.data());
-                                gap_len = gap_buffer.size();
-                            }
+                            normalized(gap, gap_len);
                             cut_at_added_tokens(t, kind, v.normalized_added_matcher, v.normalized_added_tokens,
                                                 v.normalized_added_token_flags, gap, gap_len, ids,
                                                 encode_normalized);
