@@ -26,14 +26,20 @@ PIECES = ["a", "b", " ", "  ", "\t", "\n", "\u3000", "\u00e9", "\u4e2d", ".", "!
           "z! ", "zqj", "zqjz", "\u0301", "\U0001F600"]
 
 
-def flagged_file(data, name, content, flags):
+def file_with_tokens(data, name, tokens):
+    """(text, first new id): the file with the added tokens (content, settings) after its own, at new ids in order."""
     doc = json.loads(data("hf", name, "tokenizer.json").read_text(encoding="utf-8"))
-    new_id = max(max(doc["model"]["vocab"].values()), max((t["id"] for t in doc["added_tokens"]), default=0)) + 1
-    token = {"id": new_id, "content": content, "single_word": False, "lstrip": False, "rstrip": False,
-             "normalized": False, "special": True}
-    token.update(flags)
-    doc["added_tokens"].append(token)
-    return json.dumps(doc), new_id
+    first_id = max(max(doc["model"]["vocab"].values()), max((t["id"] for t in doc["added_tokens"]), default=0)) + 1
+    for i, (content, settings) in enumerate(tokens):
+        token = {"id": first_id + i, "content": content, "single_word": False, "lstrip": False, "rstrip": False,
+                 "normalized": False, "special": True}
+        token.update(settings)
+        doc["added_tokens"].append(token)
+    return json.dumps(doc), first_id
+
+
+def flagged_file(data, name, content, flags):
+    return file_with_tokens(data, name, [(content, flags)])
 
 
 @pytest.fixture(scope="module")
@@ -92,18 +98,6 @@ def test_a_passed_over_single_word_token_the_model_has_keeps_the_model_id(data, 
     assert [np.asarray(r).tolist() for r in ours.encode_batch(docs)] == want
 
 
-def file_with_tokens(data, name, tokens):
-    """The file with the added tokens (content, settings) after its own, at new ids in order."""
-    doc = json.loads(data("hf", name, "tokenizer.json").read_text(encoding="utf-8"))
-    next_id = max(max(doc["model"]["vocab"].values()), max((t["id"] for t in doc["added_tokens"]), default=0)) + 1
-    for i, (content, settings) in enumerate(tokens):
-        token = {"id": next_id + i, "content": content, "single_word": False, "lstrip": False, "rstrip": False,
-                 "normalized": False, "special": True}
-        token.update(settings)
-        doc["added_tokens"].append(token)
-    return json.dumps(doc)
-
-
 NORMALIZED = {"normalized": True, "special": False}
 # (file, added tokens, texts): normalized tokens are matched after the others, in the text between their matches once
 # it is normalized (qwen3 normalizes to NFC); a single_word match passed over leaves its bytes, and those of the tokens
@@ -126,7 +120,7 @@ NORMALIZED_CASES = [
 @pytest.mark.parametrize("case", range(len(NORMALIZED_CASES)))
 def test_normalized_tokens_are_matched_after_the_others(data, tokenizers_cls, case):
     name, tokens, texts = NORMALIZED_CASES[case]
-    text = file_with_tokens(data, name, tokens)
+    text, _ = file_with_tokens(data, name, tokens)
     ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
     rng = random.Random(case)
     pieces = PIECES + [content for content, _ in tokens] + ["\u0308", "e", "x", "t", "q", "j", "1", "<", "|", ">"]
