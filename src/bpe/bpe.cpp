@@ -36,7 +36,7 @@ TokenIndex index_tokens(const TokenList& tokens, uint32_t first_id) {
         keys_with_bytes += size != 0;
     }
     TokenIndex map;
-    map.reserve(keys_with_bytes + 1, key_bytes);
+    map.reserve(keys_with_bytes + (keys_with_bytes < tokens.size() ? 1 : 0), key_bytes);
     // In list order, so that a repeated key takes the later id.
     constexpr size_t BATCH = 32;
     std::array<std::string_view, BATCH> keys;
