@@ -70,8 +70,7 @@ struct ByteLevelModel {
     std::vector<std::string_view> uncuttable_texts() const {
         std::vector<std::string_view> texts;
         texts.reserve(main.vocab->added_tokens.size() + main.vocab->normalized_added_tokens.size());
-        for (const auto* list : {&main.vocab->added_tokens, &main.vocab->normalized_added_tokens})
-            for (const AddedTokenEntry& a : *list) texts.emplace_back(*a.bytes);
+        for_each_added_token(*main.vocab, [&](const AddedTokenEntry& a) { texts.emplace_back(*a.bytes); });
         for (const std::string& context : uncuttable_contexts) texts.emplace_back(context);
         return texts;
     }
@@ -80,13 +79,11 @@ struct ByteLevelModel {
         if (!main.vocab->added_token_flags && !main.vocab->normalized_added_token_flags) return;
         static constexpr std::string_view ALNUM =
             "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-        for (const auto* list : {&main.vocab->added_tokens, &main.vocab->normalized_added_tokens}) {
-            for (const AddedTokenEntry& a : *list) {
-                if (a.flags.rstrip) uncuttable_contexts.push_back(*a.bytes + " ");
-                if (a.flags.single_word && a.bytes->front() == ' ')
-                    for (char c : ALNUM) uncuttable_contexts.push_back(c + *a.bytes);
-            }
-        }
+        for_each_added_token(*main.vocab, [&](const AddedTokenEntry& a) {
+            if (a.flags.rstrip) uncuttable_contexts.push_back(*a.bytes + " ");
+            if (a.flags.single_word && a.bytes->front() == ' ')
+                for (char c : ALNUM) uncuttable_contexts.push_back(c + *a.bytes);
+        });
     }
 
     std::deque<std::string> uncuttable_contexts;  // flagged tokens with the bytes around a cut

@@ -568,14 +568,12 @@ std::shared_ptr<const PrewarmedCaches> prewarm(const Vocabulary& v, const StateC
                                            v.self_merging_below, pre->spill_ids, fork_cache_min_capacity(0),
                                            hash_features(config));
     views.clear();
-    for (const auto* list : {&v.added_tokens, &v.normalized_added_tokens}) {
-        for (const AddedTokenEntry& a : *list) {
-            views.emplace_back(*a.bytes);
-            if (a.bytes->empty() || a.bytes->size() > MAX_KEYED_PRETOKEN) continue;
-            if (const std::optional<uint32_t> id = lookup.find(*a.bytes))
-                pre->added_piece_ids.insert_or_assign(*a.bytes, *id);
-        }
-    }
+    for_each_added_token(v, [&](const AddedTokenEntry& a) {
+        views.emplace_back(*a.bytes);
+        if (a.bytes->empty() || a.bytes->size() > MAX_KEYED_PRETOKEN) return;
+        if (const std::optional<uint32_t> id = lookup.find(*a.bytes))
+            pre->added_piece_ids.insert_or_assign(*a.bytes, *id);
+    });
     cache_added_tokens(views, lookup, pre->piece_cache, pre->spill_ids, hash_features(config));
     return pre;
 }

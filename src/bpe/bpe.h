@@ -262,6 +262,14 @@ void add_special_token(Vocabulary& v, std::string bytes, uint32_t id);
 void build_added_matcher(Vocabulary& v, std::vector<std::pair<std::string, uint32_t>> tokens,
                          const std::vector<AddedTokenFlags>& flags = {}, bool normalized = false);
 
+// Calls fn(const AddedTokenEntry&) for every added token: the plain ones,
+// then the normalized ones.
+template <class F>
+void for_each_added_token(const Vocabulary& v, F&& fn) {
+    for (const AddedTokenEntry& a : v.added_tokens) fn(a);
+    for (const AddedTokenEntry& a : v.normalized_added_tokens) fn(a);
+}
+
 // The end of loading: from here on the vocabulary is only read. Builds the
 // span filter of a vocabulary that merges without a whole-piece lookup.
 inline std::shared_ptr<const Vocabulary> freeze(Vocabulary&& v) {
