@@ -12,6 +12,7 @@ themselves where the text is not UTF-8, and a byte classifier written here. What
   against the scalar path and `regex`;
 - the block loop's long pretokens and the states it leaves; bytes that are not UTF-8; long runs that must finish.
 """
+import itertools
 import json
 import random
 
@@ -409,6 +410,21 @@ def test_reader_property_on_non_ascii_text(hooks, data, agreeing_chars, isa):
     for text in texts:
         for kind in KINDS:
             assert hooks.o200k_reader_property(text, kind, isa) is None, (kind, text[:80])
+
+
+@pytest.mark.parametrize("mark", ["\u0301", "\u0903", "\U0001D167", "\u0301\u0302"])
+def test_reader_property_after_a_mark_and_a_long_tail(hooks, isa, mark):
+    # A mark where a piece starts is a letter run of its own to the rules, but the kernels read it as punctuation
+    # with the CR, LF and "/" after it as its tail: a "/" after four or more line breaks, which the rules make the
+    # prefix of the next letter run, lay past the slow bytes around the mark.
+    for before, tail, after in itertools.product(["", " ", ".", "x ", "\u4e2d"],
+                                                 ["\n\n\n\n/", "\r\n\r\n//", "\n/\n/\n/", "\n" * 9 + "/", "////"],
+                                                 ["\u00e9", "\u0436", "\u4e2d", "a", " ", "1", "'s", "\u0301"]):
+        text = ("q" * 40 + before + mark + tail + after + " xyz" * 20).encode()
+        for kind in KINDS:
+            assert hooks.o200k_reader_property(text, kind, isa) is None, (kind, text[40:60])
+            assert hooks.paths_agree(text, kind, fresh=True) is None, (kind, text[40:60])
+            assert hooks.step_pieces(text, kind) == reference(kind, text), (kind, text[40:60])
 
 
 def test_non_ascii_text_at_every_grid_offset(hooks, agreeing_chars, vector_paths):

@@ -669,7 +669,14 @@ template <bool kContractions>
     // 4. The slow mask.
     const uint64_t x0 = seed | seedin;
     uint64_t s = x0 | (x0 << 1) | (x0 >> 1);
-    if (marks != 0) s |= (marks >> 1) | marks | (marks << 1) | (marks << 2) | (marks << 3) | (marks << 4);
+    if (marks != 0) {
+        const uint64_t near = (marks >> 1) | marks | (marks << 1) | (marks << 2) | (marks << 3) | (marks << 4);
+        // A mark read as punctuation takes the CR, LF and "/" after it as its
+        // tail, but the rules may read it as a letter, and then a "/" after
+        // those line breaks is the prefix of the next letter run instead: the
+        // whole tail stays slow, however far it runs past the mark.
+        s |= near | fill_forward(near & tail & tail_bytes, tail_bytes);
+    }
     s |= px & upstart;
     if (c.undetermined) s |= (fill_forward(tail_bytes & 1, tail_bytes) << 1) | 3;
     const uint64_t ws = ~tail & (wsna | wsin | m.other_ws | m.space | m.crlf);
