@@ -373,6 +373,7 @@ struct Tokenizer {
     MergeScratch merge_scratch;
     // Ids of the long piece being merged.
     std::vector<uint32_t> piece_ids;
+    // (Both kept from piece to piece up to KEPT_SCRATCH_BYTES a vector.)
     // Pieces of 1 to 15 bytes.
     PretokenCache piece_cache;
     // Pieces of 16 bytes or more.

@@ -13,12 +13,31 @@
 // The budget is far above what encoding the whole shared corpus (36 MB in
 // eleven languages) adds to one state, about 50 MB, so no real workload of
 // that size resets.
+//
+// The scratch space of a state (the ids of the piece or word being merged and
+// the merge's work space) is kept from one piece to the next, but only up to
+// KEPT_SCRATCH_BYTES a vector: a piece of millions of bytes (a long run of one
+// character, a base64 blob, minified data with no pretoken boundary) grows it
+// to about 20 bytes a byte on the byte-level heap path, which a state kept
+// for its whole life (a gigabyte after one 50 MB piece, in every worker state
+// of a batch that met one). Given back after such a piece, it costs one
+// allocation the next time, beside merging millions of ids.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quorvex {
 
 inline constexpr uint64_t CACHE_BUDGET_BYTES = uint64_t{256} << 20;
+
+inline constexpr size_t KEPT_SCRATCH_BYTES = size_t{4} << 20;
+
+// Gives back the memory of a scratch vector or string whose capacity is past
+// KEPT_SCRATCH_BYTES.
+template <class Scratch>
+void release_large_scratch(Scratch& scratch) noexcept {
+    if (scratch.capacity() * sizeof(typename Scratch::value_type) > KEPT_SCRATCH_BYTES) Scratch().swap(scratch);
+}
 
 }  // namespace quorvex

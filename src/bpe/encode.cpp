@@ -575,6 +575,11 @@ void encode_piece_miss(Tokenizer& t, const uint8_t* bytes, size_t len, uint64_t 
             t.spill_ids.resize(offset);
     }
     ids.append(piece_ids.data(), count);
+    // Scratch that a piece of millions of bytes grew goes back (bpe/cache_budget.h).
+    release_large_scratch(piece_ids);
+    release_large_scratch(t.merge_scratch.next);
+    release_large_scratch(t.merge_scratch.prev);
+    release_large_scratch(t.merge_scratch.heap);
 }
 
 // ---------------------------------------------------------------------------

@@ -1339,9 +1339,24 @@ void chars_to_ids(const SentencePieceBPE& model, const uint8_t* t, size_t len, b
     }
 }
 
+namespace {
+
+// The scratch a document of one huge word grew goes back (bpe/cache_budget.h).
+void release_workspace_scratch(SentencePieceWorkspace& ws) noexcept {
+    release_large_scratch(ws.word_ids);
+    release_large_scratch(ws.prefixed_word);
+    release_large_scratch(ws.normalize_buffers.a);
+    release_large_scratch(ws.normalize_buffers.b);
+    release_large_scratch(ws.metaspace_buffer);
+    release_large_scratch(ws.long_key);
+}
+
+}  // namespace
+
 void encode_document(const SentencePieceBPE& model, SentencePieceWorkspace& workspace, const uint8_t* text,
                      size_t len, IdBuffer& out) {
     DocumentEncoder{model, workspace, out}.encode_document(text, len);
+    release_workspace_scratch(workspace);
 }
 
 void encode_no_normalize(const SentencePieceBPE& model, SentencePieceWorkspace& workspace, const uint8_t* text,
@@ -1350,9 +1365,10 @@ void encode_no_normalize(const SentencePieceBPE& model, SentencePieceWorkspace& 
     if (model.word_split == WordSplit::Whole) {
         encoder.compute_word(text, len, false, false);
         out.append(workspace.word_ids.data(), workspace.word_ids.size());
-        return;
+    } else {
+        encoder.encode_words(text, len, false, false, true);
     }
-    encoder.encode_words(text, len, false, false, true);
+    release_workspace_scratch(workspace);
 }
 
 std::vector<std::pair<size_t, size_t>> sentencepiece_words(const SentencePieceBPE& model, const uint8_t* text,

@@ -371,6 +371,8 @@ struct SentencePieceWorkspace {
     NormalizeBuffers normalize_buffers;
     std::string metaspace_buffer;
     std::string long_key;
+    // (The scratch above is kept from document to document up to
+    // KEPT_SCRATCH_BYTES a vector.)
 };
 
 // A fresh workspace with empty caches, which allocate as they fill.

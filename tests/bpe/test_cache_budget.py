@@ -1,5 +1,6 @@
 """The caches of an encoder state stay within their memory budget: a flood of
-distinct words empties them now and then, and the ids never change."""
+distinct words empties them now and then, and the ids never change. The scratch
+that one huge piece grew is not kept."""
 import os
 import random
 import string
@@ -70,6 +71,31 @@ def test_a_piece_larger_than_an_eighth_of_the_budget_is_not_cached(hooks, data):
     assert hooks.tok_long_piece_entry(tok, b"z" * 100) is None
     hooks.tok_encode(tok, b"z" * 100)
     assert hooks.tok_long_piece_entry(tok, b"z" * 100) is not None
+
+
+# What a state keeps of the scratch that one huge piece or word grew (a run of one character, a blob with no
+# pretoken boundary): each vector up to 4 MiB. Without the bound, a 50 MB piece left a state a gigabyte of scratch.
+KEPT_SCRATCH = 4 * MIB
+
+
+@pytest.mark.parametrize("piece", ["a" * 1_500_000, "\u4e2d" * 500_000, "ab" * 700_000])
+def test_a_huge_piece_leaves_no_large_scratch_in_the_byte_level_state(hooks, data, piece):
+    rank_file = str(data("tokenizers", "r50k_base.tiktoken"))
+    tok = hooks.tok_from_rank_file(rank_file)
+    # The second piece grows the scratch anew.
+    for text in (piece.encode(), piece[1:].encode()):
+        assert hooks.tok_encode(tok, text).tolist() == hooks.tok_encode(hooks.tok_from_rank_file(rank_file),
+                                                                          text).tolist()
+        assert hooks.tok_info(tok)["scratch_bytes"] <= 4 * KEPT_SCRATCH
+
+
+@pytest.mark.parametrize("normalize", [True, False])
+def test_a_huge_word_leaves_no_large_scratch_in_the_sentencepiece_workspace(hooks, data, normalize):
+    handle = hooks.sp_load(data("hf", "llama2", "tokenizer.json").read_bytes())
+    word = "a" * 3_000_000
+    first = hooks.sp_encode(handle, word, normalize)
+    assert hooks.sp_scratch_bytes(handle) <= KEPT_SCRATCH
+    assert hooks.sp_encode(handle, word, normalize, True) == first  # a fresh workspace agrees
 
 
 def test_a_flood_of_words_resets_the_sentencepiece_caches_without_changing_ids(hooks, data):

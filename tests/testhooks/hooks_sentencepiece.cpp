@@ -372,6 +372,14 @@ HOOK(sp_cache_stats, {"handle"}, 1, {}) {
     return d.release();
 }
 
+// The capacity of the workspace's scratch, kept between documents.
+HOOK(sp_scratch_bytes, {"handle"}, 1, {}) {
+    const SentencePieceWorkspace& ws = *handle_of(argv[0]).workspace;
+    return checked(PyLong_FromSize_t(ws.word_ids.capacity() * sizeof(uint32_t) + ws.prefixed_word.capacity() +
+                                     ws.normalize_buffers.a.capacity() + ws.normalize_buffers.b.capacity() +
+                                     ws.metaspace_buffer.capacity() + ws.long_key.capacity()));
+}
+
 // (token count, seconds) of encoding `text` `repeats` times, each with a fresh
 // workspace when `fresh` is set, else with one workspace kept across repeats.
 HOOK(sp_encode_seconds, {"handle", "text", "repeats", "fresh"}, 3, {}) {
@@ -486,6 +494,7 @@ PyMethodDef sentencepiece_hooks[] = {
     HOOK_DEF(sp_decode, "(handle, ids)"),
     HOOK_DEF(sp_set_cache_limit, "(handle, limit, budget=0)"),
     HOOK_DEF(sp_cache_stats, "(handle)"),
+    HOOK_DEF(sp_scratch_bytes, "(handle)"),
     HOOK_DEF(sp_encode_seconds, "(handle, text, repeats, fresh=True)"),
     HOOK_DEF(sp_encode_many_seconds, "(handle, texts)"),
     HOOK_DEF(charsmap_parse_error, "(charsmap)"),

@@ -407,6 +407,11 @@ HOOK(tok_info, {"tok"}, 1, {}) {
     // Entries the long-piece map can hold without rehashing.
     set_item(d, "long_piece_room", PyLong_FromSize_t(t->long_piece_cache.room()));
     set_item(d, "cache_bytes", PyLong_FromUnsignedLongLong(cache_bytes(*t)));
+    // The capacity of the scratch kept between pieces.
+    set_item(d, "scratch_bytes",
+             PyLong_FromSize_t((t->piece_ids.capacity() + t->merge_scratch.next.capacity() +
+                                t->merge_scratch.prev.capacity()) * sizeof(uint32_t) +
+                               t->merge_scratch.heap.capacity() * sizeof(uint64_t)));
     set_item(d, "fresh_bytes", PyLong_FromUnsignedLongLong(t->fresh_bytes));
     set_item(d, "cache_resets", PyLong_FromUnsignedLongLong(t->cache_resets));
     set_item(d, "encoder_len", PyLong_FromSize_t(v.encoder.size()));
