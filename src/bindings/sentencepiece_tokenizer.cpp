@@ -134,9 +134,9 @@ PyMethodDef sp_methods[] = {
         "returns an awkward.Array with one row of token ids per document."),
     {"encode_no_normalize", FASTCALL(sp_encode_no_normalize), METH_FASTCALL | METH_KEYWORDS,
      "encode_no_normalize($self, input)\n--\n\n"
-     "Encode a text as it is (str or UTF-8 bytes): no normalizer, no\n"
-     "Metaspace prefix, no added tokens; a space is an ordinary character.\n"
-     "Raises ValueError for bytes that are not UTF-8."},
+     "Encode a text as it is (a str): no normalizer, no Metaspace prefix,\n"
+     "no added tokens; a space is an ordinary character. Raises TypeError\n"
+     "for anything but a str."},
     Methods::decode_def(
         "The text of token ids, as UTF-8 bytes. `tokens` is a 1-D uint32,\n"
         "int32, int64 or uint64 array or any sequence of int; ids not below\n"

@@ -91,6 +91,7 @@ def test_encode_arguments_and_errors(loaded):
     with pytest.raises(TypeError) as info:
         ours.encode_no_normalize(b"hi")
     assert str(info.value) == "'bytes' object is not an instance of 'str'"
+    assert "bytes" not in type(ours).encode_no_normalize.__doc__  # its docstring once offered them
     if sys.version_info >= (3, 11):
         assert info.value.__notes__ == ["while processing 'input'"]
 
