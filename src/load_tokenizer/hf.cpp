@@ -415,12 +415,7 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     Vocabulary vocab = build_vocabulary(std::move(merges), std::move(table),
                                         std::move(std::get<std::optional<ByteRemapping>>(remapping)));
     for (const std::string& bytes : added_only) vocab.encoder.erase(bytes);
-    // (Only where the id differs: an insert may grow the map first, even for
-    // a key it holds.)
-    for (const auto& [bytes, id] : added_in_model) {
-        const uint32_t* held = vocab.encoder.find(bytes);
-        if (held == nullptr || *held != id) vocab.encoder.insert_or_assign(bytes, id);
-    }
+    for (const auto& [bytes, id] : added_in_model) vocab.encoder.insert_or_assign(bytes, id);
     vocab.merges_join_bytes = joins_bytes;
 
     auto kind = choose_fast_kind(json.pre_tokenizer);

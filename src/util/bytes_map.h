@@ -63,13 +63,15 @@ public:
     static uint64_t hash_of(const void* key, size_t len) noexcept { return hash_bytes(key, len); }
     static uint64_t hash_of(std::string_view key) noexcept { return hash_of(key.data(), key.size()); }
     // Stores value under key (at most 2^32 - 1 bytes), replacing an earlier
-    // value; false, and nothing stored, when a bounded probe has no room.
+    // value in place (only a new key may grow the map); false, and nothing
+    // stored, when a bounded probe has no room.
     bool insert_or_assign(const void* key, size_t len, const V& value) {
         return insert_or_assign_hashed(key, len, hash_of(key, len), value);
     }
     // insert_or_assign, given the key's hash_of (a caller that looked the key
     // up first hashes it once).
-    bool insert_or_assign_hashed(const void* key, size_t len, uint64_t h, const V& value);
+    // (Inlined: building a large map spends its time here.)
+    [[gnu::always_inline]] bool insert_or_assign_hashed(const void* key, size_t len, uint64_t h, const V& value);
     bool insert_or_assign(std::string_view key, const V& value) {
         return insert_or_assign(key.data(), key.size(), value);
     }
@@ -196,20 +198,29 @@ const V* BytesMap<V, ProbeLimit>::find_hashed(const void* key, size_t len, uint6
 template <class V, size_t ProbeLimit>
 bool BytesMap<V, ProbeLimit>::insert_or_assign_hashed(const void* key, size_t len, uint64_t h, const V& value) {
     if (len > 0xFFFFFFFFu) capacity_overflow();
+    // The slot of the key, or the free slot that ends its probe; SIZE_MAX
+    // when the probe reaches its bound first.
+    const auto probe = [&]() -> size_t {
+        size_t i = static_cast<size_t>(h) & mask_;
+        for (size_t probes = 0;; ++probes, i = (i + 1) & mask_) {
+            if (probes == probe_limit()) return SIZE_MAX;
+            const Slot& s = slots_[i];
+            if (!s.used || (s.hash == h && s.len == len && std::memcmp(arena_.data() + s.offset, key, len) == 0))
+                return i;
+        }
+    };
+    // A key it holds is assigned in place: only a new key may grow the map.
+    size_t i = slots_.empty() ? SIZE_MAX : probe();
+    if (i != SIZE_MAX && slots_[i].used) {
+        slots_[i].value = value;
+        return true;
+    }
     if (2 * (size_ + 1) > slots_.size()) {
         if (size_ > (SIZE_MAX / sizeof(Slot)) / 4) capacity_overflow();
         rehash(slots_.empty() ? 16 : slots_.size() * 2);
+        i = probe();
     }
-    size_t i = static_cast<size_t>(h) & mask_;
-    for (size_t probes = 0;; ++probes, i = (i + 1) & mask_) {
-        if (probes == probe_limit()) return false;
-        Slot& s = slots_[i];
-        if (!s.used) break;
-        if (s.hash == h && s.len == len && std::memcmp(arena_.data() + s.offset, key, len) == 0) {
-            s.value = value;
-            return true;
-        }
-    }
+    if (i == SIZE_MAX) return false;
     Slot& s = slots_[i];
     s.hash = h;
     s.offset = arena_.size();

@@ -194,6 +194,22 @@ TEST(document_keyed_maps_bound_their_probes) {
     CHECK(map.size() <= taken);  // growth may drop a key that no longer fits its bound
 }
 
+TEST(flat_map_assigns_a_held_key_without_growing) {
+    // Filled to its growth threshold (8 keys in 16 slots), the map takes new
+    // values for the keys it holds in place; only a new key grows it.
+    BytesMap<uint32_t> map;
+    for (uint32_t i = 0; i < 8; ++i) CHECK(map.insert_or_assign("key " + std::to_string(i), i));
+    const size_t room = map.room();
+    for (uint32_t i = 0; i < 8; ++i) CHECK(map.insert_or_assign("key " + std::to_string(i), i + 100));
+    CHECK_EQ(map.room(), room);
+    CHECK_EQ(map.size(), size_t{8});
+    for (uint32_t i = 0; i < 8; ++i) CHECK_EQ(*map.find("key " + std::to_string(i)), i + 100);
+    CHECK(map.insert_or_assign("key 8", 8));
+    CHECK(map.room() > room);
+    for (uint32_t i = 0; i < 8; ++i) CHECK_EQ(*map.find("key " + std::to_string(i)), i + 100);
+    CHECK_EQ(*map.find("key 8"), 8u);
+}
+
 template <size_t ProbeLimit>
 void check_erase_against_oracle() {
     // Random inserts, replacements and erases over a few keys in maps of 16
