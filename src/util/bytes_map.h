@@ -196,7 +196,7 @@ const V* BytesMap<V, ProbeLimit>::find_hashed(const void* key, size_t len, uint6
 }
 
 template <class V, size_t ProbeLimit>
-bool BytesMap<V, ProbeLimit>::insert_or_assign_hashed(const void* key, size_t len, uint64_t h, const V& value) {
+inline bool BytesMap<V, ProbeLimit>::insert_or_assign_hashed(const void* key, size_t len, uint64_t h, const V& value) {
     if (len > 0xFFFFFFFFu) capacity_overflow();
     // The slot of the key, or the free slot that ends its probe; SIZE_MAX
     // when the probe reaches its bound first.

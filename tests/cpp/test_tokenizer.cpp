@@ -221,7 +221,7 @@ void check_erase_against_oracle() {
         std::map<std::string, uint32_t> oracle;
         const uint32_t keys = 4 + trial % 28;
         for (int step = 0; step < 200; ++step) {
-            const std::string key = "k" + std::to_string(rng() % keys);
+            const std::string key = std::string("k").append(std::to_string(rng() % keys));
             if (rng() % 3 == 0) {
                 CHECK_EQ(map.erase(key), oracle.erase(key) == 1);
             } else {
@@ -231,7 +231,7 @@ void check_erase_against_oracle() {
             CHECK_EQ(map.size(), oracle.size());
         }
         for (uint32_t k = 0; k < keys; ++k) {
-            const std::string key = "k" + std::to_string(k);
+            const std::string key = std::string("k").append(std::to_string(k));
             const uint32_t* found = map.find(key);
             const auto it = oracle.find(key);
             CHECK_EQ(found != nullptr, it != oracle.end());
