@@ -358,6 +358,51 @@ struct PrewarmedCaches {
     BytesMap<uint32_t> added_piece_ids;
 };
 
+// How often the cut search of the long pieces of each character width found
+// a cut lately, so that a state stops searching where it almost never does.
+// Merged whole, an uncut piece gives the same ids; a cut only lets its parts
+// go through piece_cache. Which widths are cut depends on the vocabulary:
+// o200k joins nearly every pair of Cyrillic, Latin or Devanagari characters
+// in some merge (its long pieces of Russian are cut one in fifteen to
+// twenty), while r50k and cl100k cut most long pieces of Russian, and every
+// vocabulary cuts those of Chinese and Japanese. A piece's width is its
+// longest UTF-8 sequence less one (0 to 3; a byte from 0xF0 up counts as
+// four bytes).
+struct CutOdds {
+    // Searches of a width before its odds decide.
+    static constexpr uint32_t LEARN = 256;
+    // The counts of a width halve when its searches reach this, so that the
+    // odds follow the text.
+    static constexpr uint32_t WINDOW = 4096;
+    // A width whose searches found a cut less than once in RARE is searched
+    // only once in RETRY pieces, and that search counts as RETRY of them: the
+    // odds stay those of every piece, and a width that starts to be cut
+    // again (Chinese after Hindi, both three bytes wide) is searched again
+    // within a few retries.
+    static constexpr uint32_t RARE = 8;
+    static constexpr uint32_t RETRY = 32;
+    std::array<uint32_t, 4> searched{};
+    std::array<uint32_t, 4> found{};
+    std::array<uint32_t, 4> skipped{};
+
+    // 0 when a piece of this width is not worth searching; else the weight
+    // its search's outcome is recorded with.
+    uint32_t search_weight(size_t width) noexcept {
+        if (searched[width] < LEARN || found[width] * RARE >= searched[width]) return 1;
+        if (++skipped[width] < RETRY) return 0;
+        skipped[width] = 0;
+        return RETRY;
+    }
+    void record(size_t width, uint32_t weight, bool cut) noexcept {
+        searched[width] += weight;
+        found[width] += cut ? weight : 0;
+        if (searched[width] >= WINDOW) {
+            searched[width] /= 2;
+            found[width] /= 2;
+        }
+    }
+};
+
 struct Tokenizer {
     // ---- shared, read-only; never null ----
     std::shared_ptr<const Vocabulary> vocab;
@@ -373,6 +418,8 @@ struct Tokenizer {
     MergeScratch merge_scratch;
     // Ids of the long piece being merged.
     std::vector<uint32_t> piece_ids;
+    // Whether a long piece is worth searching for cuts, by its width.
+    CutOdds cut_odds;
     // (Both kept from piece to piece up to KEPT_SCRATCH_BYTES a vector.)
     // Pieces of 1 to 15 bytes.
     PretokenCache piece_cache;

@@ -112,6 +112,18 @@
 //   so far projects, instead of doubling (Chinese +1%, Japanese 0%; growth
 //   and its page zeroing are 8% of a cold encode of Chinese, but the final
 //   table's share of that stays).
+// - A state searches the long pieces of a width for cuts only while that
+//   width is cut often enough to pay for the search (CutOdds, bpe.h): with
+//   o200k the long pieces of Russian are cut one in fifteen to twenty, of
+//   German words and Hindi hardly ever, yet each was searched at every character
+//   start, about 930 instructions a missed long piece of Russian. Cold
+//   gpt4o, one core, instructions of the encode (callgrind): Russian -9.2%,
+//   Hindi -4.9%, German -3.7%, English -0.2%, Arabic (cut one in four, still
+//   searched) +0.2%, Chinese and Japanese +0.8-0.9% (the width and the
+//   counts of pieces that are searched as before), cl100k on Russian and
+//   Chinese +0.7-0.9%; best of four fresh tokenizers in six alternated
+//   processes: Russian 36.3 -> 33.1 ms, Hindi 9.3 -> 8.8, German 36.5 ->
+//   35.8, Chinese 52.5 -> 54.0 (medians 54.4 and 54.8).
 // - With ignore_merges every missed piece is first looked up whole; a flat
 //   table (BytesMap, now the vocabulary's `encoder` itself) in place of a
 //   node-based map made llama3's cold encode of the same text about a third
@@ -152,7 +164,7 @@ namespace quorvex {
 namespace {
 
 PretokenRecord* record_buffer(Tokenizer& t);
-void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector<uint32_t>& out);
+bool merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector<uint32_t>& out);
 void merge_whole_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector<uint32_t>& out);
 void store_piece_ids(Tokenizer& t, PretokenCacheEntry* slot, uint64_t key_lo, uint64_t key_hi, uint64_t hash,
                      const uint32_t* ids, size_t n);
@@ -169,6 +181,23 @@ static_assert(LONG_PIECE_PREFETCH_DISTANCE <= PREFETCH_DISTANCE, "the look-ahead
 
 // Documents from this many bytes on have their output reserved at once.
 constexpr size_t RESERVE_OUTPUT_MIN_BYTES = size_t{64} << 10;
+
+// The width of a piece, as CutOdds counts it, from its greatest byte: 16
+// bytes a step, the last 16 read whole (pieces of the long path have 16 or
+// more).
+inline size_t piece_width(const uint8_t* bytes, size_t len) noexcept {
+    if (len < 16) [[unlikely]] {
+        const uint8_t top = len == 0 ? 0 : *std::max_element(bytes, bytes + len);
+        return top >= 0xF0 ? 3 : top >= 0xE0 ? 2 : top >= 0x80 ? 1 : 0;
+    }
+    __m128i top = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + len - 16));
+    for (size_t i = 0; i + 16 < len; i += 16)
+        top = _mm_max_epu8(top, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i)));
+    auto any_from = [&](uint8_t b) {
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(top, _mm_set1_epi8(static_cast<char>(b))), top)) != 0;
+    };
+    return any_from(0xF0) ? 3 : any_from(0xE0) ? 2 : _mm_movemask_epi8(top) != 0 ? 1 : 0;
+}
 
 // Copies count ids four at a time, reading and writing up to three ids past
 // them: the caller has checked that both lie inside their buffers.
@@ -555,7 +584,11 @@ void encode_piece_miss(Tokenizer& t, const uint8_t* bytes, size_t len, uint64_t 
     if (const std::optional<uint32_t> own = vocabulary_id(v, piece)) {
         piece_ids.push_back(*own);
     } else if (v.span_filter) {
-        merge_cut_piece(t, bytes, len, piece_ids);
+        const size_t width = piece_width(bytes, len);
+        if (const uint32_t weight = t.cut_odds.search_weight(width))
+            t.cut_odds.record(width, weight, merge_cut_piece(t, bytes, len, piece_ids));
+        else
+            merge_whole_piece(t, bytes, len, piece_ids);
     } else {
         merge_whole_piece(t, bytes, len, piece_ids);
     }
@@ -599,8 +632,9 @@ PretokenRecord* record_buffer(Tokenizer& t) {
 // where the run does not), longer ones are merged on the spot. Only
 // character starts are tried as cut points. The parts are gathered a batch at
 // a time and the cache lines of the short ones prefetched before the first is
-// probed: one part's probe no longer waits for the one before it.
-void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector<uint32_t>& out) {
+// probed: one part's probe no longer waits for the one before it. Returns
+// whether the piece was cut.
+bool merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector<uint32_t>& out) {
     const Vocabulary& v = *t.vocab;
     const SpanFilter& filter = *v.span_filter;
     const ByteRemapping* const remap = v.byte_remapping ? &*v.byte_remapping : nullptr;
@@ -708,6 +742,7 @@ void merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector
     }
     add_part(start, len);
     flush();
+    return start != 0;
 }
 
 // Appends to `out` the ids that merging bytes[0 .. len) whole gives.

@@ -390,6 +390,31 @@ def test_long_pieces_beside_their_parts(hooks, vocab, data):
         assert encode(hooks, tok, doc) == vocab.expected_bytes(doc)
 
 
+CAMEL_WORDS = ["Thread", "Pool", "Executor", "Module", "Found", "Error", "Response", "Ready", "Keyboard", "Interrupt",
+               "Connect", "Name", "Pipe", "Debugging", "Server", "Handler", "Entity", "External", "Matcher", "Group"]
+
+
+def test_cut_search_stops_where_pieces_are_not_cut_and_starts_again(hooks, vocabs, data):
+    """A state stops looking for cuts in the long pieces of a width it almost
+    never cuts (o200k and German words, one byte wide) and looks again once
+    that width is cut (identifiers in CamelCase, cut where a lower-case
+    letter meets an upper-case one): the ids are the reference's on either
+    road."""
+    v = vocabs("o200k_base")
+    tok = v.fresh()
+    german = data("corpus", "de.txt").read_bytes()[:1_000_000]
+    assert encode(hooks, tok, german) == v.expected(german)
+    searched, found = hooks.tok_info(tok)["cut_odds"][0]
+    assert searched >= 256 and found * 8 < searched
+    rng = random.Random(5)
+    names = {"".join(rng.sample(CAMEL_WORDS, 4)) for _ in range(3000)}
+    code = "\n".join(f"x = {name}()" for name in sorted(names)).encode()
+    assert encode(hooks, tok, code) == v.expected(code)
+    searched, found = hooks.tok_info(tok)["cut_odds"][0]
+    assert found * 8 >= searched
+    assert encode(hooks, tok, german + code) == v.expected(german + code)
+
+
 def test_cjk_split_kind(hooks, vocabs, data):
     v = vocabs("o200k_base")
     tok = v.fresh()

@@ -412,6 +412,13 @@ HOOK(tok_info, {"tok"}, 1, {}) {
              PyLong_FromSize_t((t->piece_ids.capacity() + t->merge_scratch.next.capacity() +
                                 t->merge_scratch.prev.capacity()) * sizeof(uint32_t) +
                                t->merge_scratch.heap.capacity() * sizeof(uint64_t)));
+    // Per width of a long piece (one to four bytes): (searched, found) of
+    // the cut search's odds.
+    PyObject* odds = expect_object(PyList_New(0), "list");
+    for (size_t w = 0; w < 4; ++w)
+        append_new(odds, Py_BuildValue("(kk)", static_cast<unsigned long>(t->cut_odds.searched[w]),
+                                       static_cast<unsigned long>(t->cut_odds.found[w])));
+    set_item(d, "cut_odds", odds);
     set_item(d, "fresh_bytes", PyLong_FromUnsignedLongLong(t->fresh_bytes));
     set_item(d, "cache_resets", PyLong_FromUnsignedLongLong(t->cache_resets));
     set_item(d, "encoder_len", PyLong_FromSize_t(v.encoder.size()));
