@@ -299,9 +299,19 @@ struct CharStarts {
         return TWO_BYTE_ENTRIES + ((size_t{b0 & 0x0Fu} << 12) | (size_t{b1 & 0x3Fu} << 6) | (b2 & 0x3Fu));
     }
 
-    static constexpr uint32_t byte_class(uint8_t b) noexcept {
-        return b == 0x20 ? SPACE : b < 0x80 ? ASCII : b < 0xC0 ? CONTINUATION : HIGH;
-    }
+    static constexpr uint32_t byte_class(uint8_t b) noexcept { return BYTE_CLASSES[b]; }
+
+  private:
+    // byte_class by table: it is read twice for every character a missed
+    // piece starts with, where the chain of compares took a quarter of
+    // char_start_ids (cold gpt4o, the encode's instructions: Russian -1.7%,
+    // Chinese -0.4%).
+    static constexpr std::array<uint8_t, 256> BYTE_CLASSES = [] {
+        std::array<uint8_t, 256> classes{};
+        for (size_t b = 0; b < 256; ++b)
+            classes[b] = static_cast<uint8_t>(b == 0x20 ? SPACE : b < 0x80 ? ASCII : b < 0xC0 ? CONTINUATION : HIGH);
+        return classes;
+    }();
 };
 
 // One plus the index in CharStarts::entries of the character bytes[0 .. len)

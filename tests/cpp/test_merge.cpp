@@ -89,9 +89,11 @@ void ids_mismatch(const char* file, int line, const std::string& what) {
     do {                                                                                          \
         const Ids& qv_g = (got);                                                                  \
         const Ids& qv_w = (want);                                                                 \
-        if (qv_g != qv_w)                                                                         \
-            ids_mismatch(__FILE__, __LINE__,                                                      \
-                         std::string(context) + ": got " + show(qv_g) + " want " + show(qv_w));   \
+        if (qv_g != qv_w) {                                                                       \
+            std::string qv_m(context);                                                            \
+            qv_m.append(": got ").append(show(qv_g)).append(" want ").append(show(qv_w));         \
+            ids_mismatch(__FILE__, __LINE__, qv_m);                                               \
+        }                                                                                         \
     } while (0)
 
 Ids run_fast(const PairRanks& pr, Ids ids, MergeScratch& s) {
