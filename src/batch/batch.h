@@ -167,9 +167,9 @@ BatchTokens encode_document_plan(const M& model, BatchStates<typename M::State>&
                 pool_for_each_index(to_cut.size(), [&](size_t k) {
                     const size_t i = to_cut[k];
                     if (const auto* fragment = std::get_if<FragmentChunk>(&plan[i])) {
-                        units[i] = cut_into_units(std::span(&fragment->bytes, 1), fragment->first, cuts.uncuttable);
+                        units[i] = cut_into_units(std::span(&fragment->bytes, 1), fragment->first, cuts.cuts());
                     } else {
-                        units[i] = cut_into_units(members(i), true, cuts.uncuttable);
+                        units[i] = cut_into_units(members(i), true, cuts.cuts());
                     }
                 });
             }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "pretokenize/pretokenize.h"
+#include "util/utf8.h"
 #include "util/huge_pages.h"
 #include "util/interrupt.h"
 #include "util/panic.h"
@@ -45,6 +46,11 @@ PlanSizing plan_sizing(uint64_t total, size_t threads, bool uniform) {
 
 namespace {
 
+// Whether `cuts` lets a document of more than a plan's big size be cut.
+bool may_cut(const Cuts& cuts, const DocumentRef& doc) {
+    return cuts.allowed && (!cuts.valid_utf8_only || is_valid_utf8(doc.data, doc.len));
+}
+
 std::vector<Chunk> plan_chunks(std::span<const DocumentRef> items, const PlanSizing& sizing, const Cuts& cuts) {
     std::vector<Chunk> plan;
     RunChunk run;
@@ -69,7 +75,7 @@ std::vector<Chunk> plan_chunks(std::span<const DocumentRef> items, const PlanSiz
 
     for (size_t i = 0; i < items.size(); ++i) {
         const DocumentRef& doc = items[i];
-        if (!cuts.allowed || doc.len <= sizing.big_doc_bytes) {
+        if (!may_cut(cuts, doc) || doc.len <= sizing.big_doc_bytes) {
             run.end = i + 1;
             run_bytes += doc.len;
             if (run_bytes >= threshold) {
@@ -111,17 +117,18 @@ std::vector<Chunk> plan_items(std::span<const DocumentRef> items, size_t threads
 }
 
 std::vector<DocumentUnit> cut_into_units(std::span<const DocumentRef> documents, bool first_starts,
-                                         std::span<const std::string_view> uncuttable) {
+                                         const Cuts& cuts) {
     std::vector<DocumentUnit> units;
     uint64_t bytes = 0;
     for (const DocumentRef& d : documents) bytes += d.len;
     units.reserve(documents.size() + bytes / SHARED_UNIT_BYTES);
     bool starts = first_starts;
     for (const DocumentRef& d : documents) {
-        if (d.len <= 2 * SHARED_UNIT_BYTES) {
+        if (d.len <= 2 * SHARED_UNIT_BYTES || !may_cut(cuts, d)) {
             units.push_back(DocumentUnit{d, starts});
         } else {
-            for (const auto& [start, end] : split_at_pretoken_boundaries(d.data, d.len, SHARED_UNIT_BYTES, uncuttable)) {
+            for (const auto& [start, end] :
+                 split_at_pretoken_boundaries(d.data, d.len, SHARED_UNIT_BYTES, cuts.uncuttable)) {
                 QV_CHECK(start <= end && end <= d.len, "splitter piece outside its text");
                 units.push_back(DocumentUnit{DocumentRef{d.data + start, end - start}, starts && start == 0});
             }

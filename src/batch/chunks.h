@@ -86,20 +86,26 @@ struct PlanSizing {
 
 PlanSizing plan_sizing(uint64_t total, size_t threads, bool uniform);
 
-// Whether a plan may cut a big document, and the texts no cut may fall inside.
+// Whether a plan may cut a big document, the texts no cut may fall inside,
+// and whether only a document of valid UTF-8 may be cut.
 struct Cuts {
     bool allowed = false;
     std::span<const std::string_view> uncuttable;
+    bool valid_utf8_only = false;
 };
 
 // The cutting a model allows.
 template <DocumentModel M>
 struct CutsOf {
     std::vector<std::string_view> uncuttable;
+    bool valid_utf8_only = false;
     explicit CutsOf(const M& model) {
-        if constexpr (M::MAY_CUT_DOCUMENTS) uncuttable = model.uncuttable_texts();
+        if constexpr (M::MAY_CUT_DOCUMENTS) {
+            uncuttable = model.uncuttable_texts();
+            valid_utf8_only = model.cuts_need_valid_utf8();
+        }
     }
-    Cuts cuts() const { return Cuts{M::MAY_CUT_DOCUMENTS, uncuttable}; }
+    Cuts cuts() const { return Cuts{M::MAY_CUT_DOCUMENTS, uncuttable, valid_utf8_only}; }
 };
 
 // Whole items [begin, end), in order.
@@ -208,10 +214,11 @@ struct DocumentUnit {
 
 // The units of `documents` (a run, or the one fragment of a big document,
 // whose first part starts a document when `first_starts`): documents of more
-// than 2 x SHARED_UNIT_BYTES cut at pretoken-safe points into parts of about
-// SHARED_UNIT_BYTES, outside the texts of `uncuttable`; the others whole.
+// than 2 x SHARED_UNIT_BYTES cut as `cuts` allows at pretoken-safe points
+// into parts of about SHARED_UNIT_BYTES, outside the texts no cut may fall
+// inside; the others whole.
 std::vector<DocumentUnit> cut_into_units(std::span<const DocumentRef> documents, bool first_starts,
-                                         std::span<const std::string_view> uncuttable);
+                                         const Cuts& cuts);
 
 // Chunks whose units idle workers may share once no chunk is left to claim:
 // units(i) is the count of units of chunk i (one of fewer than two, or of

@@ -213,12 +213,18 @@ public:
 
 // Whether encode_paths reads this path as a stream (one compressed file,
 // named so, on the parallel road, in a format whose windows can be cut as it
-// is read): the same ids as loading it whole.
+// is read): the same ids as loading it whole. A file that is one document is
+// cut as it is read only where the model may cut a document whatever its
+// bytes: where only valid UTF-8 may be cut, the windows read first could not
+// know of a bad byte further on.
 template <DocumentModel M>
-bool streams(std::span<const std::filesystem::path> paths, const FileFormat& format, bool parallel) {
+bool streams(const M& model, std::span<const std::filesystem::path> paths, const FileFormat& format, bool parallel) {
     if (!parallel || paths.size() != 1 || classify_path(paths[0]).compression == Compression::None) return false;
     if (const auto* text = std::get_if<TextFormat>(&format)) {
-        if (!text->separator) return M::MAY_CUT_DOCUMENTS;
+        if (!text->separator) {
+            if constexpr (M::MAY_CUT_DOCUMENTS) return !model.cuts_need_valid_utf8();
+            return false;
+        }
         return !text->separator->empty();
     }
     return true;
@@ -349,7 +355,7 @@ std::variant<BatchTokens, LoadFailure, UnreadableDocument> encode_paths(const M&
                                                                         std::span<const std::filesystem::path> paths,
                                                                         const FileFormat& format, bool parallel,
                                                                         const BatchEnv& env) {
-    if (detail::streams<M>(paths, format, parallel)) {
+    if (detail::streams(model, paths, format, parallel)) {
         std::variant<BatchTokens, LoadFailure, std::string> streamed = detail::encode_stream(model, states, paths[0], format);
         if (auto* message = std::get_if<std::string>(&streamed)) return UnreadableDocument{std::move(*message)};
         if (auto* failure = std::get_if<LoadFailure>(&streamed)) return std::move(*failure);

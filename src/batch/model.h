@@ -11,7 +11,8 @@
 //                       points and its pieces encoded apart (their ids,
 //                       joined, are the document's); a model that may cut
 //                       names the texts no cut may fall inside
-//                       (uncuttable_texts)
+//                       (uncuttable_texts), and whether only a document of
+//                       valid UTF-8 may be cut (cuts_need_valid_utf8)
 //   DOCUMENTS_MUST_BE_UTF8  whether a document that did not come from a str
 //                       is checked before it is encoded
 //
@@ -48,6 +49,7 @@ concept DocumentModel =
         std::bool_constant<M::DOCUMENTS_MUST_BE_UTF8>{};
     } && (!M::MAY_CUT_DOCUMENTS || requires(const M& model) {
         { model.uncuttable_texts() } -> std::same_as<std::vector<std::string_view>>;
+        { model.cuts_need_valid_utf8() } -> std::same_as<bool>;
     });
 
 // A byte-level tokenizer: its states are forks of the main state.
@@ -74,6 +76,12 @@ struct ByteLevelModel {
         for (const std::string& context : uncuttable_contexts) texts.emplace_back(context);
         return texts;
     }
+
+    // A vocabulary that normalizes to NFC leaves a stretch of text with
+    // invalid UTF-8 as it is (encode_into) and normalizes the others: a
+    // piece cut from such a document would be normalized on its own where
+    // the whole is not, so such a document is encoded whole.
+    bool cuts_need_valid_utf8() const { return main.vocab->normalize_nfc; }
 
     explicit ByteLevelModel(const Tokenizer& state) : main(state) {
         if (!main.vocab->added_token_flags && !main.vocab->normalized_added_token_flags) return;

@@ -1,6 +1,7 @@
 """Parallel batches: the chunk plan and the SentencePiece groups, equality of
 parallel, serial and per-document encoding under several CPU counts, failures
 on pool threads, many threads on one tokenizer, huge results, forked children."""
+import gzip
 import json
 import os
 import subprocess
@@ -177,6 +178,34 @@ def test_an_added_token_is_never_cut(data):
     ids = tok.encode_batch_list([doc])[0]
     assert ids == tok.encode_batch_list([doc], parallel=False)[0] == tok.encode(doc).tolist()
     assert ids.count(50257) == doc.count("<|end of text|>")
+
+
+def test_a_normalizing_vocabulary_cuts_no_document_with_invalid_utf8(data, tmp_path):
+    """qwen3 normalizes to NFC, and `encode` leaves a stretch of text that
+    holds invalid UTF-8 as it is: a big document with a bad byte is encoded
+    whole on every parallel road (a piece cut from it was normalized on its
+    own), in a batch, from a file and from a .gz that is one document, while
+    one of valid UTF-8 is still cut and normalized as before."""
+    tok = quorvex_rs.BPETokenizer.from_hf(data("hf", "qwen3", "tokenizer.json"))
+    body = "Hello world, cafe\u0301 au lait, o\u0308 and a\u030a again. ".encode() * 30000
+    docs = {
+        "bad byte first": b"\xff" + body,
+        "bad byte last": body + b"\xff",
+        "lone lead byte in the middle": body[:900000] + b"\xc3" + body[900000:],
+        "valid": body,
+    }
+    for name, doc in docs.items():
+        want = tok.encode(doc).tolist()
+        assert (tok.decode(want) == doc) == (name != "valid"), name
+        got = tok.encode_batch_list([b"caf\xc3\xa9 x", doc, b"\xff", doc[:300000]])
+        assert got[1] == want and got[3] == tok.encode(doc[:300000]).tolist(), name
+        assert tok.encode_batch_list([doc], parallel=False)[0] == want, name
+        plain = tmp_path / "doc.txt"
+        plain.write_bytes(doc)
+        packed = tmp_path / "doc.txt.gz"
+        packed.write_bytes(gzip.compress(doc, 1))
+        for path in (plain, packed):
+            assert [int(i) for i in tok.encode_files(quorvex_rs.TextFileSource([str(path)]))[0]] == want, (name, path)
 
 
 def shared_batches(data):

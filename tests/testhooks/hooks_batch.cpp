@@ -45,6 +45,11 @@ struct TestModel {
     {
         return base.uncuttable_texts();
     }
+    bool cuts_need_valid_utf8() const
+        requires Base::MAY_CUT_DOCUMENTS
+    {
+        return base.cuts_need_valid_utf8();
+    }
 };
 
 static_assert(DocumentModel<TestModel<ByteLevelModel>> && DocumentModel<TestModel<SentencePieceModel>>);
