@@ -192,6 +192,8 @@ def test_a_normalizing_vocabulary_cuts_no_document_with_invalid_utf8(data, tmp_p
         "bad byte first": b"\xff" + body,
         "bad byte last": body + b"\xff",
         "lone lead byte in the middle": body[:900000] + b"\xc3" + body[900000:],
+        # Big enough for the plan itself to cut it into fragments.
+        "bad byte in a big document": body * 3 + b"\xe2\x82" + body,
         "valid": body,
     }
     for name, doc in docs.items():
