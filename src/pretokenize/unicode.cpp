@@ -1,4 +1,5 @@
-// Builds the Unicode class tables from ICU's General_Category data.
+// Builds the Unicode class tables from ICU's General_Category data, and from
+// the code points a Unicode later than the ICU's assigns (unicode_additions.h).
 #include "pretokenize/unicode.h"
 
 #include <unicode/uchar.h>
@@ -6,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "pretokenize/unicode_additions.h"
 #include "util/panic.h"
 
 namespace quorvex {
@@ -95,6 +97,13 @@ const uint8_t* build_table(TableKind kind, uint8_t other, uint8_t space) {
     Fill fill{&MAPS[static_cast<int>(kind)], work.data(), false};
     u_enumCharTypes(fill_range, &fill);
     if (fill.bad_range) internal_failure("General_Category data reported an invalid code point range");
+    // What an older ICU has unassigned and the references' Unicode assigns.
+    for (const UnicodeAddition& a : UNICODE_ADDITIONS) {
+        const uint8_t v = fill.map->value[a.category];
+        if (v == NONE) continue;
+        for (uint32_t cp = a.first; cp <= a.last; ++cp)
+            if (u_charType(static_cast<UChar32>(cp)) == U_UNASSIGNED) work[cp] = v;
+    }
     for (uint32_t cp : WHITE_SPACE) work[cp] = space;  // after the categories: white space wins
 
     // Owned by the process and never freed: readers hold the pointer forever.

@@ -80,3 +80,64 @@ def test_table_edge_cases(hooks):
     assert (m[0x0301], c[0x0301]) == (3, 3)
     assert (b[ord("5")], m[0x00BD], c[0x2160]) == (1, 1, 4)
     assert (m[ord("!")], m[ord("+")]) == (4, 4)
+
+
+# ---- characters assigned after the interpreter's Unicode -------------------------------------------------------
+
+def later_characters(regex):
+    """Every code point the interpreter's unicodedata has unassigned and the
+    `regex` module assigns (Unicode 15.0 and later): ICU may know fewer of
+    them, the references more."""
+    assigned = regex.compile(r"[\p{L}\p{M}\p{N}\p{P}\p{S}\p{Zs}]")
+    return [chr(cp) for cp in range(0x80, CODE_POINTS)
+            if not 0xD800 <= cp <= 0xDFFF and unicodedata.category(chr(cp)) == "Cn" and assigned.match(chr(cp))]
+
+
+def contexts(chars):
+    """Each character after and before a letter, a digit, a space, a mark and
+    punctuation, before a contraction (which a letter or digit ends, and
+    punctuation takes the quote of), and in a run of its own kind, so that
+    every class decides a cut."""
+    return ["".join(f"a{c}1{c} {c}\u0301{c}!{c}{c}A{c}'s {c}x\n" for c in chars[i:i + 500])
+            for i in range(0, len(chars), 500)]
+
+
+@pytest.mark.parametrize("name", ["r50k_base", "cl100k_base", "o200k_base"])
+def test_characters_past_unicodedata_split_as_tiktoken_splits_them(oracle, data, name):
+    """Letters, digits and marks added in Unicode 15.1 and 16.0 (CJK Extension
+    I, Garay, Kirat Rai, U+A7CD, U+1E5F1, ...) are classed as tiktoken's split
+    patterns class them, whatever Unicode the ICU underneath knows, and so are
+    those of later versions that the references do not know yet."""
+    import json
+
+    import quorvex_rs
+
+    tiktoken = oracle("tiktoken")
+    load_tiktoken_bpe = oracle("tiktoken.load").load_tiktoken_bpe
+    regex = oracle("regex")
+    encodings = json.loads(data("tokenizers", "encodings.json").read_text())["encodings"]
+    ranks = load_tiktoken_bpe(str(data("tokenizers", f"{name}.tiktoken")))
+    hf = {"cl100k_base": "gpt35turbo", "o200k_base": "gpt4o"}
+    if name == "r50k_base":
+        history = encodings["r50k_base"]["pat_str_history"]
+        pattern = next(h["pat_str"] for h in history if h["pat_str_utf8_bytes"] == 71)
+        ours = quorvex_rs.BPETokenizer.from_tiktoken(data("tokenizers", f"{name}.tiktoken"))
+    else:
+        pattern = encodings[name]["pat_str"]
+        ours = quorvex_rs.BPETokenizer.from_hf(data("hf", hf[name], "tokenizer.json"))
+    reference = tiktoken.Encoding(name, pat_str=pattern, mergeable_ranks=ranks, special_tokens={})
+    for text in contexts(later_characters(regex)):
+        assert ours.encode(text).tolist() == reference.encode_ordinary(text)
+
+
+def test_characters_past_unicodedata_split_as_tokenizers_splits_them(oracle, data):
+    """The same through a tokenizer.json whose pattern counts digits one by one (llama3)."""
+    import quorvex_rs
+
+    tokenizers = oracle("tokenizers")
+    regex = oracle("regex")
+    path = data("hf", "llama3", "tokenizer.json")
+    ours = quorvex_rs.BPETokenizer.from_hf(path)
+    reference = tokenizers.Tokenizer.from_file(str(path))
+    for text in contexts(later_characters(regex)):
+        assert ours.encode(text).tolist() == reference.encode(text, add_special_tokens=False).ids
