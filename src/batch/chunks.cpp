@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "pretokenize/pretokenize.h"
+#include "util/nfc.h"
 #include "util/utf8.h"
 #include "util/huge_pages.h"
 #include "util/interrupt.h"
@@ -46,9 +47,18 @@ PlanSizing plan_sizing(uint64_t total, size_t threads, bool uniform) {
 
 namespace {
 
-// Whether `cuts` lets a document of more than a plan's big size be cut.
+// Whether `cuts` lets a big document be cut (a pass over it unless any may be).
 bool may_cut(const Cuts& cuts, const DocumentRef& doc) {
-    return cuts.allowed && (!cuts.valid_utf8_only || is_valid_utf8(doc.data, doc.len));
+    if (!cuts.allowed) return false;
+    switch (cuts.condition) {
+        case CutCondition::Any:
+            return true;
+        case CutCondition::ValidUtf8:
+            return is_valid_utf8(doc.data, doc.len);
+        case CutCondition::InNfc:
+            return is_valid_utf8(doc.data, doc.len) && !needs_nfc(doc.data, doc.len);
+    }
+    return false;
 }
 
 std::vector<Chunk> plan_chunks(std::span<const DocumentRef> items, const PlanSizing& sizing, const Cuts& cuts) {
@@ -75,7 +85,7 @@ std::vector<Chunk> plan_chunks(std::span<const DocumentRef> items, const PlanSiz
 
     for (size_t i = 0; i < items.size(); ++i) {
         const DocumentRef& doc = items[i];
-        if (!may_cut(cuts, doc) || doc.len <= sizing.big_doc_bytes) {
+        if (doc.len <= sizing.big_doc_bytes || !may_cut(cuts, doc)) {
             run.end = i + 1;
             run_bytes += doc.len;
             if (run_bytes >= threshold) {

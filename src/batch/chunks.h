@@ -87,25 +87,25 @@ struct PlanSizing {
 PlanSizing plan_sizing(uint64_t total, size_t threads, bool uniform);
 
 // Whether a plan may cut a big document, the texts no cut may fall inside,
-// and whether only a document of valid UTF-8 may be cut.
+// and which documents it may cut.
 struct Cuts {
     bool allowed = false;
     std::span<const std::string_view> uncuttable;
-    bool valid_utf8_only = false;
+    CutCondition condition = CutCondition::Any;
 };
 
 // The cutting a model allows.
 template <DocumentModel M>
 struct CutsOf {
     std::vector<std::string_view> uncuttable;
-    bool valid_utf8_only = false;
+    CutCondition condition = CutCondition::Any;
     explicit CutsOf(const M& model) {
         if constexpr (M::MAY_CUT_DOCUMENTS) {
             uncuttable = model.uncuttable_texts();
-            valid_utf8_only = model.cuts_need_valid_utf8();
+            condition = model.cut_condition();
         }
     }
-    Cuts cuts() const { return Cuts{M::MAY_CUT_DOCUMENTS, uncuttable, valid_utf8_only}; }
+    Cuts cuts() const { return Cuts{M::MAY_CUT_DOCUMENTS, uncuttable, condition}; }
 };
 
 // Whole items [begin, end), in order.

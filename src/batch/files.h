@@ -13,8 +13,9 @@
 // checked just before it is encoded. One compressed file named alone is not
 // inflated whole first on the parallel road: its windows are cut as it is
 // inflated and encoded while the rest is (StreamWindowReader,
-// run_streamed_chunks). On every road the fault reported is the first in file
-// and offset order.
+// run_streamed_chunks), unless it is one document that the model may not cut
+// whatever its bytes (streams). On every road the fault reported is the first
+// in file and offset order.
 #pragma once
 
 #include <algorithm>
@@ -222,7 +223,7 @@ bool streams(const M& model, std::span<const std::filesystem::path> paths, const
     if (!parallel || paths.size() != 1 || classify_path(paths[0]).compression == Compression::None) return false;
     if (const auto* text = std::get_if<TextFormat>(&format)) {
         if (!text->separator) {
-            if constexpr (M::MAY_CUT_DOCUMENTS) return !model.cuts_need_valid_utf8();
+            if constexpr (M::MAY_CUT_DOCUMENTS) return model.cut_condition() == CutCondition::Any;
             return false;
         }
         return !text->separator->empty();

@@ -11,8 +11,8 @@
 //                       points and its pieces encoded apart (their ids,
 //                       joined, are the document's); a model that may cut
 //                       names the texts no cut may fall inside
-//                       (uncuttable_texts), and whether only a document of
-//                       valid UTF-8 may be cut (cuts_need_valid_utf8)
+//                       (uncuttable_texts), and which documents it may cut
+//                       (cut_condition)
 //   DOCUMENTS_MUST_BE_UTF8  whether a document that did not come from a str
 //                       is checked before it is encoded
 //
@@ -39,6 +39,10 @@
 
 namespace quorvex {
 
+// Which documents a model that may cut documents may cut: any; only valid
+// UTF-8; only valid UTF-8 that is already in NFC.
+enum class CutCondition : uint8_t { Any, ValidUtf8, InNfc };
+
 template <class M>
 concept DocumentModel =
     requires(const M& model, typename M::State& state, const uint8_t* text, size_t len, IdBuffer& ids,
@@ -49,7 +53,7 @@ concept DocumentModel =
         std::bool_constant<M::DOCUMENTS_MUST_BE_UTF8>{};
     } && (!M::MAY_CUT_DOCUMENTS || requires(const M& model) {
         { model.uncuttable_texts() } -> std::same_as<std::vector<std::string_view>>;
-        { model.cuts_need_valid_utf8() } -> std::same_as<bool>;
+        { model.cut_condition() } -> std::same_as<CutCondition>;
     });
 
 // A byte-level tokenizer: its states are forks of the main state.
@@ -80,8 +84,14 @@ struct ByteLevelModel {
     // A vocabulary that normalizes to NFC leaves a stretch of text with
     // invalid UTF-8 as it is (encode_into) and normalizes the others: a
     // piece cut from such a document would be normalized on its own where
-    // the whole is not, so such a document is encoded whole.
-    bool cuts_need_valid_utf8() const { return main.vocab->normalize_nfc; }
+    // the whole is not, so such a document is encoded whole. Its normalized
+    // added tokens are matched in the normalized text, which the cuts (placed
+    // in the text as it is, outside the uncuttable texts) do not see: with
+    // such tokens, only a document that NFC leaves as it is may be cut.
+    CutCondition cut_condition() const {
+        if (!main.vocab->normalize_nfc) return CutCondition::Any;
+        return main.vocab->normalized_added_tokens.empty() ? CutCondition::ValidUtf8 : CutCondition::InNfc;
+    }
 
     explicit ByteLevelModel(const Tokenizer& state) : main(state) {
         if (!main.vocab->added_token_flags && !main.vocab->normalized_added_token_flags) return;

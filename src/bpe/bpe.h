@@ -378,7 +378,8 @@ struct CutOdds {
     // only once in RETRY pieces, and that search counts as RETRY of them: the
     // odds stay those of every piece, and a width that starts to be cut
     // again (Chinese after Hindi, both three bytes wide) is searched again
-    // within a few retries.
+    // within about fifteen retries, some 500 pieces, even after a full
+    // window of searches that found nothing.
     static constexpr uint32_t RARE = 8;
     static constexpr uint32_t RETRY = 32;
     std::array<uint32_t, 4> searched{};

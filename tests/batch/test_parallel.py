@@ -210,6 +210,28 @@ def test_a_normalizing_vocabulary_cuts_no_document_with_invalid_utf8(data, tmp_p
             assert [int(i) for i in tok.encode_files(quorvex_rs.TextFileSource([str(path)]))[0]] == want, (name, path)
 
 
+@pytest.mark.parametrize("token, context", [("x \u00e9", "x e\u0301 "), ("\u00e9x", "e\u0301x y")],
+                         ids=["space inside", "rstrip"])
+def test_normalized_added_tokens_are_never_cut(oracle, data, token, context):
+    """A normalized added token is matched in the NFC text: where the text is
+    not in NFC, the cuts (which see it as it is) could split the token's
+    decomposed form, so such a document is encoded whole, and its ids are
+    `encode`'s and the reference's."""
+    tokenizers = oracle("tokenizers")
+    spec = json.loads(data("hf", "qwen3", "tokenizer.json").read_text())
+    new_id = 1 + max([*spec["model"]["vocab"].values(), *(t["id"] for t in spec["added_tokens"])])
+    spec["added_tokens"].append({"id": new_id, "content": token, "single_word": False, "lstrip": False,
+                                 "rstrip": token.endswith("x"), "normalized": True, "special": False})
+    text = json.dumps(spec)
+    tok = quorvex_rs.load_hf_json(text)
+    doc = ("hello, world. " * 4000 + context) * 40
+    want = tok.encode(doc).tolist()
+    assert want.count(new_id) == 40
+    assert want == tokenizers.Tokenizer.from_str(text).encode(doc, add_special_tokens=False).ids
+    assert tok.encode_batch_list([doc, doc[:5000]])[0] == want
+    assert tok.encode_batch_list([doc])[0] == want
+
+
 def shared_batches(data):
     """Batches of a few chunks of many documents each: on eight threads most
     workers find no chunk left at once and share out the documents of the

@@ -45,10 +45,10 @@ struct TestModel {
     {
         return base.uncuttable_texts();
     }
-    bool cuts_need_valid_utf8() const
+    CutCondition cut_condition() const
         requires Base::MAY_CUT_DOCUMENTS
     {
-        return base.cuts_need_valid_utf8();
+        return base.cut_condition();
     }
 };
 
