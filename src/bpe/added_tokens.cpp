@@ -2,9 +2,12 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "bpe/sp_normalize.h"
+#include "pretokenize/unicode_additions.h"
 #include "util/panic.h"
 
 namespace quorvex {
@@ -82,13 +85,28 @@ size_t white_space_start(std::string_view text, size_t from, size_t to) {
     return end;
 }
 
+// Whether a code point this ICU has unassigned is a word character in the
+// Unicode the split patterns take (unicode_additions.h): a letter, a letter
+// number or a mark (all Alphabetic or marks there), a decimal digit or a
+// connector.
+bool is_later_word_character(UChar32 c) {
+    if (u_charType(c) != U_UNASSIGNED) return false;
+    const auto* after = std::upper_bound(std::begin(UNICODE_ADDITIONS), std::end(UNICODE_ADDITIONS),
+                                         static_cast<uint32_t>(c),
+                                         [](uint32_t cp, const UnicodeAddition& a) { return cp < a.first; });
+    if (after == std::begin(UNICODE_ADDITIONS)) return false;
+    const UnicodeAddition& a = *std::prev(after);
+    if (static_cast<uint32_t>(c) > a.last) return false;
+    return (U_MASK(a.category) & (U_GC_L_MASK | U_GC_NL_MASK | U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+}
+
 }  // namespace
 
 bool is_word_character(uint32_t code_point) {
     const UChar32 c = static_cast<UChar32>(code_point);
     return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
            (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 ||
-           u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL);
+           u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL) || is_later_word_character(c);
 }
 
 AddedTokenCutter::Cut AddedTokenCutter::cut(const AddedTokenFlags& flags, size_t start, size_t end) {

@@ -21,7 +21,8 @@ struct AddedTokenFlags {
 
 // Whether a code point is a word character as the regular expression \w has
 // it: Alphabetic, a mark, a decimal digit, connector punctuation or a join
-// control.
+// control; for a code point the ICU has unassigned, as the Unicode the split
+// patterns take has it (pretokenize/unicode_additions.h).
 bool is_word_character(uint32_t code_point);
 
 // Cuts a text at its added-token matches. Every leftmost-longest match of the

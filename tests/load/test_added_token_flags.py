@@ -148,3 +148,21 @@ def test_a_cut_document_keeps_the_reference_ids(data, tokenizers_cls, tmp_path, 
         path = tmp_path / "doc.txt"
         path.write_text(doc, encoding="utf-8")
         assert np.asarray(ours.encode_files([path])[0]).tolist() == want, (content, flags)
+
+
+# Letters, digits and marks of Unicode 15.0 to 16.0 (CJK Extension I, U+A7CD, Garay, Kirat Rai, Ol Onal's
+# digits), and symbols of 16.0 that are no word characters.
+LATER_CHARACTERS = ["\U0002EBF0", "\ua7cd", "\U00010D50", "\U000116D0", "\U0001E5F1", "\u0897", "\U00011F36",
+                    "\U0001CC00", "\U0001FB94"]
+
+
+@pytest.mark.parametrize("name", ["llama3", "llama2"])
+def test_single_word_knows_the_later_characters(data, tokenizers_cls, name):
+    """A single_word token is not matched next to a word character, the
+    characters that Unicode 15.1 and 16.0 added included, as the reference
+    has them whatever Unicode the ICU underneath knows."""
+    text, _ = flagged_file(data, name, "zork", {"single_word": True})
+    ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
+    for c in LATER_CHARACTERS:
+        for doc in [f"a {c}zork b", f"a zork{c} b", f"{c}zork{c}", f"{c} zork {c}"]:
+            assert ours.encode(doc).tolist() == reference.encode(doc, add_special_tokens=False).ids, (name, doc)
