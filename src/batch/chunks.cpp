@@ -10,12 +10,12 @@
 #include <optional>
 
 #include "pretokenize/pretokenize.h"
-#include "util/nfc.h"
-#include "util/utf8.h"
 #include "util/huge_pages.h"
 #include "util/interrupt.h"
+#include "util/nfc.h"
 #include "util/panic.h"
 #include "util/pool.h"
+#include "util/utf8.h"
 
 namespace quorvex {
 
