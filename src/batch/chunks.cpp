@@ -56,7 +56,7 @@ bool may_cut(const Cuts& cuts, const DocumentRef& doc) {
         case CutCondition::ValidUtf8:
             return is_valid_utf8(doc.data, doc.len);
         case CutCondition::InNfc:
-            return is_valid_utf8(doc.data, doc.len) && !needs_nfc(doc.data, doc.len);
+            return is_valid_nfc(doc.data, doc.len);
     }
     return false;
 }

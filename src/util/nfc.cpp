@@ -58,6 +58,10 @@ bool needs_nfc(const uint8_t* text, size_t len) {
     return has_non_ascii(text, len) && is_valid_utf8(text, len) && !is_nfc(text, len);
 }
 
+bool is_valid_nfc(const uint8_t* text, size_t len) {
+    return !has_non_ascii(text, len) || (is_valid_utf8(text, len) && is_nfc(text, len));
+}
+
 void nfc_append(const uint8_t* text, size_t len, std::string& out, size_t piece) {
     QV_CHECK(piece >= 8 && piece <= static_cast<size_t>(INT32_MAX), "NFC piece size out of range");
     const icu::Normalizer2& nfc = nfc_normalizer();

@@ -17,6 +17,11 @@ inline constexpr size_t NFC_PIECE = size_t{1} << 30;
 // not normalised. Pure ASCII and invalid UTF-8 never are.
 bool needs_nfc(const uint8_t* text, size_t len);
 
+// Whether `text` is valid UTF-8 that NFC leaves as it is (pure ASCII is):
+// one pass of each check at most, where is_valid_utf8 and then !needs_nfc
+// would read the text for validity twice.
+bool is_valid_nfc(const uint8_t* text, size_t len);
+
 // Appends the NFC form of valid UTF-8 text to `out`, in pieces of at most
 // `piece` bytes (8 to INT32_MAX), each cut before a character that starts a
 // normalisation boundary; the result equals that of normalising the whole
