@@ -392,7 +392,7 @@ std::optional<BatchTokens> encode_file_source(PyObject* source, bool parallel, c
 
 PyObject* tokens_to_awkward(BatchTokens&& batch) {
     const size_t documents = batch.lengths.size();
-    PyRef tokens = PyRef::steal(batch_ids_to_array(std::move(batch.tokens)));
+    PyRef tokens = PyRef::steal(ids_to_array(std::move(batch.tokens)));
     if (!tokens) return nullptr;
     PyRef ak = try_import("awkward");
     if (ak) {

@@ -79,6 +79,7 @@ PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         if (!extract_document(argv[0], doc, /*hold_source=*/false)) return nullptr;
         IdBuffer& ids = state_of(self).output;
         ids.clear();
+        take_recycled_ids_for(ids, document_output_room(main_tokenizer(self), doc.size));
         encode_into(main_tokenizer(self), doc.data, doc.size, ids);
         return ids_to_array_from_output(ids);
     });

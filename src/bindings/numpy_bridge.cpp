@@ -233,23 +233,21 @@ bool gives_slack_back(const IdBuffer& ids) {
 // its own size (see SHRINK_BY_MOVING_MAX_BYTES).
 bool shrinks_by_moving(const IdBuffer& ids) { return ids.size() * sizeof(uint32_t) <= SHRINK_BY_MOVING_MAX_BYTES; }
 
-void free_ids(void* data) { std::free(data); }
-
-PyObject* wrap_ids(const NumpyApi& np, const OwnerType& owner_type, IdBuffer&& ids,
-                   void (*release)(void*) = free_ids) {
+// A dropped result's block may be kept for the next large output
+// (recycle_ids_block).
+PyObject* wrap_ids(const NumpyApi& np, const OwnerType& owner_type, IdBuffer&& ids) {
     size_t len = ids.size();
     uint32_t* data = ids.release();
-    return wrap_buffer(np, owner_type, NPY_UINT32_NUM, data, len, data, release);
+    return wrap_buffer(np, owner_type, NPY_UINT32_NUM, data, len, data, recycle_ids_block);
 }
 
-PyObject* hand_over_ids(const NumpyApi& np, const OwnerType& owner_type, IdBuffer&& ids,
-                        void (*release)(void*) = free_ids) {
+PyObject* hand_over_ids(const NumpyApi& np, const OwnerType& owner_type, IdBuffer&& ids) {
     // NumPy would allocate its own memory for a null data pointer.
     if (ids.capacity() == 0) ids.reserve(1);
     // A small result is copied into a block of its size, which costs less
     // than the encoding that made it.
     if (gives_slack_back(ids) && (!shrinks_by_moving(ids) || !ids.move_to_fitting_block())) ids.shrink_to_fit();
-    return wrap_ids(np, owner_type, std::move(ids), release);
+    return wrap_ids(np, owner_type, std::move(ids));
 }
 
 }  // namespace
@@ -259,12 +257,6 @@ PyObject* ids_to_array(IdBuffer&& ids) {
     const NumpyApi& np = numpy_api();
     const OwnerType& owner = owner_type();
     return hand_over_ids(np, owner, std::move(ids));
-}
-
-PyObject* batch_ids_to_array(IdBuffer&& ids) {
-    const NumpyApi& np = numpy_api();
-    const OwnerType& owner = owner_type();
-    return hand_over_ids(np, owner, std::move(ids), recycle_ids_block);
 }
 
 PyObject* ids_to_array_from_output(IdBuffer& output) {

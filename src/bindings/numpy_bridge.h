@@ -59,11 +59,9 @@ struct NumpyApi {
 const NumpyApi& numpy_api();
 
 // A token-id buffer as a 1-D writeable uint32 array over the buffer's own
-// memory; the array's base object frees it with the array.
+// memory; the array's base object releases it with the array: a large block
+// may be kept for the next large output (recycle_ids_block).
 PyObject* ids_to_array(IdBuffer&& ids);
-// The same for the joined ids of a batch: when the array is dropped, its
-// block may be kept for the next batch's output (recycle_ids_block).
-PyObject* batch_ids_to_array(IdBuffer&& ids);
 
 // The same for ids encoded into `output`, a caller's buffer kept across
 // calls: a result that would be moved into a block of its own size is copied

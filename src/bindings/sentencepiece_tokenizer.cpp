@@ -56,8 +56,11 @@ PyObject* sp_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         // 0.25-0.36 ids a byte on the corpus languages, gemma3 0.18-0.31)
         // spares the doublings of growing from nothing: 2-3% of a
         // per-document encode of llama2 with fresh caches. The result gives
-        // unused room back as every result does.
-        IdBuffer ids(first_ids_room(doc.size));
+        // unused room back as every result does. A large document's ids go
+        // into the block of the last large result dropped, when it fits.
+        IdBuffer ids;
+        take_recycled_ids_for(ids, first_ids_room(doc.size));
+        ids.reserve(first_ids_room(doc.size));
         encode_document(state_of(self).model, workspace, doc.data, doc.size, ids);
         return ids_to_array(std::move(ids));
     });

@@ -50,6 +50,10 @@ inline constexpr size_t OUTPUT_HEADROOM = 4 * PRETOKEN_CHUNK;
 // loaders refuse them before.
 void encode_into(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids);
 
+// The output room encode_into reserves for a document of `len` bytes (0 for
+// a document too short to reserve any).
+size_t document_output_room(const Tokenizer& t, size_t len);
+
 // Appends the ids of one segment, pretokenized as `kind`.
 void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment& segment);
 

@@ -179,17 +179,19 @@ private:
 // it a few times more.
 inline size_t first_ids_room(uint64_t bytes) noexcept { return static_cast<size_t>(bytes / 4 + 16); }
 
-// ---- the block of the last batch result dropped ----------------------------
+// ---- the block of the last large result dropped ----------------------------
 //
-// A parallel batch reserves its joined output at once, and glibc maps a block
-// that large afresh: every page of it faults in again as the workers write
-// the ids, at every call. When a batch result is dropped, its block is kept
-// here instead (one block at most, of RECYCLED_MIN_BYTES to
-// RECYCLED_MAX_BYTES), and the next batch reserves its output in it: a warm
-// batch of 16 MiB on six cores ran 13-18% faster. A block is kept only once
-// its array is gone, so no live result is ever written again.
+// A large output is reserved at once (a document's room, a parallel batch's
+// joined output), and glibc maps a block that large afresh: every page of it
+// faults in again as the ids are written, at every call. When a result is
+// dropped, its block is kept here instead (one block at most, of
+// RECYCLED_MIN_BYTES to RECYCLED_MAX_BYTES), and the next large output is
+// written in it: a warm batch of 16 MiB on six cores ran 13-18% faster, and
+// a warm encode of the 36 MB corpus (71 MB of r50k ids) spent 45 ms less in
+// the kernel. A block is kept only once its array is gone, so no live result
+// is ever written again.
 inline constexpr size_t RECYCLED_MIN_BYTES = size_t{4} << 20;
-inline constexpr size_t RECYCLED_MAX_BYTES = size_t{64} << 20;
+inline constexpr size_t RECYCLED_MAX_BYTES = size_t{128} << 20;
 
 inline std::atomic<uint32_t*> recycled_ids_block{nullptr};
 
@@ -209,6 +211,23 @@ inline void recycle_ids_block(void* data) noexcept {
 inline IdBuffer take_recycled_ids() noexcept {
     uint32_t* data = recycled_ids_block.exchange(nullptr, std::memory_order_acq_rel);
     return IdBuffer::adopt(data, data != nullptr ? malloc_usable_size(data) / sizeof(uint32_t) : 0);
+}
+
+// The kept block for the output of one document that needs `room` ids, when
+// one is kept and is at most twice that: `ids` (holding no ids) takes it
+// over, and a block that falls short grows where it lies, keeping its pages.
+// A larger block would be given back by the result, and stays kept. Rooms
+// too small for any kept block to fit, or that `ids` already has, never look.
+inline void take_recycled_ids_for(IdBuffer& ids, size_t room) noexcept {
+    if (room < RECYCLED_MIN_BYTES / sizeof(uint32_t) / 2 || ids.capacity() >= room) return;
+    uint32_t* data = recycled_ids_block.exchange(nullptr, std::memory_order_acq_rel);
+    if (data == nullptr) return;
+    const size_t capacity = malloc_usable_size(data) / sizeof(uint32_t);
+    if (capacity / 2 <= room) {
+        ids = IdBuffer::adopt(data, capacity);
+        return;
+    }
+    recycle_ids_block(data);
 }
 
 }  // namespace quorvex

@@ -82,3 +82,35 @@ def test_encode_results_stay_apart_across_calls(data):
         assert ids.tolist() == tok.encode_batch_list([text], parallel=False)[0], text[:20]
     for a, b in zip(results, results[1:]):
         assert not np.shares_memory(a, b)
+
+
+def test_a_dropped_large_result_lends_its_block_only_once_it_is_gone(data):
+    """The block of a large result, once the result is dropped, may take the next large output of either class
+    or of a batch: results still held keep their ids through every later call, each call's ids are its own
+    whatever block they land in, and a document far smaller or larger than the dropped result still gets the
+    right ids. Documents of 1.5 to 6 MB of the corpus, some held and some dropped, in turn."""
+    import quorvex_rs
+
+    bpe = quorvex_rs.BPETokenizer.from_tiktoken(data("tokenizers", "r50k_base.tiktoken"))
+    sp = quorvex_rs.SentencePieceTokenizer.from_hf(data("hf", "llama2", "tokenizer.json"))
+    ru = data("corpus", "ru.txt").read_text(encoding="utf-8")
+    en = data("corpus", "en.txt").read_text(encoding="utf-8")
+    texts = [ru, en, ru[: len(ru) // 2], en + ru, ru[len(ru) // 2:] + " tail", "short", en[: len(en) // 3]]
+    expected = {(name, i): tok.encode_batch_list([text], parallel=False)[0]
+                for name, tok in (("bpe", bpe), ("sp", sp)) for i, text in enumerate(texts)}
+    held = []
+    for round_ in range(2):
+        for i, text in enumerate(texts):
+            for name, tok in (("bpe", bpe), ("sp", sp)):
+                ids = tok.encode(text)
+                assert ids.tolist() == expected[name, i], (round_, name, i)
+                if (i + round_) % 2 == 0:
+                    held.append(((name, i), ids))
+                del ids
+            batch = bpe.encode_batch([text, text[:1000]])
+            assert np.asarray(batch[0]).tolist() == expected["bpe", i]
+            if (i + round_) % 3 == 0:
+                held.append((("bpe", i), batch[0]))
+            del batch
+        for key, ids in held:
+            assert np.asarray(ids).tolist() == expected[key], key
