@@ -58,9 +58,10 @@ PyObject* sp_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         // per-document encode of llama2 with fresh caches. The result gives
         // unused room back as every result does. A large document's ids go
         // into the block of the last large result dropped, when it fits.
+        const size_t room = first_ids_room(doc.size);
         IdBuffer ids;
-        take_recycled_ids_for(ids, first_ids_room(doc.size));
-        ids.reserve(first_ids_room(doc.size));
+        take_recycled_ids_for(ids, room);
+        if (!ids.try_reserve(room)) ids.reserve(room);
         encode_document(state_of(self).model, workspace, doc.data, doc.size, ids);
         return ids_to_array(std::move(ids));
     });
