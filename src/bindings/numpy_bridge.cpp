@@ -30,7 +30,8 @@ constexpr size_t KEPT_SLACK_BYTES = 64;
 constexpr size_t SHRINK_BY_MOVING_MAX_BYTES = ALWAYS_MAPPED_BYTES;
 // An output buffer kept across calls (ids_to_array_from_output) is kept up to
 // this capacity: a short document's buffer (about 8 KiB) and documents of some
-// pages, not the buffer of a large document that is then idle.
+// pages, not the buffer of a large document that is then idle (that one is
+// offered to recycle_ids_block for the next large output).
 constexpr size_t KEPT_OUTPUT_MAX_IDS = size_t{16} << 10;
 
 // The oldest C-API feature version that has every entry used here.
@@ -265,7 +266,7 @@ PyObject* ids_to_array_from_output(IdBuffer& output) {
     IdBuffer fitting;
     if (gives_slack_back(output) && shrinks_by_moving(output) && output.copy_to_fitting_block(fitting)) {
         output.clear();
-        if (output.capacity() > KEPT_OUTPUT_MAX_IDS) output = IdBuffer();
+        if (output.capacity() > KEPT_OUTPUT_MAX_IDS) recycle_ids_block(output.release());
         return wrap_ids(np, owner, std::move(fitting));
     }
     return hand_over_ids(np, owner, std::move(output));

@@ -215,9 +215,10 @@ inline IdBuffer take_recycled_ids() noexcept {
 
 // The kept block for the output of one document that needs `room` ids, when
 // one is kept and is at most twice that: `ids` (holding no ids) takes it
-// over, and a block that falls short grows where it lies, keeping its pages.
-// A larger block would be given back by the result, and stays kept. Rooms
-// too small for any kept block to fit, or that `ids` already has, never look.
+// over; one that falls short is grown by realloc, which keeps the pages of a
+// mapped block. A larger block would be given back by the result, and stays
+// kept. Rooms too small for any kept block to fit, or that `ids` already
+// has, never look.
 inline void take_recycled_ids_for(IdBuffer& ids, size_t room) noexcept {
     if (room < RECYCLED_MIN_BYTES / sizeof(uint32_t) / 2 || ids.capacity() >= room) return;
     uint32_t* data = recycled_ids_block.exchange(nullptr, std::memory_order_acq_rel);
