@@ -151,6 +151,16 @@ namespace {
 constexpr bool is_ascii_letter(uint8_t b) noexcept { return static_cast<uint8_t>((b | 0x20) - 0x61) <= 25; }
 constexpr bool is_ascii_digit(uint8_t b) noexcept { return static_cast<uint8_t>(b - 0x30) <= 9; }
 
+// Whether a byte before text[m] starts a character that reaches m under the
+// pretokenizers' decoding rule, which takes a character's length from its
+// first byte alone (0xE0-0xEF three bytes, 0xF0 and above four): invalid
+// UTF-8 such as F0 61 62 20 claims the space as its own, and the whole
+// document then has no pretoken start there. Valid UTF-8 never does, as the
+// byte before the space is ASCII.
+bool claimed_by_a_lead_byte(const uint8_t* text, size_t m) noexcept {
+    return (m >= 2 && text[m - 2] >= 0xE0) || (m >= 3 && text[m - 3] >= 0xF0);
+}
+
 // The added tokens a cut could split: those that contain a space.
 struct SpaceTokens {
     std::vector<std::string_view> tokens;  // list order
@@ -213,6 +223,7 @@ std::vector<std::pair<size_t, size_t>> split_at_pretoken_boundaries(const uint8_
             const uint8_t before = text[m - 1];  // m > start >= 0, so m >= 1
             if (!is_ascii_letter(before) && !is_ascii_digit(before)) continue;
             if (!is_ascii_letter(text[m + 1])) continue;
+            if (claimed_by_a_lead_byte(text, m)) continue;
             if (space_tokens.covers(text, len, m)) continue;
             cut = m;
             break;

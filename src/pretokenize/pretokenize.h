@@ -95,7 +95,8 @@ size_t fill_chunk_on_path(FastKind kind, const uint8_t* text, size_t len, FastSt
 //
 // A cut is made only immediately before an ASCII space that follows an ASCII
 // letter or digit and precedes an ASCII letter (a place where the byte-level
-// split patterns start a new pretoken, the space prefixing the letter run), at
+// split patterns start a new pretoken, the space prefixing the letter run),
+// unless a lead byte of invalid UTF-8 just before claims the space, at
 // the first such space at or after the current piece's start + target, and
 // never strictly inside any occurrence, overlapping ones included, of an added
 // token that contains a space (the only added tokens a cut at a space can

@@ -210,6 +210,28 @@ def test_a_normalizing_vocabulary_cuts_no_document_with_invalid_utf8(data, tmp_p
             assert [int(i) for i in tok.encode_files(quorvex_rs.TextFileSource([str(path)]))[0]] == want, (name, path)
 
 
+@pytest.mark.parametrize("vocabulary", ["r50k", "gpt4o"])
+def test_invalid_utf8_that_claims_a_space_is_not_cut_there(data, tmp_path, vocabulary):
+    """A lead byte of invalid UTF-8 claims the next bytes as its character, a space among them, and the whole
+    document has no pretoken start at that space: big documents of such text get the ids of `encode` on every
+    parallel road (the cut there gave " cd" where `encode` gives " " and "cd", 32 ids fewer in 1.5 million)."""
+    if vocabulary == "r50k":
+        tok = quorvex_rs.BPETokenizer.from_tiktoken(data("tokenizers", "r50k_base.tiktoken"))
+    else:
+        tok = quorvex_rs.BPETokenizer.from_hf(data("hf", vocabulary, "tokenizer.json"))
+    docs = [b"\xfbab cd " * 300_000, b"\xe2a bc de " * 250_000 + b"\xf0xy zw " * 250_000]
+    for doc in docs:
+        want = tok.encode(doc).tolist()
+        assert tok.encode_batch_list([doc, b"ab cd"])[0] == want
+        assert [int(i) for i in tok.encode_batch([doc])[0]] == want
+        plain = tmp_path / "doc.txt"
+        plain.write_bytes(doc)
+        packed = tmp_path / "doc.txt.gz"
+        packed.write_bytes(gzip.compress(doc, 1))
+        for path in (plain, packed):
+            assert [int(i) for i in tok.encode_files(quorvex_rs.TextFileSource([str(path)]))[0]] == want, path
+
+
 @pytest.mark.parametrize("token, context", [("x \u00e9", "x e\u0301 "), ("\u00e9x", "e\u0301x y")],
                          ids=["space inside", "rstrip"])
 def test_normalized_added_tokens_are_never_cut(oracle, data, token, context):

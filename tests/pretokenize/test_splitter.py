@@ -25,6 +25,12 @@ def inside_occurrence(text, m, added):
     return False
 
 
+def claimed_by_a_lead_byte(text, m):
+    """Whether a byte before m starts a sequence that reaches m by the pretokenizers' decoding rule (its length
+    from the lead byte alone: 0xE0-0xEF three bytes, 0xF0-0xFF four), as invalid UTF-8 can."""
+    return (m >= 2 and text[m - 2] >= 0xE0) or (m >= 3 and text[m - 3] >= 0xF0)
+
+
 def allowed(text, m, added):
     return (
         1 <= m
@@ -32,6 +38,7 @@ def allowed(text, m, added):
         and text[m] == 0x20
         and (is_letter(text[m - 1]) or is_digit(text[m - 1]))
         and is_letter(text[m + 1])
+        and not claimed_by_a_lead_byte(text, m)
         and not inside_occurrence(text, m, added)
     )
 
@@ -78,6 +85,13 @@ EXAMPLES = [
     ("xé yy zz".encode(), 2, [], [(0, 6), (6, 9)]),
     (b"x1 yy", 2, [], [(0, 2), (2, 5)]),
     (b"ab.cd,ef", 2, [], [(0, 8)]),
+    # Invalid UTF-8 whose lead byte claims the space: no cut there.
+    (b"xx\xfbab cd ef", 2, [], [(0, 8), (8, 11)]),
+    (b"xx\xe2a cd ef", 2, [], [(0, 7), (7, 10)]),
+    (b"xx\xf0a bc de", 2, [], [(0, 7), (7, 10)]),  # a four-byte lead two bytes before reaches it too
+    (b"xx\xdfa bc de", 2, [], [(0, 4), (4, 7), (7, 10)]),  # a two-byte lead does not reach it
+    (b"x\xf0ab cd ef", 2, [], [(0, 7), (7, 10)]),
+    (b"\xf0xab cd ef", 2, [], [(0, 4), (4, 7), (7, 10)]),
     # Added tokens with a space: never cut inside an occurrence.
     (b"xx <|end of text|> yy zz", 3, [b"<|end of text|>"], [(0, 21), (21, 24)]),
     (b"xx <|end of text|> yy zz", 3, [], [(0, 8), (8, 11), (11, 21), (21, 24)]),
@@ -181,3 +195,31 @@ def test_pieces_encode_like_the_whole(hooks, data, encodings, encoding, name):
         for a, b in ranges:
             joined += enc.encode(text[a:b].decode("utf-8"), allowed_special="all")
         assert joined == whole
+
+
+@pytest.mark.parametrize("vocabulary", ["r50k", "gpt35turbo", "gpt4o"])
+def test_pieces_of_invalid_utf8_encode_like_the_whole(hooks, data, vocabulary):
+    """Bytes that are not UTF-8 are pretokenized by the decoding rule, under which a lead byte claims the next
+    bytes (ASCII ones included) as its own: the pieces of words among such bytes encode, one after another, to
+    the ids of the whole, for each split pattern."""
+    import quorvex_rs
+
+    if vocabulary == "r50k":
+        tok = quorvex_rs.BPETokenizer.from_tiktoken(data("tokenizers", "r50k_base.tiktoken"))
+    else:
+        tok = quorvex_rs.BPETokenizer.from_hf(data("hf", vocabulary, "tokenizer.json"))
+    rng = random.Random(vocabulary)
+    stray = [bytes([b]) for b in (0x80, 0xBF, 0xC3, 0xDF, 0xE0, 0xE2, 0xEF, 0xF0, 0xF4, 0xFB, 0xFF)]
+    words = [b"ab", b"cd", b"x", b"1", b"7z", b"word", "\u00e9t\u00e9".encode()]
+    for _ in range(300):
+        parts = []
+        for _ in range(rng.randrange(1, 60)):
+            parts.append(rng.choice(stray) if rng.random() < 0.3 else b"")
+            parts.append(rng.choice(words) + (b" " if rng.random() < 0.8 else b""))
+        text = b"".join(parts)
+        whole = tok.encode(text).tolist()
+        for target in (1, 5, 17):
+            joined = []
+            for a, b in hooks.split_at_pretoken_boundaries(text, target, []):
+                joined += tok.encode(text[a:b]).tolist()
+            assert joined == whole, (text, target)
