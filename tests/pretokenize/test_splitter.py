@@ -197,7 +197,7 @@ def test_pieces_encode_like_the_whole(hooks, data, encodings, encoding, name):
         assert joined == whole
 
 
-@pytest.mark.parametrize("vocabulary", ["r50k", "gpt35turbo", "gpt4o"])
+@pytest.mark.parametrize("vocabulary", ["r50k", "gpt35turbo", "gpt4o", "llama3", "deepseek_v3", "mistral_nemo"])
 def test_pieces_of_invalid_utf8_encode_like_the_whole(hooks, data, vocabulary):
     """Bytes that are not UTF-8 are pretokenized by the decoding rule, under which a lead byte claims the next
     bytes (ASCII ones included) as its own: the pieces of words among such bytes encode, one after another, to
