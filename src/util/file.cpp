@@ -82,7 +82,13 @@ bool InputFile::wait_readable() {
 
 ssize_t InputFile::read_waiting(uint8_t* out, size_t cap) {
     for (;;) {
-        if (waits_ && !wait_readable()) return -1;
+        // Every read is an interruption point: a file without end (a
+        // character device such as /dev/zero) is read until the call stops.
+        if (waits_) {
+            if (!wait_readable()) return -1;
+        } else {
+            interruption_point();
+        }
         const ssize_t got = ::read(fd_, out, cap);
         if (got >= 0) return got;
         if (errno != EINTR && !(waits_ && (errno == EAGAIN || errno == EWOULDBLOCK))) return -1;

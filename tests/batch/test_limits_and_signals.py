@@ -123,6 +123,9 @@ calls = {
     "fifo_serial": lambda: tok.encode_files([fifo], parallel=False),
     "fifo_gz": lambda: tok.encode_files([fifo_gz]),
     "endless_gz": lambda: tok.encode_files([endless_gz]),
+    # A character device never ends: stopped while it is read.
+    "device": lambda: tok.encode_files(["/dev/urandom"]),
+    "device_serial": lambda: tok.encode_files(["/dev/urandom"], parallel=False),
 }
 # Ctrl-C comes from outside the process: a thread of this interpreter could
 # not send it while the call holds the interpreter lock.
@@ -169,7 +172,7 @@ def test_ctrl_c_stops_batch_and_file_calls_and_leaves_the_tokenizer_usable(data)
     result = subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
     assert result.returncode == 0, result.stderr[-6000:] + native_stacks[-12000:]
     outcomes = dict(item.split(":", 1) for item in result.stdout.split())
-    assert outcomes == dict.fromkeys(outcomes, "ok") and len(outcomes) == 10, result.stdout
+    assert outcomes == dict.fromkeys(outcomes, "ok") and len(outcomes) == 12, result.stdout
 
 
 POOL_UNDER_LIMIT = """
