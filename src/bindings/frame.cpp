@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,30 @@ std::atomic<bool> have_deferred{false};
 
 PyObject* internal_panic_cell = nullptr;
 std::once_flag internal_panic_once;
+
+// Takes the interpreter lock back after it was let go. While the interpreter
+// shuts down, it ends a daemon thread that asks for the lock with
+// pthread_exit, whose forced unwind would run this thread's cleanups without
+// the lock while pool threads may still work for its call, and reach the
+// entry point's catch-all, which ends the process. The thread waits here for
+// the process to end instead, as later interpreters make every such thread
+// wait; what its call holds stays as it is.
+void take_lock_back(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        for (;;) ::pause();
+    }
+}
+
+// The same for a thread that asks for the lock without a thread state.
+PyGILState_STATE ensure_lock() noexcept {
+    try {
+        return PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+        for (;;) ::pause();
+    }
+}
 
 // Straight to the file descriptor: the diagnostic must not depend on the state
 // of Python's sys.stderr.
@@ -244,13 +270,13 @@ void infallible_call_failed(const char* message, std::source_location where) {
 void run_once_releasing_gil(std::once_flag& flag, void (*fn)()) {
     struct Reacquire {
         PyThreadState* state;
-        ~Reacquire() { PyEval_RestoreThread(state); }
+        ~Reacquire() { take_lock_back(state); }
     } outer{PyEval_SaveThread()};
     std::call_once(flag, [fn] {
         // Inside the guard the lock is taken again for the creation itself. If
         // `fn` throws, the guard stays open and a later call tries again.
         struct Hold {
-            PyGILState_STATE state = PyGILState_Ensure();
+            PyGILState_STATE state = ensure_lock();
             ~Hold() { PyGILState_Release(state); }
         } hold;
         fn();
@@ -419,7 +445,7 @@ GilRelease::~GilRelease() {
     if (ended_) return;
     // Unwinding from a failure that end() did not see: the lock is taken
     // back; a signal's exception, if any, gives way to the failure.
-    PyEval_RestoreThread(state_);
+    take_lock_back(state_);
     gil_count = saved_count_;
     Py_XDECREF(type_);
     Py_XDECREF(value_);
@@ -430,7 +456,7 @@ GilRelease::~GilRelease() {
 void GilRelease::end() {
     if (ended_) return;
     ended_ = true;
-    PyEval_RestoreThread(state_);
+    take_lock_back(state_);
     gil_count = saved_count_;
     flush_deferred_decrefs();
     if (type_ == nullptr) return;
@@ -447,7 +473,7 @@ void GilRelease::end() {
 bool GilRelease::poll(void* self) {
     auto* release = static_cast<GilRelease*>(self);
     if (release->type_ != nullptr) return true;
-    PyEval_RestoreThread(release->state_);
+    take_lock_back(release->state_);
     const bool raised = PyErr_CheckSignals() != 0;
     if (raised) PyErr_Fetch(&release->type_, &release->value_, &release->traceback_);
     release->state_ = PyEval_SaveThread();

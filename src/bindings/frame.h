@@ -5,6 +5,7 @@
 // place where C++ exceptions meet Python.
 #pragma once
 
+#include <cxxabi.h>
 #include <sys/types.h>
 
 #include <array>
@@ -190,11 +191,19 @@ void translate_current_exception() noexcept;
 // Runs an entry point's body. `body` returns a new reference, or nullptr with a
 // Python exception set; failed internal checks become InternalPanic, allocation
 // failures MemoryError, ErrorReports their exception.
+//
+// The one exception that leaves is the forced unwind of pthread_exit, with
+// which a shutting-down interpreter ends a daemon thread that asks for the
+// interpreter lock, also inside Python code that the body calls: it goes on
+// through the interpreter's frames to the thread's end, as it would through
+// any C extension, where catching it would end the process.
 template <class F>
-PyObject* call_trampoline(F&& body) noexcept {
+PyObject* call_trampoline(F&& body) {
     detail::EntryCount count;
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         detail::translate_current_exception();
         return nullptr;
@@ -203,10 +212,12 @@ PyObject* call_trampoline(F&& body) noexcept {
 
 // The same for slots that answer with an int (-1 on failure): the exec slot.
 template <class F>
-int call_trampoline_int(F&& body) noexcept {
+int call_trampoline_int(F&& body) {
     detail::EntryCount count;
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         detail::translate_current_exception();
         return -1;
@@ -222,7 +233,7 @@ enum class BorrowKind : uint8_t { None, Shared, Exclusive };
 // any failure is translated.
 template <size_t N, class F>
 PyObject* call_entry(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     BorrowFlag* flag, BorrowKind kind, F&& body) noexcept {
+                     BorrowFlag* flag, BorrowKind kind, F&& body) {
     return call_trampoline([&]() -> PyObject* {
         std::array<PyObject*, N + 1> argv{};
         if (!parse_fastcall(sig, args, nargs, kwnames, argv.data())) return nullptr;
@@ -236,7 +247,7 @@ PyObject* call_entry(const Signature& sig, PyObject* const* args, Py_ssize_t nar
 // The frame of a getter or slot without arguments that shares its object's
 // borrow: runs `body()` under a shared hold of `flag`.
 template <class F>
-PyObject* call_shared(BorrowFlag& flag, F&& body) noexcept {
+PyObject* call_shared(BorrowFlag& flag, F&& body) {
     return call_trampoline([&]() -> PyObject* {
         BorrowGuard borrow;
         if (!borrow.take_shared(flag)) return nullptr;

@@ -226,3 +226,39 @@ def test_more_files_than_the_process_may_map(data):
     result = subprocess.run([sys.executable, "-c", MANY_FILES, str(data("tokenizers", "r50k_base.tiktoken"))],
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0 and result.stdout.strip() == "ok", (result.returncode, result.stderr[-2000:])
+
+
+DAEMON_AT_EXIT = """
+import sys, threading, time, quorvex_rs
+rank, corpus, llama2, call = sys.argv[1:5]
+tok = quorvex_rs.BPETokenizer.from_tiktoken(rank)
+sp = quorvex_rs.SentencePieceTokenizer.from_hf(llama2)
+doc = open(corpus, encoding="utf-8").read()
+calls = {
+    "batch": lambda: tok.encode_batch([doc] * 4),
+    "batch_serial": lambda: tok.encode_batch([doc], parallel=False),
+    "batch_list": lambda: tok.encode_batch_list(doc.splitlines()),
+    "files": lambda: tok.encode_files([corpus] * 4),
+    "sentencepiece": lambda: sp.encode_batch([doc[:300000]] * 4),
+}
+
+def loop():
+    while True:
+        calls[call]()
+
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.5)
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", ["batch", "batch_serial", "batch_list", "files", "sentencepiece"])
+def test_the_process_exits_while_a_daemon_thread_is_in_a_call(data, call):
+    """At exit the interpreter ends a daemon thread that asks for the interpreter lock back by unwinding its
+    stack (pthread_exit): a thread inside a batch or file call then let the process end cleanly, where the
+    catch-all of the call's entry took the unwind for a failure and aborted the process."""
+    result = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, str(data("tokenizers", "r50k_base.tiktoken")),
+                             str(data("corpus", "en.txt")), str(data("hf", "llama2", "tokenizer.json")), call],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0 and result.stdout == "exiting\n", result.stderr[-3000:]
+    assert "panic" not in result.stderr
