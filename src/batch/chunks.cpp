@@ -388,8 +388,10 @@ BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput
     std::unique_ptr<ChunkSlot[]> slots(new ChunkSlot[n]);
     std::optional<OrderedAppender> appender;
     if (total > 0) {
-        // In the block of the last batch result dropped, when one is kept.
-        IdBuffer buffer = take_recycled_ids();
+        // In the block of the last large result dropped, when one is kept
+        // that suits this output.
+        IdBuffer buffer;
+        if (total <= SIZE_MAX / sizeof(uint32_t)) take_recycled_ids_for(buffer, static_cast<size_t>(total));
         // Left on small pages: advised for huge ones, a warm batch of one
         // 31 MB document took 5-13% less CPU time, a cold one 1-9% more (its
         // tables are filled as the pages are zeroed 2 MiB at a time). Advised

@@ -25,8 +25,9 @@ constexpr size_t KEPT_SLACK_BYTES = 64;
 // that the next results of that size come from memory already in use. A
 // mapping shrunk where it lies is freed at its smaller size: the next result,
 // which grows past it again, would be mapped afresh and fault in every page.
-// Moving frees the grown block, as if it had not been shrunk. Above 32 MiB
-// every block is a mapping anyway, and shrinking it in place copies nothing.
+// Moving lets the grown block go (freed, or kept by recycle_ids_block), as if
+// it had not been shrunk. Above 32 MiB every block is a mapping anyway, and
+// shrinking it in place copies nothing.
 constexpr size_t SHRINK_BY_MOVING_MAX_BYTES = ALWAYS_MAPPED_BYTES;
 // An output buffer kept across calls (ids_to_array_from_output) is kept up to
 // this capacity: a short document's buffer (about 8 KiB) and documents of some
@@ -247,7 +248,16 @@ PyObject* hand_over_ids(const NumpyApi& np, const OwnerType& owner_type, IdBuffe
     if (ids.capacity() == 0) ids.reserve(1);
     // A small result is copied into a block of its size, which costs less
     // than the encoding that made it.
-    if (gives_slack_back(ids) && (!shrinks_by_moving(ids) || !ids.move_to_fitting_block())) ids.shrink_to_fit();
+    if (gives_slack_back(ids)) {
+        IdBuffer fitting;
+        if (shrinks_by_moving(ids) && ids.copy_to_fitting_block(fitting)) {
+            // The grown block may serve the next large output.
+            recycle_ids_block(ids.release());
+            ids = std::move(fitting);
+        } else {
+            ids.shrink_to_fit();
+        }
+    }
     return wrap_ids(np, owner_type, std::move(ids));
 }
 

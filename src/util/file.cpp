@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -17,6 +18,9 @@ namespace {
 
 // The buffer of a file whose size is not known up front; it doubles as needed.
 constexpr size_t UNKNOWN_SIZE_BUFFER = 64 * 1024;
+// The most one read asks for: a device without end fills its buffer at
+// memory speed, and the reads are where a call can be stopped.
+constexpr size_t READ_STEP = size_t{16} << 20;
 
 std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
 
@@ -126,7 +130,9 @@ std::variant<std::string, std::error_code> InputFile::read_to_end() {
     size_t used = 0;
     for (;;) {
         if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-        const ssize_t got = read_waiting(reinterpret_cast<uint8_t*>(bytes.data()) + used, bytes.size() - used);
+        // At most READ_STEP bytes a read, each an interruption point.
+        const size_t want = std::min(bytes.size() - used, READ_STEP);
+        const ssize_t got = read_waiting(reinterpret_cast<uint8_t*>(bytes.data()) + used, want);
         if (got < 0) return last_os_error();
         if (got == 0) break;
         used += static_cast<size_t>(got);

@@ -49,7 +49,8 @@ public:
 
     // Up to `cap` bytes from the current position into `out`: the count, 0 at
     // the end of the file; a read interrupted by a signal is retried. The
-    // system's error when the read fails.
+    // system's error when the read fails. Every read is an interruption point
+    // (util/interrupt.h): inside a call told to stop, it throws Interrupted.
     std::variant<size_t, std::error_code> read_some(uint8_t* out, size_t cap);
 
     // The open descriptor, for mapping the file; it stays owned by this object.
@@ -57,14 +58,16 @@ public:
 
     // Every byte from the current position to the end of the file, however
     // long it is by then; reads interrupted by a signal are retried. The
-    // system's error when a read fails.
+    // system's error when a read fails. Read in steps, each an interruption
+    // point, as read_some.
     std::variant<std::string, std::error_code> read_to_end();
 
 private:
     explicit InputFile(int fd) noexcept : fd_(fd) {}
     // Waits until the FIFO has bytes or has ended; false with errno set.
     bool wait_readable();
-    // read(2), waiting on a FIFO and retried when interrupted; -1 with errno.
+    // read(2), waiting on a FIFO and retried when interrupted, after an
+    // interruption point; -1 with errno.
     ssize_t read_waiting(uint8_t* out, size_t cap);
 
     int fd_ = -1;

@@ -123,16 +123,6 @@ public:
         }
     }
 
-    // Moves the ids into a block of exactly their size (at least one id) and
-    // frees the grown one; false, and nothing changed, when the heap refuses
-    // the new block.
-    bool move_to_fitting_block() noexcept {
-        if (data_ == nullptr || fitting_capacity() >= capacity_) return true;
-        IdBuffer fitting;
-        if (!copy_to_fitting_block(fitting)) return false;
-        *this = std::move(fitting);
-        return true;
-    }
     // Copies the ids into `out` (empty), a block of exactly their size (at
     // least one id), and keeps this buffer as it is; false, and `out` left
     // empty, when the heap refuses the block.
@@ -207,24 +197,17 @@ inline void recycle_ids_block(void* data) noexcept {
     std::free(data);
 }
 
-// The kept block, taken (an empty buffer when none is kept).
-inline IdBuffer take_recycled_ids() noexcept {
-    uint32_t* data = recycled_ids_block.exchange(nullptr, std::memory_order_acq_rel);
-    return IdBuffer::adopt(data, data != nullptr ? malloc_usable_size(data) / sizeof(uint32_t) : 0);
-}
-
-// The kept block for the output of one document that needs `room` ids, when
-// one is kept and is at most twice that: `ids` (holding no ids) takes it
-// over; one that falls short is grown by realloc, which keeps the pages of a
-// mapped block. A larger block would be given back by the result, and stays
-// kept. Rooms too small for any kept block to fit, or that `ids` already
-// has, never look.
+// The kept block for an output of `room` ids, when one is kept and holds
+// them in at most twice that: `ids` (holding no ids) takes it over. A block
+// too small would be grown, which moves a block of the heap, and one too
+// large would be given back by the result; either stays kept. Rooms too small
+// for any kept block to suit, or that `ids` already has, never look.
 inline void take_recycled_ids_for(IdBuffer& ids, size_t room) noexcept {
     if (room < RECYCLED_MIN_BYTES / sizeof(uint32_t) / 2 || ids.capacity() >= room) return;
     uint32_t* data = recycled_ids_block.exchange(nullptr, std::memory_order_acq_rel);
     if (data == nullptr) return;
     const size_t capacity = malloc_usable_size(data) / sizeof(uint32_t);
-    if (capacity / 2 <= room) {
+    if (capacity >= room && capacity / 2 <= room) {
         ids = IdBuffer::adopt(data, capacity);
         return;
     }
