@@ -185,14 +185,15 @@ inline constexpr size_t RECYCLED_MAX_BYTES = size_t{128} << 20;
 
 inline std::atomic<uint32_t*> recycled_ids_block{nullptr};
 
-// Keeps a dropped result's block (from malloc) when it fits and none is
-// kept; frees it otherwise.
+// Keeps a dropped result's block (from malloc) when its size fits, in place
+// of the one kept before, which is freed: the newest output is the likeliest
+// size of the next (a block that the next output could not take would
+// otherwise stay kept and keep the later ones out). Frees it otherwise.
 inline void recycle_ids_block(void* data) noexcept {
     const size_t bytes = data != nullptr ? malloc_usable_size(data) : 0;
     if (bytes >= RECYCLED_MIN_BYTES && bytes <= RECYCLED_MAX_BYTES) {
-        uint32_t* none = nullptr;
-        if (recycled_ids_block.compare_exchange_strong(none, static_cast<uint32_t*>(data), std::memory_order_acq_rel))
-            return;
+        std::free(recycled_ids_block.exchange(static_cast<uint32_t*>(data), std::memory_order_acq_rel));
+        return;
     }
     std::free(data);
 }
