@@ -32,7 +32,7 @@ constexpr size_t SHRINK_BY_MOVING_MAX_BYTES = ALWAYS_MAPPED_BYTES;
 // An output buffer kept across calls (ids_to_array_from_output) is kept up to
 // this capacity: a short document's buffer (about 8 KiB) and documents of some
 // pages, not the buffer of a large document that is then idle (that one is
-// offered to recycle_ids_block for the next large output).
+// handed over with its result).
 constexpr size_t KEPT_OUTPUT_MAX_IDS = size_t{16} << 10;
 
 // The oldest C-API feature version that has every entry used here.
@@ -273,10 +273,13 @@ PyObject* ids_to_array(IdBuffer&& ids) {
 PyObject* ids_to_array_from_output(IdBuffer& output) {
     const NumpyApi& np = numpy_api();
     const OwnerType& owner = owner_type();
+    // A buffer small enough to keep stays for the next call, the result
+    // copied out of it; a larger one is handed over, which moves a result
+    // with slack out of it and offers the grown block to recycle_ids_block.
     IdBuffer fitting;
-    if (gives_slack_back(output) && shrinks_by_moving(output) && output.copy_to_fitting_block(fitting)) {
+    if (output.capacity() <= KEPT_OUTPUT_MAX_IDS && gives_slack_back(output) &&
+        output.copy_to_fitting_block(fitting)) {
         output.clear();
-        if (output.capacity() > KEPT_OUTPUT_MAX_IDS) recycle_ids_block(output.release());
         return wrap_ids(np, owner, std::move(fitting));
     }
     return hand_over_ids(np, owner, std::move(output));

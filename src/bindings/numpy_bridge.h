@@ -66,9 +66,8 @@ PyObject* ids_to_array(IdBuffer&& ids);
 // The same for ids encoded into `output`, a caller's buffer kept across
 // calls: a result that would be moved into a block of its own size is copied
 // there and `output` is kept (emptied) for the next call, sparing the
-// allocation of a grown buffer per call (one grown large is offered as the
-// kept block instead); otherwise `output` itself is handed over as by
-// ids_to_array and left empty.
+// allocation of a grown buffer per call; a larger `output` is handed over as
+// by ids_to_array and left empty.
 PyObject* ids_to_array_from_output(IdBuffer& output);
 
 // How many arrays made here still hold their buffer (for leak tests).
