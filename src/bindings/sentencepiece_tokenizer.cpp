@@ -61,7 +61,7 @@ PyObject* sp_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         const size_t room = first_ids_room(doc.size);
         IdBuffer ids;
         take_recycled_ids_for(ids, room);
-        if (!ids.try_reserve(room)) ids.reserve(room);
+        ids.reserve(room);
         encode_document(state_of(self).model, workspace, doc.data, doc.size, ids);
         return ids_to_array(std::move(ids));
     });

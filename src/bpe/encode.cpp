@@ -288,9 +288,8 @@ void encode_into(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids) {
     if (len < RESERVE_OUTPUT_MIN_BYTES) return encode_document(t, text, len, ids);
     const size_t before = ids.size();
     const size_t room = output_room(t, len);
-    // An empty buffer takes the room exactly: doubling it, as growing one
-    // that holds ids does, would pass the size of a block kept from the last
-    // result (take_recycled_ids_for), which then could not be kept again.
+    // An empty buffer takes the room exactly: doubling the capacity it has
+    // (the few KiB an encoder keeps for short documents) could pass the room.
     if (before != 0 || !ids.try_reserve(room)) ids.reserve_extra(room);
     // Not for a state's first large document: a cold encode fills its tables
     // at the same time as the kernel zeroes 2 MiB per fault. Measured on the

@@ -177,8 +177,8 @@ inline size_t first_ids_room(uint64_t bytes) noexcept { return static_cast<size_
 // dropped, its block is kept here instead (one block at most, of
 // RECYCLED_MIN_BYTES to RECYCLED_MAX_BYTES), and the next large output is
 // written in it: a warm batch of 16 MiB on six cores ran 13-18% faster, and
-// a warm encode of the 36 MB corpus (71 MB of r50k ids) spent 45 ms less in
-// the kernel. A block is kept only once its array is gone, so no live result
+// a warm encode of the 36 MB corpus (71 MB of r50k ids) spent about 40 ms
+// less in the kernel. A block is kept only once its array is gone, so no live result
 // is ever written again.
 inline constexpr size_t RECYCLED_MIN_BYTES = size_t{4} << 20;
 inline constexpr size_t RECYCLED_MAX_BYTES = size_t{128} << 20;
