@@ -11,6 +11,8 @@
 #include "load_tokenizer/hf.h"
 #include "load_tokenizer/tiktoken.h"
 
+#include <filesystem>
+
 namespace quorvex {
 
 namespace {
@@ -34,7 +36,22 @@ const Signature FROM_HF_SIG{"from_hf", "BPETokenizer", {"path"}, 1, {}};
 PyObject* bpe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return call_trampoline([&]() -> PyObject* {
         if (!parse_tuple_dict(NEW_SIG, args, kwargs, nullptr)) return nullptr;
-        return new_bpe_tokenizer_object(loaded(load_tiktoken(default_rank_file_path())), type);
+        const std::string path = default_rank_file_path();
+        auto result = load_tiktoken(path);
+        if (auto* report = std::get_if<ErrorReport>(&result)) {
+            std::error_code ignored;
+            const bool missing = !std::filesystem::exists(path, ignored);
+            report_to_py_err(*report);
+            // A missing default file is a set-up step left out, not a broken file:
+            // say what the file is and the two ways out.
+            if (missing)
+                add_exception_note("BPETokenizer() loads the standard r50k rank file r50k_base.tiktoken from " + path +
+                                   "; copy it there (the quorvex checkout carries one in data/tokenizers, which "
+                                   "scripts/setup.sh installs there) or load a rank file with "
+                                   "BPETokenizer.from_tiktoken(path)");
+            return nullptr;
+        }
+        return new_bpe_tokenizer_object(std::move(std::get<Tokenizer>(result)), type);
     });
 }
 

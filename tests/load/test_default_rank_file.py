@@ -57,3 +57,22 @@ def test_rank_file_found_where_the_script_says(monkeypatch, tmp_path, data):
     target.parent.mkdir(parents=True)
     shutil.copy(data("tokenizers", "r50k_base.tiktoken"), target)
     assert BPETokenizer().encode("hello world").tolist() == [31373, 995]
+
+
+def test_missing_default_rank_file_says_where_and_what_to_do(monkeypatch, tmp_path):
+    from quorvex_rs import BPETokenizer
+
+    monkeypatch.setenv("USERPROFILE", str(tmp_path))
+    expected = os.path.join(tmp_path, "data", "tokenizers", "r50k_base.tiktoken")
+    with pytest.raises(RuntimeError, match="^Failed to read ") as caught:
+        BPETokenizer()
+    (note,) = caught.value.__notes__
+    assert expected in note and "scripts/setup.sh" in note and "from_tiktoken" in note
+
+    # A file that is there but broken is not a set-up step left out: no note.
+    target = pathlib.Path(expected)
+    target.parent.mkdir(parents=True)
+    target.write_bytes(b"\xff\n")
+    with pytest.raises(RuntimeError) as caught:
+        BPETokenizer()
+    assert not getattr(caught.value, "__notes__", [])
