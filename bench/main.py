@@ -5,18 +5,21 @@ tokens and throughput.
     .venv/bin/python bench/main.py [FILE ...]
 
 With no file named, it encodes the multilingual sample the project carries
-(data/sample/multilingual.txt.gz). A name ending in .jsonl (before a .gz or
-.zst) is JSON Lines with field "text", anything else plain text with each file
-one document; .gz and .zst files are decompressed first.
+(data/sample/multilingual.txt.gz) as the documents it holds: the pieces
+between its blank lines. A name ending in .jsonl (before a .gz or .zst) is
+JSON Lines with field "text", anything else plain text with each file one
+document; .gz and .zst files are decompressed first.
 Every file is encoded on all cores (parallel=True) and again on the calling
-thread alone (parallel=False), whose time gives the speed-up. Each way is
-warmed up (the encoder states fill their caches), then run again and again
-until at least MIN_RUNS runs and MIN_SECONDS seconds have passed; the best
-run counts. MB/s counts the documents' own text (after decompression, without
-JSON or separators), while the time includes reading and decompressing the
-files. A path that cannot be read, or a JSON Lines line without a "text"
-string, is one line on standard error and exit status 1; so is a missing
-default rank file or sample.
+thread alone (parallel=False), whose time gives the speed-up, each way with a
+tokenizer of its own. The first call of each way is timed on its own: it is
+cold (the encoder states merge every piece afresh, and the first parallel call
+starts the pool). Later calls re-encode the same text, whose pieces the states
+have cached by then: they run again and again until at least MIN_RUNS runs and
+MIN_SECONDS seconds have passed, and the best run counts. MB/s counts the
+documents' own text (after decompression, without JSON or separators), while
+the time includes reading and decompressing the files. A path that cannot be
+read, or a JSON Lines line without a "text" string, is one line on standard
+error and exit status 1; so is a missing default rank file or sample.
 """
 import os
 import pathlib
@@ -26,9 +29,18 @@ import time
 import quorvex_rs
 
 SAMPLE = pathlib.Path(__file__).resolve().parents[1] / "data" / "sample" / "multilingual.txt.gz"
-WARM_UPS = 2
 MIN_RUNS = 5
 MIN_SECONDS = 2.0
+
+
+def rank_file():
+    """Where BPETokenizer() reads its rank file: under USERPROFILE, else HOME,
+    else the password database's home (the first set and not empty)."""
+    home = os.environ.get("USERPROFILE") or os.environ.get("HOME")
+    if not home:
+        import pwd
+        home = pwd.getpwuid(os.getuid()).pw_dir
+    return os.path.join(home, "data", "tokenizers", "r50k_base.tiktoken")
 
 
 def thread_count():
@@ -75,7 +87,10 @@ def is_jsonl(path):
 
 def sources(paths):
     """One source per kind: a path list takes the kind of its first path, so
-    JSON Lines and plain files are handed over apart."""
+    JSON Lines and plain files are handed over apart. The sample's documents
+    are the pieces between its blank lines."""
+    if paths == [SAMPLE]:
+        return [quorvex_rs.TextFileSource([str(SAMPLE)], separator=b"\n\n")]
     jsonl = [str(p) for p in paths if is_jsonl(p)]
     text = [str(p) for p in paths if not is_jsonl(p)]
     return ([quorvex_rs.JsonlFileSource(jsonl)] if jsonl else []) + ([quorvex_rs.TextFileSource(text)] if text else [])
@@ -86,23 +101,38 @@ def flat_all(results):
     return numpy.concatenate([flat(rows) for rows in results])
 
 
-def timed(tokenizer, paths, parallel):
-    """The best seconds of encoding every file, the number of timed runs, and
-    the rows: WARM_UPS runs first, then at least MIN_RUNS runs and MIN_SECONDS
-    seconds."""
-    for _ in range(WARM_UPS):
-        rows = [tokenizer.encode_files(source, parallel=parallel) for source in sources(paths)]
+def encode_all(tokenizer, paths, parallel):
+    """The rows of every source and the seconds the call took."""
+    start = time.perf_counter()
+    rows = [tokenizer.encode_files(source, parallel=parallel) for source in sources(paths)]
+    return rows, time.perf_counter() - start
+
+
+def timed(paths, parallel):
+    """A fresh default tokenizer's first (cold) call in seconds, then the best
+    seconds of its warm calls, their number, and the rows: at least MIN_RUNS
+    warm runs and MIN_SECONDS seconds."""
+    tokenizer = quorvex_rs.BPETokenizer()
+    rows, cold = encode_all(tokenizer, paths, parallel)
     times = []
     while len(times) < MIN_RUNS or sum(times) < MIN_SECONDS:
-        start = time.perf_counter()
-        rows = [tokenizer.encode_files(source, parallel=parallel) for source in sources(paths)]
-        times.append(time.perf_counter() - start)
-    return min(times), len(times), rows
+        rows, seconds = encode_all(tokenizer, paths, parallel)
+        times.append(seconds)
+    return cold, min(times), len(times), rows
+
+
+def plural(count, noun):
+    return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
+
+
+def rate(label, seconds, text_bytes, tokens, note=""):
+    print(f"  {label:<20}{seconds:8.3f} s {text_bytes / seconds / 1e6:8.1f} MB/s "
+          f"{tokens / seconds / 1e6:7.2f} Mtok/s{note}")
 
 
 def main(paths):
     try:
-        tokenizer = quorvex_rs.BPETokenizer()
+        quorvex_rs.BPETokenizer()
     except RuntimeError as error:
         sys.exit(f"bench/main.py: no default rank file ({str(error).splitlines()[0]}); "
                  "run `bash scripts/setup.sh` first, which installs it")
@@ -110,28 +140,34 @@ def main(paths):
         sys.exit(f"bench/main.py: the sample {SAMPLE} is missing; restore it (git checkout data/sample) "
                  "or name files to encode")
     cores = len(os.sched_getaffinity(0))
-    print(f"quorvex_rs {tokenizer!r}: {thread_count()} pool thread(s) on {cores} core(s), "
-          f"{processor_path()} pretokenizer path")
+    print(f"quorvex_rs: BPETokenizer() from the default rank file {rank_file()} (r50k_base); "
+          f"{thread_count()} pool thread(s) on {cores} core(s), {processor_path()} pretokenizer path")
     for path in paths:
-        print(f"  {path}  {path.stat().st_size / 1e6:.2f} MB on disk" if path.is_file() else f"  {path}")
+        size = f"  {path.stat().st_size / 1e6:.2f} MB on disk" if path.is_file() else ""
+        split = "; documents: the pieces between blank lines" if paths == [SAMPLE] else ""
+        print(f"  {path}{size}{split}")
     try:
-        seconds, runs, rows = timed(tokenizer, paths, True)
-        serial_seconds, serial_runs, serial_rows = timed(tokenizer, paths, False)
+        cold, seconds, runs, rows = timed(paths, True)
+        serial_cold, serial_seconds, serial_runs, serial_rows = timed(paths, False)
     except (OSError, ValueError) as error:
         sys.exit(f"bench/main.py: {error}")
     documents = sum(len(r) for r in rows)
     ids = flat_all(rows)
     assert (ids == flat_all(serial_rows)).all(), "parallel and serial ids differ"
+    tokenizer = quorvex_rs.BPETokenizer()
     text_bytes = len(tokenizer.decode(ids))  # the documents' own bytes, without separators or JSON
-    print(f"  {documents} documents, {len(ids)} tokens, {text_bytes / 1e6:.2f} MB of text; "
+    print(f"  {plural(documents, 'document')}, {plural(len(ids), 'token')}, {text_bytes / 1e6:.2f} MB of text; "
           f"first ids {ids[:8].tolist()}")
-    print(f"  best of {runs} after {WARM_UPS} warm-ups; MB/s of document text, reading and decompression "
-          "timed too")
-    print(f"  all cores:  {seconds:7.3f} s {text_bytes / seconds / 1e6:8.1f} MB/s "
-          f"{len(ids) / seconds / 1e6:7.2f} Mtok/s")
-    print(f"  one core:   {serial_seconds:7.3f} s {text_bytes / serial_seconds / 1e6:8.1f} MB/s "
-          f"{len(ids) / serial_seconds / 1e6:7.2f} Mtok/s  (best of {serial_runs})")
-    print(f"  speed-up over one core: {serial_seconds / seconds:.2f}x on {cores} core(s)")
+    print("  MB/s of document text, reading and decompression timed too. A first call is cold: its")
+    print("  tokenizer merges every piece afresh (and, on all cores, starts the pool). Warm calls")
+    print(f"  re-encode the same text, whose pieces are cached by then: best of {runs} (all cores) "
+          f"and {serial_runs} (one core).")
+    rate("all cores, first:", cold, text_bytes, len(ids))
+    rate("all cores, warm:", seconds, text_bytes, len(ids))
+    rate("one core, first:", serial_cold, text_bytes, len(ids))
+    rate("one core, warm:", serial_seconds, text_bytes, len(ids))
+    print(f"  speed-up over one core on {plural(cores, 'core')}: {serial_cold / cold:.2f}x first, "
+          f"{serial_seconds / seconds:.2f}x warm")
 
 
 if __name__ == "__main__":

@@ -15,6 +15,11 @@ if [ "${1-}" = "--no-module" ]; then
     shift
 fi
 
+# Each step says what it does, with the seconds since the start: the quiet
+# installs and the build can take minutes.
+started=$SECONDS
+step() { echo "setup ($((SECONDS - started)) s): $*"; }
+
 debian_packages=(g++ pkg-config libzstd-dev libtbb-dev libsimdjson-dev libicu-dev zlib1g-dev binutils
                  zstd
                  python3 python3-venv python3-dev)
@@ -33,7 +38,7 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
     sudo=""
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    echo "installing Debian packages: ${missing[*]}"
+    step "installing Debian packages (a minute or two): ${missing[*]}"
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
@@ -46,13 +51,20 @@ if [ -z "${HOME:-}" ] && [ -z "${PIP_CACHE_DIR:-}" ]; then
 fi
 
 python=${PYTHON:-python3}
-[ -x .venv/bin/python ] || "$python" -m venv .venv
+if [ ! -x .venv/bin/python ]; then
+    step "creating the virtual environment .venv"
+    "$python" -m venv .venv
+fi
+step "installing the Python packages into .venv (numpy, awkward, pytest and the test references)"
 # pytest-timeout gives every test a time limit (see pyproject.toml);
 # pytest-xdist runs the Python suites on every core (scripts/test.sh).
 .venv/bin/python -m pip install -q --disable-pip-version-check \
     "scikit-build-core>=0.10" "cmake>=3.26" ninja numpy pytest pytest-timeout pytest-xdist regex tiktoken tokenizers \
     awkward
-[ $install_module -eq 0 ] || .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
+if [ $install_module -eq 1 ]; then
+    step "building and installing quorvex_rs from this checkout (a few minutes: the C++ core compiles quietly)"
+    .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
+fi
 
 # The default rank file of BPETokenizer(): a copy of the standard r50k file,
 # installed where the module will look for it (by the module's own rule, see
@@ -60,7 +72,9 @@ python=${PYTHON:-python3}
 rank_file=$(bash scripts/rank_file_path.sh)
 rank_sha256=306cd27f03c1a714eca7108e03d66b7dc042abe8c258b44c199a7ed9838dd930
 if [ ! -e "$rank_file" ]; then
+    step "installing the default rank file at $rank_file"
     echo "$rank_sha256  data/tokenizers/r50k_base.tiktoken" | sha256sum --check --quiet
     mkdir -p "$(dirname "$rank_file")"
     cp --no-clobber data/tokenizers/r50k_base.tiktoken "$rank_file"
 fi
+step "done"

@@ -3,9 +3,9 @@
 # now: the C++ unit tests (ctest) and the Python suites (pytest), with the
 # test-only extension built beside them. Arguments go to pytest.
 #
-# QUORVEX_TEST_JOBS=N runs the Python suites in N processes (pytest-xdist;
-# "auto": one per core this process may use). Under CI (CI=true) the default
-# is "auto", elsewhere one process, so that a subset run stays plain.
+# The Python suites run in one process per core this process may use
+# (pytest-xdist), as CI runs them; QUORVEX_TEST_JOBS=N asks for N processes
+# (1: one plain pytest process, for a subset under a debugger, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,8 +20,7 @@ export QUORVEX_DATA="${QUORVEX_DATA:-$(cd .. && pwd)/shared/data}"
 status=0
 .venv/bin/ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
 [ $# -gt 0 ] || set -- tests
-jobs=${QUORVEX_TEST_JOBS:-}
-[ -n "$jobs" ] || [ "${CI:-}" != "true" ] || jobs=auto
+jobs=${QUORVEX_TEST_JOBS:-auto}
 parallel=()
 # Under CI the slowest tests are listed, to see where the time goes.
 [ "${CI:-}" != "true" ] || parallel+=(--durations=25)
