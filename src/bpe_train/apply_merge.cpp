@@ -44,7 +44,8 @@ void RunRecord::start(uint32_t new_id) {
 
 RunRecord::Neighbour& RunRecord::entry(std::vector<uint32_t>& slot, std::vector<Neighbour>& entries, size_t& used,
                                        uint32_t id) {
-    QV_CHECK(id < slot.size(), "an id beyond the merge's new id");
+    // Past the new id only when the merge makes the id of an earlier token.
+    if (id >= slot.size()) slot.resize(std::max<size_t>(size_t{id} + 1, slot.size() * 3 / 2), 0);
     if (slot[id] != 0) return entries[slot[id] - 1];
     if (used == entries.size()) entries.emplace_back();
     Neighbour& fresh = entries[used];
@@ -129,8 +130,10 @@ const PairDeltas& MergeApplier::apply_merge(TrainingWords& words, PairWords& pai
                                                         size_t min_parallel_words) {
     const uint32_t merged = pair_words.find(pair_key(left, right));
     if (merged == PairWords::NO_PAIR) internal_failure("no entry found for key");
-    QV_CHECK(left < new_id && right < new_id, "a merged pair with an id not below the new one");
-    // The merged pair's set is read once, here: nothing merges the pair again.
+    QV_CHECK(left != new_id && right != new_id, "a merge into one of its own parts");
+    // The merged pair's set is read once, here: no word holds the pair after
+    // the merge, and a later merge that forms it again (one that spells an
+    // earlier token) starts a new set.
     const std::vector<uint32_t> listed = std::move(pair_words.words_of(merged));
     pair_words.words_of(merged) = {};
 
@@ -157,7 +160,11 @@ const PairDeltas& MergeApplier::apply_merge(TrainingWords& words, PairWords& pai
     // (right, left) as the lost pair of the left neighbour `right` and of the
     // right neighbour `left`, and (new, left) as the lost pair of the left
     // neighbour `new` and the gained pair of the right neighbour `left`; each
-    // is given once, with both sides' changes.
+    // is given once, with both sides' changes. When the words held the new id
+    // before (a merge that spells an earlier token), it can be a right
+    // neighbour too, and two more pairs meet: (right, new), the gained pair of
+    // the left neighbour `right` and the lost pair of the right neighbour
+    // `new`, and (new, new), the gained pair of both neighbours `new`.
     deltas_.clear();
     auto emit = [&](uint32_t a, uint32_t b, int64_t change, std::vector<uint32_t>* gained) {
         const PairKey key = pair_key(a, b);
@@ -174,6 +181,9 @@ const PairDeltas& MergeApplier::apply_merge(TrainingWords& words, PairWords& pai
     RunRecord::Neighbour* const right_of_left = all.right_of(left);
     const bool right_on_left = all.left_of(right) != nullptr && right_of_left != nullptr;
     const bool new_on_left = all.left_of(new_id) != nullptr && right_of_left != nullptr;
+    RunRecord::Neighbour* const new_of_right = all.right_of(new_id);
+    const bool right_then_new = new_of_right != nullptr && all.left_of(right) != nullptr;
+    const bool new_then_new = new_of_right != nullptr && all.left_of(new_id) != nullptr;
     // The pairs' slots lie far apart in PairWords: fetched ahead.
     const std::span<RunRecord::Neighbour> lefts = all.lefts(), rights = all.rights();
     constexpr size_t AHEAD = 6;
@@ -195,7 +205,13 @@ const PairDeltas& MergeApplier::apply_merge(TrainingWords& words, PairWords& pai
             lost_gained = &right_of_left->words;
         }
         emit(n.id, left, lost, lost_gained);
-        emit(n.id, new_id, n.gained, &n.words);
+        int64_t gained = n.gained;
+        if (n.id == right && right_then_new) gained += new_of_right->lost;
+        if (n.id == new_id && new_then_new) {
+            gained += new_of_right->gained;
+            unite(n.words, new_of_right->words);
+        }
+        emit(n.id, new_id, gained, &n.words);
     }
     for (size_t k = 0; k < rights.size(); ++k) {
         if (k + AHEAD < rights.size()) {
@@ -204,8 +220,9 @@ const PairDeltas& MergeApplier::apply_merge(TrainingWords& words, PairWords& pai
         }
         RunRecord::Neighbour& n = rights[k];
         const bool shared = n.id == left;
-        if (!(shared && right_on_left)) emit(right, n.id, n.lost, nullptr);
-        if (!(shared && new_on_left)) emit(new_id, n.id, n.gained, &n.words);
+        const bool again = n.id == new_id;
+        if (!(shared && right_on_left) && !(again && right_then_new)) emit(right, n.id, n.lost, nullptr);
+        if (!(shared && new_on_left) && !(again && new_then_new)) emit(new_id, n.id, n.gained, &n.words);
     }
     return deltas_;
 }

@@ -48,7 +48,8 @@ public:
     };
 
     // Forgets every entry (keeping the memory) and starts recording a merge
-    // whose new id is `new_id` (every id of the words is below it or it).
+    // whose new id is `new_id` (the tables grow past it when the words hold
+    // larger ids).
     void start(uint32_t new_id);
     // An occurrence in `word` (of count c) with this id on its left / right.
     void left_neighbour(uint32_t word, uint32_t id, int64_t c);
@@ -78,7 +79,9 @@ private:
 class MergeApplier {
 public:
     // Applies the merge of (left, right) into `new_id` (an id no word holds
-    // yet) to the words PairWords lists for the pair, which must be listed;
+    // yet, or the id of the token the merge spells again, which words may
+    // hold already) to the words PairWords lists for the pair, which must be
+    // listed;
     // adds every pair the merge creates to PairWords with the words that now
     // hold it; returns the net count changes, one per pair recorded. The
     // runs are those of merge_run_length for the team's thread count.

@@ -4,6 +4,7 @@
 
 #include "bpe_train/apply_merge.h"
 #include "bpe_train/words.h"
+#include "util/bytes_map.h"
 #include "util/console.h"
 #include "util/panic.h"
 #include "util/pool.h"
@@ -20,7 +21,14 @@ TrainingResult train_words(TrainingWords& words, PairWords& pair_words, std::spa
     TrainingResult result;
     std::vector<std::string>& vocabulary = result.vocabulary;
     vocabulary = initial_vocabulary(special_tokens);
-    MergeQueue queue(TieOrder(rule, pair_words, vocabulary));
+    // Every token's id by its bytes: a merge that spells a token the
+    // vocabulary holds (a special token, or an earlier merge's token by
+    // other parts) makes that id, so each byte string has one id.
+    BytesMap<uint32_t> ids_by_bytes;
+    for (size_t id = 0; id < vocabulary.size(); ++id)
+        ids_by_bytes.insert_or_assign(vocabulary[id], static_cast<uint32_t>(id));
+    const std::vector<uint32_t> hf_keys = hf_initial_keys(special_tokens);
+    MergeQueue queue(TieOrder(rule, pair_words, vocabulary, hf_keys));
     {
         std::vector<std::pair<uint32_t, int64_t>> entries;
         for (const auto& [key, count] : count_pairs(words)) {
@@ -46,8 +54,14 @@ TrainingResult train_words(TrainingWords& words, PairWords& pair_words, std::spa
             result.merges.emplace_back(vocabulary[left], vocabulary[right]);
             std::string token = vocabulary[left];
             token += vocabulary[right];
-            vocabulary.push_back(std::move(token));
-            const auto new_id = static_cast<uint32_t>(vocabulary.size() - 1);
+            uint32_t new_id;
+            if (const uint32_t* known = ids_by_bytes.find(token)) {
+                new_id = *known;
+            } else {
+                new_id = static_cast<uint32_t>(vocabulary.size());
+                ids_by_bytes.insert_or_assign(token, new_id);
+                vocabulary.push_back(std::move(token));
+            }
             const PairDeltas& deltas =
                 applier.apply_merge(words, pair_words, left, right, new_id, team, min_parallel_words);
             for (size_t k = 0; k < deltas.size(); ++k) {

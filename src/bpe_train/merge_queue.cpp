@@ -15,12 +15,9 @@ bool TieOrder::operator()(uint32_t a, uint32_t b) const {
     const PairKey ka = pairs_->key(a), kb = pairs_->key(b);
     const uint32_t la = pair_left(ka), ra = pair_right(ka), lb = pair_left(kb), rb = pair_right(kb);
     switch (rule_) {
-        case TieBreaking::Huggingface: {
-            const auto& order = hf_byte_order();
-            auto k = [&](uint32_t id) { return id < 256 ? order[id] : id; };
-            // k is one-to-one, so the keys of two pairs never tie.
-            return std::make_pair(k(la), k(ra)) < std::make_pair(k(lb), k(rb));
-        }
+        case TieBreaking::Huggingface:
+            // The key is one-to-one, so the keys of two pairs never tie.
+            return std::make_pair(hf_key(la), hf_key(ra)) < std::make_pair(hf_key(lb), hf_key(rb));
         case TieBreaking::RawTokenIds:
             return ka < kb;
         case TieBreaking::AssembledBytes: {
@@ -37,11 +34,8 @@ bool TieOrder::operator()(uint32_t a, uint32_t b) const {
 uint64_t TieOrder::rank(uint32_t handle) const {
     const PairKey key = pairs_->key(handle);
     switch (rule_) {
-        case TieBreaking::Huggingface: {
-            const auto& order = hf_byte_order();
-            auto k = [&](uint32_t id) -> uint64_t { return id < 256 ? order[id] : id; };
-            return k(pair_left(key)) << 32 | k(pair_right(key));
-        }
+        case TieBreaking::Huggingface:
+            return uint64_t{hf_key(pair_left(key))} << 32 | hf_key(pair_right(key));
         case TieBreaking::RawTokenIds:
             return key;
         case TieBreaking::AssembledBytes: {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +19,11 @@
 namespace quorvex {
 
 // The tie-break rules, by the `tie_breaking` text that names them:
-// - Huggingface ("huggingface"): (k(left), k(right)), k(id) the id's rank in
-//   hf_byte_order for a byte, the id itself otherwise: the order of the
-//   HuggingFace trainer, whose ids number specials, then the byte alphabet in
-//   character order, then merges.
+// - Huggingface ("huggingface"): (k(left), k(right)), k(id) the id the
+//   HuggingFace trainer gives the token (hf_initial_keys for the initial
+//   vocabulary, the id itself for later tokens): that trainer breaks ties by
+//   its ids, which number the special tokens, then the byte alphabet in
+//   character order, then the merges.
 // - RawTokenIds ("raw_token_ids"): (left, right).
 // - AssembledBytes ("assembled_bytes"): the tokens' bytes, left then right,
 //   compared as byte strings (a prefix first).
@@ -33,10 +35,14 @@ std::optional<TieBreaking> parse_tie_breaking(std::string_view text) noexcept;
 // The order of queued pairs of equal count, by handle: the rule's key, then
 // (left, right). Reads the pairs and the vocabulary as they are at each
 // comparison (both only grow, and a token's bytes never change).
+// `initial_keys` are the Huggingface keys of the initial vocabulary's tokens
+// (hf_initial_keys); the bytes' ranks serve a vocabulary without special
+// tokens. All three are the caller's, and outlive the order.
 class TieOrder {
 public:
-    TieOrder(TieBreaking rule, const PairWords& pairs, const std::vector<std::string>& vocabulary)
-        : rule_(rule), pairs_(&pairs), vocabulary_(&vocabulary) {}
+    TieOrder(TieBreaking rule, const PairWords& pairs, const std::vector<std::string>& vocabulary,
+             std::span<const uint32_t> initial_keys = hf_byte_order())
+        : rule_(rule), pairs_(&pairs), vocabulary_(&vocabulary), initial_keys_(initial_keys) {}
     bool operator()(uint32_t a, uint32_t b) const;
 
     // A number per pair that orders pairs as operator() does wherever two
@@ -46,9 +52,13 @@ public:
     uint64_t rank(uint32_t handle) const;
 
 private:
+    // The Huggingface key of a token.
+    uint32_t hf_key(uint32_t id) const noexcept { return id < initial_keys_.size() ? initial_keys_[id] : id; }
+
     TieBreaking rule_;
     const PairWords* pairs_;
     const std::vector<std::string>* vocabulary_;
+    std::span<const uint32_t> initial_keys_;
 };
 
 // The queue of pair counts, by pair handle.

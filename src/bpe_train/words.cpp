@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "util/bytes_map.h"
 #include "util/hash.h"
 #include "util/panic.h"
 #include "util/pool.h"
@@ -182,12 +183,53 @@ std::vector<std::pair<PairKey, int64_t>> count_pairs(const TrainingWords& words)
     return out;
 }
 
-std::vector<std::string> initial_vocabulary(std::span<const std::string> special_tokens) {
+namespace {
+
+// The initial vocabulary; with `ids`, the id of every special token in it, in
+// the order given.
+std::vector<std::string> initial_tokens(std::span<const std::string> special_tokens, std::vector<uint32_t>* ids) {
     std::vector<std::string> vocab;
     vocab.reserve(256 + special_tokens.size());
     for (int b = 0; b < 256; ++b) vocab.emplace_back(1, static_cast<char>(b));
-    for (const std::string& token : special_tokens) vocab.push_back(token);
+    BytesMap<uint32_t> longer;
+    for (const std::string& token : special_tokens) {
+        uint32_t id;
+        if (token.size() == 1) {
+            id = static_cast<uint8_t>(token[0]);
+        } else if (const uint32_t* known = longer.find(token)) {
+            id = *known;
+        } else {
+            id = static_cast<uint32_t>(vocab.size());
+            longer.insert_or_assign(token, id);
+            vocab.push_back(token);
+        }
+        if (ids != nullptr) ids->push_back(id);
+    }
     return vocab;
+}
+
+}  // namespace
+
+std::vector<std::string> initial_vocabulary(std::span<const std::string> special_tokens) {
+    return initial_tokens(special_tokens, nullptr);
+}
+
+std::vector<uint32_t> hf_initial_keys(std::span<const std::string> special_tokens) {
+    std::vector<uint32_t> special_ids;
+    const size_t size = initial_tokens(special_tokens, &special_ids).size();
+    constexpr uint32_t UNSET = UINT32_MAX;
+    std::vector<uint32_t> keys(size, UNSET);
+    uint32_t next = 0;
+    for (const uint32_t id : special_ids)
+        if (keys[id] == UNSET) keys[id] = next++;
+    // The other bytes follow in their rank order, without gaps.
+    const auto& order = hf_byte_order();
+    std::array<int, 256> by_rank{};
+    for (int b = 0; b < 256; ++b) by_rank[order[b]] = b;
+    for (const int b : by_rank)
+        if (keys[b] == UNSET) keys[b] = next++;
+    QV_CHECK(next == size, "an initial token without its key");
+    return keys;
 }
 
 const std::array<uint32_t, 256>& hf_byte_order() noexcept {

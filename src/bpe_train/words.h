@@ -69,8 +69,9 @@ struct TrainingWords {
 // Every pair the training has met, numbered in the order first met (its
 // handle, by which the queue knows it too), with the ordered set of the words
 // that hold it or held it: ascending word indices, no repeats. Nothing is
-// ever removed but the set of a pair already merged, which nothing reads
-// again. Pairs are found through a table under the process's keyed hash.
+// ever removed but the set of a pair when it is merged, which starts afresh
+// if a later merge forms the pair again. Pairs are found through a table
+// under the process's keyed hash.
 class PairWords {
 public:
     static constexpr uint32_t NO_PAIR = UINT32_MAX;
@@ -112,9 +113,18 @@ TrainingWords make_training_words(const PretokenCounts& counts, PairWords& pair_
 // occurrences of their words' counts, overlapping occurrences included.
 std::vector<std::pair<PairKey, int64_t>> count_pairs(const TrainingWords& words);
 
-// The initial vocabulary: the 256 single bytes, then the special tokens as
-// given (repeats and single bytes included, each its own id).
+// The initial vocabulary: the 256 single bytes, then the special tokens in
+// the order given, each byte string once: a special token of one byte is that
+// byte's token, and a repeat is the token it repeats.
 std::vector<std::string> initial_vocabulary(std::span<const std::string> special_tokens);
+
+// The key of the `huggingface` rule for every token of the initial
+// vocabulary, by id: the id HuggingFace's trainer gives the token, which
+// numbers the special tokens first (each once, in the order given, one-byte
+// ones included), then the other bytes by hf_byte_order: a permutation of
+// the initial ids. A later token keys by its own id, above all of these, as
+// that trainer numbers the tokens of merges after them in the same order.
+std::vector<uint32_t> hf_initial_keys(std::span<const std::string> special_tokens);
 
 // The rank of each byte among the characters HuggingFace's byte-level
 // alphabet maps the bytes to: the printable bytes (33-126, 161-172, 174-255)

@@ -1,8 +1,9 @@
-// Unit tests of training: the byte ranks of the huggingface rule, the merge
-// queue against a sorted-list model, one merge applied to words (the word
-// table of the design, with the count changes and the word sets), the runs a
-// word set is cut into, and whole trainings the same on every thread count
-// and road.
+// Unit tests of training: the byte ranks and initial keys of the huggingface
+// rule, the initial vocabulary, the merge queue against a sorted-list model,
+// one merge applied to words (a table of words, neighbours and overlaps:
+// what each word becomes, the count changes and the word sets it joins, also
+// when the merge makes an id the words hold already), the runs a word set is
+// cut into, and whole trainings the same on every thread count and road.
 #include <algorithm>
 #include <map>
 #include <random>
@@ -97,6 +98,31 @@ TEST(tie_breaking_texts) {
         CHECK(!parse_tie_breaking(bad));
 }
 
+TEST(initial_vocabulary_and_keys) {
+    // One id per byte string: a one-byte special token is its byte, a repeat
+    // the token it repeats.
+    const std::vector<std::string> specials = {"<s>", "a", "<s>", "", "hello", ""};
+    const std::vector<std::string> vocab = initial_vocabulary(specials);
+    CHECK_EQ(vocab.size(), 259u);
+    CHECK(vocab[97] == "a" && vocab[256] == "<s>" && vocab[257] == "" && vocab[258] == "hello");
+    // The special tokens key first in the order given, then the other bytes
+    // by rank, without gaps.
+    const std::vector<uint32_t> keys = hf_initial_keys(specials);
+    CHECK_EQ(keys.size(), 259u);
+    CHECK_EQ(keys[256], 0u);
+    CHECK_EQ(keys['a'], 1u);
+    CHECK_EQ(keys[257], 2u);
+    CHECK_EQ(keys[258], 3u);
+    CHECK_EQ(keys['!'], 4u);                      // rank 0
+    CHECK_EQ(keys['b'], 4u + 65 - 1);             // rank 65, after the a
+    CHECK_EQ(keys['0'], 4u + hf_byte_order()['0']);  // before the a
+    CHECK_EQ(keys[0xAD], 258u);                   // the last rank
+    std::set<uint32_t> all(keys.begin(), keys.end());
+    CHECK_EQ(all.size(), keys.size());
+    const std::vector<uint32_t> plain = hf_initial_keys({});
+    CHECK(std::equal(plain.begin(), plain.end(), hf_byte_order().begin(), hf_byte_order().end()));
+}
+
 TEST(apply_merge_word_table) {
     // Each row: the word, what it becomes, the changes recorded (count 3),
     // and the pairs whose word set gains the word.
@@ -104,7 +130,7 @@ TEST(apply_merge_word_table) {
         Ids before, after;
         Deltas deltas;
         std::vector<std::pair<uint32_t, uint32_t>> joins;
-        uint32_t l = L, r = R;
+        uint32_t l = L, r = R, n = N;
     };
     const int64_t c = 3;
     const std::vector<Row> rows = {
@@ -116,6 +142,17 @@ TEST(apply_merge_word_table) {
         {{L, L, L, L}, {N, N}, {{{L, L}, -c}, {{N, L}, 0}, {{N, N}, c}}, {{N, L}, {N, N}}, L, L},
         {{L}, {L}, {}, {}},
         {{X, R, L, Y}, {X, R, L, Y}, {}, {}},  // listed, but no longer holds the pair
+        // A merge that makes an id the word holds already (a token spelled
+        // again): the new id as a neighbour on either side.
+        {{N, L, R}, {N, N}, {{{N, L}, -c}, {{N, N}, c}}, {{N, N}}},
+        {{L, R, N}, {N, N}, {{{R, N}, -c}, {{N, N}, c}}, {{N, N}}},
+        {{N, L, R, N}, {N, N, N}, {{{N, L}, -c}, {{N, N}, 2 * c}, {{R, N}, -c}}, {{N, N}}},
+        {{R, L, R, N}, {R, N, N}, {{{R, L}, -c}, {{R, N}, 0}, {{N, N}, c}}, {{R, N}, {N, N}}},
+        {{L, R, L, R, N}, {N, N, N}, {{{R, L}, -c}, {{N, L}, 0}, {{N, N}, 2 * c}, {{R, N}, -c}}, {{N, N}}},
+        {{N, L, L, N}, {N, N, N}, {{{N, L}, -c}, {{N, N}, 2 * c}, {{L, N}, -c}}, {{N, N}}, L, L},
+        // ... and below the ids around it.
+        {{200, L, R, 3}, {200, 3, 3}, {{{200, L}, -c}, {{200, 3}, c}, {{R, 3}, -c}, {{3, 3}, c}}, {{200, 3}, {3, 3}},
+         L, R, 3},
     };
     for (const Row& row : rows) {
         for (size_t threads : {1, 4}) {
@@ -125,7 +162,7 @@ TEST(apply_merge_word_table) {
             // same, as a word that held it once is.
             std::vector<uint32_t>& listed = f.pairs.words_of(f.pairs.find_or_insert(pair_key(row.l, row.r)));
             if (listed.empty()) listed.push_back(f.index[0]);
-            const Deltas got = f.apply(row.l, row.r, N, threads, 0);
+            const Deltas got = f.apply(row.l, row.r, row.n, threads, 0);
             CHECK(f.ids(0) == row.after);
             Deltas want = row.deltas;
             CHECK(got == want);
@@ -154,6 +191,52 @@ TEST(apply_merge_is_the_same_cut_into_runs) {
             for (size_t k = 0; k < list.size(); ++k) CHECK(parallel.ids(k) == serial.ids(k));
             for (uint32_t a = 0; a < 8; ++a)
                 for (uint32_t b = 0; b < 8; ++b) CHECK(parallel.set_of(a, b) == serial.set_of(a, b));
+        }
+    }
+}
+
+TEST(apply_merge_matches_a_recount) {
+    // Words of ids 0 to 3, the new id 3 among them or not: every pair's
+    // change is its count after the merge less its count before (the merged
+    // pair aside, which has no occurrence left), and every pair that occurs
+    // lists the words that hold it.
+    std::mt19937 rng(17);
+    for (int round = 0; round < 400; ++round) {
+        std::vector<std::pair<Ids, uint64_t>> list;
+        const uint32_t ids = round % 2 == 0 ? 3 : 4;
+        const size_t n = 1 + rng() % 30;
+        for (size_t w = 0; w < n; ++w) {
+            Ids word(1 + rng() % 8);
+            for (uint32_t& id : word) id = rng() % ids;
+            list.emplace_back(word, 1 + rng() % 5);
+        }
+        const uint32_t l = rng() % 3, r = rng() % 3, made = 3;
+        Fixture f(list);
+        if (f.pairs.find(pair_key(l, r)) == PairWords::NO_PAIR) continue;
+        auto recount = [&] {
+            std::map<std::pair<uint32_t, uint32_t>, int64_t> counts;
+            for (size_t k = 0; k < list.size(); ++k) {
+                const Ids word = f.ids(k);
+                for (size_t i = 0; i + 1 < word.size(); ++i)
+                    counts[{word[i], word[i + 1]}] += static_cast<int64_t>(list[k].second);
+            }
+            return counts;
+        };
+        auto before = recount();
+        const Deltas got = f.apply(l, r, made, 1 + round % 4, 0);
+        auto after = recount();
+        CHECK_EQ(after.count({l, r}), 0u);
+        std::set<std::pair<uint32_t, uint32_t>> all;
+        for (const auto& [p, c] : before) all.insert(p);
+        for (const auto& [p, c] : after) all.insert(p);
+        for (const auto& p : all) {
+            if (p == std::pair{l, r}) continue;
+            const auto it = got.find(p);
+            CHECK_EQ(it == got.end() ? 0 : it->second, after[p] - before[p]);
+        }
+        for (size_t k = 0; k < list.size(); ++k) {
+            const Ids word = f.ids(k);
+            for (size_t i = 0; i + 1 < word.size(); ++i) CHECK(f.set_of(word[i], word[i + 1]).count(k) == 1);
         }
     }
 }

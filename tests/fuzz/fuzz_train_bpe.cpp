@@ -5,9 +5,11 @@
 // the input itself); the rest is the text, split at "<|endoftext|>" or at a
 // one-byte separator. Training must never fail, and:
 //   - its result equals a trainer written here that recounts every pair each
-//     round (highest count above 0, ties by the rule's key then by the pair);
-//   - the vocabulary is 256 bytes, the specials, then one token per merge,
-//     each the concatenation of two earlier tokens;
+//     round (highest count above 0, ties by the rule's key then by the pair)
+//     and merges into the id of the merged bytes, a new one when they are new;
+//   - the vocabulary holds each byte string once: 256 bytes, the specials
+//     that are not one byte, each once, then the bytes of every merge that
+//     spells new ones, each merge the concatenation of two earlier tokens;
 //   - arenas of 1 and 4 threads give the same result, the latter with every
 //     merge cut into runs on the team.
 #include <fcntl.h>
@@ -47,13 +49,15 @@ PretokenCounts count(std::span<const uint8_t> text, std::span<const uint8_t> sep
     return count_parts(parts);
 }
 
-// The rule's key of a pair, comparable as a tuple.
+// The rule's key of a pair, comparable as a tuple; `hf_keys` maps the ids of
+// the initial tokens to their Huggingface keys.
 std::tuple<uint64_t, uint64_t, std::string, std::string> key_of(TieBreaking rule, const std::vector<std::string>& vocab,
+                                                                const std::map<uint32_t, uint32_t>& hf_keys,
                                                                 uint32_t a, uint32_t b) {
-    const auto& order = hf_byte_order();
+    auto hf = [&](uint32_t id) -> uint64_t { return hf_keys.count(id) ? hf_keys.at(id) : id; };
     switch (rule) {
         case TieBreaking::Huggingface:
-            return {a < 256 ? order[a] : a, b < 256 ? order[b] : b, {}, {}};
+            return {hf(a), hf(b), {}, {}};
         case TieBreaking::RawTokenIds:
             return {a, b, {}, {}};
         case TieBreaking::AssembledBytes:
@@ -69,8 +73,21 @@ Trained naive(const PretokenCounts& counts, const std::vector<std::string>& spec
         words.emplace_back(std::vector<uint32_t>(key.begin(), key.end()), c);
     });
     Trained out;
-    for (int b = 0; b < 256; ++b) out.vocabulary.emplace_back(1, static_cast<char>(b));
-    for (const std::string& s : specials) out.vocabulary.push_back(s);
+    std::map<std::string, uint32_t> ids;
+    auto id_of = [&](const std::string& token) {
+        const auto [it, fresh] = ids.emplace(token, static_cast<uint32_t>(out.vocabulary.size()));
+        if (fresh) out.vocabulary.push_back(token);
+        return it->second;
+    };
+    for (int b = 0; b < 256; ++b) id_of(std::string(1, static_cast<char>(b)));
+    // Huggingface keys: the specials' ids first, in order, each once; then
+    // the other bytes by rank.
+    std::map<uint32_t, uint32_t> hf_keys;
+    for (const std::string& s : specials) hf_keys.emplace(id_of(s), static_cast<uint32_t>(hf_keys.size()));
+    std::vector<std::pair<uint32_t, uint32_t>> ranked;
+    for (uint32_t b = 0; b < 256; ++b) ranked.emplace_back(hf_byte_order()[b], b);
+    std::sort(ranked.begin(), ranked.end());
+    for (const auto& [rank, b] : ranked) hf_keys.emplace(b, static_cast<uint32_t>(hf_keys.size()));
     while (out.vocabulary.size() < vocab_size) {
         std::map<std::pair<uint32_t, uint32_t>, uint64_t> pairs;
         for (const auto& [ids, c] : words)
@@ -82,16 +99,15 @@ Trained naive(const PretokenCounts& counts, const std::vector<std::string>& spec
         bool found = false;
         for (const auto& [p, c] : pairs) {
             if (c != best) continue;
-            if (!found || std::tuple(key_of(rule, out.vocabulary, p.first, p.second), p) <
-                              std::tuple(key_of(rule, out.vocabulary, winner.first, winner.second), winner)) {
+            if (!found || std::tuple(key_of(rule, out.vocabulary, hf_keys, p.first, p.second), p) <
+                              std::tuple(key_of(rule, out.vocabulary, hf_keys, winner.first, winner.second), winner)) {
                 winner = p;
                 found = true;
             }
         }
         const auto [a, b] = winner;
-        const auto id = static_cast<uint32_t>(out.vocabulary.size());
         out.merges.emplace_back(out.vocabulary[a], out.vocabulary[b]);
-        out.vocabulary.push_back(out.vocabulary[a] + out.vocabulary[b]);
+        const uint32_t id = id_of(out.vocabulary[a] + out.vocabulary[b]);
         for (auto& [ids, c] : words) {
             std::vector<uint32_t> next;
             for (size_t i = 0; i < ids.size(); ++i) {
@@ -158,14 +174,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(one == four, "arenas of 1 and 4 threads disagree");
     fuzz::check(one == naive(counts, specials, vocab_size, rule), "training differs from the naive trainer");
 
-    fuzz::check(one.vocabulary.size() == 256 + specials.size() + one.merges.size(), "ids are not dense");
-    fuzz::check(one.vocabulary.size() <= std::max<uint64_t>(vocab_size, 256 + specials.size()), "too many tokens");
-    std::set<std::string> earlier(one.vocabulary.begin(), one.vocabulary.begin() + 256 + specials.size());
-    for (size_t i = 0; i < one.merges.size(); ++i) {
-        const auto& [a, b] = one.merges[i];
+    const std::set<std::string> distinct(one.vocabulary.begin(), one.vocabulary.end());
+    fuzz::check(distinct.size() == one.vocabulary.size(), "a byte string at two ids");
+    std::vector<std::string> expected;
+    for (int b = 0; b < 256; ++b) expected.emplace_back(1, static_cast<char>(b));
+    std::set<std::string> earlier(expected.begin(), expected.end());
+    for (const std::string& s : specials)
+        if (earlier.insert(s).second) expected.push_back(s);
+    const size_t initial = expected.size();
+    fuzz::check(one.vocabulary.size() <= std::max<uint64_t>(vocab_size, initial), "too many tokens");
+    for (const auto& [a, b] : one.merges) {
         fuzz::check(earlier.count(a) == 1 && earlier.count(b) == 1, "a merge's part is no earlier token");
-        fuzz::check(one.vocabulary[256 + specials.size() + i] == a + b, "a merged token is not its parts");
-        earlier.insert(a + b);
+        if (earlier.insert(a + b).second) expected.push_back(a + b);
     }
+    fuzz::check(one.vocabulary == expected, "the vocabulary is not the bytes, the specials and the merged tokens");
     return 0;
 }

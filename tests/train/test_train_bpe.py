@@ -1,8 +1,9 @@
 """train_bpe: merge for merge the same as HuggingFace's BpeTrainer on the
 corpus, and as a brute-force trainer written here on small and random
-corpora under every tie-break rule; the same on every thread count; the
-design's cases; its argument and input errors in their order; its console
-output."""
+corpora under every tie-break rule; special tokens that repeat a byte, each
+other or a merge's token, one id per byte string; the design's cases; the
+same on every thread count; its argument and input errors in their order;
+its console output."""
 import os
 import pathlib
 import random
@@ -38,11 +39,26 @@ def hf_byte_order():
 HF_ORDER = hf_byte_order()
 
 
-def rule_key(rule, vocab, pair):
+def initial_tokens(specials):
+    """The bytes, then each special token once unless it is one byte; and
+    the huggingface key of each of these ids: the id BpeTrainer gives the
+    token (the special tokens first, each once, then the other bytes by
+    rank)."""
+    vocab = [bytes([b]) for b in range(256)]
+    ids = {t: i for i, t in enumerate(vocab)}
+    for s in specials:
+        if s.encode() not in ids:
+            ids[s.encode()] = len(vocab)
+            vocab.append(s.encode())
+    first = list(dict.fromkeys(ids[s.encode()] for s in specials))
+    rest = sorted((b for b in range(256) if b not in first), key=HF_ORDER.__getitem__)
+    return vocab, {i: k for k, i in enumerate(first + rest)}
+
+
+def rule_key(rule, vocab, hf_keys, pair):
     left, right = pair
     if rule == "huggingface":
-        k = lambda i: HF_ORDER[i] if i < 256 else i  # noqa: E731
-        return (k(left), k(right))
+        return (hf_keys.get(left, left), hf_keys.get(right, right))
     if rule == "raw_token_ids":
         return pair
     return (vocab[left], vocab[right])
@@ -62,36 +78,46 @@ def merge_word(ids, left, right, new):
 
 def brute_force(text, vocab_size, specials, rule="huggingface", sep=SEP):
     """Recount every pair each round, take the highest count above 0, break
-    ties by the rule's key then by (left, right), merge left to right."""
+    ties by the rule's key then by (left, right), merge left to right into
+    the id of the merged bytes, a new one when they are new."""
     docs = [d for d in (text.split(sep) if sep else [text]) if d]
     counts = Counter(p for d in docs for p in quorvex_rs.pretokenizer(d))
     words = [(list(w), c) for w, c in counts.items()]
-    vocab = [bytes([b]) for b in range(256)] + [s.encode() for s in specials]
+    vocab, hf_keys = initial_tokens(specials)
+    ids = {t: i for i, t in enumerate(vocab)}
     merges = []
     while len(vocab) < vocab_size:
         pairs = Counter()
-        for ids, c in words:
-            for pair in zip(ids, ids[1:]):
+        for w, c in words:
+            for pair in zip(w, w[1:]):
                 pairs[pair] += c
         if not pairs:
             break
         best = max(pairs.values())
-        winner = min((p for p, c in pairs.items() if c == best), key=lambda p: (rule_key(rule, vocab, p), p))
+        winner = min((p for p, c in pairs.items() if c == best),
+                     key=lambda p: (rule_key(rule, vocab, hf_keys, p), p))
         left, right = winner
         merges.append((vocab[left], vocab[right]))
-        vocab.append(vocab[left] + vocab[right])
-        words = [(merge_word(ids, left, right, len(vocab) - 1), c) for ids, c in words]
+        token = vocab[left] + vocab[right]
+        if token not in ids:
+            ids[token] = len(vocab)
+            vocab.append(token)
+        words = [(merge_word(w, left, right, ids[token]), c) for w, c in words]
     return {i: t for i, t in enumerate(vocab)}, merges
 
 
 def check_result(result, specials):
+    """Ids 0 up, each byte string once: the bytes, the special tokens as
+    initial_tokens gives them, then the merged bytes each time a merge makes
+    new ones."""
     vocab, merges = result
     assert type(vocab) is dict and type(merges) is list
     assert list(vocab) == list(range(len(vocab)))
-    assert len(merges) == len(vocab) - 256 - len(specials)
     assert all(type(a) is bytes and type(b) is bytes for a, b in merges)
-    for i, (a, b) in enumerate(merges):
-        assert vocab[256 + len(specials) + i] == a + b
+    assert len(set(vocab.values())) == len(vocab)
+    initial, _ = initial_tokens(specials)
+    made = list(dict.fromkeys(a + b for a, b in merges if a + b not in initial))
+    assert list(vocab.values()) == initial + made
 
 
 def train(*args, **kwargs):
@@ -132,32 +158,61 @@ def hf_train(docs, vocab_size, specials):
     return merges, model["vocab"]
 
 
-@pytest.mark.parametrize("vocab_size", [2000, 20000])
-def test_merges_equal_huggingface(oracle, corpus_docs, vocab_size):
+def check_equals_huggingface(ours, theirs, specials):
+    """Merge for merge, and every token at the id BpeTrainer gives it (its
+    huggingface key)."""
+    (vocab, merges), (hf_merges, hf_vocab) = ours, theirs
+    assert merges == hf_merges
+    _, hf_keys = initial_tokens(specials)
+    chars = byte_chars()
+    # A special token made of the characters ! to ~ is its own byte-level text.
+    assert all(0x21 <= ord(ch) <= 0x7E for s in specials for ch in s)
+    assert hf_vocab == {"".join(chars[b] for b in t): hf_keys.get(i, i) for i, t in vocab.items()}
+
+
+@pytest.mark.parametrize("vocab_size, specials", [
+    (2000, ["<s>", "the", "e", "<s>", "ing", ""]),  # a byte, a repeat, merges' tokens, the empty one
+    (20000, ["<s>", "</s>", "<pad>"]),
+])
+def test_merges_equal_huggingface(oracle, corpus_docs, vocab_size, specials):
     oracle("tokenizers")
     docs = [p.decode() for d in corpus_docs(400_000) for p in d.split(b"\n\n") if p.strip()]
-    specials = ["<s>", "</s>", "<pad>"]
-    ours_vocab, ours = train(SEP.join(d.encode() for d in docs), vocab_size, specials)
-    theirs, hf_vocab = hf_train(docs, vocab_size, specials)
-    # Ids: our byte b and special j are HuggingFace's S + rank(b) and j.
-    chars = byte_chars()
-    assert [hf_vocab[s] for s in specials] == list(range(len(specials)))
-    assert all(hf_vocab[chars[b]] == len(specials) + HF_ORDER[b] for b in range(256))
-    # HuggingFace reuses the id of a token that a merge spells again: the
-    # lists part there, and agree up to it.
-    seen = {ours_vocab[i] for i in range(256 + len(specials))}
-    part = len(ours)
-    for i, (a, b) in enumerate(ours):
-        if a + b in seen:
-            part = i
-            break
-        seen.add(a + b)
-    assert part > len(ours) // 2, f"the lists part early, at merge {part}: {ours[part]}"
-    assert ours[:part] == theirs[:part]
-    if part == len(ours):
-        assert len(theirs) == len(ours)
-    text_of = lambda t: "".join(chars[b] for b in t)  # noqa: E731
-    assert all(hf_vocab[text_of(a + b)] == len(specials) + 256 + i for i, (a, b) in enumerate(ours[:part]))
+    ours = train(SEP.join(d.encode() for d in docs), vocab_size, specials)
+    check_equals_huggingface(ours, hf_train(docs, vocab_size, specials), specials)
+
+
+# Special tokens that repeat a byte, each other or what a merge spells; each
+# case with ties that the special tokens' places decide.
+SPECIAL_CASES = [
+    (b"a a a ab ab", ["a"]),
+    (b"zq zq ab ab", ["z"]),  # z keys first: (z, q) before (a, b)
+    (b"ab ab xy xy", ["<s>", "<s>", "x"]),
+    (b"hello he hello hello he<|endoftext|>help", ["he", "hello"]),
+    (b"hello he hello hello he<|endoftext|>help", ["hello", "he", "he", "<s>", "h"]),
+    (b"abab abab cd cd", ["abab", "ab", "", "ab", ""]),
+    (b"aaa aaa aa", ["aaa", "aa"]),
+]
+
+
+@pytest.mark.parametrize("text, specials", SPECIAL_CASES, ids=range(len(SPECIAL_CASES)))
+def test_special_tokens_agree_with_huggingface(oracle, text, specials):
+    oracle("tokenizers")
+    docs = [d.decode() for d in text.split(SEP)]
+    for vocab_size in (0, 257, 258, 259, 260, 262, 300):
+        ours = train(text, vocab_size, specials)
+        check_equals_huggingface(ours, hf_train(docs, vocab_size, specials), specials)
+        assert ours == brute_force(text, vocab_size, specials)
+
+
+def test_special_tokens_are_their_bytes():
+    # Special tokens of other characters than ! to ~ too: one id per byte
+    # string, wherever it comes from (a byte, a special token, a merge).
+    specials = [" ", "\x00", "<s>", "é", "Ġ", "<s>", "", "ÿ", " "]
+    vocab, merges = train("é é é".encode(), 300, specials)
+    assert vocab == {**{b: bytes([b]) for b in range(256)},
+                     256: b"<s>", 257: "é".encode(), 258: "Ġ".encode(), 259: b"", 260: "ÿ".encode(),
+                     261: " é".encode()}
+    assert merges == [(b"\xc3", b"\xa9"), (b" ", "é".encode())]
 
 
 # ---- the brute-force trainer on small corpora ----------------------------------------
@@ -233,18 +288,10 @@ def test_the_same_on_every_thread_count(hooks, corpus_docs):
 def test_empty_inputs_train_nothing(tmp_path):
     for specials in ([], ["<s>", "<s>", "a"]):
         vocab, merges = train(b"", 1000, specials)
-        assert merges == [] and len(vocab) == 256 + len(specials)
+        assert merges == [] and list(vocab.values()) == initial_tokens(specials)[0]
         empty = tmp_path / "empty.txt"
         empty.write_bytes(b"")
         assert quorvex_rs.train_bpe(str(empty), 1000, specials) == (vocab, merges)
-
-
-def test_specials_are_kept_as_given():
-    vocab, merges = train(b"a a a", 300, ["<s>", "<s>", "a", ""])
-    assert [vocab[i] for i in range(256, 260)] == [b"<s>", b"<s>", b"a", b""]
-    assert vocab[97] == b"a"
-    assert merges == [(b" ", b"a")]
-    assert vocab[260] == b" a"
 
 
 def test_vocab_size_below_the_base():
