@@ -321,8 +321,8 @@ TEST(merge_queue_matches_a_sorted_model) {
 }
 
 TEST(merge_queue_orders_ties_by_the_rule) {
-    // The design's cases: (space, a) against (a, b), and (ab, c) against
-    // (x, y), at one count.
+    // A space against a letter, and a merged token against bytes, at one
+    // count: (space, a) against (a, b), and (ab, c) against (x, y).
     for (TieBreaking rule : {TieBreaking::Huggingface, TieBreaking::RawTokenIds, TieBreaking::AssembledBytes}) {
         std::vector<std::string> vocab = initial_vocabulary({});
         vocab.push_back("ab");  // 256

@@ -1,7 +1,7 @@
 """train_bpe: merge for merge the same as HuggingFace's BpeTrainer on the
 corpus, and as a brute-force trainer written here on small and random
 corpora under every tie-break rule; special tokens that repeat a byte, each
-other or a merge's token, one id per byte string; the design's cases; the
+other or a merge's token, one id per byte string; where the rules part; the
 same on every thread count; its argument and input errors in their order;
 its console output."""
 import os
@@ -250,10 +250,10 @@ def test_random_corpora_agree_with_brute_force(rule, seed):
     assert train(text, vocab_size, specials, rule) == brute_force(text, vocab_size, specials, rule)
 
 
-# ---- the design's cases ---------------------------------------------------------------
+# ---- the tie-break rules ----------------------------------------------------------------
 
 @pytest.mark.parametrize("rule", RULES)
-def test_design_cases(rule):
+def test_rules_break_ties_on_a_space_and_on_a_merged_token(rule):
     # (space, a) and (a, b) once each: the space ranks after every letter for
     # huggingface, before them by id and by bytes.
     first = (b"a", b"b") if rule == "huggingface" else (b" ", b"a")
