@@ -102,10 +102,15 @@ TEST(counts_map_counts_and_merges) {
 TEST(counts_map_leaves_its_fixed_seed_when_probes_run_long) {
     // With a probe limit of 0 the first collision moves the map to the
     // process's seed; the counts stay exact, and merging maps of either kind
-    // still sums them.
+    // still sums them. Keys of every form: held whole in one word or in two
+    // (up to 15 bytes), and held by their hash, which depends on the seed.
     std::mt19937 rng(5);
     std::vector<std::string> keys;
-    for (int i = 0; i < 3000; ++i) keys.push_back(std::to_string(rng() % 1000) + "k");
+    for (int i = 0; i < 3000; ++i) {
+        const uint32_t k = rng() % 1000;
+        static constexpr size_t PAD[] = {0, 5, 11, 12, 13, 14, 30, 400};
+        keys.push_back(std::to_string(k) + "k" + std::string(PAD[k % 8], static_cast<char>('a' + k % 26)));
+    }
     std::map<std::string, uint64_t> expected;
     PretokenCounts fixed, moved(0);
     for (size_t i = 0; i < keys.size(); ++i) {
