@@ -1,5 +1,6 @@
 #include "batch/files.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -38,14 +39,47 @@ WindowPlan plan_windows(std::span<const std::span<const uint8_t>> files, const F
     return out;
 }
 
-std::variant<LoadedFiles, LoadFailure> load_paths(std::span<const std::filesystem::path> paths, bool parallel) {
-    std::variant<std::vector<FileData>, LoadFailure> loaded = load_files(paths, parallel ? pool_for_each_index : nullptr);
-    if (auto* failure = std::get_if<LoadFailure>(&loaded)) return std::move(*failure);
+FileGroups::FileGroups(std::span<const std::filesystem::path> paths, bool parallel)
+    : paths_(paths), parallel_(parallel) {
+    if (parallel_) threads_ = std::max<size_t>(pool_thread_count(), 1);
+    budget_ = threads_ * FILE_GROUP_BYTES_PER_THREAD;
+    slice_ = threads_;
+}
+
+std::variant<LoadedFiles, LoadFailure> FileGroups::next() {
     LoadedFiles out;
-    out.data = std::move(std::get<std::vector<FileData>>(loaded));
+    uint64_t bytes = 0;
+    do {
+        const size_t count = std::min(slice_, paths_.size() - next_);
+        std::variant<std::vector<FileData>, LoadFailure> loaded =
+            load_files(paths_.subspan(next_, count), parallel_ ? pool_for_each_index : nullptr);
+        if (auto* failure = std::get_if<LoadFailure>(&loaded)) {
+            failure->index += next_;
+            return std::move(*failure);
+        }
+        for (FileData& d : std::get<std::vector<FileData>>(loaded)) {
+            bytes += d.bytes().size();
+            loaded_bytes_ += d.bytes().size();
+            out.data.push_back(std::move(d));
+        }
+        next_ += count;
+        loaded_files_ += count;
+        const uint64_t mean = std::max<uint64_t>(loaded_bytes_ / loaded_files_, 1);
+        const uint64_t room = bytes < budget_ ? (budget_ - bytes + mean - 1) / mean : 0;
+        slice_ = static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(room, 2 * uint64_t{count}), threads_));
+    } while (bytes < budget_ && next_ < paths_.size());
     out.files.reserve(out.data.size());
     for (const FileData& d : out.data) out.files.push_back(d.bytes());
     return out;
+}
+
+void append_rows(BatchTokens& out, BatchTokens&& group) {
+    if (out.lengths.empty()) {
+        out = std::move(group);
+        return;
+    }
+    out.tokens.append(group.tokens.data(), group.tokens.size());
+    out.lengths.insert(out.lengths.end(), group.lengths.begin(), group.lengths.end());
 }
 
 // ---- streamed windows ------------------------------------------------------------------

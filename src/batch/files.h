@@ -15,7 +15,9 @@
 // inflated and encoded while the rest is (StreamWindowReader,
 // run_streamed_chunks), unless it is one document that the model may not cut
 // whatever its bytes (streams). On every road the fault reported is the first
-// in file and offset order.
+// in file and offset order. A list of paths is loaded, encoded and dropped a
+// group of files at a time (FileGroups), so that what a call holds does not
+// grow with the number of its files.
 #pragma once
 
 #include <algorithm>
@@ -101,26 +103,34 @@ ChunkOutput encode_claimed_windows(const M& model, typename M::State& state,
     return out;
 }
 
+// Every document of every file on the calling thread, with serial_state,
+// appended to `out`; the fault that stops them.
+template <DocumentModel M>
+std::optional<DocumentFault> append_files_serial(const M& model, BatchStates<typename M::State>& states,
+                                                 std::span<const std::span<const uint8_t>> files,
+                                                 const FileFormat& format, BatchTokens& out) {
+    const uint64_t total = total_bytes(files);
+    return with_serial_state(model, states, total, [&](typename M::State& state) -> std::optional<DocumentFault> {
+        out.tokens.reserve_extra(first_ids_room(total));
+        for (size_t i = 0; i < files.size(); ++i) {
+            const FileWindow whole{i, ByteRange{0, files[i].size()}};
+            std::optional<DocumentFault> fault = encode_window(model, state, files, whole, format, out.tokens,
+                                                               out.lengths);
+            if (fault) return fault;
+        }
+        return std::nullopt;
+    });
+}
+
 // Every document of every file on the calling thread, with serial_state.
 template <DocumentModel M>
 std::variant<BatchTokens, DocumentFault> encode_files_serial(const M& model, BatchStates<typename M::State>& states,
                                                              std::span<const std::span<const uint8_t>> files,
                                                              const FileFormat& format) {
-    const uint64_t total = total_bytes(files);
-    return with_serial_state(model, states, total,
-                             [&](typename M::State& state) -> std::variant<BatchTokens, DocumentFault> {
-        BatchTokens out;
-        out.tokens.reserve(first_ids_room(total));
-        for (size_t i = 0; i < files.size(); ++i) {
-            const FileWindow whole{i, ByteRange{0, files[i].size()}};
-            std::optional<DocumentFault> fault = encode_window(model, state, files, whole, format, out.tokens,
-                                                               out.lengths);
-            if (fault) return *fault;
-        }
-        return out;
-    });
+    BatchTokens out;
+    if (std::optional<DocumentFault> fault = append_files_serial(model, states, files, format, out)) return *fault;
+    return out;
 }
-
 
 // The loaded files of a path list, and their bytes; dropping it unmaps and
 // frees them. The spans stay valid when the object is moved (the vector's
@@ -130,9 +140,47 @@ struct LoadedFiles {
     std::vector<std::span<const uint8_t>> files;
 };
 
-// Loads every path (on the pool when `parallel`): the files, or the failure
-// of the first path in path order that cannot be loaded.
-std::variant<LoadedFiles, LoadFailure> load_paths(std::span<const std::filesystem::path> paths, bool parallel);
+// The input bytes a file call holds loaded at once, per thread that encodes
+// them: the least for which a plan has CHUNKS_PER_THREAD chunks of
+// MIN_CHUNK_BYTES a thread, so that a group of files keeps every worker as
+// busy as one plan of all of them would.
+inline constexpr uint64_t FILE_GROUP_BYTES_PER_THREAD = CHUNKS_PER_THREAD * MIN_CHUNK_BYTES;
+
+// The files of a path list loaded a group at a time, in path order: each
+// group the files from the first path not yet loaded on, until they hold
+// FILE_GROUP_BYTES_PER_THREAD per thread (on the pool when `parallel`, one
+// thread otherwise) or the paths end. A call encodes and drops one group
+// before it loads the next, so that it holds the maps and buffers of the
+// files of one group, not of all (a list of thousands of files of a few MiB
+// held them all to its end: a map each, past the system's limit of maps,
+// and their bytes). On the pool, the paths of a group are loaded a slice at
+// a time, one file a task: the first slice as many as there are threads,
+// each next one about the files that the group still has room for at the
+// mean size loaded so far, at most twice the slice before.
+class FileGroups {
+public:
+    FileGroups(std::span<const std::filesystem::path> paths, bool parallel);
+
+    bool done() const { return next_ == paths_.size(); }
+    // The index of the first path of the next group.
+    size_t next_index() const { return next_; }
+    // The next group (at least one file when any path is left), or the
+    // failure of its first path in path order that cannot be loaded, with
+    // its index in the whole list.
+    std::variant<LoadedFiles, LoadFailure> next();
+
+private:
+    std::span<const std::filesystem::path> paths_;
+    bool parallel_;
+    size_t threads_ = 1;
+    uint64_t budget_ = 0;
+    size_t next_ = 0;
+    size_t slice_ = 1;  // the paths the next load takes
+    uint64_t loaded_files_ = 0, loaded_bytes_ = 0;  // over every group, for the mean size
+};
+
+// Appends the rows of a group's files to those of the groups before it.
+void append_rows(BatchTokens& out, BatchTokens&& group);
 
 // The windows of one compressed file, cut as it is inflated: each window is
 // read straight into a buffer of its own, and the bytes after its cut move
@@ -348,8 +396,11 @@ struct UnreadableDocument {
 };
 
 // Every document of the files at `paths`, read as `format`: the files loaded
-// (nothing is encoded when one cannot be), encoded as encode_files does and
-// dropped again.
+// a group at a time (FileGroups), each group encoded as encode_files does
+// and dropped before the next is loaded. Nothing is returned but the
+// failure of the first path that cannot be loaded when one cannot be: after
+// a fault, the files of the groups left are still loaded, and dropped at
+// once, unencoded.
 template <DocumentModel M>
 std::variant<BatchTokens, LoadFailure, UnreadableDocument> encode_paths(const M& model,
                                                                         BatchStates<typename M::State>& states,
@@ -362,18 +413,46 @@ std::variant<BatchTokens, LoadFailure, UnreadableDocument> encode_paths(const M&
         if (auto* failure = std::get_if<LoadFailure>(&streamed)) return std::move(*failure);
         return std::move(std::get<BatchTokens>(streamed));
     }
-    std::variant<detail::LoadedFiles, LoadFailure> loaded = detail::load_paths(paths, parallel);
-    if (auto* failure = std::get_if<LoadFailure>(&loaded)) return std::move(*failure);
-    const detail::LoadedFiles files = std::move(std::get<detail::LoadedFiles>(loaded));
-    std::variant<BatchTokens, DocumentFault> encoded = encode_files(model, states, files.files, format, parallel, env);
-    // A file that shrank under the reads gave zeros for its lost end: none of
-    // its documents count (nor a fault found in them).
-    for (size_t i = 0; i < files.data.size(); ++i)
-        if (files.data[i].shrunk()) return LoadFailure{i, describe_shrunk_file(paths[i])};
-    if (const auto* fault = std::get_if<DocumentFault>(&encoded))
-        return UnreadableDocument{
-            describe_document_fault(*fault, paths[fault->file], files.files[fault->file], format)};
-    return std::move(std::get<BatchTokens>(encoded));
+    detail::FileGroups groups(paths, parallel);
+    BatchTokens out;
+    size_t encoded_groups = 0;
+    // The first fault, in path and offset order, of the groups encoded.
+    std::optional<std::variant<LoadFailure, UnreadableDocument>> fault;
+    while (!groups.done()) {
+        const size_t first = groups.next_index();
+        std::variant<detail::LoadedFiles, LoadFailure> loaded = groups.next();
+        if (auto* failure = std::get_if<LoadFailure>(&loaded)) return std::move(*failure);
+        if (fault) continue;  // dropped unencoded
+        const detail::LoadedFiles files = std::move(std::get<detail::LoadedFiles>(loaded));
+        std::optional<DocumentFault> unreadable;
+        if (!parallel) {
+            // Serially, the ids of every group go straight into one buffer.
+            unreadable = detail::append_files_serial(model, states, files.files, format, out);
+        } else {
+            std::variant<BatchTokens, DocumentFault> encoded =
+                encode_files(model, states, files.files, format, true, env);
+            if (const auto* f = std::get_if<DocumentFault>(&encoded))
+                unreadable = *f;
+            else
+                detail::append_rows(out, std::move(std::get<BatchTokens>(encoded)));
+        }
+        ++encoded_groups;
+        // A file that shrank under the reads gave zeros for its lost end: none
+        // of its documents count (nor a fault found in them).
+        for (size_t i = 0; i < files.data.size() && !fault; ++i)
+            if (files.data[i].shrunk()) fault = LoadFailure{first + i, describe_shrunk_file(paths[first + i])};
+        if (!fault && unreadable)
+            fault = UnreadableDocument{describe_document_fault(*unreadable, paths[first + unreadable->file],
+                                                               files.files[unreadable->file], format)};
+        if (fault) out = BatchTokens{};  // nothing of it is returned
+    }
+    if (fault) {
+        if (auto* failure = std::get_if<LoadFailure>(&*fault)) return std::move(*failure);
+        return std::move(std::get<UnreadableDocument>(*fault));
+    }
+    // The ids of several groups grew their buffer by doubling.
+    if (encoded_groups > 1) out.tokens.shrink_to_fit();
+    return out;
 }
 
 }  // namespace quorvex

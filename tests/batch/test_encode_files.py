@@ -494,6 +494,54 @@ def test_a_bad_line_raises_on_every_road(data, tokenizer, bad_line_file, tmp_pat
         tokenizer("r50k").encode_files([data("corpus", "mixed.jsonl.gz"), bad_line_file])
 
 
+# A line of spaces, blank to the JSON Lines reader: sixteen of them and one
+# more byte make a file just over the size from which files are mapped.
+BLANK_LINES = b" " * 65535 + b"\n"
+
+
+def test_files_past_what_a_call_holds_loaded_at_once(tokenizer, hooks, tmp_path):
+    """More files, most of them mapped, than a call on two threads holds
+    loaded at once (it loads, encodes and drops them a group at a time): the
+    rows of every document in path order, and the fault raised the first in
+    path order, a path that cannot be loaded before any other, whichever
+    group each falls in."""
+    texts = ["hello world", "", "naïve café 東京", " two  spaces ", "emoji 🎉 and tabs\t", "x" * 300]
+    paths, docs = [], []
+    for i in range(48):
+        mine = [f"{texts[(i + k) % len(texts)]} {i}.{k}" for k in range(3)]
+        lines = [json.dumps({"text": d}).encode() + b"\n" for d in mine]
+        if i % 7 == 3:
+            contents, mine = b"", []
+        elif i % 5 == 4:  # small: read, not mapped
+            contents = b"\n".join(lines)
+        else:
+            contents = lines[0] + BLANK_LINES * 12 + lines[1] + BLANK_LINES * 12 + b"\n \n" + lines[2]
+        path = tmp_path / f"{i}.jsonl"
+        path.write_bytes(contents)
+        paths.append(path)
+        docs += mine
+    bad = tmp_path / "bad.jsonl"
+    bad.write_bytes(BLANK_LINES * 17 + b'{"title": "no text"}\n')
+    later_bad = tmp_path / "later-bad.jsonl"
+    later_bad.write_bytes(b'{"text": "fine"}\n' + BLANK_LINES * 16 + b"{\n")
+    missing = tmp_path / "missing.jsonl"
+    bad_message = f"{bad}: line 18: missing field \"text\""
+    errors = [(paths + [bad], ValueError, bad_message),
+              ([bad] + paths + [later_bad], ValueError, bad_message),
+              (paths + [later_bad, bad], ValueError, f"{later_bad}: line 18: invalid JSON"),
+              ([bad] + paths + [missing], OSError, f"{missing}: ")]
+    for name in ("r50k", "llama2"):
+        tok = tokenizer(name)
+        expected = [tok.encode(d).tolist() for d in docs]
+        for parallel in (True, False):
+            rows = hooks.in_arena(2, lambda: tok.encode_files(paths, parallel=parallel))
+            assert rows.to_list() == expected, (name, parallel)
+            for source, error, message in errors:
+                with pytest.raises(error) as info:
+                    hooks.in_arena(2, lambda: tok.encode_files(source, parallel=parallel))
+                assert str(info.value).startswith(message), (name, parallel, str(info.value))
+
+
 def test_a_line_holds_one_value_and_nothing_after_it(tokenizer, tmp_path):
     """Two objects on one line, or records whose lines end in a carriage return
     alone, are refused at that line on every road, instead of the records after

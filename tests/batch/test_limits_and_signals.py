@@ -2,6 +2,7 @@
 Ctrl-C, and under an address-space limit that leaves no room for the pool:
 each in a child process, under a time limit, since what they guard against
 is a hang or the end of the interpreter."""
+import os
 import shutil
 import subprocess
 import sys
@@ -226,6 +227,77 @@ def test_more_files_than_the_process_may_map(data):
     result = subprocess.run([sys.executable, "-c", MANY_FILES, str(data("tokenizers", "r50k_base.tiktoken"))],
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0 and result.stdout.strip() == "ok", (result.returncode, result.stderr[-2000:])
+
+
+HELD_BY_A_CALL = """
+import sys, threading, time, quorvex_rs
+rank, llama2, path = sys.argv[1:4]
+makers = {"bpe": lambda: quorvex_rs.BPETokenizer.from_tiktoken(rank),
+          "sentencepiece": lambda: quorvex_rs.SentencePieceTokenizer.from_hf(llama2)}
+FIELDS = ("RssAnon:", "RssFile:")
+
+def held():
+    with open("/proc/self/maps") as f:
+        maps = sum(1 for _ in f)
+    with open("/proc/self/status") as f:
+        kib = {line.split()[0]: int(line.split()[1]) for line in f if line.startswith(FIELDS)}
+    return [maps] + [kib[k] for k in FIELDS]
+
+def growth(count, tok, parallel):
+    # The most maps, anonymous and file KiB the call added, sampled while it
+    # runs and once after it (the encoder states it made stay).
+    base = held()
+    peak = list(base)
+    done = threading.Event()
+    def watch():
+        while not done.is_set():
+            peak[:] = map(max, peak, held())
+            time.sleep(0.001)
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        rows = tok.encode_files([path] * count, parallel=parallel)
+    finally:
+        done.set()
+        watcher.join()
+    assert len(rows) == 0
+    peak[:] = map(max, peak, held())
+    return [p - b for p, b in zip(peak, base)]
+
+makers["bpe"]().encode_files([path] * 2)  # the pool started
+for name, make in makers.items():
+    for parallel in (True, False):
+        # A new tokenizer each: its states are made in the call, for its bytes.
+        print(name, parallel, *growth(40, make(), parallel), *growth(300, make(), parallel))
+"""
+
+
+def test_what_a_call_holds_does_not_grow_with_its_files(data, tmp_path):
+    # Files just over the size from which files are mapped, of blank lines: a
+    # call held every file's map (and the file's pages) to its end, past the
+    # system's limit of maps with tens of thousands of them, and made its
+    # encoder states for all their bytes. The growth that the extra 260 files
+    # may add is a quarter of a map and of a MiB each, whatever was sampled of
+    # the smaller call, and 16 MiB of anonymous memory.
+    path = tmp_path / "blank.jsonl"
+    path.write_bytes((b" " * 65535 + b"\n") * 16 + b"\n")
+    env = dict(os.environ, QUORVEX_NUM_THREADS="2")
+    if "ASAN_OPTIONS" in env:
+        # Freed memory that AddressSanitizer holds back from reuse grows with
+        # the length of the call.
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
+    result = subprocess.run([sys.executable, "-c", HELD_BY_A_CALL, str(data("tokenizers", "r50k_base.tiktoken")),
+                             str(data("hf", "llama2", "tokenizer.json")), str(path)],
+                            capture_output=True, text=True, env=env, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    lines = result.stdout.splitlines()
+    assert len(lines) == 4, lines
+    for line in lines:
+        name, parallel, *numbers = line.split()
+        small_maps, small_anon, small_file, large_maps, large_anon, large_file = map(int, numbers)
+        assert large_maps <= small_maps + 65, line
+        assert large_file <= small_file + 65 * 1024, line
+        assert large_anon <= small_anon + 16 * 1024, line
 
 
 DAEMON_AT_EXIT = """
