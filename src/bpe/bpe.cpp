@@ -419,7 +419,7 @@ std::shared_ptr<const CharStarts> build_char_starts(const MergeMap& merges, cons
     // Bytes whose starting id is not their own token: no character holding
     // one is taken, and no neighbour of the HIGH class (where they all lie)
     // is trusted, since merges see another token's bytes there.
-    const std::array<bool, 256>& foreign = span_filter.foreign;
+    const std::array<uint8_t, 256>& foreign = span_filter.foreign;
     const bool any_foreign = span_filter.any_foreign;
     auto priority = [&](uint32_t l, uint32_t r) {
         if (pair_ranks != nullptr) return pair_ranks->lookup(l, r);

@@ -102,8 +102,9 @@ struct SpanFilter {
     std::vector<Line> lines;  // (1 << BITS_LOG2) bits
     // Bytes whose starting id is not their own one-byte token (bytes that
     // never occur in UTF-8 and have none): merges see another token there,
-    // so no window holding one is cut.
-    std::array<bool, 256> foreign{};
+    // so no window holding one is cut. 1 for such a byte, else 0: integers,
+    // which cuttable ors together without a branch.
+    std::array<uint8_t, 256> foreign{};
     bool any_foreign = false;
 
     // Bit index of a window: its line from the join's two bytes (the low two
@@ -130,7 +131,8 @@ struct SpanFilter {
             window |= uint32_t{static_cast<uint8_t>(token[i])} << shift;
         set(window, 1 + 2 * wide_l + wide_r);
     }
-    bool test(uint32_t window, uint32_t tag) const noexcept {
+    // The window's bit, 1 or 0 (an integer, as `foreign`).
+    uint64_t test(uint32_t window, uint32_t tag) const noexcept {
         const uint64_t i = slot(window, tag);
         return (lines[i >> LINE_BITS_LOG2].words[(i >> 6) % LINE_WORDS] >> (i & 63)) & 1;
     }

@@ -143,8 +143,9 @@ TEST(counts_map_order_is_fixed_by_its_contents_and_history) {
 
 TEST(owned_counts_outlive_their_documents) {
     // Keys of every size, a long one in a block of its own among them; the
-    // documents are overwritten once counted.
-    std::vector<std::string> documents = {"the cat, the hat", std::string(300000, 'x') + " the",
+    // documents are overwritten once counted. (append, not +: GCC 12 warns of
+    // an out-of-bounds copy in the move of the sum, -Warray-bounds.)
+    std::vector<std::string> documents = {"the cat, the hat", std::string(300000, 'x').append(" the"),
                                           "kitten" + std::string(40, 'y') + " cat"};
     std::map<std::string, uint64_t> expected;
     PretokenCounts left = PretokenCounts::owning(), right = PretokenCounts::owning();

@@ -177,7 +177,9 @@ TEST(large_vocabulary_with_repeats_across_batches) {
     CHECK_EQ(vocab.size(), size_t{n});
     bool ordered = true;
     for (int i = 0; i < n && i < static_cast<int>(vocab.size()); ++i) {
-        if (vocab[i].token != "k" + std::to_string(i)) ordered = false;
+        // append, not "k" + ...: GCC 12 sees an impossible memcpy size in
+        // the inlined operator+ (-Wstringop-overflow).
+        if (vocab[i].token != std::string("k").append(std::to_string(i))) ordered = false;
         const bool repeated = i % 7 == 0 && i / 7 < 1000;
         const uint32_t expected = static_cast<uint32_t>(repeated ? n + i / 7 : i);
         if (vocab[i].id != expected) ordered = false;

@@ -229,17 +229,25 @@ template <size_t Ranges>
 
 namespace letter_groups_detail {
 
+// The 16 bytes of `lane` in each of the four lanes. The same vbroadcasti32x4
+// as _mm512_broadcast_i32x4, whose GCC 12 form starts from an undefined
+// register and so warns (-Wmaybe-uninitialized) wherever it is inlined; a
+// zero-masked broadcast that keeps every lane has nothing undefined in it.
+[[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX512 inline __m512i broadcast_lane(__m128i lane) noexcept {
+    return _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0xFFFF), lane);
+}
+
 // Bit (bits & 7) of the 32-entry byte table at idx (0..31), for 64 bytes at
 // once: one mask bit per byte.
 [[gnu::always_inline]] QV_TARGET_LETTER_GROUPS_AVX512 inline uint64_t table_bits_avx512(const uint8_t* table,
                                                                                       __m512i idx,
                                                                                       __m512i bits) noexcept {
-    const __m512i lo = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
-    const __m512i hi = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(table + 16)));
+    const __m512i lo = broadcast_lane(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
+    const __m512i hi = broadcast_lane(_mm_load_si128(reinterpret_cast<const __m128i*>(table + 16)));
     const __mmask64 upper = _mm512_test_epi8_mask(idx, _mm512_set1_epi8(0x10));
     const __m512i row = _mm512_mask_shuffle_epi8(_mm512_shuffle_epi8(lo, idx), upper, hi, idx);
     const __m512i one_bit = _mm512_shuffle_epi8(
-        _mm512_broadcast_i32x4(_mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128)), bits);
+        broadcast_lane(_mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128)), bits);
     return _mm512_test_epi8_mask(row, one_bit);
 }
 

@@ -55,7 +55,7 @@ using letter_groups_detail::three_byte_row;
 
 // The number of combining marks in a block from which it is left to the rules
 // whole.
-constexpr unsigned MARKS_PER_SLOW_BLOCK = 3;
+constexpr int MARKS_PER_SLOW_BLOCK = 3;
 
 // The ASCII classes of the pretoken rules (CASE_CLASSES values).
 inline unsigned ascii_case_class(uint8_t b) noexcept {
