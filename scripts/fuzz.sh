@@ -60,8 +60,11 @@ fi
 
 build=build/fuzz
 export QUORVEX_DATA="${QUORVEX_DATA:-$(cd .. && pwd)/shared/data}"
+# Under CI a compiler warning fails the build, as in scripts/test.sh.
+werror=OFF
+[ "${CI:-}" != "true" ] || werror=ON
 .venv/bin/cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_WERROR="$werror" >/dev/null
 .venv/bin/cmake --build "$build" --target "${targets[@]}"
 
 # Seeds are cut afresh from the shared data at every run. Without the data

@@ -12,7 +12,12 @@ cd "$(dirname "$0")/.."
 build=build/tests
 # The shared test data lies beside the checkout unless told otherwise.
 export QUORVEX_DATA="${QUORVEX_DATA:-$(cd .. && pwd)/shared/data}"
+# Under CI a compiler warning fails the build, so that none comes back;
+# elsewhere warnings are only printed.
+werror=OFF
+[ "${CI:-}" != "true" ] || werror=ON
 .venv/bin/cmake -S . -B "$build" -G Ninja -DQUORVEX_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
+    -DQUORVEX_WERROR="$werror" \
     -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
     -DQUORVEX_EXTRA_CORE_SOURCES= -DQUORVEX_EXTRA_HOOK_SOURCES= -DQUORVEX_EXTRA_CPP_TESTS= >/dev/null
 .venv/bin/cmake --build "$build"

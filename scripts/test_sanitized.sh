@@ -21,11 +21,15 @@ fi
 
 build=build/sanitize
 export QUORVEX_DATA="${QUORVEX_DATA:-$(cd .. && pwd)/shared/data}"
+# Under CI a compiler warning fails the build, as in scripts/test.sh.
+werror=OFF
+[ "${CI:-}" != "true" ] || werror=ON
 # Optimised (RelWithDebInfo) so that the suites stay fast, with line numbers
 # in the reports. Line tables are all a report needs (-g1): with full
 # debugging information this build took two fifths longer.
 .venv/bin/cmake -S . -B "$build" -G Ninja -DQUORVEX_TESTS=ON -DQUORVEX_SANITIZE=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DQUORVEX_WERROR="$werror" \
     -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
     -DQUORVEX_EXTRA_CORE_SOURCES= -DQUORVEX_EXTRA_HOOK_SOURCES= -DQUORVEX_EXTRA_CPP_TESTS= >/dev/null
 targets=(quorvex_cpp_tests)
