@@ -18,12 +18,41 @@ PYTHON_FACING = {"bindings", "lib.cpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
 
-def folder(path):
-    return path.relative_to(SRC).parts[0]
+def folder(path, root=SRC):
+    return path.relative_to(root).parts[0]
 
 
-def sources():
-    return sorted(p for p in SRC.rglob("*") if p.suffix in (".h", ".cpp"))
+def sources(root=SRC):
+    return sorted(p for p in root.rglob("*") if p.suffix in (".h", ".cpp"))
+
+
+def upward_includes(root=SRC):
+    """Each quoted include of a folder at or above the including file's own floor (its own folder aside), and
+    each of a folder that is no layer, as "file -> target"."""
+    wrong = []
+    for path in sources(root):
+        own = folder(path, root)
+        for kind, target in INCLUDE.findall(path.read_text()):
+            if kind != '"':
+                continue
+            other = target.split("/")[0]
+            if other not in LAYERS:
+                wrong.append(f"{path.relative_to(root)} -> {target} (no layer)")
+            elif other != own and LAYERS[other] >= LAYERS[own]:
+                wrong.append(f"{path.relative_to(root)} -> {target}")
+    return wrong
+
+
+def python_includes(root=SRC):
+    """Each include of Python, NumPy or the bindings outside lib.cpp and bindings/, as "file -> target"."""
+    wrong = []
+    for path in sources(root):
+        if folder(path, root) in PYTHON_FACING:
+            continue
+        for kind, target in INCLUDE.findall(path.read_text()):
+            if target in ("Python.h", "bindings/python.h") or target.startswith(("numpy/", "bindings/")):
+                wrong.append(f"{path.relative_to(root)} -> {target}")
+    return wrong
 
 
 def test_every_source_folder_is_a_known_layer():
@@ -31,31 +60,38 @@ def test_every_source_folder_is_a_known_layer():
 
 
 def test_includes_run_downwards():
-    wrong = []
-    for path in sources():
-        own = folder(path)
-        for kind, target in INCLUDE.findall(path.read_text()):
-            if kind != '"':
-                continue
-            other = target.split("/")[0]
-            assert other in LAYERS, f"{path.relative_to(SRC)} includes {target} from an unknown folder"
-            if other != own and LAYERS[other] >= LAYERS[own]:
-                wrong.append(f"{path.relative_to(SRC)} -> {target}")
-    assert wrong == []
+    assert upward_includes() == []
 
 
 def test_only_the_python_layer_sees_python():
-    wrong = []
-    for path in sources():
-        if folder(path) in PYTHON_FACING:
-            continue
-        for kind, target in INCLUDE.findall(path.read_text()):
-            if target in ("Python.h", "bindings/python.h") or target.startswith(("numpy/", "bindings/")):
-                wrong.append(f"{path.relative_to(SRC)} -> {target}")
-    assert wrong == []
+    assert python_includes() == []
 
 
-def test_the_check_sees_a_violation(tmp_path):
-    # The pattern reads both include forms and the folder of the target.
-    text = '#include "bindings/frame.h"\n#  include <Python.h>\n#include "util/panic.h"\n'
-    assert INCLUDE.findall(text) == [('"', "bindings/frame.h"), ("<", "Python.h"), ('"', "util/panic.h")]
+def test_the_checks_flag_planted_violations(tmp_path):
+    # A tree of sources beside the real one: includes down, within a folder
+    # and of the standard library pass; one up, one beside on the same floor
+    # (input/ and pretokenize/), one of a folder that is no layer, and Python
+    # or the bindings seen below the Python layer are each flagged.
+    files = {
+        "util/panic.h": '#include <cstdint>\n',
+        "util/file.cpp": '#include "util/panic.h"\n',
+        "pretokenize/fast/fast.h": '#include "util/panic.h"\n#include "pretokenize/unicode.h"\n',
+        "batch/batch.cpp": '#include "bpe/bpe.h"\n#include "input/input.h"\n#include "util/pool.h"\n',
+        "bindings/frame.cpp": '#include <Python.h>\n#include "bindings/python.h"\n#include "batch/batch.h"\n',
+        "lib.cpp": '#include <Python.h>\n#include "bindings/frame.h"\n',
+        "util/up.h": '#include "bpe/bpe.h"\n',
+        "input/beside.cpp": '#  include "pretokenize/fast/fast.h"\n',
+        "bpe/elsewhere.cpp": '#include "tools/helper.h"\n',
+        "bpe/python.cpp": '#include <Python.h>\n',
+        "batch/numpy.h": '#include <numpy/arrayobject.h>\n',
+        "load_tokenizer/frame.cpp": '#include "bindings/frame.h"\n',
+    }
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    assert upward_includes(tmp_path) == ["bpe/elsewhere.cpp -> tools/helper.h (no layer)",
+                                         "input/beside.cpp -> pretokenize/fast/fast.h",
+                                         "load_tokenizer/frame.cpp -> bindings/frame.h",
+                                         "util/up.h -> bpe/bpe.h"]
+    assert python_includes(tmp_path) == ["batch/numpy.h -> numpy/arrayobject.h", "bpe/python.cpp -> Python.h",
+                                         "load_tokenizer/frame.cpp -> bindings/frame.h"]
