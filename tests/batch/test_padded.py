@@ -6,7 +6,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
@@ -240,14 +239,21 @@ def test_huge_matrices(byte_tokenizer, is_internal_panic):
 def test_the_object_is_held_while_the_rows_are_made(data, borrow_watch):
     tok = quorvex_rs.BPETokenizer.from_tiktoken(data("tokenizers", "r50k_base.tiktoken"))
     docs = [json.loads(line)["text"] for line in data("corpus", "mixed.jsonl").read_text().splitlines()] * 4
+    # The counter must advance while the rows are still being made. The first
+    # refusal (the batch has the object) starts the count; a later refusal
+    # that finds the counter advanced shows that the advance fell inside the
+    # batch, which gives the object back only as the call ends. The call's
+    # own borrow marks its end: no pause of a guessed length, which a fast
+    # batch or a busy machine could outlast.
+    counts = []
+
+    def advanced_inside():
+        counts.append(watch.ticker.count)
+        return counts[-1] > counts[0]
+
     watch = borrow_watch(lambda: tok.encode_batch_padded(docs, PadTruncate(0), parallel=False),
-                         lambda: tok.encode("x"))
+                         lambda: tok.encode("x"), on_refusal=advanced_inside, poll_pause=0.001)
     watch.poll()
-    # The counter must advance while the rows are still being made: with the
-    # batch still running after the pause, all of it fell inside the batch.
-    before = watch.ticker.count
-    time.sleep(0.05)
-    advanced, still_running = watch.ticker.count > before, not watch.done.is_set()
     watch.finish(timeout=300)
-    assert watch.refused and still_running, "the batch ended before it could be observed"
-    assert advanced  # the interpreter lock was free while the rows were made
+    assert watch.refused, "the batch ended before it could be observed"
+    assert counts[-1] > counts[0]  # the interpreter lock was free while the rows were made
