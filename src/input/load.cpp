@@ -243,7 +243,7 @@ std::variant<FileData, std::error_code> map_file(const std::filesystem::path& pa
 }
 
 Compression compression_by_magic(std::span<const uint8_t> bytes) noexcept {
-    static constexpr uint8_t GZIP[] = {0x1F, 0x8B, 0x08};
+    static constexpr uint8_t GZIP[] = {0x1F, 0x8B};
     static constexpr uint8_t ZSTD[] = {0x28, 0xB5, 0x2F, 0xFD};
     if (bytes.size() >= sizeof GZIP && std::memcmp(bytes.data(), GZIP, sizeof GZIP) == 0) return Compression::Gzip;
     if (bytes.size() >= sizeof ZSTD && std::memcmp(bytes.data(), ZSTD, sizeof ZSTD) == 0) return Compression::Zstd;

@@ -74,9 +74,11 @@ inline constexpr uint64_t SMALL_FILE_BYTES = uint64_t{1} << 20;
 // with FileError::NulInPath, and so on with the system's own errors.
 std::variant<FileData, std::error_code> map_file(const std::filesystem::path& path);
 
-// The compression that bytes announce by their first bytes: gzip (1F 8B 08:
-// its magic and deflate, its only method) or a zstd frame (28 B5 2F FD).
-// Neither start is ever valid UTF-8, so no text is mistaken for them.
+// The compression that bytes announce by their first bytes: gzip (1F 8B, its
+// magic) or a zstd frame (28 B5 2F FD). Neither start is ever valid UTF-8, so
+// no text is mistaken for them; bytes that start like gzip and go on as no
+// gzip file does (another method, nothing more) are a damaged gzip file, which
+// its reader refuses, as it would under a .gz name.
 Compression compression_by_magic(std::span<const uint8_t> bytes) noexcept;
 
 // One input file: a file whose name says gzip or zstd (classify_path) is

@@ -142,8 +142,9 @@ def test_files_without_a_size_are_read_to_their_end(hooks, tmp_path):
 
 def test_compressed_bytes_are_decompressed_whatever_the_name(hooks, corpus, tmp_path):
     """Bytes that start with the gzip or zstd magic number are decompressed
-    under any name (never valid UTF-8, so no text is taken for them); other
-    bytes under a plain name are loaded as they are."""
+    under any name (never valid UTF-8, so no text is taken for them), and fail
+    as under a .gz or .zst name when they do not decode; other bytes under a
+    plain name are loaded as they are."""
     original = corpus["ascii"].read_bytes()[:300_000]
     gz, zst = gzip.compress(original) + gzip.compress(b"tail"), zstd_raw_frame(original) + zstd_raw_frame(b"tail")
     cases = {
@@ -155,11 +156,21 @@ def test_compressed_bytes_are_decompressed_whatever_the_name(hooks, corpus, tmp_
     for parallel in (False, True):
         loaded = hooks.input_load([str(tmp_path / name) for name in cases], parallel)
         assert loaded == [(original + b"tail", False)] * len(cases)
-    # Near misses stay plain bytes: another gzip method, a cut zstd magic.
-    plain = {"method.txt": b"\x1f\x8b\x07" + gz[3:], "short.txt": b"\x1f\x8b", "cut.txt": zst[:3] + b"x"}
-    for name, contents in plain.items():
-        (tmp_path / name).write_bytes(contents)
-        assert hooks.input_load([str(tmp_path / name)], False) == [(contents, len(contents) > (1 << 20))]
+    # A cut zstd magic stays plain bytes.
+    (tmp_path / "cut.txt").write_bytes(zst[:3] + b"x")
+    assert hooks.input_load([str(tmp_path / "cut.txt")], False) == [(zst[:3] + b"x", False)]
+    # The gzip magic followed by anything but a gzip file is a damaged gzip
+    # file under any name: another method, nothing more, other bytes.
+    damaged = {"method": b"\x1f\x8b\x07" + gz[3:], "short": b"\x1f\x8b", "other": b"\x1f\x8bnot gzip"}
+    for name, contents in damaged.items():
+        (tmp_path / (name + ".gz")).write_bytes(contents)
+        reason = oserror_text(hooks, [tmp_path / (name + ".gz")]).removeprefix(f"{tmp_path / (name + '.gz')}: ")
+        assert reason == (UNEXPECTED_EOF if name == "short" else "invalid gzip header"), name
+        for plain_name in (name + ".txt", name):
+            path = tmp_path / plain_name
+            path.write_bytes(contents)
+            for parallel in (False, True):
+                assert oserror_text(hooks, [path], parallel) == f"{path}: {reason}", (plain_name, parallel)
     # Compressed bytes under a plain name that do not decode fail as a named file would.
     (tmp_path / "cut.txt.GZ").write_bytes(gz[:100])
     assert oserror_text(hooks, [tmp_path / "cut.txt.GZ"]) == f"{tmp_path / 'cut.txt.GZ'}: {UNEXPECTED_EOF}"
