@@ -1,10 +1,10 @@
 // train_bpe and pretokenized_counts. Both keep the interpreter lock for the
 // whole call, also while the pool counts and merges; the pool threads only
 // read the input's bytes and touch no Python object. A bytes input is read in
-// place and a path input mapped read-only: the pretoken counts point into it,
-// and nothing of the corpus is copied. The files of a file source are counted
-// on the pool into maps that own their keys, so no file stays open or mapped
-// once counted.
+// place and a path input mapped read-only (a compressed one decompressed into
+// memory first): the pretoken counts point into it, and nothing of the corpus
+// is copied. The files of a file source are counted on the pool into maps that
+// own their keys, so no file stays open or mapped once counted.
 #include "bindings/train.h"
 
 #include <optional>
@@ -100,6 +100,14 @@ PyObject* training_result_to_py(const TrainingResult& result) {
     return Py_BuildValue("(OO)", vocab.get(), merges.get());
 }
 
+// OSError with one argument, the message (any bytes that are not UTF-8, from
+// a path, shown as U+FFFD).
+void raise_os_error(const std::string& message) {
+    PyRef text =
+        PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (text) PyErr_SetObject(PyExc_OSError, text.get());
+}
+
 PyObject* refuse_in_data() {
     PyErr_SetString(PyExc_TypeError, "in_data must be bytes, a path, or a FileSource");
     return nullptr;
@@ -132,8 +140,8 @@ PyObject* train_bpe_body(PyObject* in_data, uint64_t vocab_size, const std::vect
         return training_result_to_py(result);
     }
 
-    FileData mapped;  // a path input's bytes, kept until the result is built
-    std::string mapped_path;
+    FileData loaded;  // a path input's bytes, kept until the result is built
+    std::string loaded_path;
     std::span<const uint8_t> text;
     if (PyBytes_Check(in_data)) {
         text = bytes_span(in_data);
@@ -152,28 +160,23 @@ PyObject* train_bpe_body(PyObject* in_data, uint64_t vocab_size, const std::vect
                             "The 'parquet' feature is not enabled in this build, cannot read parquet files");
             return nullptr;
         }
-        auto loaded = map_file(path);
-        if (const std::error_code* error = std::get_if<std::error_code>(&loaded)) {
-            const std::string message =
-                "Failed to open file " + display_path(path) + ": " + ErrorReport::io(*error).message();
-            PyRef text_object = PyRef::steal(
-                PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-            if (text_object) PyErr_SetObject(PyExc_OSError, text_object.get());
+        // Loaded as encode_files loads it: a compressed file (by its name or
+        // its first bytes) is decompressed whole, any other mapped.
+        auto opened = load_file(path);
+        if (const std::error_code* error = std::get_if<std::error_code>(&opened)) {
+            raise_os_error("Failed to open file " + display_path(path) + ": " + ErrorReport::io(*error).message());
             return nullptr;
         }
-        mapped = std::move(std::get<FileData>(loaded));
-        mapped_path = path;
-        text = mapped.bytes();
+        loaded = std::move(std::get<FileData>(opened));
+        loaded_path = path;
+        text = loaded.bytes();
     }
     const TrainingResult result = train_from_counts(count_pretokens_parallel(text, separator), special_tokens,
                                                     vocab_size, *rule);
     PyRef out = PyRef::steal(training_result_to_py(result));
     // A mapped file that shrank under the reads gave zeros for its lost end.
-    if (mapped.shrunk()) {
-        const std::string message = describe_shrunk_file(mapped_path);
-        PyRef text_object =
-            PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-        if (text_object) PyErr_SetObject(PyExc_OSError, text_object.get());
+    if (loaded.shrunk()) {
+        raise_os_error(describe_shrunk_file(loaded_path));
         return nullptr;
     }
     return out.release();
@@ -246,10 +249,7 @@ void raise_source_count_failure(const SourceCountFailure& failure) {
         raise_file_value_error(failure.message);
         return;
     }
-    const std::string message = "FileSource processing failed: " + failure.message;
-    PyRef text = PyRef::steal(
-        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-    if (text) PyErr_SetObject(PyExc_OSError, text.get());
+    raise_os_error("FileSource processing failed: " + failure.message);
 }
 
 PyMethodDef train_bpe_def = {

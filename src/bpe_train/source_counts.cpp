@@ -73,11 +73,9 @@ std::span<const uint8_t> text_separator(const TextFormat& text) {
     return text.separator ? bytes_of(*text.separator) : std::span<const uint8_t>();
 }
 
-SourceCounts count_mapped_file(const FileFormat& format, const std::filesystem::path& path) {
-    std::variant<FileData, std::error_code> mapped = map_file(path);
-    if (const std::error_code* error = std::get_if<std::error_code>(&mapped)) return read_failure(*error);
-    const FileData& file = std::get<FileData>(mapped);
-    const std::span<const uint8_t> data = file.bytes();
+// The bytes of a plain file, loaded whole (mapped or read).
+SourceCounts count_plain_bytes(const FileFormat& format, const std::filesystem::path& path,
+                               std::span<const uint8_t> data) {
     if (const TextFormat* text = std::get_if<TextFormat>(&format)) {
         PretokenCounts counts = count_pretokens_parallel(data, text_separator(*text));
         counts.own_keys();  // before the file is unmapped
@@ -170,12 +168,9 @@ StreamNext count_stream(PretokenCounts& counts, bool whole, Next&& next) {
     return last;
 }
 
+// The documents of a compressed file, read through `reader` as a stream.
 SourceCounts count_compressed_file(const FileFormat& format, const std::filesystem::path& path,
-                                   Compression compression) {
-    std::variant<std::unique_ptr<ByteReader>, std::error_code> opened =
-        compression == Compression::Gzip ? open_gzip(path) : open_zstd(path);
-    if (const std::error_code* error = std::get_if<std::error_code>(&opened)) return read_failure(*error);
-    std::unique_ptr<ByteReader> reader = std::move(std::get<std::unique_ptr<ByteReader>>(opened));
+                                   std::unique_ptr<ByteReader> reader) {
     PretokenCounts counts = PretokenCounts::owning();
     if (const TextFormat* text = std::get_if<TextFormat>(&format)) {
         const std::span<const uint8_t> separator = text_separator(*text);
@@ -241,12 +236,36 @@ std::variant<PretokenCounts, DocumentFault> count_jsonl_windows(std::span<const 
 }
 
 SourceCounts count_file_pretokens(const FileFormat& format, const std::filesystem::path& path) {
-    const Compression compression = classify_path(path).compression;
-    write_console(ConsoleStream::Err, "Processing " + quoted_text(display_path(path)) + " (" +
-                                          describe_file_format(format) + ", " + describe_compression(compression) +
-                                          ")\n");
-    if (compression == Compression::None) return count_mapped_file(format, path);
-    return count_compressed_file(format, path, compression);
+    const auto announce = [&](Compression compression) {
+        write_console(ConsoleStream::Err, "Processing " + quoted_text(display_path(path)) + " (" +
+                                              describe_file_format(format) + ", " +
+                                              describe_compression(compression) + ")\n");
+    };
+    const Compression named = classify_path(path).compression;
+    if (named != Compression::None) {
+        announce(named);
+        std::variant<std::unique_ptr<ByteReader>, std::error_code> opened =
+            named == Compression::Gzip ? open_gzip(path) : open_zstd(path);
+        if (const std::error_code* error = std::get_if<std::error_code>(&opened)) return read_failure(*error);
+        return count_compressed_file(format, path, std::move(std::get<std::unique_ptr<ByteReader>>(opened)));
+    }
+    // Any other name: the file is loaded as encode_files loads it, and its
+    // first bytes say whether it is compressed all the same, which the line
+    // tells.
+    std::variant<FileData, std::error_code> loaded = map_file(path);
+    if (const std::error_code* error = std::get_if<std::error_code>(&loaded)) {
+        announce(Compression::None);
+        return read_failure(*error);
+    }
+    const FileData& file = std::get<FileData>(loaded);
+    const std::span<const uint8_t> data = file.bytes();
+    const Compression found = compression_by_magic(data);
+    announce(found);
+    if (found == Compression::None) return count_plain_bytes(format, path, data);
+    std::variant<std::unique_ptr<ByteReader>, std::error_code> reader =
+        found == Compression::Gzip ? decltype(reader)(gzip_reader_over(data)) : zstd_reader_over(data);
+    if (const std::error_code* error = std::get_if<std::error_code>(&reader)) return read_failure(*error);
+    return count_compressed_file(format, path, std::move(std::get<std::unique_ptr<ByteReader>>(reader)));
 }
 
 SourceCounts count_file_sources(const FileFormat& format, std::span<const std::filesystem::path> paths) {

@@ -1,13 +1,15 @@
 // Pretoken counting of the files of a source: every file counted on the pool
 // into a map that owns its keys, the maps combined left before right.
 //
-// The format of every file is the source's; its compression comes from its
-// name (classify_path). A plain text file is mapped and counted in parallel
-// parts like a bytes input; a plain JSON Lines file is mapped and counted in
-// parallel windows of whole lines; a gzip or zstd file is counted by one
-// worker from its document stream. Each file's documents are those that
-// encode_files reads from it, so its counts do not depend on compression or
-// thread count.
+// The format of every file is the source's; its compression is the one
+// load_file reads it with: its name's (classify_path), else the one its first
+// bytes announce (compression_by_magic). A plain text file is mapped and
+// counted in parallel parts like a bytes input; a plain JSON Lines file is
+// mapped and counted in parallel windows of whole lines; a gzip or zstd file
+// is counted by one worker from its document stream (read from the file, or
+// from its mapping when only its bytes say it is compressed). Each file's
+// documents are those that encode_files reads from it, so its counts do not
+// depend on compression or thread count.
 //
 // A file that cannot be opened, mapped, read or decompressed, and a JSON
 // Lines line without its string, fail the whole count: the failure reported
@@ -17,8 +19,10 @@
 // depend on timing.
 //
 // Console: "Processing {path} ({format}, {compression})" on standard error
-// before each file is opened, and for a plain text file the two lines of the
-// counting of a byte range.
+// as each file is opened (before, for a file whose name says gzip or zstd;
+// for any other, once its first bytes have told its compression or it failed
+// to open), and for a plain text file the two lines of the counting of a byte
+// range.
 #pragma once
 
 #include <cstddef>

@@ -407,13 +407,72 @@ def test_name_rules(tmp_path, types, counts_of, expected):
     # The format is the source's, whatever the name says.
     assert counts_of(types[2]([str(tmp_path / "a.txt")]), 2) == expected(jsonl_documents(jsonl))
     assert counts_of(types[1]([str(tmp_path / "a.jsonl")]), 2) == expected([jsonl])
-    # Compression by name, case-sensitive: a.GZ and a.Zst are plain bytes.
+    # Compression by name, case-sensitive: a.GZ and a.Zst holding plain
+    # bytes are read as they are.
     for name in ("a.GZ", "a.Zst", "a.gzip", "a.zst.txt"):
         (tmp_path / name).write_bytes(b"plain words, read as they are")
         assert counts_of(types[1]([str(tmp_path / name)]), 3) == expected([b"plain words, read as they are"])
     # A path listed twice is counted twice.
     twice = counts_of(types[2]([str(tmp_path / "a.txt")] * 2), 2)
     assert twice == Counter({k: 2 * c for k, c in expected(jsonl_documents(jsonl)).items()})
+
+
+@pytest.mark.parametrize("name", ["m.jsonl.GZ", "m"])
+def test_compressed_bytes_are_decompressed_whatever_the_name(tmp_path, capfd, types, counts_of, expected, written,
+                                                             name):
+    # The documents encode_files reads: gzip and zstd bytes under a name that
+    # does not say so are decompressed by their magic number, in training as
+    # in loading, and the "Processing" line tells the compression read.
+    content, text_paths = written
+    documents = text_documents(content, SEP)
+    lines = b"".join(json.dumps({"text": d.decode()}).encode() + b"\n" for d in documents)
+    path = tmp_path / name
+    for kind, compress in (("Gzip", gzip.compress), ("Zstd", zstd_compress)):
+        path.write_bytes(compress(lines))
+        assert counts_of(types[2]([str(path)]), 3) == expected(documents), kind
+        capfd.readouterr()
+        quorvex_rs.train_bpe(quorvex_rs.JsonlFileSource([str(path)]), 257, [])
+        assert f'Processing "{path}" (Jsonl {{ field: "text" }}, {kind})\n' in capfd.readouterr().err
+        path.write_bytes(compress(content))
+        assert counts_of(types[1]([str(path)], separator=SEP), 2) == expected(documents), kind
+        assert quorvex_rs.train_bpe(quorvex_rs.TextFileSource([str(path)]), 300, []) == quorvex_rs.train_bpe(
+            quorvex_rs.TextFileSource([text_paths[0]]), 300, []), kind
+
+
+def test_a_compressed_path_trains_on_its_text(tmp_path, written):
+    # A path given to train_bpe is read as encode_files reads it: decompressed
+    # by its name or its magic number.
+    content, paths = written
+    want = quorvex_rs.train_bpe(content, 300, ["<s>"])
+    for path in paths[1:]:
+        for name in (os.path.basename(path), "plain_name.txt"):
+            copy = tmp_path / name
+            shutil.copyfile(path, copy)
+            assert quorvex_rs.train_bpe(str(copy), 300, ["<s>"]) == want, name
+
+
+@pytest.mark.parametrize("content, reason", [(b"\x1f\x8b", "unexpected end of file"),
+                                             (b"\x1f\x8bnot gzip", "invalid gzip header"),
+                                             (b"\x1f\x8b\x07\x00\x00\x00\x00\x00\x00\x03", "invalid gzip header")])
+def test_bytes_that_start_like_gzip_fail_as_a_gz_file_does(tmp_path, types, tokenizer, content, reason):
+    # The failure of the same bytes under a .gz name, on every road.
+    reference = tmp_path / "reference.gz"
+    reference.write_bytes(content)
+    assert str(encode_files_error(tokenizer, [str(reference)])) == f"{reference}: {reason}"
+    for name in ("a.txt", "a", "a.txt.GZ", "a.jsonl"):
+        path = tmp_path / name
+        path.write_bytes(content)
+        for parallel in (False, True):
+            with pytest.raises(OSError) as info:
+                tokenizer.encode_files([str(path)], parallel=parallel)
+            assert info.value.args == (f"{path}: {reason}",), (name, parallel)
+        for source in (quorvex_rs.TextFileSource([str(path)]), quorvex_rs.JsonlFileSource([str(path)])):
+            with pytest.raises(OSError) as info:
+                quorvex_rs.train_bpe(source, 300, [])
+            assert info.value.args == (f"FileSource processing failed: {reason}",), name
+        with pytest.raises(OSError) as info:
+            quorvex_rs.train_bpe(str(path), 300, [])
+        assert info.value.args == (f"Failed to open file {path}: {reason}",), name
 
 
 def test_separator_argument_is_ignored_for_a_source(tmp_path):
