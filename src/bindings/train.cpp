@@ -164,6 +164,10 @@ PyObject* train_bpe_body(PyObject* in_data, uint64_t vocab_size, const std::vect
         // its first bytes) is decompressed whole, any other mapped.
         auto opened = load_file(path);
         if (const std::error_code* error = std::get_if<std::error_code>(&opened)) {
+            if (*error == make_error_code(FileError::Shrank)) {
+                raise_os_error(describe_shrunk_file(path));
+                return nullptr;
+            }
             raise_os_error("Failed to open file " + display_path(path) + ": " + ErrorReport::io(*error).message());
             return nullptr;
         }
@@ -245,9 +249,15 @@ PyObject* pretokenized_counts_entry(PyObject*, PyObject* const* args, Py_ssize_t
 }  // namespace
 
 void raise_source_count_failure(const SourceCountFailure& failure) {
-    if (failure.bad_line) {
-        raise_file_value_error(failure.message);
-        return;
+    switch (failure.kind) {
+        case SourceCountFailure::Kind::BadLine:
+            raise_file_value_error(failure.message);
+            return;
+        case SourceCountFailure::Kind::Shrank:
+            raise_os_error(failure.message);
+            return;
+        case SourceCountFailure::Kind::Unreadable:
+            break;
     }
     raise_os_error("FileSource processing failed: " + failure.message);
 }

@@ -61,7 +61,7 @@ std::variant<PretokenCounts, Failure> counts_in_order(size_t lo, size_t hi, std:
 }
 
 SourceCountFailure read_failure(const std::error_code& error) {
-    return SourceCountFailure{0, false, ErrorReport::io(error).message()};
+    return SourceCountFailure{0, SourceCountFailure::Kind::Unreadable, ErrorReport::io(error).message()};
 }
 
 std::span<const uint8_t> bytes_of(const std::string& text) {
@@ -86,7 +86,8 @@ SourceCounts count_plain_bytes(const FileFormat& format, const std::filesystem::
     std::variant<PretokenCounts, DocumentFault> counted =
         count_jsonl_windows(data, jsonl_window_bounds(data, threads), format);
     if (const DocumentFault* fault = std::get_if<DocumentFault>(&counted))
-        return SourceCountFailure{0, true, describe_document_fault(*fault, path, data, format)};
+        return SourceCountFailure{0, SourceCountFailure::Kind::BadLine,
+                                  describe_document_fault(*fault, path, data, format)};
     return std::move(std::get<PretokenCounts>(counted));
 }
 
@@ -193,7 +194,8 @@ SourceCounts count_compressed_file(const FileFormat& format, const std::filesyst
     if (last == StreamNext::ReadFailed) return read_failure(stream.error());
     if (last == StreamNext::BadLine) {
         const StreamBadLine& bad = stream.bad_line();
-        return SourceCountFailure{0, true, describe_bad_line(display_path(path), bad.line_number, bad.fault, field)};
+        return SourceCountFailure{0, SourceCountFailure::Kind::BadLine,
+                                  describe_bad_line(display_path(path), bad.line_number, bad.fault, field)};
     }
     return counts;
 }
@@ -261,11 +263,19 @@ SourceCounts count_file_pretokens(const FileFormat& format, const std::filesyste
     const std::span<const uint8_t> data = file.bytes();
     const Compression found = compression_by_magic(data);
     announce(found);
-    if (found == Compression::None) return count_plain_bytes(format, path, data);
-    std::variant<std::unique_ptr<ByteReader>, std::error_code> reader =
-        found == Compression::Gzip ? decltype(reader)(gzip_reader_over(data)) : zstd_reader_over(data);
-    if (const std::error_code* error = std::get_if<std::error_code>(&reader)) return read_failure(*error);
-    return count_compressed_file(format, path, std::move(std::get<std::unique_ptr<ByteReader>>(reader)));
+    SourceCounts counted;
+    if (found == Compression::None) {
+        counted = count_plain_bytes(format, path, data);
+    } else {
+        std::variant<std::unique_ptr<ByteReader>, std::error_code> reader =
+            found == Compression::Gzip ? decltype(reader)(gzip_reader_over(data)) : zstd_reader_over(data);
+        if (const std::error_code* error = std::get_if<std::error_code>(&reader)) return read_failure(*error);
+        counted = count_compressed_file(format, path, std::move(std::get<std::unique_ptr<ByteReader>>(reader)));
+    }
+    // A mapped file that shrank under the reads gave zeros for its lost end:
+    // what was counted from them, and any failure they caused, is dropped.
+    if (file.shrunk()) return SourceCountFailure{0, SourceCountFailure::Kind::Shrank, describe_shrunk_file(path)};
+    return counted;
 }
 
 SourceCounts count_file_sources(const FileFormat& format, std::span<const std::filesystem::path> paths) {

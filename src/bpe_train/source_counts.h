@@ -11,12 +11,12 @@
 // documents are those that encode_files reads from it, so its counts do not
 // depend on compression or thread count.
 //
-// A file that cannot be opened, mapped, read or decompressed, and a JSON
-// Lines line without its string, fail the whole count: the failure reported
-// is that of the first failing file in path order (within a file, its first
-// bad line). Files after a failed one that have not started are skipped;
-// files before it are still counted, so which failure is reported does not
-// depend on timing.
+// A file that cannot be opened, mapped, read or decompressed, a mapped file
+// that shrinks while it is counted, and a JSON Lines line without its string,
+// fail the whole count: the failure reported is that of the first failing
+// file in path order (within a file, its first bad line). Files after a
+// failed one that have not started are skipped; files before it are still
+// counted, so which failure is reported does not depend on timing.
 //
 // Console: "Processing {path} ({format}, {compression})" on standard error
 // as each file is opened (before, for a file whose name says gzip or zstd;
@@ -41,11 +41,17 @@ namespace quorvex {
 
 // Why the counting of a source stopped.
 struct SourceCountFailure {
-    size_t file = 0;        // the failing path's place in the source
-    bool bad_line = false;  // a JSON Lines line without its string; else the file could not be read
-    // A bad line: "{path}: line {n}: {reason}", as encode_files words it. A
-    // file that could not be read: the error's own text, without the path
-    // ("No such file or directory (os error 2)", "invalid gzip header").
+    enum class Kind : uint8_t {
+        Unreadable,  // the file could not be opened, read or decompressed
+        BadLine,     // a JSON Lines line without its string
+        Shrank,      // a mapped file shrank under the reads
+    };
+    size_t file = 0;  // the failing path's place in the source
+    Kind kind = Kind::Unreadable;
+    // A file that could not be read: the error's own text, without the path
+    // ("No such file or directory (os error 2)", "invalid gzip header"). A bad
+    // line, "{path}: line {n}: {reason}", and a shrunk file, "{path}: the file
+    // shrank while it was read", as encode_files words them.
     std::string message;
 };
 

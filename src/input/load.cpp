@@ -103,8 +103,14 @@ void unguard_mapping(int index) {
 }  // namespace
 
 std::string describe_shrunk_file(const std::filesystem::path& path) {
-    return display_path(path) + ": the file shrank while it was read";
+    return display_path(path) + ": " + make_error_code(FileError::Shrank).message();
 }
+
+namespace {
+std::atomic<AfterMapping> after_mapping{nullptr};
+}  // namespace
+
+void set_after_mapping(AfterMapping hook) noexcept { after_mapping.store(hook, std::memory_order_release); }
 
 // ---- FileData -----------------------------------------------------------------------
 
@@ -239,6 +245,7 @@ std::variant<FileData, std::error_code> map_file(const std::filesystem::path& pa
         if (const std::error_code* e = std::get_if<std::error_code>(&bytes)) return *e;
         return FileData::owned(std::move(std::get<std::string>(bytes)));
     }
+    if (const AfterMapping hook = after_mapping.load(std::memory_order_acquire)) hook(path);
     return data;
 }
 
@@ -260,7 +267,8 @@ std::variant<FileData, std::error_code> load_file(const std::filesystem::path& p
     }
     std::variant<FileData, std::error_code> plain = map_file(path);
     if (std::holds_alternative<std::error_code>(plain)) return plain;
-    const std::span<const uint8_t> bytes = std::get<FileData>(plain).bytes();
+    const FileData& file = std::get<FileData>(plain);
+    const std::span<const uint8_t> bytes = file.bytes();
     const Compression found = compression_by_magic(bytes);
     if (found == Compression::None) return plain;
     // Compressed bytes under another name: decoded from the bytes loaded,
@@ -268,7 +276,11 @@ std::variant<FileData, std::error_code> load_file(const std::filesystem::path& p
     std::variant<std::unique_ptr<ByteReader>, std::error_code> reader =
         found == Compression::Gzip ? decltype(reader)(gzip_reader_over(bytes)) : zstd_reader_over(bytes);
     if (const std::error_code* e = std::get_if<std::error_code>(&reader)) return *e;
-    return decode_whole(*std::get<std::unique_ptr<ByteReader>>(reader));
+    std::variant<FileData, std::error_code> decoded = decode_whole(*std::get<std::unique_ptr<ByteReader>>(reader));
+    // Zeros read for a lost end decode to a failure or to wrong bytes: the
+    // shrink is the cause either way.
+    if (file.shrunk()) return make_error_code(FileError::Shrank);
+    return decoded;
 }
 
 LoadFailure failure_of(const std::filesystem::path& path, size_t index, const std::error_code& error) {

@@ -61,8 +61,15 @@ private:
 };
 
 // The text of a shrunk file's failure: "{path}: the file shrank while it was
-// read".
+// read", the text of FileError::Shrank after the path.
 std::string describe_shrunk_file(const std::filesystem::path& path);
+
+// Called, when set, with the path of each file that map_file has just mapped
+// and guarded, before any of its bytes is read, on the thread that maps it.
+// Null but in the tests, which shrink the file there: the reads after it then
+// fault at a point they know.
+using AfterMapping = void (*)(const std::filesystem::path& path);
+void set_after_mapping(AfterMapping hook) noexcept;
 
 // Plain files up to this size are read into memory instead of mapped.
 inline constexpr uint64_t SMALL_FILE_BYTES = uint64_t{1} << 20;
@@ -84,7 +91,9 @@ Compression compression_by_magic(std::span<const uint8_t> bytes) noexcept;
 // One input file: a file whose name says gzip or zstd (classify_path) is
 // decompressed whole into an owned buffer; any other file is loaded as
 // map_file gives it and, when its bytes start like gzip or zstd whatever its
-// name says (a.txt.GZ, a.gzip), decompressed whole from those bytes.
+// name says, decompressed whole from those bytes (a mapped file that shrinks
+// meanwhile fails with FileError::Shrank, not with what its decoder made of
+// the zeros).
 std::variant<FileData, std::error_code> load_file(const std::filesystem::path& path);
 
 // The first file, in path order, that could not be loaded.

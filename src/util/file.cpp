@@ -30,6 +30,7 @@ public:
     std::string message(int value) const override {
         switch (static_cast<FileError>(value)) {
             case FileError::NulInPath: return "file name contained an unexpected NUL byte";
+            case FileError::Shrank: return "the file shrank while it was read";
         }
         return "unknown file error";
     }

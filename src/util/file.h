@@ -2,7 +2,8 @@
 //
 // Failures are std::error_code values, for the callers to word as they must:
 // the operating system's own errors (system category), and, for a path that
-// cannot even be named to the system, FileError in this module's category.
+// cannot even be named to the system or a file that shrank under a read of
+// its mapping (input/load.h), FileError in this module's category.
 // ErrorReport::io gives either its usual text: "No such file or directory (os
 // error 2)", "file name contained an unexpected NUL byte".
 #pragma once
@@ -19,6 +20,7 @@ namespace quorvex {
 
 enum class FileError {
     NulInPath = 1,  // the path holds a NUL byte, which no system call can take
+    Shrank,         // "the file shrank while it was read": a mapped file lost its end under the reads
 };
 
 const std::error_category& file_error_category() noexcept;

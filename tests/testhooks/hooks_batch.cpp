@@ -1,13 +1,20 @@
 // Test hooks of batch encoding: the chunk planner as a pure function, the
 // pool's thread count, and batches run on a tokenizer object's own batch
 // states through a test model that counts the states it makes and fails on a
-// marker document, or with an output buffer too small for the ids.
+// marker document, or with an output buffer too small for the ids, and the
+// files of a source through a test model that counts the bytes it encodes.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "batch/batch.h"
+#include "batch/files.h"
+#include "bindings/batch.h"
 #include "bindings/bpe_tokenizer.h"
 #include "bindings/bridge.h"
 #include "bindings/sentencepiece_tokenizer.h"
@@ -20,8 +27,16 @@ namespace {
 // The document that makes the test model fail its check.
 constexpr std::string_view FAILING_DOCUMENT = "<fail here>";
 
-// A model that is `Base` but for two things: it counts the states it makes,
-// and encoding FAILING_DOCUMENT fails an internal check.
+// A file truncated to `keep` bytes when a test model is first asked to encode.
+struct ShrinkAtEncode {
+    std::string path;
+    off_t keep = 0;
+    std::atomic<bool> done{false};
+};
+
+// A model that is `Base` but for three things: it counts the states it makes
+// and the bytes it is handed (and may shrink a file before its first
+// document), and encoding FAILING_DOCUMENT fails an internal check.
 template <class Base>
 struct TestModel {
     using State = typename Base::State;
@@ -30,6 +45,8 @@ struct TestModel {
 
     Base base;
     std::atomic<uint64_t>* states_made;
+    std::atomic<uint64_t>* bytes_encoded = nullptr;
+    ShrinkAtEncode* shrink = nullptr;
 
     State make_state(uint64_t bytes) const {
         states_made->fetch_add(1, std::memory_order_relaxed);
@@ -38,6 +55,9 @@ struct TestModel {
     void encode(State& state, const uint8_t* text, size_t len, IdBuffer& ids) const {
         if (std::string_view(reinterpret_cast<const char*>(text), len) == FAILING_DOCUMENT)
             internal_failure("a document encoder failed on purpose");
+        if (bytes_encoded != nullptr) bytes_encoded->fetch_add(len, std::memory_order_relaxed);
+        if (shrink != nullptr && !shrink->done.exchange(true))
+            QV_CHECK(::truncate(shrink->path.c_str(), shrink->keep) == 0, "the test could not shrink its file");
         base.encode(state, text, len, ids);
     }
     std::vector<std::string_view> uncuttable_texts() const
@@ -197,6 +217,56 @@ HOOK(batch_with_failing_document, {"tokenizer", "documents", "parallel"}, 3, {})
     return nullptr;
 }
 
+// encode_files of `source` (any form the method takes, the file sources of
+// this module) through TestModel<Model> on the batch states of `native`:
+// ((ids, lengths) or None, None or what encode_files raised, the bytes handed
+// to the model).
+template <class Model, class Native>
+PyObject* encode_files_with_test_model(Native& native, Model model, PyObject* source, bool parallel,
+                                       ShrinkAtEncode* shrink) {
+    std::atomic<uint64_t> made{0}, bytes{0};
+    const TestModel<Model> test{model, &made, &bytes, shrink};
+    std::optional<BatchTokens> encoded = encode_file_source(
+        source, parallel,
+        [&](std::span<const std::filesystem::path> paths, const FileFormat& format, const BatchEnv& env) {
+            return encode_paths(test, native.batch, paths, format, parallel, env);
+        });
+    const auto handed = static_cast<unsigned long long>(bytes.load());
+    if (!encoded) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        PyRef type_ref = PyRef::steal(type), value_ref = PyRef::steal(value), traceback_ref = PyRef::steal(traceback);
+        return expect_object(Py_BuildValue("(OOK)", Py_None, value, handed), "tuple");
+    }
+    PyRef pair = PyRef::steal(batch_to_python(*encoded));
+    return expect_object(Py_BuildValue("(OOK)", pair.get(), Py_None, handed), "tuple");
+}
+
+// encode_files of `source` on a BPETokenizer or SentencePieceTokenizer
+// through a model that counts the bytes it is handed: ((ids, lengths) or
+// None, None or the exception raised, bytes). With `shrink_path`, that file
+// is truncated to `keep` bytes just before the model encodes its first bytes.
+HOOK(files_with_test_model, {"tokenizer", "source", "parallel", "shrink_path", "keep"}, 3, {}) {
+    const bool parallel = PyObject_IsTrue(argv[2]) == 1;
+    std::optional<ShrinkAtEncode> shrink;
+    if (argv[3] != nullptr && argv[3] != Py_None) {
+        size_t keep = 0;
+        shrink.emplace();
+        if (!extract_path(argv[3], "shrink_path", shrink->path) ||
+            (argv[4] != nullptr && !size_arg(argv[4], "keep", &keep)))
+            return nullptr;
+        shrink->keep = static_cast<off_t>(keep);
+    }
+    ShrinkAtEncode* at_encode = shrink ? &*shrink : nullptr;
+    if (auto* bpe = native_of<BpeTokenizerState>(argv[0], "BPETokenizer"))
+        return encode_files_with_test_model(*bpe, ByteLevelModel{bpe->main}, argv[1], parallel, at_encode);
+    if (auto* sp = native_of<SentencePieceTokenizerState>(argv[0], "SentencePieceTokenizer"))
+        return encode_files_with_test_model(*sp, SentencePieceModel{sp->model}, argv[1], parallel, at_encode);
+    argument_type_error(argv[0], "BPETokenizer", "tokenizer");
+    return nullptr;
+}
+
 // A parallel batch planned as usual but encoded as if its documents held
 // `total` bytes: a total below the ids' count overflows the output buffer.
 HOOK(batch_with_small_buffer, {"tokenizer", "documents", "total"}, 3, {}) {
@@ -281,6 +351,7 @@ PyMethodDef batch_hooks[] = {
     HOOK_DEF(pool_threads, "()"),
     HOOK_DEF(batch_with_failing_document, "(tokenizer, documents, parallel)"),
     HOOK_DEF(batch_with_small_buffer, "(tokenizer, documents, total)"),
+    HOOK_DEF(files_with_test_model, "(tokenizer, source, parallel, shrink_path=None, keep=0)"),
     HOOK_DEF(shared_chunks, "(counts, threads, seed, room)"),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,5 +1,5 @@
-// Test hooks of file inputs: names classified, paths loaded (serially or on
-// the pool), compressed files read block by block, raw deflate streams
+// Test hooks of file inputs: a file shrunk right after it is mapped, names
+// classified, paths loaded (serially or on the pool), compressed files read block by block, raw deflate streams
 // decoded, the documents of a byte range (separated text, JSON Lines with its
 // bad line), the windows of files,
 // and the `source` argument as the file methods read it. This module holds
@@ -7,9 +7,12 @@
 // them out for the tests of `extract_file_source` and `downcast_file_source`.
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,6 +84,49 @@ PyObject* source_to_python(const FileSourceState& state) {
     const std::string format = describe_file_format(state.format);
     return expect_object(Py_BuildValue("(s#O)", format.data(), static_cast<Py_ssize_t>(format.size()), paths.get()),
                          "tuple");
+}
+
+// The file that the next mapping of its path shrinks to `keep` bytes, right
+// after map_file has mapped it (once).
+struct ShrinkOnMapping {
+    std::mutex mutex;
+    std::string path;
+    off_t keep = 0;
+    bool armed = false;
+} shrink_on_mapping;
+
+void shrink_mapped_file(const std::filesystem::path& path) {
+    std::lock_guard lock(shrink_on_mapping.mutex);
+    if (!shrink_on_mapping.armed || path.native() != shrink_on_mapping.path) return;
+    shrink_on_mapping.armed = false;
+    QV_CHECK(::truncate(path.c_str(), shrink_on_mapping.keep) == 0, "the test could not shrink its file");
+}
+
+// input_shrink_after_mapping(path, keep): the next time this module maps the
+// file at `path` (as it is written, whoever maps it: a file source, a path
+// given to train_bpe or to encode_files), it truncates the file to `keep`
+// bytes before anything reads the mapping; None disarms it. Only this
+// module's own copy of the core, and so only its own entry points and
+// classes, see it.
+HOOK(input_shrink_after_mapping, {"path", "keep"}, 1, {}) {
+    std::lock_guard lock(shrink_on_mapping.mutex);
+    shrink_on_mapping.armed = false;
+    if (argv[0] == Py_None) Py_RETURN_NONE;
+    std::string path;
+    size_t keep = 0;
+    if (!extract_path(argv[0], "path", path) || (argv[1] != nullptr && !extract_size(argv[1], "keep", &keep)))
+        return nullptr;
+    shrink_on_mapping.path = path;
+    shrink_on_mapping.keep = static_cast<off_t>(keep);
+    shrink_on_mapping.armed = true;
+    set_after_mapping(shrink_mapped_file);
+    Py_RETURN_NONE;
+}
+
+// Whether the armed shrink is still to come (the file was not mapped since).
+HOOK(input_shrink_pending, {}, 0, {}) {
+    std::lock_guard lock(shrink_on_mapping.mutex);
+    return PyBool_FromLong(shrink_on_mapping.armed);
 }
 
 // (is JSON Lines, the Compression's text) of a path.
@@ -455,6 +501,8 @@ HOOK(input_downcast_file_source, {"obj"}, 1, {}) {
 }
 
 PyMethodDef input_hooks[] = {
+    HOOK_DEF(input_shrink_after_mapping, "(path, keep=0)"),
+    HOOK_DEF(input_shrink_pending, "()"),
     HOOK_DEF(input_classify_path, "(path)"),
     HOOK_DEF(input_load, "(paths, parallel)"),
     HOOK_DEF(input_read_stream, "(path, block)"),

@@ -321,6 +321,80 @@ def test_the_first_failure_in_path_and_line_order_is_reported(tmp_path, hooks, t
             hooks.count_source(types[2]([str(tmp_path / "ok.jsonl")] * 3 + [missing_path, paths[0]]), threads)
 
 
+# ---- a file that shrinks while it is read -----------------------------------------------
+
+@pytest.fixture
+def shrink_after_mapping(hooks):
+    """shrink_after_mapping(path, keep): the next time the test module maps
+    `path`, it truncates the file to `keep` bytes before anything reads the
+    mapping, so that the reads past its new end fault at a known point."""
+    yield lambda path, keep: hooks.input_shrink_after_mapping(str(path), keep)
+    hooks.input_shrink_after_mapping(None)
+
+
+def shrinking_file(path, form):
+    """A file of about 1.9 MB (mapped, not read into memory) for a source of
+    `form`; the source of the test module's own classes over it."""
+    line = b'{"text": "some words of a line"}\n'
+    if form == "gzip bytes":
+        # Stored blocks, so that the compressed file is as long as its text.
+        path.write_bytes(gzip.compress(line * 60_000, 0))
+    else:
+        path.write_bytes(line * 60_000)
+    return form
+
+
+SHRINK_FORMS = {
+    "text": lambda types, p: types[1]([p]),
+    "separated": lambda types, p: types[1]([p], separator=b"\n"),
+    "empty separator": lambda types, p: types[1]([p], separator=b""),
+    "jsonl": lambda types, p: types[2]([p]),
+    "gzip bytes": lambda types, p: types[2]([p]),
+}
+
+
+@pytest.mark.parametrize("keep", [0, 5000, 1 << 19])
+@pytest.mark.parametrize("form", SHRINK_FORMS)
+def test_a_file_that_shrinks_while_counted_raises_oserror(tmp_path, hooks, types, tokenizer, shrink_after_mapping,
+                                                          form, keep):
+    # Its lost end reads as zeros: nothing counted from them is kept, nor is
+    # a bad line read in them (or a decoding failure, for compressed bytes
+    # under a plain name) reported instead. The message is that of the path
+    # given to train_bpe and of encode_files.
+    path = tmp_path / "rotated.txt"
+    message = f"{path}: the file shrank while it was read"
+    make = SHRINK_FORMS[form]
+    runs = [
+        ("count", lambda: hooks.count_source(make(types, str(path)), 1)),
+        ("count on 4 threads", lambda: hooks.count_source(make(types, str(path)), 4)),
+        ("train", lambda: hooks.train_bpe(make(types, str(path)), 300, [])),
+        ("train a path", lambda: hooks.train_bpe(str(path), 300, [])),
+        ("encode_files", lambda: hooks.files_with_test_model(tokenizer, make(types, str(path)), False)),
+    ]
+    for name, run in runs:
+        shrinking_file(path, form)
+        shrink_after_mapping(path, keep)
+        if name == "encode_files":
+            _, error, _ = run()
+            assert type(error) is OSError and error.args == (message,), name
+        else:
+            with pytest.raises(OSError) as info:
+                run()
+            assert type(info.value) is OSError and info.value.args == (message,), name
+        assert not hooks.input_shrink_pending(), name
+
+
+def test_a_shrinking_file_among_others_fails_the_whole_count(tmp_path, hooks, types, shrink_after_mapping):
+    good = tmp_path / "good.txt"
+    good.write_bytes(b"alpha beta\n" * 1000)
+    path = tmp_path / "rotated.txt"
+    for threads in (1, 3):
+        shrinking_file(path, "text")
+        shrink_after_mapping(path, 4096)
+        with pytest.raises(OSError, match=f"^{re.escape(str(path))}: the file shrank while it was read$"):
+            hooks.count_source(types[1]([str(good), str(path), str(good)]), threads)
+
+
 # ---- console -------------------------------------------------------------------------------
 
 def test_console_lines(tmp_path, capfd, hooks, types):
