@@ -2,7 +2,8 @@
 // Lines; loaded here, or already loaded) into one BatchTokens, serially or on
 // the pool, with any model.
 //
-// Serially, every file's documents are encoded in order on serial_state. In
+// Serially, every file's documents are encoded in order on serial_state, up to
+// the first sign that a mapped file shrank (encode_files_serial). In
 // parallel, a file that is one document (plain text without a separator) is
 // planned as a batch's document when the model may cut, so one huge file still
 // uses every thread; otherwise the files are cut into windows that end on
@@ -40,6 +41,7 @@
 #include "input/file_source.h"
 #include "input/input.h"
 #include "input/load.h"
+#include "pretokenize/pretokenize.h"
 #include "util/file.h"
 
 namespace quorvex {
@@ -103,32 +105,81 @@ ChunkOutput encode_claimed_windows(const M& model, typename M::State& state,
     return out;
 }
 
+// The pieces a mapped file that is one document is encoded in on the serial
+// road: about this many bytes each, so that the road notices soon when the
+// file shrinks under it.
+inline constexpr size_t SERIAL_PIECE_BYTES = MIN_CHUNK_BYTES;
+
 // Every document of every file on the calling thread, with serial_state,
 // appended to `out`; the fault that stops them.
+//
+// `loaded`, when given, holds the files' FileData in file order: a mapped
+// file may shrink under the reads and give zeros for its lost end
+// (input/load.h). The road encodes nothing more once it sees a file shrunk:
+// it looks before each document and, for a mapped file that is one document
+// of a model that may cut any document, before each piece of about
+// SERIAL_PIECE_BYTES that it encodes the file in (cut at pretoken-safe
+// points, so the ids are those of the whole). What it appended then is for
+// the caller, who finds the shrink, to drop.
 template <DocumentModel M>
 std::optional<DocumentFault> append_files_serial(const M& model, BatchStates<typename M::State>& states,
                                                  std::span<const std::span<const uint8_t>> files,
-                                                 const FileFormat& format, BatchTokens& out) {
+                                                 const FileFormat& format, std::span<const FileData> loaded,
+                                                 BatchTokens& out) {
     const uint64_t total = total_bytes(files);
+    const CutsOf<M> cuts(model);
+    bool cut_whole_files = false;
+    if constexpr (M::MAY_CUT_DOCUMENTS) {
+        const auto* text = std::get_if<TextFormat>(&format);
+        cut_whole_files = text != nullptr && splitting_separator(*text) == nullptr &&
+                          cuts.condition == CutCondition::Any && !M::DOCUMENTS_MUST_BE_UTF8;
+    }
+    const auto shrunk = [&](size_t i) { return i < loaded.size() && loaded[i].shrunk(); };
     return with_serial_state(model, states, total, [&](typename M::State& state) -> std::optional<DocumentFault> {
         out.tokens.reserve_extra(first_ids_room(total));
+        const auto encode = [&](const uint8_t* data, size_t len) {
+            const size_t before = out.tokens.size();
+            model.encode(state, data, len, out.tokens);
+            return out.tokens.size() - before;
+        };
         for (size_t i = 0; i < files.size(); ++i) {
-            const FileWindow whole{i, ByteRange{0, files[i].size()}};
-            std::optional<DocumentFault> fault = encode_window(model, state, files, whole, format, out.tokens,
-                                                               out.lengths);
+            const std::span<const uint8_t> file = files[i];
+            if (cut_whole_files && i < loaded.size() && loaded[i].is_mapped()) {
+                out.lengths.push_back(0);
+                for (const auto& [start, end] :
+                     split_at_pretoken_boundaries(file.data(), file.size(), SERIAL_PIECE_BYTES, cuts.uncuttable)) {
+                    interruption_point();
+                    if (shrunk(i)) return std::nullopt;
+                    out.lengths.back() += encode(file.data() + start, end - start);
+                }
+                continue;
+            }
+            bool stopped = false;
+            const std::optional<DocumentFault> fault =
+                visit_documents(file, i, ByteRange{0, file.size()}, format, M::DOCUMENTS_MUST_BE_UTF8,
+                                [&](const uint8_t* data, size_t len) {
+                                    interruption_point();
+                                    // The documents left are read on (zeros, quickly) but not encoded.
+                                    if (stopped || (stopped = shrunk(i))) return;
+                                    out.lengths.push_back(encode(data, len));
+                                });
+            if (stopped) return std::nullopt;
             if (fault) return fault;
         }
         return std::nullopt;
     });
 }
 
-// Every document of every file on the calling thread, with serial_state.
+// Every document of every file on the calling thread, with serial_state
+// (`loaded` as for append_files_serial).
 template <DocumentModel M>
 std::variant<BatchTokens, DocumentFault> encode_files_serial(const M& model, BatchStates<typename M::State>& states,
                                                              std::span<const std::span<const uint8_t>> files,
-                                                             const FileFormat& format) {
+                                                             const FileFormat& format,
+                                                             std::span<const FileData> loaded) {
     BatchTokens out;
-    if (std::optional<DocumentFault> fault = append_files_serial(model, states, files, format, out)) return *fault;
+    if (std::optional<DocumentFault> fault = append_files_serial(model, states, files, format, loaded, out))
+        return *fault;
     return out;
 }
 
@@ -340,12 +391,15 @@ std::variant<BatchTokens, LoadFailure, std::string> encode_stream(const M& model
 }  // namespace detail
 
 // Every document of the loaded files, in file order, or the first fault in
-// file and offset order.
+// file and offset order. `loaded`: the files' FileData, when the caller has
+// them, for the serial road to stop at a file that shrinks (the caller checks
+// them afterwards: a shrunk file's ids and faults are void).
 template <DocumentModel M>
 std::variant<BatchTokens, DocumentFault> encode_files(const M& model, BatchStates<typename M::State>& states,
                                                       std::span<const std::span<const uint8_t>> files,
-                                                      const FileFormat& format, bool parallel, const BatchEnv& env) {
-    if (!parallel) return detail::encode_files_serial(model, states, files, format);
+                                                      const FileFormat& format, bool parallel, const BatchEnv& env,
+                                                      std::span<const FileData> loaded = {}) {
+    if (!parallel) return detail::encode_files_serial(model, states, files, format, loaded);
 
     if (M::MAY_CUT_DOCUMENTS && detail::each_file_one_document(format)) {
         std::vector<DocumentRef> documents;
@@ -427,10 +481,10 @@ std::variant<BatchTokens, LoadFailure, UnreadableDocument> encode_paths(const M&
         std::optional<DocumentFault> unreadable;
         if (!parallel) {
             // Serially, the ids of every group go straight into one buffer.
-            unreadable = detail::append_files_serial(model, states, files.files, format, out);
+            unreadable = detail::append_files_serial(model, states, files.files, format, files.data, out);
         } else {
             std::variant<BatchTokens, DocumentFault> encoded =
-                encode_files(model, states, files.files, format, true, env);
+                encode_files(model, states, files.files, format, true, env, files.data);
             if (const auto* f = std::get_if<DocumentFault>(&encoded))
                 unreadable = *f;
             else

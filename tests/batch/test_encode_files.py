@@ -932,3 +932,42 @@ def test_a_file_that_shrinks_while_read_raises_oserror(data, tmp_path, parallel,
     lines = result.stdout.splitlines()
     assert len(lines) == 3 and all(line == "finished" or line.startswith("OSError") for line in lines), lines
     assert f"OSError {path}: {error}" in lines, lines
+
+
+SHRINK_SOURCES = {
+    # name -> the source (of the test module's classes) over one path
+    "whole": lambda types, path: types[1]([path]),
+    "empty separator": lambda types, path: types[1]([path], separator=b""),
+    "separated": lambda types, path: types[1]([path], separator=b"\n"),
+    "jsonl": lambda types, path: types[2]([path]),
+}
+
+
+@pytest.mark.parametrize("when", ["after mapping", "at the first document"])
+@pytest.mark.parametrize("source", SHRINK_SOURCES)
+def test_the_serial_road_stops_at_a_file_that_shrinks(hooks, tokenizer, tmp_path, source, when):
+    # The file is cut to 100,000 bytes right after it is mapped, or just
+    # before the model encodes its first bytes: the serial road reads zeros
+    # past the new end, and stops there instead of encoding them up to the
+    # old end (a file that is one document is encoded in pieces of about a
+    # megabyte for it). The parallel road raises the same OSError.
+    types = hooks.input_file_source_types()
+    path = tmp_path / "rotated.txt"
+    line = b'{"text": "some words of a line"}\n'
+    size = len(line) * 180_000
+    make = SHRINK_SOURCES[source]
+    for parallel in (False, True):
+        path.write_bytes(line * 180_000)
+        try:
+            if when == "after mapping":
+                hooks.input_shrink_after_mapping(str(path), 100_000)
+                result, error, handed = hooks.files_with_test_model(tokenizer("r50k"), make(types, str(path)), parallel)
+            else:
+                result, error, handed = hooks.files_with_test_model(tokenizer("r50k"), make(types, str(path)), parallel,
+                                                                    str(path), 100_000)
+        finally:
+            hooks.input_shrink_after_mapping(None)
+        assert result is None and type(error) is OSError, parallel
+        assert error.args == (f"{path}: the file shrank while it was read",), parallel
+        if not parallel:
+            assert handed < (2 << 20) < size, handed
