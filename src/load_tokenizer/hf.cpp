@@ -275,9 +275,65 @@ std::optional<ErrorReport> check_token_ids(const TokenizerJson& json) {
     constexpr uint32_t NONE = 0xFFFFFFFF;
     bool bad = false;
     for (const VocabEntry& entry : json.model.vocab) bad |= entry.id == NONE;
-    for (const AddedToken& token : json.added_tokens) bad |= token.id == NONE;
     if (bad) return ErrorReport::msg("Unsupported token id: 4294967295 (ids must be below 4294967295)");
     return std::nullopt;
+}
+
+std::variant<std::vector<uint32_t>, ErrorReport> added_token_ids(const TokenizerJson& json) {
+    const std::vector<AddedToken>& added = json.added_tokens;
+    std::vector<uint32_t> ids(added.size(), NO_ADDED_TOKEN_ID);
+    if (added.empty()) return ids;
+    auto refuse = [](const AddedToken& token, const std::string& why) {
+        return ErrorReport::msg("Unsupported added token " + quoted_text(token.content) + ": " + why);
+    };
+
+    // The first listing of each content.
+    BytesMap<uint32_t> first;
+    first.reserve(added.size());
+    for (size_t i = 0; i < added.size(); ++i) {
+        const AddedToken& token = added[i];
+        if (token.content.empty()) continue;
+        if (const uint32_t* f = first.find(token.content)) {
+            const AddedToken& earlier = added[*f];
+            if (token.lstrip != earlier.lstrip || token.rstrip != earlier.rstrip ||
+                token.single_word != earlier.single_word || token.normalized != earlier.normalized)
+                return refuse(token, "listed again with other lstrip, rstrip, single_word or normalized flags");
+            continue;
+        }
+        first.insert_or_assign(token.content, static_cast<uint32_t>(i));
+    }
+
+    // The vocabulary ids of the contents that are vocabulary strings (the
+    // reader keeps one entry per string), and the ids from the entry count
+    // on, which a vocabulary with gaps in its ids has.
+    const std::vector<VocabEntry>& vocab = json.model.vocab;
+    const uint64_t count = vocab.size();
+    std::vector<uint32_t> ids_past_count;
+    for (const VocabEntry& entry : vocab) {
+        if (entry.id >= count) ids_past_count.push_back(entry.id);
+        if (const uint32_t* f = first.find(entry.token)) ids[*f] = entry.id;
+    }
+    std::sort(ids_past_count.begin(), ids_past_count.end());
+
+    uint64_t next = count;
+    for (size_t i = 0; i < added.size(); ++i) {
+        const AddedToken& token = added[i];
+        if (token.content.empty()) continue;
+        const uint32_t f = *first.find(token.content);
+        if (f != i) {
+            ids[i] = ids[f];
+            continue;
+        }
+        if (ids[i] != NO_ADDED_TOKEN_ID) continue;  // a vocabulary string
+        const uint64_t id = next++;
+        if (id >= NO_ADDED_TOKEN_ID)
+            return refuse(token, "it would take id " + std::to_string(id) + " (ids must be below 4294967295)");
+        if (std::binary_search(ids_past_count.begin(), ids_past_count.end(), static_cast<uint32_t>(id)))
+            return refuse(token, "the id it takes after the vocabulary's " + std::to_string(count) + " entries, " +
+                                     std::to_string(id) + ", is a vocabulary token's");
+        ids[i] = static_cast<uint32_t>(id);
+    }
+    return ids;
 }
 
 std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
@@ -286,6 +342,9 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     if (model.byte_fallback) return ErrorReport::msg("byte_fallback tokenizers should use load_hf_sentencepiece instead");
     if (std::optional<ErrorReport> refused = unapplied_model_setting(model)) return std::move(*refused);
     if (auto report = check_token_ids(json)) return std::move(*report);
+    auto taken_ids = added_token_ids(json);
+    if (auto* report = std::get_if<ErrorReport>(&taken_ids)) return std::move(*report);
+    const std::vector<uint32_t>& added_ids = std::get<std::vector<uint32_t>>(taken_ids);
 
     // The id table, one entry per id up to the largest vocabulary id (lengths
     // in 64 bits: the largest id is 4294967294); the vocabulary in file order,
@@ -322,7 +381,7 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
             }
         }
     }
-    fill_added_token_bytes(table, json.added_tokens);
+    fill_added_token_bytes(table, json.added_tokens, added_ids);
     for (SharedBytes& entry : table) {
         if (!entry) entry = empty_shared_bytes();
     }
@@ -434,10 +493,13 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
     std::vector<std::pair<std::string, uint32_t>> added, normalized;
     std::vector<AddedTokenFlags> flags, normalized_flags;
     added.reserve(json.added_tokens.size());
-    for (const AddedToken& token : json.added_tokens) {
+    for (size_t i = 0; i < json.added_tokens.size(); ++i) {
+        const AddedToken& token = json.added_tokens[i];
+        const uint32_t id = added_ids[i];
+        if (id == NO_ADDED_TOKEN_ID) continue;
         const AddedTokenFlags f{token.lstrip, token.rstrip, token.single_word};
         if (!token.normalized) {
-            added.emplace_back(token.content, token.id);
+            added.emplace_back(token.content, id);
             flags.push_back(f);
             continue;
         }
@@ -447,7 +509,7 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
             nfc_append(bytes, token.content.size(), content);
         else
             content = token.content;
-        normalized.emplace_back(std::move(content), token.id);
+        normalized.emplace_back(std::move(content), id);
         normalized_flags.push_back(f);
     }
     build_added_matcher(vocab, std::move(added), flags);

@@ -61,19 +61,40 @@ inline void id_table_entry_set(std::string& entry, std::string_view bytes) { ent
 inline bool id_table_entry_empty(const SharedBytes& entry) { return !entry || entry->empty(); }
 inline void id_table_entry_set(SharedBytes& entry, std::string_view bytes) { entry = make_shared_bytes(bytes); }
 
-// Puts each added token's content bytes into an empty entry of an id table,
-// lengthening the table to the token's id + 1 where needed; an entry that
-// already holds bytes (a vocabulary token, or an earlier added token) stays.
+// The id of an added token that takes none: one with empty content.
+inline constexpr uint32_t NO_ADDED_TOKEN_ID = 0xFFFFFFFF;
+
+// The id each added token takes, by its place in the list, as the reference
+// library gives them; the ids the file writes play no part. A content that is
+// a vocabulary string as written (before any byte mapping: the content " the"
+// is not the byte-level string of a space and "the") takes that string's id.
+// Every other content takes the next id after the vocabulary's entry count,
+// in list order, special or not: the first one gets the count, whatever gaps
+// the vocabulary's ids have. A content listed again takes the id of its first
+// listing; an empty one takes NO_ADDED_TOKEN_ID. Refused, naming the token: a
+// new id that a vocabulary token has (the reference would give one id to two
+// tokens) or that is the "none" id; a content listed again with other lstrip,
+// rstrip, single_word or normalized flags (the reference would match it with
+// flags of the last listing, where the first one's apply here).
+std::variant<std::vector<uint32_t>, ErrorReport> added_token_ids(const TokenizerJson& json);
+
+// Puts each added token's content bytes into the entry of its id (`ids`, by
+// the token's place in the list) when that entry is empty, lengthening the
+// table to the id + 1 where needed; an entry that already holds bytes (the
+// vocabulary token whose id the token took, or an earlier listing of the
+// content) stays. A token without an id is skipped.
 template <class Table>
-void fill_added_token_bytes(Table& table, const std::vector<AddedToken>& added_tokens) {
-    for (const AddedToken& token : added_tokens) {
-        const size_t id = token.id;
-        if (id >= table.size()) table.resize(id + 1);
-        if (id_table_entry_empty(table[id])) id_table_entry_set(table[id], token.content);
+void fill_added_token_bytes(Table& table, const std::vector<AddedToken>& added_tokens,
+                            const std::vector<uint32_t>& ids) {
+    for (size_t i = 0; i < added_tokens.size(); ++i) {
+        const uint32_t id = ids[i];
+        if (id == NO_ADDED_TOKEN_ID) continue;
+        if (id >= table.size()) table.resize(size_t{id} + 1);
+        if (id_table_entry_empty(table[id])) id_table_entry_set(table[id], added_tokens[i].content);
     }
 }
 
-// Refuses the "none" id in the vocabulary or the added tokens.
+// Refuses the "none" id in the vocabulary.
 std::optional<ErrorReport> check_token_ids(const TokenizerJson& json);
 
 }  // namespace quorvex

@@ -283,9 +283,9 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
     for (const VocabEntry& entry : m.vocab)
         if (entry.id == RESERVED_ID)
             return ErrorReport::msg("Unsupported token id: 4294967295 (ids must be below 4294967295)");
-    for (const AddedToken& token : json.added_tokens)
-        if (token.id == RESERVED_ID)
-            return ErrorReport::msg("Unsupported token id: 4294967295 (ids must be below 4294967295)");
+    auto taken_ids = added_token_ids(json);
+    if (auto* report = std::get_if<ErrorReport>(&taken_ids)) return std::move(*report);
+    const std::vector<uint32_t>& added_ids = std::get<std::vector<uint32_t>>(taken_ids);
 
     SentencePieceBPE model;
 
@@ -335,13 +335,17 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
             return std::move(*failure);
     if (std::optional<ErrorReport> failure = parse_pre_tokenizer(json, model)) return std::move(*failure);
 
-    // Added tokens: every one gives its bytes to an empty decoder entry; the
-    // rules keep only non-empty contents (an empty one would match everywhere
-    // without advancing), judged after normalization for normalized tokens.
-    fill_added_token_bytes(model.decoder, json.added_tokens);
+    // Added tokens: a new content gives its bytes to the empty decoder entry
+    // of the id it takes; the rules keep only non-empty contents (an empty
+    // one would match everywhere without advancing), judged after
+    // normalization for normalized tokens.
+    fill_added_token_bytes(model.decoder, json.added_tokens, added_ids);
     NormalizeBuffers buffers;
-    for (const AddedToken& token : json.added_tokens) {
-        AddedTokenRule rule{token.content, token.id, AddedTokenFlags{token.lstrip, token.rstrip, token.single_word}};
+    for (size_t i = 0; i < json.added_tokens.size(); ++i) {
+        const AddedToken& token = json.added_tokens[i];
+        if (added_ids[i] == NO_ADDED_TOKEN_ID) continue;
+        AddedTokenRule rule{token.content, added_ids[i],
+                            AddedTokenFlags{token.lstrip, token.rstrip, token.single_word}};
         if (token.normalized) {
             rule.content = std::string(apply_normalizers(model.normalizer_steps, rule.content, buffers));
             if (!rule.content.empty()) model.normalized_added_tokens.push_back(std::move(rule));

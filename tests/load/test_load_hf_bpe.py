@@ -206,8 +206,6 @@ def split(pattern):
         (document(normalizer={"type": "NFKC"}), "Unsupported normalizer type: NFKC"),
         (document(normalizer={"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "Lowercase"}]}),
          "Unsupported normalizer type: Lowercase"),
-        (document(added=[{"id": 4294967295, "content": "x"}]),
-         "Unsupported token id: 4294967295 (ids must be below 4294967295)"),
         ('{"model": {"type": "BPE", "vocab": {"a": 4294967295}, "merges": []}}',
          "Unsupported token id: 4294967295 (ids must be below 4294967295)"),
     ],
@@ -496,12 +494,14 @@ def test_vocabulary_with_holes_and_added_tokens():
     vocab[bl(b"zz")] = 300
     added = [{"id": 280, "content": "<mid>"}, {"id": 310, "content": "<end>"}, {"id": 300, "content": "<taken>"}]
     tok = load_hf_json(document(vocab=vocab, added=added))
-    assert tok.vocab_size == 311
+    # New contents take the ids after the vocabulary's 257 entries, in list
+    # order, whatever ids the file writes; the size is one past the largest.
+    assert tok.vocab_size == 301
     v = tok.vocab
-    assert 270 not in v and v[280] == b"<mid>" and v[300] == b"zz" and v[310] == b"<end>"
-    # An added token whose id slot is taken still encodes to its own id.
-    assert tok.encode("a<taken>b").tolist() == [97, 300, 98]
-    assert tok.decode([300]) == b"zz"
+    assert 270 not in v and v[257] == b"<mid>" and v[258] == b"<end>" and v[259] == b"<taken>" and v[300] == b"zz"
+    assert 280 not in v and 310 not in v
+    assert tok.encode("a<taken>b").tolist() == [97, 259, 98]
+    assert tok.decode([300, 259]) == b"zz<taken>"
 
 
 def test_merges_dropped_and_kept():

@@ -147,8 +147,6 @@ BAD_MODELS = [
      "byte_fallback is set but the vocab has no <0xHH> byte tokens"),
     ("reserved vocab id", doc({**simple_vocab(), "x": 4294967295}),
      "Unsupported token id: 4294967295 (ids must be below 4294967295)"),
-    ("reserved added id", doc(simple_vocab(), added=[("<s>", 4294967295)]),
-     "Unsupported token id: 4294967295 (ids must be below 4294967295)"),
     ("NFC", doc(simple_vocab(), normalizer={"type": "NFC"}),
      "Unsupported normalizer type for SentencePiece tokenizers: NFC"),
     ("Lowercase in a Sequence", doc(simple_vocab(), normalizer={"type": "Sequence", "normalizers": [
@@ -209,7 +207,7 @@ def test_unparsable_json_report(hooks):
 
 def test_huge_id_raises_memory_error(hooks):
     with pytest.raises(MemoryError):
-        hooks.sp_load(doc(simple_vocab(), added=[("<big>", 4294967294)]))
+        hooks.sp_load(doc({**simple_vocab(), "<big>": 4294967294}))
 
 
 # ---- loader choices -----------------------------------------------------------------------------
@@ -370,21 +368,22 @@ def test_break_table(hooks):
 def test_normalized_added_tokens_stored_normalized(hooks):
     normalizer = {"type": "Sequence", "normalizers": [PREPEND, SPACE_TO_MS]}
     info = info_of(hooks, doc(simple_vocab(MS), normalizer=normalizer,
-                              added=[("a b", 300, {"normalized": True}), ("c d", 301)]))
-    assert info["normalized_added_tokens"] == [((MS + "a" + MS + "b").encode(), 300, False, False)]
-    assert info["raw_added_tokens"] == [(b"c d", 301, False, False)]
+                              added=[("a b", 257, {"normalized": True}), ("c d", 258)]))
+    assert info["normalized_added_tokens"] == [((MS + "a" + MS + "b").encode(), 257, False, False)]
+    assert info["raw_added_tokens"] == [(b"c d", 258, False, False)]
 
 
 def test_empty_added_tokens_dropped(hooks):
     normalizer = {"type": "Strip"}
     text = doc(simple_vocab(), normalizer=normalizer,
-               added=[("", 300), (" ", 301, {"normalized": True}), ("<x>", 302, {"lstrip": True})])
+               added=[("", 300), (" ", 256, {"normalized": True}), ("<x>", 257, {"lstrip": True})])
     handle = hooks.sp_load(text)
     info = hooks.sp_info(handle)
-    assert info["raw_added_tokens"] == [(b"<x>", 302, True, False)]
+    # The empty content takes no id; the one that normalizes to nothing keeps its id.
+    assert info["raw_added_tokens"] == [(b"<x>", 257, True, False)]
     assert info["normalized_added_tokens"] == []
-    assert info["vocab_size"] == 303
-    assert hooks.sp_vocab(handle)[301] == b" "
+    assert info["vocab_size"] == 258
+    assert hooks.sp_vocab(handle)[256] == b" "
     assert hooks.sp_encode(handle, "ab") == [0x61, 0x62]
 
 
@@ -400,11 +399,12 @@ def test_display_form(hooks):
 def test_vocab_holes_and_added_ids(hooks):
     vocab = byte_vocab()
     vocab["z"] = 270
+    # New contents take the ids after the vocabulary's 257 entries, in the hole.
     handle = hooks.sp_load(doc(vocab, added=[("<a>", 265), ("<b>", 280), ("<c>", 270)]))
     got = hooks.sp_vocab(handle)
-    assert hooks.sp_info(handle)["vocab_size"] == 281
-    assert got[265] == b"<a>" and got[280] == b"<b>" and got[270] == b"z"
-    assert all(i not in got for i in range(256, 265))
+    assert hooks.sp_info(handle)["vocab_size"] == 271
+    assert got[257] == b"<a>" and got[258] == b"<b>" and got[259] == b"<c>" and got[270] == b"z"
+    assert all(i not in got for i in [256, *range(260, 270)])
 
 
 # ---- normalizer steps and Metaspace -------------------------------------------------------------------

@@ -1,0 +1,192 @@
+"""Added tokens take the ids the reference library gives them, whatever ids the
+file writes: a content that is a vocabulary string as written takes that
+string's id, every other content the next id after the vocabulary's entries,
+in list order. encode, decode, vocab and vocab_size agree with those ids, on
+both classes. A file whose ids cannot be given that way is refused at load,
+naming the token."""
+import json
+
+import pytest
+
+from quorvex_rs import load_hf_json
+
+BYTE_LEVEL_ALPHABET = {}
+_next = 0x100
+for _b in range(256):
+    if 0x21 <= _b <= 0x7E or 0xA1 <= _b <= 0xAC or _b >= 0xAE:
+        BYTE_LEVEL_ALPHABET[_b] = chr(_b)
+    else:
+        BYTE_LEVEL_ALPHABET[_b] = chr(_next)
+        _next += 1
+
+
+def added(content, file_id, **settings):
+    token = {"id": file_id, "content": content, "single_word": False, "lstrip": False, "rstrip": False,
+             "normalized": False, "special": True}
+    token.update(settings)
+    return token
+
+
+# Strings the real vocabularies hold as they are written (the byte-level ones
+# write a space as U+0120, the SentencePiece ones as U+2581 and bytes as
+# <0xHH>), and contents that no vocabulary holds.
+IN_VOCAB = {"byte-level": ["the", "\u0120the"], "sentencepiece": ["the", "\u2581the", "<0x41>"]}
+FAMILY = {"gpt2": "byte-level", "llama2": "sentencepiece"}
+
+
+def cases(family):
+    word, written = IN_VOCAB[family][:2]
+    return {
+        "new content at a vocabulary token's id": [added("ZZZ", 5)],
+        "vocabulary string at a far id": [added(word, 1_000_000)],
+        "new content past a gap": [added("ZZZ", 300_000)],
+        "list order, special or not": [added("<q1>", 60_000, special=False), added("<q2>", 50_300),
+                                       added("<q3>", 7, special=False)],
+        "one id written for two contents": [added("<q1>", 50_257), added("<q2>", 50_257)],
+        "content listed again": [added("<q1>", 9), added("<q2>", 10), added("<q1>", 11)],
+        "empty content takes no id": [added("", 50_257), added("<q1>", 50_258)],
+        "vocabulary strings between new ones": [added("<q1>", 1), added(written, 2), added("<q2>", 3),
+                                                added(" the", 4)] + [added(s, 5) for s in IN_VOCAB[family][2:]],
+        "the none id written": [added("<q1>", 4294967295)],
+        "vocabulary ids kept by the file": [added("<q1>", 60_000), added(word, 5)],
+    }
+
+
+CASE_NAMES = list(cases("byte-level"))
+
+
+@pytest.fixture(scope="module")
+def tokenizers_cls(oracle):
+    return oracle("tokenizers").Tokenizer
+
+
+@pytest.fixture(scope="module")
+def file_texts(data):
+    texts = {}
+
+    def text(name):
+        if name not in texts:
+            texts[name] = data("hf", name, "tokenizer.json").read_text(encoding="utf-8")
+        return texts[name]
+
+    return text
+
+
+def check_against_reference(ours, reference, tokens):
+    contents = [t["content"] for t in tokens if t["content"]]
+    for doc in [" ".join(contents), "".join(contents), "x " + " y ".join(contents) + " z"]:
+        assert ours.encode(doc).tolist() == reference.encode(doc, add_special_tokens=False).ids, repr(doc)
+    vocab, model_vocab = ours.vocab, reference.get_vocab(False)
+    for content in contents:
+        token_id = reference.token_to_id(content)
+        assert ours.encode(content).tolist() == [token_id], content
+        assert ours.decode([token_id]) == reference.decode([token_id], skip_special_tokens=False).encode(), content
+        if content not in model_vocab:
+            assert vocab[token_id] == content.encode(), content
+    # The file's own ids give nothing that is not the reference's.
+    reference_ids = set(model_vocab.values()) | {reference.token_to_id(content) for content in contents}
+    for token in tokens:
+        if token["id"] not in reference_ids:
+            assert token["id"] not in vocab, token
+
+
+@pytest.mark.parametrize("name", ["gpt2", "llama2"])
+@pytest.mark.parametrize("case", CASE_NAMES)
+def test_ids_follow_the_reference(file_texts, tokenizers_cls, name, case):
+    tokens = cases(FAMILY[name])[case]
+    doc = json.loads(file_texts(name))
+    doc["added_tokens"] += tokens
+    text = json.dumps(doc)
+    ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
+    check_against_reference(ours, reference, tokens)
+    assert ours.vocab_size == reference.get_vocab_size(True)
+
+
+def test_new_ids_follow_the_file_own_new_tokens(file_texts, tokenizers_cls):
+    # llama3 lists 256 tokens of its own after the vocabulary: the new ones
+    # come after them.
+    tokens = [t for case in ["list order, special or not", "vocabulary strings between new ones",
+                             "content listed again"] for t in cases("byte-level")[case]]
+    doc = json.loads(file_texts("llama3"))
+    doc["added_tokens"] += tokens
+    text = json.dumps(doc)
+    ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
+    check_against_reference(ours, reference, tokens)
+    assert ours.vocab_size == reference.get_vocab_size(True) == 128_256 + 4
+
+
+# ---- vocabularies with gaps in their ids ----------------------------------------------------
+
+BYTE_LEVEL_STEPS = {"add_prefix_space": False, "use_regex": True, "trim_offsets": False}
+
+
+def byte_level_document(extra_vocab, tokens):
+    vocab = {BYTE_LEVEL_ALPHABET[b]: b for b in range(256)}
+    vocab.update(extra_vocab)
+    return json.dumps({"model": {"type": "BPE", "vocab": vocab, "merges": ["z z"] if "zz" in vocab else []}, "added_tokens": tokens,
+                       "pre_tokenizer": {"type": "ByteLevel", **BYTE_LEVEL_STEPS},
+                       "decoder": {"type": "ByteLevel", **BYTE_LEVEL_STEPS}})
+
+
+def sentencepiece_document(extra_vocab, tokens):
+    vocab = {f"<0x{b:02X}>": b for b in range(256)}
+    vocab.update({"z": 256, "y": 257})
+    vocab.update(extra_vocab)
+    return json.dumps({"model": {"type": "BPE", "byte_fallback": True, "vocab": vocab,
+                                 "merges": [["z", "z"]] if "zz" in vocab else []}, "added_tokens": tokens})
+
+
+DOCUMENTS = {"byte-level": (byte_level_document, 256), "sentencepiece": (sentencepiece_document, 258)}
+
+
+@pytest.mark.parametrize("family", DOCUMENTS)
+def test_ids_after_a_vocabulary_with_gaps(tokenizers_cls, family):
+    make, count = DOCUMENTS[family]
+    # One entry more than the ids below 300 hold: the new ids run from the
+    # entry count on, through the gap, and a vocabulary string keeps its id
+    # past the count without moving the new ones.
+    tokens = [added("zz", 5), added("<mid>", 280), added("<end>", 310, special=False), added("<taken>", 300)]
+    text = make({"zz": 300}, tokens)
+    ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
+    check_against_reference(ours, reference, tokens)
+    assert [reference.token_to_id(t["content"]) for t in tokens] == [300, count + 1, count + 2, count + 3]
+    # The size is one past the largest id, as for any vocabulary with gaps.
+    assert ours.vocab_size == 301
+    assert count + 4 not in ours.vocab
+
+
+@pytest.mark.parametrize("family", DOCUMENTS)
+def test_a_new_id_that_a_vocabulary_token_has_is_refused(tokenizers_cls, family, location_ok):
+    make, count = DOCUMENTS[family]
+    # Two entries past the gap at count: the first new token takes count + 2,
+    # the second would take count + 3, the id of "zz".
+    extra = {"zz": count + 3, "yy": count + 5}
+    tokens = [added("<x>", 500), added("<y>", 501)]
+    text = make(extra, tokens)
+    with pytest.raises(RuntimeError) as info:
+        load_hf_json(text)
+    assert location_ok(info.value.args[0]) == (
+        f'Unsupported added token "<y>": the id it takes after the vocabulary\'s {count + 2} entries, '
+        f"{count + 3}, is a vocabulary token's")
+    reference = tokenizers_cls.from_str(text)
+    assert reference.token_to_id("<y>") == reference.token_to_id("zz")
+    # Without the second token the first one loads.
+    text = make(extra, tokens[:1])
+    ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
+    check_against_reference(ours, reference, tokens[:1])
+    assert reference.token_to_id("<x>") == count + 2
+
+
+@pytest.mark.parametrize("family", DOCUMENTS)
+@pytest.mark.parametrize("flag", ["lstrip", "rstrip", "single_word", "normalized"])
+def test_a_content_listed_again_with_other_flags_is_refused(family, flag, location_ok):
+    make, _ = DOCUMENTS[family]
+    # The reference matches such a content with the strips of its last listing.
+    for tokens in ([added("<x>", 500), added("<x>", 501, **{flag: True})],
+                   [added("<x>", 500, **{flag: True}), added("<q>", 501), added("<x>", 502)]):
+        with pytest.raises(RuntimeError) as info:
+            load_hf_json(make({}, tokens))
+        assert location_ok(info.value.args[0]) == (
+            'Unsupported added token "<x>": listed again with other lstrip, rstrip, single_word or normalized flags')
+    # The special flag plays no part in matching.
+    load_hf_json(make({}, [added("<x>", 500), added("<x>", 501, special=False)]))
