@@ -10,16 +10,6 @@ import pytest
 
 from quorvex_rs import load_hf_json
 
-BYTE_LEVEL_ALPHABET = {}
-_next = 0x100
-for _b in range(256):
-    if 0x21 <= _b <= 0x7E or 0xA1 <= _b <= 0xAC or _b >= 0xAE:
-        BYTE_LEVEL_ALPHABET[_b] = chr(_b)
-    else:
-        BYTE_LEVEL_ALPHABET[_b] = chr(_next)
-        _next += 1
-
-
 def added(content, file_id, **settings):
     token = {"id": file_id, "content": content, "single_word": False, "lstrip": False, "rstrip": False,
              "normalized": False, "special": True}
@@ -115,18 +105,7 @@ def test_new_ids_follow_the_file_own_new_tokens(file_texts, tokenizers_cls):
     assert ours.vocab_size == reference.get_vocab_size(True) == 128_256 + 4
 
 
-# ---- vocabularies with gaps in their ids ----------------------------------------------------
-
-BYTE_LEVEL_STEPS = {"add_prefix_space": False, "use_regex": True, "trim_offsets": False}
-
-
-def byte_level_document(extra_vocab, tokens):
-    vocab = {BYTE_LEVEL_ALPHABET[b]: b for b in range(256)}
-    vocab.update(extra_vocab)
-    return json.dumps({"model": {"type": "BPE", "vocab": vocab, "merges": ["z z"] if "zz" in vocab else []}, "added_tokens": tokens,
-                       "pre_tokenizer": {"type": "ByteLevel", **BYTE_LEVEL_STEPS},
-                       "decoder": {"type": "ByteLevel", **BYTE_LEVEL_STEPS}})
-
+# ---- small files: vocabularies with gaps in their ids, refused lists ----------------------------
 
 def sentencepiece_document(extra_vocab, tokens):
     vocab = {f"<0x{b:02X}>": b for b in range(256)}
@@ -136,12 +115,17 @@ def sentencepiece_document(extra_vocab, tokens):
                                  "merges": [["z", "z"]] if "zz" in vocab else []}, "added_tokens": tokens})
 
 
-DOCUMENTS = {"byte-level": (byte_level_document, 256), "sentencepiece": (sentencepiece_document, 258)}
+@pytest.fixture(params=["byte-level", "sentencepiece"])
+def family_file(request, byte_level_file):
+    """(make(extra_vocab, added_tokens) -> a small tokenizer.json text, the
+    entries of its vocabulary without the extra ones)."""
+    if request.param == "sentencepiece":
+        return sentencepiece_document, 258
+    return (lambda extra, tokens: byte_level_file(tokens, extra, ["z z"] if "zz" in extra else [])), 256
 
 
-@pytest.mark.parametrize("family", DOCUMENTS)
-def test_ids_after_a_vocabulary_with_gaps(tokenizers_cls, family):
-    make, count = DOCUMENTS[family]
+def test_ids_after_a_vocabulary_with_gaps(tokenizers_cls, family_file):
+    make, count = family_file
     # One entry more than the ids below 300 hold: the new ids run from the
     # entry count on, through the gap, and a vocabulary string keeps its id
     # past the count without moving the new ones.
@@ -155,9 +139,8 @@ def test_ids_after_a_vocabulary_with_gaps(tokenizers_cls, family):
     assert count + 4 not in ours.vocab
 
 
-@pytest.mark.parametrize("family", DOCUMENTS)
-def test_a_new_id_that_a_vocabulary_token_has_is_refused(tokenizers_cls, family, location_ok):
-    make, count = DOCUMENTS[family]
+def test_a_new_id_that_a_vocabulary_token_has_is_refused(tokenizers_cls, family_file, location_ok):
+    make, count = family_file
     # Two entries past the gap at count: the first new token takes count + 2,
     # the second would take count + 3, the id of "zz".
     extra = {"zz": count + 3, "yy": count + 5}
@@ -177,10 +160,9 @@ def test_a_new_id_that_a_vocabulary_token_has_is_refused(tokenizers_cls, family,
     assert reference.token_to_id("<x>") == count + 2
 
 
-@pytest.mark.parametrize("family", DOCUMENTS)
 @pytest.mark.parametrize("flag", ["lstrip", "rstrip", "single_word", "normalized"])
-def test_a_content_listed_again_with_other_flags_is_refused(family, flag, location_ok):
-    make, _ = DOCUMENTS[family]
+def test_a_content_listed_again_with_other_flags_is_refused(family_file, flag, location_ok):
+    make, _ = family_file
     # The reference matches such a content with the strips of its last listing.
     for tokens in ([added("<x>", 500), added("<x>", 501, **{flag: True})],
                    [added("<x>", 500, **{flag: True}), added("<q>", 501), added("<x>", 502)]):
