@@ -48,7 +48,7 @@ def tokenizers_cls(oracle):
 
 
 @pytest.mark.parametrize("name", ["gpt2", "llama2"])
-def test_the_issue_examples(data, tokenizers_cls, name):
+def test_strips_take_the_spaces_beside_and_single_word_skips_a_token_inside_a_word(data, tokenizers_cls, name):
     for flags in ({"lstrip": True}, {"rstrip": True}, {"single_word": True}):
         text, _ = flagged_file(data, name, "<|x|>", flags)
         ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
@@ -148,6 +148,38 @@ def test_a_cut_document_keeps_the_reference_ids(data, tokenizers_cls, tmp_path, 
         path = tmp_path / "doc.txt"
         path.write_text(doc, encoding="utf-8")
         assert np.asarray(ours.encode_files([path])[0]).tolist() == want, (content, flags)
+
+
+# Where a batch cuts a big document into parts: before an ASCII space that
+# follows an ASCII letter or digit and precedes an ASCII letter. The flags
+# reach across such a cut: rstrip takes the space after a token that ends in a
+# letter or a digit, single_word looks at the character before a token that
+# starts with that space. Each flag, alone and with the others that act there,
+# meets tokens that end, and start, in each way, in each context a cut can
+# have beside them; the document holds nothing else, so that its cuts fall
+# beside the token. The reference is encode, which never cuts.
+CUT_FLAG_SETS = [{"lstrip": True}, {"rstrip": True}, {"single_word": True}, {"normalized": True},
+                 {"lstrip": True, "rstrip": True}, {"rstrip": True, "single_word": True},
+                 {"rstrip": True, "normalized": True}, {"single_word": True, "normalized": True}]
+CUT_CONTENTS = {"letter": "zqj", "digit": "zq7", "punctuation": "zq!", "space": "zq ", "multibyte letter": "zq\u00e9",
+                "space then letter first": " zqj", "digit first": "7zq"}
+BEFORE_TOKEN = ["", "a", "a ", "7", "7 ", ".", "\n", "\u4e2d"]
+AFTER_TOKEN = ["", "b", " b", " 7", "  b", ".", "\n", "\u00e9"]
+
+
+@pytest.mark.parametrize("flags", CUT_FLAG_SETS, ids=lambda f: "+".join(sorted(f)))
+def test_a_document_cut_beside_a_flagged_token_keeps_the_ids_of_encode(byte_level_file, flags):
+    differ = []
+    for how, content in CUT_CONTENTS.items():
+        token = {"id": 256, "content": content, "single_word": False, "lstrip": False, "rstrip": False,
+                 "normalized": False, "special": True, **flags}
+        tok = load_hf_json(byte_level_file([token]))
+        rng = random.Random(f"{content} {sorted(flags)}")
+        # About 300 KB, which a batch cuts into parts of 64 KB.
+        doc = ",".join(rng.choice(BEFORE_TOKEN) + content + rng.choice(AFTER_TOKEN) for _ in range(45_000))
+        if np.asarray(tok.encode_batch([doc])[0]).tolist() != tok.encode(doc).tolist():
+            differ.append(how)
+    assert differ == []
 
 
 # Letters, digits and marks of Unicode 15.0 to 16.0 (CJK Extension I, U+A7CD, Garay, Kirat Rai, Ol Onal's
