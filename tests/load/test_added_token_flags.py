@@ -182,19 +182,47 @@ def test_a_document_cut_beside_a_flagged_token_keeps_the_ids_of_encode(byte_leve
     assert differ == []
 
 
-# Letters, digits and marks of Unicode 15.0 to 16.0 (CJK Extension I, U+A7CD, Garay, Kirat Rai, Ol Onal's
-# digits), and symbols of 16.0 that are no word characters.
-LATER_CHARACTERS = ["\U0002EBF0", "\ua7cd", "\U00010D50", "\U000116D0", "\U0001E5F1", "\u0897", "\U00011F36",
-                    "\U0001CC00", "\U0001FB94"]
+# The word characters of single_word, by the classes that make one (those of
+# the regular expression \w: Alphabetic, a mark, a decimal digit, connector
+# punctuation, a join control), in one to four bytes of UTF-8, and the
+# characters beside those classes that are none.
+WORD_CHARACTERS = {
+    "letters": ["b", "\u00e9", "\u01c5", "\u02b0", "\u4e2d", "\U00010400"],
+    "letter numbers": ["\u2160", "\u3007"],
+    "other alphabetic": ["\u0345", "\u24b6", "\u093e"],
+    "marks": ["\u0301", "\u0903", "\u20dd", "\U0001D167"],
+    "decimal digits": ["7", "\u0663", "\U0001D7CE"],
+    "connector punctuation": ["_", "\u203f", "\uff3f"],
+    "join controls": ["\u200c", "\u200d"],
+    # Letters, digits and marks of Unicode 15.1 and 16.0 (CJK Extension I,
+    # U+A7CD, Garay, Kirat Rai, Ol Onal's digits), whatever Unicode the ICU
+    # underneath knows.
+    "later letters, digits and marks": ["\U0002EBF0", "\ua7cd", "\U00010D50", "\U000116D0", "\U0001E5F1",
+                                        "\u0897", "\U00011F36"],
+}
+NOT_WORD_CHARACTERS = {
+    "other numbers": ["\u00b2", "\u00bd"],
+    "other format characters": ["\u200b", "\u2060", "\u00ad", "\u200e"],
+    "punctuation and symbols": ["-", "!", "\u20ac", "\U0001F600"],
+    "white space": [" ", "\u3000", "\n"],
+    "later symbols": ["\U0001CC00", "\U0001FB94"],
+}
 
 
 @pytest.mark.parametrize("name", ["llama3", "llama2"])
-def test_single_word_knows_the_later_characters(data, tokenizers_cls, name):
-    """A single_word token is not matched next to a word character, the
-    characters that Unicode 15.1 and 16.0 added included, as the reference
-    has them whatever Unicode the ICU underneath knows."""
-    text, _ = flagged_file(data, name, "zork", {"single_word": True})
+def test_single_word_knows_every_class_of_word_character(data, tokenizers_cls, name):
+    """A single_word token is not matched next to a word character, of any
+    class, as the reference has them."""
+    text, new_id = flagged_file(data, name, "zork", {"single_word": True})
     ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
-    for c in LATER_CHARACTERS:
-        for doc in [f"a {c}zork b", f"a zork{c} b", f"{c}zork{c}", f"{c} zork {c}"]:
-            assert ours.encode(doc).tolist() == reference.encode(doc, add_special_tokens=False).ids, (name, doc)
+    differ = set()
+    for kind, characters in {**WORD_CHARACTERS, **NOT_WORD_CHARACTERS}.items():
+        for c in characters:
+            # The table is the reference's: the token is matched beside what
+            # is no word character only.
+            assert (new_id in reference.encode(f"a {c}zork", add_special_tokens=False).ids) == \
+                (kind in NOT_WORD_CHARACTERS), (kind, c)
+            for doc in [f"a {c}zork b", f"a zork{c} b", f"{c}zork", f"zork{c}", f"{c}zork{c}", f"{c} zork {c}"]:
+                if ours.encode(doc).tolist() != reference.encode(doc, add_special_tokens=False).ids:
+                    differ.add(kind)
+    assert sorted(differ) == []
