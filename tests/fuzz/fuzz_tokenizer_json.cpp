@@ -27,17 +27,16 @@ namespace {
 
 constexpr size_t INPUT_LIMIT = size_t{1} << 20;
 
-// The loaders size their id tables by the largest id; an id of a few billion
-// asks for tens of gigabytes, which the module reports as MemoryError. That is
-// no finding, and libFuzzer would take the allocation for one: such inputs
-// are skipped.
+// The loaders size their id tables by the largest vocabulary id (added tokens
+// take ids from the vocabulary's entry count on, whatever the file writes); an
+// id of a few billion asks for tens of gigabytes, which the module reports as
+// MemoryError. That is no finding, and libFuzzer would take the allocation for
+// one: such inputs are skipped.
 constexpr uint32_t MAX_ID = uint32_t{1} << 20;
 
 bool ids_bounded(const TokenizerJson& json) {
     for (const VocabEntry& entry : json.model.vocab)
         if (entry.id > MAX_ID) return false;
-    for (const AddedToken& token : json.added_tokens)
-        if (token.id > MAX_ID) return false;
     return true;
 }
 
