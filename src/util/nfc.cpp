@@ -3,7 +3,9 @@
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
+#include <unicode/uniset.h>
 
+#include <array>
 #include <cstring>
 
 #include "util/panic.h"
@@ -13,13 +15,99 @@ namespace quorvex {
 
 namespace {
 
-const icu::Normalizer2& nfc_normalizer() {
-    static const icu::Normalizer2* const nfc = [] {
+// HuggingFace tokenizers normalises with the tables of Unicode 9.0: to it a
+// character assigned later is unassigned, a starter that combines with
+// nothing. So a mark such as U+1ACD or U+16FF0 is not reordered against the
+// marks beside it, a mark after it does not compose with the base before
+// it, and U+11935 U+11930 stay apart. ICU knows these characters, so the
+// NFC here is ICU's filtered to leave them in place, each a boundary: the
+// "later" characters, assigned since Unicode 9.0 and not inert to ICU's NFC
+// (about 110 with ICU 72; the others are inert to both).
+//
+// Text without a later character normalises as under ICU's own NFC, which
+// is faster than the filtered one: nfc_append looks for them first. The
+// quick check is ICU's own. Text in ICU's NFC is in the filtered one too
+// (each stretch of it between later characters is in ICU's NFC on its
+// own); the rare text it reports as needing NFC that the filtered one
+// leaves as it is (a later mark out of ICU's order) comes out of nfc_append
+// unchanged.
+struct Nfc {
+    const icu::Normalizer2& full;
+    icu::UnicodeSet earlier;  // every code point but the later ones
+    icu::FilteredNormalizer2 filtered;
+    // Per pair of bytes (the first | the second << 8), 1 when a later
+    // character's UTF-8 form starts with them; and the smallest first byte
+    // of one (0: there is none).
+    std::array<uint8_t, 65536> later_starts{};
+    uint8_t least_lead = 0;
+
+    explicit Nfc(const icu::Normalizer2& n) : full(n), filtered(n, earlier) {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::UnicodeSet assigned_since(icu::UnicodeString(u"[[:^age=9.0:]-[:Cn:]]"), status);
+        QV_CHECK(U_SUCCESS(status), std::string("the Unicode age set is not available: ") + u_errorName(status));
+        earlier.add(0, 0x10FFFF);
+        for (int32_t r = 0; r < assigned_since.getRangeCount(); ++r) {
+            for (UChar32 c = assigned_since.getRangeStart(r); c <= assigned_since.getRangeEnd(r); ++c) {
+                if (full.isInert(c)) continue;
+                earlier.remove(c);
+                // Never ASCII (that is all of Unicode 1.1), so two bytes or more.
+                const auto lead = static_cast<uint8_t>(c < 0x800 ? 0xC0 | (c >> 6)
+                                                       : c < 0x10000 ? 0xE0 | (c >> 12)
+                                                                     : 0xF0 | (c >> 18));
+                const auto next =
+                    static_cast<uint8_t>(0x80 | ((c < 0x800 ? c : c < 0x10000 ? c >> 6 : c >> 12) & 0x3F));
+                later_starts[lead | next << 8] = 1;
+                if (least_lead == 0 || lead < least_lead) least_lead = lead;
+            }
+        }
+        earlier.freeze();
+    }
+
+    uint8_t may_start_later(const uint8_t* at) const noexcept { return later_starts[at[0] | at[1] << 8]; }
+
+    bool is_later_at(const uint8_t* text, size_t len, size_t i) const noexcept {
+        size_t n;
+        return !earlier.contains(static_cast<UChar32>(decode_valid_utf8(text, len, i, &n)));
+    }
+
+    // Whether valid UTF-8 text holds a later character. Blocks of 64 bytes
+    // with no byte from the least lead up (Latin, Cyrillic, Arabic, ...) are
+    // passed over a word at a time; in the others every byte pair is looked
+    // up without a branch, and only a block with a hit is decoded. About 2
+    // GB/s on Devanagari or Hangul, 15 on Latin or Cyrillic.
+    bool holds_later(const uint8_t* text, size_t len) const noexcept {
+        if (least_lead == 0) return false;
+        // Per byte b of a word w: bit 7 of ((b & 0x7F) + k) & b is set when b >= least_lead.
+        const uint64_t k = 0x0101010101010101ull * (0x100u - least_lead);
+        size_t i = 0;
+        // The pairs of a block reach one byte past it.
+        for (; i + 65 <= len; i += 64) {
+            uint64_t high = 0;
+            for (size_t j = 0; j < 64; j += 8) {
+                uint64_t w;
+                std::memcpy(&w, text + i + j, 8);
+                high |= ((w & 0x7F7F7F7F7F7F7F7Full) + k) & w;
+            }
+            if (!(high & 0x8080808080808080ull)) continue;
+            uint8_t hit = 0;
+            for (size_t j = i; j < i + 64; ++j) hit |= may_start_later(text + j);
+            if (!hit) continue;
+            for (size_t j = i; j < i + 64; ++j)
+                if (may_start_later(text + j) && is_later_at(text, len, j)) return true;
+        }
+        for (; i + 1 < len; ++i)
+            if (may_start_later(text + i) && is_later_at(text, len, i)) return true;
+        return false;
+    }
+};
+
+const Nfc& nfc_tables() {
+    static const Nfc* const nfc = [] {
         UErrorCode status = U_ZERO_ERROR;
         const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
         QV_CHECK(U_SUCCESS(status) && n != nullptr,
                  std::string("the NFC normalizer is not available: ") + u_errorName(status));
-        return n;
+        return new Nfc(*n);  // never freed: ICU's own instance lives as long
     }();
     return *nfc;
 }
@@ -46,7 +134,7 @@ bool has_non_ascii(const uint8_t* text, size_t len) noexcept {
 bool is_nfc(const uint8_t* text, size_t len) {
     if (len > static_cast<size_t>(INT32_MAX)) return false;  // normalised in pieces; unchanged text stays unchanged
     UErrorCode status = U_ZERO_ERROR;
-    const bool normalized = nfc_normalizer().isNormalizedUTF8(
+    const bool normalized = nfc_tables().full.isNormalizedUTF8(
         icu::StringPiece(reinterpret_cast<const char*>(text), static_cast<int32_t>(len)), status);
     QV_CHECK(U_SUCCESS(status), std::string("NFC check failed: ") + u_errorName(status));
     return normalized;
@@ -64,7 +152,8 @@ bool is_valid_nfc(const uint8_t* text, size_t len) {
 
 void nfc_append(const uint8_t* text, size_t len, std::string& out, size_t piece) {
     QV_CHECK(piece >= 8 && piece <= static_cast<size_t>(INT32_MAX), "NFC piece size out of range");
-    const icu::Normalizer2& nfc = nfc_normalizer();
+    const Nfc& tables = nfc_tables();
+    const icu::Normalizer2& nfc = tables.holds_later(text, len) ? tables.filtered : tables.full;
     icu::StringByteSink<std::string> sink(&out);
     size_t pos = 0;
     while (pos < len) {

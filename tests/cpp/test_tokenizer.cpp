@@ -8,6 +8,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bpe/bpe.h"
@@ -524,10 +525,34 @@ TEST(fork_sizing) {
     CHECK_EQ(fork_long_piece_capacity(uint64_t{1} << 33), uint64_t{1048576});
 }
 
+TEST(nfc_leaves_characters_of_later_unicode_in_place) {
+    // Marks and a composition HuggingFace tokenizers' Unicode 9.0 does not
+    // know (U+1ACD, U+16FF0, U+11930) are starters that combine with
+    // nothing; the marks it knows still move and compose around them.
+    const std::pair<std::string, std::string> cases[] = {
+        {"q\xcd\x85\xe1\xab\x8d", "q\xcd\x85\xe1\xab\x8d"},                  // U+0345 U+1ACD stay
+        {"q\xe1\xab\x8d\xcd\x85\xcc\xb4", "q\xe1\xab\x8d\xcc\xb4\xcd\x85"},      // U+0334 moves before U+0345 only
+        {"a\xf0\x96\xbf\xb0\xcc\x81", "a\xf0\x96\xbf\xb0\xcc\x81"},              // U+0301 does not reach the a
+        {"a\xcc\x81\xf0\x96\xbf\xb0", "\xc3\xa1\xf0\x96\xbf\xb0"},              // before it, it does
+        {"\xf0\x91\xa4\xb5\xf0\x91\xa4\xb0", "\xf0\x91\xa4\xb5\xf0\x91\xa4\xb0"},  // U+11935 U+11930 stay apart
+        {"\xf0\x91\xa4\xb8", "\xf0\x91\xa4\xb8"},                            // U+11938 stays whole
+    };
+    for (const auto& [text, expected] : cases) {
+        const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+        std::string out;
+        nfc_append(p, text.size(), out);
+        CHECK(out == expected);
+        // ICU's own quick check passes only text that is in both forms.
+        CHECK(needs_nfc(p, text.size()) || out == text);
+    }
+}
+
 TEST(nfc_in_pieces_equals_nfc_of_the_whole) {
-    // Decomposed Latin with stacked marks, Hangul jamo, and composed text.
+    // Decomposed Latin with stacked marks, Hangul jamo, composed text, and
+    // marks of a later Unicode with marks around them.
     const std::string units[] = {"e\xcc\x81", "a\xcc\xa8\xcc\x81\xcc\xa3", "\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8",
-                                 "\xc3\xa9", "x", " ", "\xe4\xb8\xad", "\xef\xac\x81", "\xe1\xba\x9b\xcc\xa3"};
+                                 "\xc3\xa9", "x", " ", "\xe4\xb8\xad", "\xef\xac\x81", "\xe1\xba\x9b\xcc\xa3",
+                                 "a\xe1\xab\x8d\xcc\x81", "\xcd\x85\xf0\x96\xbf\xb0\xcc\xb4"};
     std::mt19937 rng(3);
     for (int round = 0; round < 50; ++round) {
         std::string text;

@@ -22,6 +22,7 @@
 #include "load_tokenizer/hf.h"
 #include "load_tokenizer/hf_records.h"
 #include "load_tokenizer/tiktoken.h"
+#include "util/nfc.h"
 
 namespace quorvex {
 namespace {
@@ -548,6 +549,22 @@ HOOK(tok_native_variant, {}, 0, {}) {
     return Py_BuildValue("(ss)", path_name(driver_path()), hash_name(hash_variant(cpu_features())));
 }
 
+// The NFC form of valid UTF-8 text that encode_into hands on (in pieces of
+// `piece` bytes when given), and what the two checks say of the text:
+// (nfc bytes, needs_nfc, is_valid_nfc).
+HOOK(nfc, {"text", "piece"}, 1, {}) {
+    const char* data = nullptr;
+    size_t len = 0;
+    if (!extract_bytes(argv[0], "text", &data, &len)) return nullptr;
+    size_t piece = NFC_PIECE;
+    if (argv[1] != nullptr && !extract_size(argv[1], "piece", &piece)) return nullptr;
+    const auto* text = reinterpret_cast<const uint8_t*>(data);
+    std::string out;
+    nfc_append(text, len, out, piece);
+    return Py_BuildValue("(y#NN)", out.data(), static_cast<Py_ssize_t>(out.size()),
+                         PyBool_FromLong(needs_nfc(text, len)), PyBool_FromLong(is_valid_nfc(text, len)));
+}
+
 PyMethodDef tokenizer_hooks[] = {
     HOOK_DEF(tok_from_rank_file, "(path, chunk_path=None, hash=None, eot=True)"),
     HOOK_DEF(tok_from_hf, "(path, chunk_path=None, hash=None)"),
@@ -573,6 +590,7 @@ PyMethodDef tokenizer_hooks[] = {
     HOOK_DEF(tok_cache_entry, "(tok, bytes)"),
     HOOK_DEF(tok_long_piece_entry, "(tok, bytes)"),
     HOOK_DEF(tok_native_variant, "()"),
+    HOOK_DEF(nfc, "(text, piece=None)"),
     {nullptr, nullptr, 0, nullptr},
 };
 
