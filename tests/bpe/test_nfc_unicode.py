@@ -157,9 +157,9 @@ def test_ids_of_mark_rich_text_equal_the_reference(data, oracle):
     assert "qwen3" in names
     rng = random.Random(11)
     docs = [mark_rich_text(rng, 400, marks) for _ in range(20)]
-    big = mark_rich_text(rng, 36000, marks)
+    big = mark_rich_text(rng, 32000, marks)
     # Past 256 KiB a batch shares its document out in pieces over two or more pool threads.
-    assert len(big.encode()) > 300000
+    assert len(big.encode()) > 270000
     for name in names:
         path = data("hf", name, "tokenizer.json")
         ours = quorvex_rs.BPETokenizer.from_hf(path)
