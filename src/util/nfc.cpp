@@ -5,8 +5,10 @@
 #include <unicode/stringpiece.h>
 #include <unicode/uniset.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 
 #include "util/panic.h"
 #include "util/utf8.h"
@@ -14,6 +16,32 @@
 namespace quorvex {
 
 namespace {
+
+// The number of equal bytes at the start of a and b (n bytes each).
+size_t common_prefix(const uint8_t* a, const uint8_t* b, size_t n) noexcept {
+    size_t i = 0;
+    // Whole blocks by the C library's vector compare, then the block that differs.
+    while (i + 4096 <= n && std::memcmp(a + i, b + i, 4096) == 0) i += 4096;
+    for (; i + 32 <= n; i += 32) {
+        uint64_t differ = 0;
+        for (size_t j = 0; j < 32; j += 8) {
+            uint64_t x, y;
+            std::memcpy(&x, a + i + j, 8);
+            std::memcpy(&y, b + i + j, 8);
+            differ |= x ^ y;
+        }
+        if (differ) break;
+    }
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
+
+// A sink that only counts what it is given.
+class LengthSink : public icu::ByteSink {
+public:
+    void Append(const char*, int32_t n) override { length += static_cast<size_t>(n); }
+    size_t length = 0;
+};
 
 // HuggingFace tokenizers normalises with the tables of Unicode 9.0: to it a
 // character assigned later is unassigned, a starter that combines with
@@ -24,13 +52,14 @@ namespace {
 // "later" characters, assigned since Unicode 9.0 and not inert to ICU's NFC
 // (about 110 with ICU 72; the others are inert to both).
 //
-// Text without a later character normalises as under ICU's own NFC, which
-// is faster than the filtered one: nfc_append looks for them first. The
-// quick check is ICU's own. Text in ICU's NFC is in the filtered one too
-// (each stretch of it between later characters is in ICU's NFC on its
-// own); the rare text it reports as needing NFC that the filtered one
-// leaves as it is (a later mark out of ICU's order) comes out of nfc_append
-// unchanged.
+// The two forms differ only in a stretch between two boundaries that holds
+// a later character and that ICU changes: text in ICU's NFC is in the
+// filtered one too (each stretch of it between later characters is in
+// ICU's NFC on its own). So the quick check is ICU's own (the rare text it
+// reports as needing NFC that the filtered one leaves as it is, a later
+// mark out of ICU's order, comes out of nfc_append unchanged), and
+// nfc_append normalises with ICU's own NFC, faster than the filtered one,
+// and looks for later characters only in the stretches ICU changed.
 struct Nfc {
     const icu::Normalizer2& full;
     icu::UnicodeSet earlier;  // every code point but the later ones
@@ -68,6 +97,52 @@ struct Nfc {
     bool is_later_at(const uint8_t* text, size_t len, size_t i) const noexcept {
         size_t n;
         return !earlier.contains(static_cast<UChar32>(decode_valid_utf8(text, len, i, &n)));
+    }
+
+    // Whether ICU's NFC `normal` of valid UTF-8 `text` (made in one piece)
+    // may differ from the filtered one: whether a stretch between two
+    // boundaries that ICU changed holds a later character. Equal bytes are
+    // passed over; the first byte that differs lies in the first stretch ICU
+    // changed (neither form of a changed stretch can be a prefix of the
+    // other: they are canonically equivalent), and that stretch's NFC alone
+    // tells where the texts line up again. Past a budget of changed
+    // stretches (text that ICU changes all over, such as decomposed Hangul)
+    // the rest is searched whole. True is always safe: the filtered form is
+    // the one wanted.
+    bool changes_hold_later(const uint8_t* text, size_t len, const uint8_t* normal, size_t normal_len) const {
+        if (least_lead == 0) return false;
+        // A stretch costs an ICU call, less than searching 4 KiB for later characters.
+        size_t budget = 64 + len / 4096;
+        size_t i = 0;  // text[0, i) and normal[0, o) are each other's NFC
+        size_t o = 0;
+        while (true) {
+            const size_t same = common_prefix(text + i, normal + o, std::min(len - i, normal_len - o));
+            i += same;
+            o += same;
+            if (i == len) return o != normal_len;
+            size_t start = i;  // never before the last stretch's end, itself a boundary
+            while (start > 0 && !boundary_at(text, len, start)) --start;
+            size_t end = i + 1;
+            while (end < len && !boundary_at(text, len, end)) ++end;
+            if (budget-- == 0) return holds_later(text + start, len - start);
+            if (holds_later(text + start, end - start)) return true;
+            LengthSink sink;
+            UErrorCode status = U_ZERO_ERROR;
+            full.normalizeUTF8(0, icu::StringPiece(reinterpret_cast<const char*>(text + start),
+                                                   static_cast<int32_t>(end - start)),
+                               sink, nullptr, status);
+            QV_CHECK(U_SUCCESS(status), std::string("NFC normalisation failed: ") + u_errorName(status));
+            o = o - (i - start) + sink.length;
+            i = end;
+            if (o > normal_len) return true;
+        }
+    }
+
+    // Whether a character starts at text[i] with a boundary before it.
+    bool boundary_at(const uint8_t* text, size_t len, size_t i) const {
+        if ((text[i] & 0xC0) == 0x80) return false;
+        size_t n;
+        return full.hasBoundaryBefore(static_cast<UChar32>(decode_valid_utf8(text, len, i, &n)));
     }
 
     // Whether valid UTF-8 text holds a later character. Blocks of 64 bytes
@@ -140,20 +215,9 @@ bool is_nfc(const uint8_t* text, size_t len) {
     return normalized;
 }
 
-}  // namespace
-
-bool needs_nfc(const uint8_t* text, size_t len) {
-    return has_non_ascii(text, len) && is_valid_utf8(text, len) && !is_nfc(text, len);
-}
-
-bool is_valid_nfc(const uint8_t* text, size_t len) {
-    return !has_non_ascii(text, len) || (is_valid_utf8(text, len) && is_nfc(text, len));
-}
-
-void nfc_append(const uint8_t* text, size_t len, std::string& out, size_t piece) {
-    QV_CHECK(piece >= 8 && piece <= static_cast<size_t>(INT32_MAX), "NFC piece size out of range");
-    const Nfc& tables = nfc_tables();
-    const icu::Normalizer2& nfc = tables.holds_later(text, len) ? tables.filtered : tables.full;
+// Appends `nfc`'s form of valid UTF-8 text in pieces (see nfc_append).
+void normalize_in_pieces(const icu::Normalizer2& nfc, const uint8_t* text, size_t len, std::string& out,
+                         size_t piece) {
     icu::StringByteSink<std::string> sink(&out);
     size_t pos = 0;
     while (pos < len) {
@@ -180,6 +244,33 @@ void nfc_append(const uint8_t* text, size_t len, std::string& out, size_t piece)
         nfc.normalizeUTF8(0, piece_text, sink, nullptr, status);
         QV_CHECK(U_SUCCESS(status), std::string("NFC normalisation failed: ") + u_errorName(status));
         pos = end;
+    }
+}
+
+}  // namespace
+
+bool needs_nfc(const uint8_t* text, size_t len) {
+    return has_non_ascii(text, len) && is_valid_utf8(text, len) && !is_nfc(text, len);
+}
+
+bool is_valid_nfc(const uint8_t* text, size_t len) {
+    return !has_non_ascii(text, len) || (is_valid_utf8(text, len) && is_nfc(text, len));
+}
+
+void nfc_append(const uint8_t* text, size_t len, std::string& out, size_t piece) {
+    QV_CHECK(piece >= 8 && piece <= static_cast<size_t>(INT32_MAX), "NFC piece size out of range");
+    const Nfc& tables = nfc_tables();
+    // ICU's own NFC first; a later character in what it changed (next to
+    // never) takes the filtered form instead.
+    const size_t start = out.size();
+    normalize_in_pieces(tables.full, text, len, out, piece);
+    const auto* normal = reinterpret_cast<const uint8_t*>(out.data()) + start;
+    // Cut into pieces, a text's NFC need not be that of its stretches.
+    const bool later = len <= piece ? tables.changes_hold_later(text, len, normal, out.size() - start)
+                                    : tables.holds_later(text, len);
+    if (later) {
+        out.resize(start);
+        normalize_in_pieces(tables.filtered, text, len, out, piece);
     }
 }
 

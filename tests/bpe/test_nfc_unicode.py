@@ -1,6 +1,7 @@
 """NFC as HuggingFace `tokenizers` applies it, whose normalizer knows an older
 Unicode than the system's ICU: a character it does not know stays where it
 is, combines with nothing and blocks what follows from the base before it."""
+import functools
 import json
 import random
 import unicodedata
@@ -28,6 +29,7 @@ CONTEXTS = {
 }
 
 
+@functools.cache
 def compositions():
     """The canonical pairs of Python's Unicode database, as (first, second)."""
     pairs = []
@@ -56,7 +58,7 @@ def reference_nfc(oracle):
 
 @pytest.mark.parametrize("context", CONTEXTS)
 def test_every_code_point_as_the_reference_normalizes_it(hooks, reference_nfc, context):
-    """Every code point (marks of the ICU's newer Unicode among them) in a
+    """Every code point (the marks of Unicode versions after 9.0 among them) in a
     context that shows its combining class, its decomposition or whether it
     blocks a composition."""
     make = CONTEXTS[context]
@@ -94,19 +96,48 @@ def test_the_checks_never_pass_text_the_reference_changes(hooks, reference_nfc):
 @pytest.mark.parametrize("offset", range(0, 140, 3))
 def test_a_later_mark_anywhere_in_a_long_text(hooks, reference_nfc, offset):
     """A mark of a later Unicode at every place in the 64-byte blocks the
-    search for such marks reads, in Latin, Devanagari and CJK text."""
+    search for such marks reads, in Latin, Devanagari and CJK text: the
+    search of a text normalized in pieces covers all of it; in one piece, it
+    covers what NFC changed (here a decomposed e before and after)."""
     for filler in ("x", "\u0915", "\u4e2d", "\u00e9"):
         for late in ("q\u0345\u1acd", "a\U00016ff0\u0301", "\U00011935\U00011930"):
-            text = filler * offset + late + filler * 70
-            assert hooks.nfc(text.encode())[0].decode() == reference_nfc(text), (filler, late)
+            text = "e\u0301" + filler * offset + late + filler * 70 + "e\u0301"
+            expected = reference_nfc(text)
+            for piece in (None, 64):
+                got = hooks.nfc(text.encode(), piece)[0] if piece else hooks.nfc(text.encode())[0]
+                assert got.decode() == expected, (filler, late, piece)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_later_marks_among_scattered_changes(hooks, reference_nfc, seed):
+    """Text that NFC changes here and there, with a mark of a later Unicode
+    where the change would move or compose it or where nothing changes:
+    each changed stretch is searched for them in turn, up to a budget (64
+    stretches in text this short) past which the rest is searched whole."""
+    rng = random.Random(seed)
+    changes = ["e\u0301", "\u1100\u1161", "q\u0345\u0301", "\u0958"]
+    # Later marks that ICU's NFC would move or compose, and some it leaves.
+    moved = ["q\u0345\u1acd", "a\U00016ff0\u0301", "\U00011935\U00011930"]
+    kept = ["q\u1acd", "\U0001e4ec"]
+    words = ["plain", "\u4e2d\u6587", "\u0915\u093e", "\u00e9t\u00e9", "\U0001f600"]
+    # A few changes, and more than the budget before the last tenth.
+    for units, place in ((30, rng.randrange(30)), (100, rng.randrange(100)), (400, 360 + rng.randrange(40))):
+        pieces = [rng.choice(words) for _ in range(units)]
+        for k in rng.sample(range(units), units // 5):
+            pieces[k] = rng.choice(changes)
+        pieces[rng.randrange(units)] = rng.choice(kept)
+        pieces[place] = rng.choice(moved)
+        text = " ".join(pieces)
+        assert hooks.nfc(text.encode())[0].decode() == reference_nfc(text), (units, text)
 
 
 # ---------------------------------------------------------------------------
 # Ids
 
 
-def nfc_files(data_dir):
-    """The shared tokenizer.json files whose normalizer composes to NFC."""
+def nfc_files(inventory):
+    """The shared tokenizer.json files whose normalizer composes to NFC, by
+    the data's inventory (their normalizer records as they are)."""
     def has_nfc(normalizer):
         if not normalizer:
             return False
@@ -114,11 +145,7 @@ def nfc_files(data_dir):
             return True
         return any(has_nfc(n) for n in normalizer.get("normalizers") or [])
 
-    names = []
-    for path in sorted(data_dir.glob("*/tokenizer.json")):
-        if has_nfc(json.loads(path.read_text(encoding="utf-8")).get("normalizer")):
-            names.append(path.parent.name)
-    return names
+    return [name for name, entry in json.loads(inventory.read_text()).items() if has_nfc(entry["normalizer"])]
 
 
 def mark_rich_text(rng, units, marks):
@@ -153,7 +180,7 @@ def test_ids_of_mark_rich_text_equal_the_reference(data, oracle):
     tokenizers = oracle("tokenizers")
     # The marks of the Unicode `regex` knows, the newest at hand.
     marks = oracle("regex").findall(r"\p{M}", "".join(map(chr, CODE_POINTS)))
-    names = nfc_files(data("hf"))
+    names = nfc_files(data("hf", "inventory.json"))
     assert "qwen3" in names
     rng = random.Random(11)
     docs = [mark_rich_text(rng, 400, marks) for _ in range(20)]
