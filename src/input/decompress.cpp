@@ -44,8 +44,10 @@ public:
     std::string message(int value) const override { return ZSTD_getErrorString(static_cast<ZSTD_ErrorCode>(value)); }
 };
 
+// The categories are never destroyed: pool threads may still word a failure
+// while the process exits.
 const std::error_category& zstd_error_category() noexcept {
-    static const ZstdErrorCategory category;
+    static const ZstdErrorCategory& category = *new ZstdErrorCategory;
     return category;
 }
 
@@ -291,7 +293,7 @@ private:
 }  // namespace
 
 const std::error_category& decode_error_category() noexcept {
-    static const DecodeErrorCategory category;
+    static const DecodeErrorCategory& category = *new DecodeErrorCategory;
     return category;
 }
 

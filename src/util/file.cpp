@@ -38,8 +38,10 @@ public:
 
 }  // namespace
 
+// Never destroyed: pool threads may still word a failure while the process
+// exits, and a destroyed category's message is a pure virtual call.
 const std::error_category& file_error_category() noexcept {
-    static const FileErrorCategory category;
+    static const FileErrorCategory& category = *new FileErrorCategory;
     return category;
 }
 

@@ -24,8 +24,31 @@ const simdjson::implementation* choose_utf8_validator() {
     return available.detect_best_supported();
 }
 
+// simdjson's implementations are statics of its library, destroyed when the
+// process exits, and pool threads may still validate then: the interpreter
+// does not wait for a daemon thread's call, whose jobs go on while the
+// process ends, and a destroyed implementation calls a pure virtual function,
+// which aborts. The validator is an instance of the chosen one's class of our
+// own, never destroyed (kept where the leak checker sees it).
+const simdjson::implementation* immortal_copy(const simdjson::implementation* chosen) {
+    const std::string& name = chosen->name();
+#if SIMDJSON_IMPLEMENTATION_ICELAKE
+    if (name == "icelake") return new simdjson::icelake::implementation();
+#endif
+#if SIMDJSON_IMPLEMENTATION_HASWELL
+    if (name == "haswell") return new simdjson::haswell::implementation();
+#endif
+#if SIMDJSON_IMPLEMENTATION_WESTMERE
+    if (name == "westmere") return new simdjson::westmere::implementation();
+#endif
+#if SIMDJSON_IMPLEMENTATION_FALLBACK
+    if (name == "fallback") return new simdjson::fallback::implementation();
+#endif
+    return chosen;  // a kind this header does not declare: the library's own
+}
+
 const simdjson::implementation& utf8_validator() {
-    static const simdjson::implementation* const chosen = choose_utf8_validator();
+    static const simdjson::implementation* const chosen = immortal_copy(choose_utf8_validator());
     return *chosen;
 }
 

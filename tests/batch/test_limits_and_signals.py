@@ -334,3 +334,51 @@ def test_the_process_exits_while_a_daemon_thread_is_in_a_call(data, call):
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0 and result.stdout == "exiting\n", result.stderr[-3000:]
     assert "panic" not in result.stderr
+
+
+DAEMON_IN_FILES_AT_EXIT = """
+import sys, threading, time, quorvex_rs
+kind, vocabulary, path = sys.argv[1:4]
+tok = (quorvex_rs.BPETokenizer.from_tiktoken(vocabulary) if kind == "rank"
+       else quorvex_rs.SentencePieceTokenizer.from_hf(vocabulary))
+inside = threading.Event()
+
+def loop():
+    while True:
+        inside.set()
+        tok.encode_files([path])
+
+threading.Thread(target=loop, daemon=True).start()
+# Early in the first call: its pool threads go on with the file for a good
+# while after the interpreter has begun to end.
+inside.wait()
+time.sleep(0.05)
+print("exiting", flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def long_json_lines(data, tmp_path_factory):
+    """suffix -> a JSON Lines file of mixed.jsonl over again: gzip members and zstd frames of it three times
+    over (read as a stream), the plain file twice (mapped)."""
+    directory = tmp_path_factory.mktemp("long_json_lines")
+    files = {}
+    for suffix, copies in ((".jsonl.gz", 3), (".jsonl.zst", 3), (".jsonl", 2)):
+        files[suffix] = directory / ("mixed" + suffix)
+        files[suffix].write_bytes(data("corpus", "mixed" + suffix).read_bytes() * copies)
+    return files
+
+
+@pytest.mark.parametrize("kind, suffix", [("rank", ".jsonl.gz"), ("rank", ".jsonl.zst"), ("rank", ".jsonl"),
+                                          ("sentencepiece", ".jsonl.gz")])
+def test_the_process_exits_while_a_daemon_thread_encodes_json_lines(data, long_json_lines, kind, suffix):
+    """The pool threads of a daemon thread's encode_files go on checking the UTF-8 of JSON strings and
+    documents while the process ends and destroys the statics of its libraries: simdjson's validators were
+    among them, and a check with a destroyed one aborted the process ("pure virtual method called") in most
+    runs. Three runs each."""
+    vocabulary = (data("tokenizers", "r50k_base.tiktoken") if kind == "rank"
+                  else data("hf", "llama2", "tokenizer.json"))
+    for run in range(3):
+        result = subprocess.run([sys.executable, "-c", DAEMON_IN_FILES_AT_EXIT, kind, str(vocabulary),
+                                 str(long_json_lines[suffix])], capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0 and result.stdout == "exiting\n", (run, result.returncode, result.stderr[-3000:])
