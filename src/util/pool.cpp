@@ -82,18 +82,39 @@ size_t configured_thread_count() {
 // starts. A failed probe refuses the pool for this call with a RuntimeError;
 // a later call tries again. The probe's stacks, given back just before, are
 // those glibc hands to oneTBB's threads from its cache of stacks.
+//
+// A thread's first allocation gives it a malloc arena of its own (up to
+// eight per core), which keeps 64 MiB of address space for good. Made by
+// oneTBB's threads as they start, arenas would take the room of the stacks of
+// the threads still to come, and oneTBB would end the process when it cannot
+// make those. So each probe thread allocates before the next one is made,
+// with room enough to make its arena: once the probe's threads have ended,
+// their arenas are free, and a pool thread takes one of them over instead of
+// making one.
 
 // The stack of every pool thread, set for oneTBB so that the probe measures
 // the same thing (oneTBB's own default on 64-bit systems).
 constexpr size_t POOL_STACK_BYTES = size_t{4} << 20;
 // How long the pool waits for its threads to take their first job.
 constexpr std::chrono::seconds START_WAIT{2};
+// The address space glibc maps for a moment to make an arena: twice what it
+// keeps, to align it.
+constexpr size_t ARENA_MAKING_BYTES = size_t{128} << 20;
+
+// 0, or errno when `bytes` of address space cannot be reserved now.
+int reserve_error(size_t bytes) {
+    void* room = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) return errno;
+    ::munmap(room, bytes);
+    return 0;
+}
 
 // 0, or the error of the first thread (or reservation) that could not be had.
 int probe_threads(size_t count, size_t stack_bytes) {
     struct Gate {
         std::mutex mutex;
         std::condition_variable cv;
+        size_t allocated = 0;  // threads past their first allocation
         bool open = false;
     } gate;
     std::vector<pthread_t> started;
@@ -102,28 +123,29 @@ int probe_threads(size_t count, size_t stack_bytes) {
     if (int rc = ::pthread_attr_init(&attr); rc != 0) return rc;
     int error = ::pthread_attr_setstacksize(&attr, stack_bytes);
     for (size_t i = 0; i < count && error == 0; ++i) {
+        if ((error = reserve_error(stack_bytes + ARENA_MAKING_BYTES)) != 0) break;
         pthread_t thread;
         error = ::pthread_create(
             &thread, &attr,
             [](void* arg) -> void* {
                 Gate& g = *static_cast<Gate*>(arg);
+                // Through a volatile pointer, so that the allocation is made.
+                void* volatile block = std::malloc(1);
+                std::free(block);
                 std::unique_lock lock(g.mutex);
+                ++g.allocated;
+                g.cv.notify_all();
                 g.cv.wait(lock, [&] { return g.open; });
                 return nullptr;
             },
             &gate);
-        if (error == 0) started.push_back(thread);
+        if (error != 0) break;
+        started.push_back(thread);
+        std::unique_lock lock(gate.mutex);
+        gate.cv.wait(lock, [&] { return gate.allocated == started.size(); });
     }
     ::pthread_attr_destroy(&attr);
-    if (error == 0) {
-        const size_t headroom = count * stack_bytes;
-        void* room = ::mmap(nullptr, headroom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (room == MAP_FAILED) {
-            error = errno;
-        } else {
-            ::munmap(room, headroom);
-        }
-    }
+    if (error == 0) error = reserve_error(count * stack_bytes);
     {
         std::lock_guard lock(gate.mutex);
         gate.open = true;

@@ -207,6 +207,18 @@ def test_a_pool_that_cannot_start_raises_and_the_tokenizer_stays_usable(data, ma
         (result.returncode, result.stdout, result.stderr[-2000:])
 
 
+@pytest.mark.parametrize("threads, margin_mib", [(16, 200), (16, 320), (32, 320), (32, 640)])
+def test_a_pool_of_many_threads_under_a_limit_raises_and_the_tokenizer_stays_usable(data, threads, margin_mib):
+    """Each thread's first allocation makes a malloc arena, which keeps 64 MiB of address space: the arenas of
+    the pool's first threads took the room that the probe had found for the stacks of the later ones, and
+    oneTBB ended the process when it could not start them ("pthread_create has failed")."""
+    env = dict(os.environ, QUORVEX_NUM_THREADS=str(threads))
+    result = subprocess.run([sys.executable, "-c", POOL_UNDER_LIMIT, str(data("tokenizers", "r50k_base.tiktoken")),
+                             str(margin_mib)], capture_output=True, text=True, timeout=60, env=env)
+    assert result.returncode == 0 and result.stdout.strip() in ("ok", "RuntimeError", "MemoryError"), \
+        (result.returncode, result.stdout, result.stderr[-2000:])
+
+
 MANY_FILES = """
 import os, sys, tempfile, quorvex_rs
 tok = quorvex_rs.BPETokenizer.from_tiktoken(sys.argv[1])
