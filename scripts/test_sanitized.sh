@@ -93,13 +93,14 @@ parallel=()
 # here: ASan's throwing operator new does not throw bad_alloc when the system
 # refuses (allocator_may_return_null covers malloc and the nothrow forms
 # only), it reports the failure and ends the process.
-# A third sets an address-space limit a few MB above the process's size: ASan
+# Two more set an address-space limit some MB above the process's size: ASan
 # reserves terabytes of shadow memory up front, so under such a limit its own
 # allocator fails (or hangs) before ours is asked for anything.
 unallocatable=(
     tests/load/test_load_hf_bpe.py::test_unallocatable_table_is_a_memory_error
     tests/load/test_sentencepiece_model.py::test_huge_id_raises_memory_error
     tests/batch/test_limits_and_signals.py::test_a_pool_that_cannot_start_raises_and_the_tokenizer_stays_usable
+    tests/batch/test_limits_and_signals.py::test_a_pool_of_many_threads_under_a_limit_raises_and_the_tokenizer_stays_usable
 )
 # GCC 12's ASan runtime does not take its allocator's locks around fork(): a
 # child forked while another thread is inside malloc inherits that size
