@@ -40,6 +40,9 @@ struct GlobalPool {
     tbb::task_arena arena;
     Arena context;
     pid_t owner;
+    // oneTBB's limits for the pool, held here where the leak checker sees them.
+    const tbb::global_control* permission;
+    const tbb::global_control* stack;
 };
 
 // Made once it has started and never destroyed: pool threads may still run
@@ -185,18 +188,16 @@ GlobalPool& global_pool() {
         note_threads_started();
         // The pool's slots are all for oneTBB's workers, one more than it
         // starts by itself; the permissions last as long as these objects:
-        // for the life of the process (kept where the leak checker sees
-        // them).
+        // for the life of the process.
         static const tbb::global_control* const permission =
             new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads + 1);
         static const tbb::global_control* const stack =
             new tbb::global_control(tbb::global_control::thread_stack_size, POOL_STACK_BYTES);
-        (void)permission;
-        (void)stack;
         // No slot is reserved for outside threads, so that a fire-and-forget
         // job finds a worker even in a pool of one thread; a caller from
         // outside joins a free slot, or waits while workers run its job.
-        auto* pool = new GlobalPool{tbb::task_arena(static_cast<int>(threads), 0), {nullptr, threads}, process_id()};
+        auto* pool = new GlobalPool{tbb::task_arena(static_cast<int>(threads), 0), {nullptr, threads}, process_id(),
+                                    permission, stack};
         pool->context.arena = &pool->arena;
         pool->arena.initialize();
         start_all_threads(pool->arena, threads);
