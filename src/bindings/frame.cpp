@@ -37,7 +37,7 @@ std::once_flag internal_panic_once;
 // entry point's catch-all, which ends the process. The thread waits here for
 // the process to end instead, as later interpreters make every such thread
 // wait; what its call holds stays as it is.
-void take_lock_back(PyThreadState* state) noexcept {
+QUORVEX_CATCHES_FORCED_UNWIND void take_lock_back(PyThreadState* state) noexcept {
     try {
         PyEval_RestoreThread(state);
     } catch (abi::__forced_unwind&) {
@@ -46,7 +46,7 @@ void take_lock_back(PyThreadState* state) noexcept {
 }
 
 // The same for a thread that asks for the lock without a thread state.
-PyGILState_STATE ensure_lock() noexcept {
+QUORVEX_CATCHES_FORCED_UNWIND PyGILState_STATE ensure_lock() noexcept {
     try {
         return PyGILState_Ensure();
     } catch (abi::__forced_unwind&) {

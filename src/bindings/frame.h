@@ -188,6 +188,12 @@ private:
 void translate_current_exception() noexcept;
 }  // namespace detail
 
+// The forced unwind of pthread_exit carries no exception object, so a handler
+// that names it binds its reference to null: UndefinedBehaviorSanitizer's
+// null check reports that binding, which is how the runtime hands this unwind
+// over, so the functions that catch it are left out of that one check.
+#define QUORVEX_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 // Runs an entry point's body. `body` returns a new reference, or nullptr with a
 // Python exception set; failed internal checks become InternalPanic, allocation
 // failures MemoryError, ErrorReports their exception.
@@ -198,7 +204,7 @@ void translate_current_exception() noexcept;
 // through the interpreter's frames to the thread's end, as it would through
 // any C extension, where catching it would end the process.
 template <class F>
-PyObject* call_trampoline(F&& body) {
+QUORVEX_CATCHES_FORCED_UNWIND PyObject* call_trampoline(F&& body) {
     detail::EntryCount count;
     try {
         return body();
@@ -212,7 +218,7 @@ PyObject* call_trampoline(F&& body) {
 
 // The same for slots that answer with an int (-1 on failure): the exec slot.
 template <class F>
-int call_trampoline_int(F&& body) {
+QUORVEX_CATCHES_FORCED_UNWIND int call_trampoline_int(F&& body) {
     detail::EntryCount count;
     try {
         return body();
