@@ -97,7 +97,14 @@ PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         IdBuffer& ids = state_of(self).output;
         ids.clear();
         take_recycled_ids_for(ids, document_output_room(main_tokenizer(self), doc.size));
-        encode_into(main_tokenizer(self), doc.data, doc.size, ids);
+        try {
+            encode_checking_signals(doc.size, [&] { encode_into(main_tokenizer(self), doc.data, doc.size, ids); });
+        } catch (...) {
+            // Stopped by Ctrl-C, or failed: the room of a large document
+            // does not stay with the object.
+            release_idle_output(ids);
+            throw;
+        }
         return ids_to_array_from_output(ids);
     });
 }

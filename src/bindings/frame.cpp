@@ -480,6 +480,34 @@ bool GilRelease::poll(void* self) {
     return raised;
 }
 
+SignalWatch::SignalWatch() : stop_(poll, this), scope_(stop_) {}
+
+SignalWatch::~SignalWatch() {
+    // Unwinding from a failure of the work: it wins over a signal's
+    // exception.
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+}
+
+void SignalWatch::end() {
+    if (type_ == nullptr) return;
+    PyErr_Restore(type_, value_, traceback_);
+    type_ = value_ = traceback_ = nullptr;
+    throw PyErrAlreadySet{};
+}
+
+// The calling thread holds the lock: the handlers run at once. Their
+// exception is kept out of the interpreter until end(), so that nothing the
+// stopping work does meets it pending.
+bool SignalWatch::poll(void* self) {
+    auto* watch = static_cast<SignalWatch*>(self);
+    if (watch->type_ != nullptr) return true;
+    if (PyErr_CheckSignals() == 0) return false;
+    PyErr_Fetch(&watch->type_, &watch->value_, &watch->traceback_);
+    return true;
+}
+
 void translate_current_exception() noexcept {
     try {
         try {

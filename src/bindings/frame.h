@@ -327,6 +327,65 @@ decltype(auto) without_gil(F&& work) {
     }
 }
 
+// Runs `work`, which keeps the interpreter lock (an `encode`, a training, a
+// count), as an interruptible call (util/interrupt.h): at its interruption
+// points, every POLL_INTERVAL, the calling thread runs the handlers of the
+// signals the process received (PyErr_CheckSignals), with the lock it holds.
+// When one raises (KeyboardInterrupt for Ctrl-C), the work stops at its next
+// interruption point, the pool threads working for it as well, what it made
+// is released, and that exception is raised here in place of the work's
+// result; a failure of the work itself wins over it. `work` must not touch
+// Python objects.
+template <class F>
+decltype(auto) with_signal_checks(F&& work);
+
+namespace detail {
+class SignalWatch {
+public:
+    SignalWatch();
+    ~SignalWatch();
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+    // Raises the exception a signal's handler raised during the work, if
+    // one did.
+    void end();
+
+private:
+    static bool poll(void* self);
+
+    PyObject* type_ = nullptr;  // the exception a handler raised, fetched
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+    CallStop stop_;
+    CallScope scope_;
+};
+}  // namespace detail
+
+template <class F>
+decltype(auto) with_signal_checks(F&& work) {
+    detail::SignalWatch watch;
+    using Result = decltype(work());
+    if constexpr (std::is_void_v<Result>) {
+        bool interrupted = false;
+        try {
+            work();
+        } catch (const Interrupted&) {
+            interrupted = true;
+        }
+        watch.end();
+        QV_CHECK(!interrupted, "an interrupted call without the exception that stopped it");
+    } else {
+        std::optional<Result> result;
+        try {
+            result.emplace(work());
+        } catch (const Interrupted&) {
+        }
+        watch.end();
+        QV_CHECK(result.has_value(), "an interrupted call without the exception that stopped it");
+        return Result(std::move(*result));
+    }
+}
+
 // A long loop that holds the interpreter lock (converting a batch's inputs,
 // building its lists of ids) runs the handlers of the signals the process
 // received every STEP units of its work, so that Ctrl-C stops it as promptly

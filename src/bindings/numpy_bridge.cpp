@@ -285,6 +285,10 @@ PyObject* ids_to_array_from_output(IdBuffer& output) {
     return hand_over_ids(np, owner, std::move(output));
 }
 
+void release_idle_output(IdBuffer& output) noexcept {
+    if (output.capacity() > KEPT_OUTPUT_MAX_IDS) output = IdBuffer();
+}
+
 PyObject* lengths_to_array(std::vector<uint64_t>&& lengths) {
     const NumpyApi& np = numpy_api();
     const OwnerType& owner = owner_type();

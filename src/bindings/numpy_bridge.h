@@ -70,6 +70,10 @@ PyObject* ids_to_array(IdBuffer&& ids);
 // by ids_to_array and left empty.
 PyObject* ids_to_array_from_output(IdBuffer& output);
 
+// Frees `output`, a caller's buffer kept across calls, when a call that
+// failed or was stopped left it larger than such a buffer is kept.
+void release_idle_output(IdBuffer& output) noexcept;
+
 // How many arrays made here still hold their buffer (for leak tests).
 size_t live_owned_buffers();
 

@@ -62,7 +62,8 @@ PyObject* sp_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         IdBuffer ids;
         take_recycled_ids_for(ids, room);
         ids.reserve(room);
-        encode_document(state_of(self).model, workspace, doc.data, doc.size, ids);
+        encode_checking_signals(doc.size,
+                                [&] { encode_document(state_of(self).model, workspace, doc.data, doc.size, ids); });
         return ids_to_array(std::move(ids));
     });
 }
@@ -83,8 +84,10 @@ PyObject* sp_encode_no_normalize(PyObject* self, PyObject* const* args, Py_ssize
         }
         SentencePieceWorkspace& workspace = own_workspace(self);
         IdBuffer ids;
-        encode_no_normalize(state_of(self).model, workspace, reinterpret_cast<const uint8_t*>(text),
-                            static_cast<size_t>(len), ids);
+        encode_checking_signals(static_cast<size_t>(len), [&] {
+            encode_no_normalize(state_of(self).model, workspace, reinterpret_cast<const uint8_t*>(text),
+                                static_cast<size_t>(len), ids);
+        });
         return ids_to_array(std::move(ids));
     });
 }

@@ -50,6 +50,22 @@ PyObject* bytes_object(std::string_view bytes);
 // A new str holding the UTF-8 text (a repr).
 PyObject* str_object(std::string_view text);
 
+// `encode` of a document from this many bytes on looks for signals while it
+// encodes: Ctrl-C stops it within about POLL_INTERVAL. A shorter one ends
+// within milliseconds, and watching would cost a share of its call.
+inline constexpr size_t ENCODE_SIGNAL_CHECK_MIN_BYTES = size_t{64} << 10;
+
+// Runs encode(), which appends a document of `size` bytes to its output, as
+// an interruptible call (with_signal_checks) when the document is that long.
+template <class F>
+void encode_checking_signals(size_t size, F&& encode) {
+    if (size < ENCODE_SIGNAL_CHECK_MIN_BYTES) {
+        encode();
+        return;
+    }
+    with_signal_checks(encode);
+}
+
 // Converts `path` (a str or path-like yielding a str) and reads the file.
 // Returns nothing with the argument's TypeError set; a file that cannot be
 // read or parsed throws its ErrorReport, which the entry point raises.

@@ -1,9 +1,12 @@
 // train_bpe and pretokenized_counts. Both keep the interpreter lock for the
 // whole call, also while the pool counts and merges; the pool threads only
-// read the input's bytes and touch no Python object. A bytes input is read in
-// place and a path input mapped read-only (a compressed one decompressed into
-// memory first): the pretoken counts point into it, and nothing of the corpus
-// is copied. The files of a file source are counted on the pool into maps that
+// read the input's bytes and touch no Python object. The reading, counting
+// and training run as interruptible calls (with_signal_checks), and the
+// loops that build the results look for signals as well: Ctrl-C stops
+// either call within about POLL_INTERVAL. A bytes input is read in place and
+// a path input mapped read-only (a compressed one decompressed into memory
+// first): the pretoken counts point into it, and nothing of the corpus is
+// copied. The files of a file source are counted on the pool into maps that
 // own their keys, so no file stays open or mapped once counted.
 #include "bindings/train.h"
 
@@ -80,9 +83,11 @@ PyObject* new_bytes(const std::string& bytes) {
 
 // (dict of id -> bytes in ascending id order, list of (left, right) bytes).
 PyObject* training_result_to_py(const TrainingResult& result) {
+    SignalCheck signals;
     PyRef vocab = PyRef::steal(PyDict_New());
     if (!vocab) return nullptr;
     for (size_t id = 0; id < result.vocabulary.size(); ++id) {
+        if (!signals.advance(1)) return nullptr;
         PyRef key = PyRef::steal(PyLong_FromSize_t(id));
         PyRef value = PyRef::steal(new_bytes(result.vocabulary[id]));
         if (!key || !value || PyDict_SetItem(vocab.get(), key.get(), value.get()) < 0) return nullptr;
@@ -90,6 +95,7 @@ PyObject* training_result_to_py(const TrainingResult& result) {
     PyRef merges = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(result.merges.size())));
     if (!merges) return nullptr;
     for (size_t i = 0; i < result.merges.size(); ++i) {
+        if (!signals.advance(1)) return nullptr;
         PyObject* pair = Py_BuildValue("(y#y#)", result.merges[i].first.data(),
                                        static_cast<Py_ssize_t>(result.merges[i].first.size()),
                                        result.merges[i].second.data(),
@@ -130,13 +136,14 @@ PyObject* train_bpe_body(PyObject* in_data, uint64_t vocab_size, const std::vect
         const size_t threads = pool_usable() ? pool_thread_count() : 1;
         write_console(ConsoleStream::Err, "FileSource: processing " + std::to_string(source->paths.size()) +
                                               " files across " + std::to_string(threads) + " threads\n");
-        SourceCounts counted = count_file_sources(source->format, source->paths);
+        SourceCounts counted = with_signal_checks([&] { return count_file_sources(source->format, source->paths); });
         if (const SourceCountFailure* failure = std::get_if<SourceCountFailure>(&counted)) {
             raise_source_count_failure(*failure);
             return nullptr;
         }
-        const TrainingResult result = train_from_counts(std::move(std::get<PretokenCounts>(counted)),
-                                                        special_tokens, vocab_size, *rule);
+        const TrainingResult result = with_signal_checks([&] {
+            return train_from_counts(std::move(std::get<PretokenCounts>(counted)), special_tokens, vocab_size, *rule);
+        });
         return training_result_to_py(result);
     }
 
@@ -162,7 +169,8 @@ PyObject* train_bpe_body(PyObject* in_data, uint64_t vocab_size, const std::vect
         }
         // Loaded as encode_files loads it: a compressed file (by its name or
         // its first bytes) is decompressed whole, any other mapped.
-        auto opened = load_file(path);
+        // A pipe or a device is read to its end: that waits as well.
+        auto opened = with_signal_checks([&] { return load_file(path); });
         if (const std::error_code* error = std::get_if<std::error_code>(&opened)) {
             if (*error == make_error_code(FileError::Shrank)) {
                 raise_os_error(describe_shrunk_file(path));
@@ -175,8 +183,8 @@ PyObject* train_bpe_body(PyObject* in_data, uint64_t vocab_size, const std::vect
         loaded_path = path;
         text = loaded.bytes();
     }
-    const TrainingResult result = train_from_counts(count_pretokens_parallel(text, separator), special_tokens,
-                                                    vocab_size, *rule);
+    const TrainingResult result = with_signal_checks(
+        [&] { return train_from_counts(count_pretokens_parallel(text, separator), special_tokens, vocab_size, *rule); });
     PyRef out = PyRef::steal(training_result_to_py(result));
     // A mapped file that shrank under the reads gave zeros for its lost end.
     if (loaded.shrunk()) {
@@ -226,13 +234,19 @@ PyObject* pretokenized_counts_entry(PyObject*, PyObject* const* args, Py_ssize_t
         if (!extract_separator(argv[1], separator)) return nullptr;
         // The call's own reference keeps the bytes alive while the map points
         // into them.
-        const PretokenCounts counts = count_pretokens_parallel(bytes_span(argv[0]), separator);
+        const PretokenCounts counts =
+            with_signal_checks([&] { return count_pretokens_parallel(bytes_span(argv[0]), separator); });
         PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(counts.size())));
         if (!list) return nullptr;
         Py_ssize_t index = 0;
         bool failed = false;
+        SignalCheck signals;
         counts.for_each([&](std::span<const uint8_t> key, uint64_t count) {
             if (failed) return;
+            if (!signals.advance(1)) {
+                failed = true;
+                return;
+            }
             PyObject* item = Py_BuildValue("(y#K)", reinterpret_cast<const char*>(key.data()),
                                            static_cast<Py_ssize_t>(key.size()), static_cast<unsigned long long>(count));
             if (item == nullptr) {

@@ -441,6 +441,9 @@ struct Tokenizer {
     // Ids per input byte of the last document of 64 KiB or more that
     // encode_into encoded (0: none yet), which sizes the next one's output.
     double ids_per_byte = 0;
+    // Text bytes pretokenized since the last interruption point, across
+    // segments and documents (encode_pretokens).
+    uint64_t bytes_since_interruption_point = 0;
 
     StateConfig config;
     // cache_bytes of the state when it was made, and how often its caches

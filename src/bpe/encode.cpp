@@ -156,6 +156,7 @@
 #include "bpe/driver_choice.h"
 #include "pretokenize/pretokenize.h"
 #include "util/huge_pages.h"
+#include "util/interrupt.h"
 #include "util/nfc.h"
 #include "util/panic.h"
 
@@ -181,6 +182,11 @@ static_assert(LONG_PIECE_PREFETCH_DISTANCE <= PREFETCH_DISTANCE, "the look-ahead
 
 // Documents from this many bytes on have their output reserved at once.
 constexpr size_t RESERVE_OUTPUT_MIN_BYTES = size_t{64} << 10;
+
+// How many text bytes pass between two interruption points: a fraction of a
+// millisecond warm, some milliseconds on the slowest text that is not one
+// piece, and the look costs a thousandth of a warm encode of them or less.
+constexpr uint64_t BYTES_PER_INTERRUPTION_POINT = uint64_t{64} << 10;
 
 // The width of a piece, as CutOdds counts it, from its greatest byte: 16
 // bytes a step, the last 16 read whole (pieces of the long path have 16 or
@@ -406,6 +412,7 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
     FastState state = FastState::at(0);
 
     for (;;) {
+        const uint64_t chunk_start = state.pos;
         const PrefetchTarget prefetch = t.piece_cache.prefetch_target();
         const size_t n = choice == nullptr ? driver(text, len, state, recs, prefetch)
                                            : fill_chunk_on_path(kind, text, len, state, recs, prefetch, choice->path,
@@ -508,6 +515,14 @@ void encode_pretokens(FastKind kind, IdBuffer& ids, Tokenizer& t, const Segment&
             pair_mask = t.piece_cache.mask & ~uint64_t{1};
         }
         ids.set_size(k);
+        // A long document stops here, between chunks, once its call is told
+        // to (util/interrupt.h); counting the bytes spares short documents
+        // even the look.
+        t.bytes_since_interruption_point += state.pos - chunk_start;
+        if (t.bytes_since_interruption_point >= BYTES_PER_INTERRUPTION_POINT) [[unlikely]] {
+            t.bytes_since_interruption_point = 0;
+            interruption_point();
+        }
         if (n != PRETOKEN_CHUNK) return;
     }
 }

@@ -15,7 +15,10 @@
 //                      pieces) and cache the result
 //
 // All of it runs on the one thread that owns the state; the caches grow until
-// they pass their memory budget, when reset_caches starts them again.
+// they pass their memory budget, when reset_caches starts them again. Every
+// 64 KiB of text, between two chunks, is an interruption point
+// (util/interrupt.h): a call told to stop leaves there with Interrupted, the
+// state's caches whole and the ids of the chunks done in the output.
 #pragma once
 
 #include <cstddef>

@@ -35,6 +35,7 @@
 
 #include "util/hash.h"
 #include "util/huge_pages.h"
+#include "util/interrupt.h"
 #include "util/panic.h"
 #include "util/quoted_text.h"
 #include "util/utf8.h"
@@ -44,6 +45,8 @@ namespace {
 
 constexpr uint64_t RAW_MODE_BIT = uint64_t{1} << 62;
 constexpr size_t NO_POSITION = SIZE_MAX;
+// Words of this many text bytes pass between two interruption points.
+constexpr uint64_t BYTES_PER_INTERRUPTION_POINT = uint64_t{64} << 10;
 
 // Keeps the low `m` bytes of a word (m <= 8).
 inline uint64_t low_bytes(uint64_t w, size_t m) { return m >= 8 ? w : (m == 0 ? 0 : w & (~uint64_t{0} >> (64 - 8 * m))); }
@@ -901,7 +904,15 @@ struct DocumentEncoder {
                     encode_word(t + w.start, w.len, len - w.start, w.prefixed, space_to_metaspace, raw, false,
                                 w.is_short || w.cut_first ? nullptr : &w.long_hash, w.is_short ? &w.key : nullptr);
             }
+            if (pending == 0) return;
+            ws.bytes_since_interruption_point += batch[pending - 1].start + batch[pending - 1].len - batch[0].start;
             pending = 0;
+            // A long text stops here, between batches, once its call is told
+            // to; counting the bytes spares short documents even the look.
+            if (ws.bytes_since_interruption_point >= BYTES_PER_INTERRUPTION_POINT) [[unlikely]] {
+                ws.bytes_since_interruption_point = 0;
+                interruption_point();
+            }
         };
         for_each_word(model, t, len, space_to_metaspace, [&](size_t start, size_t end, bool first) {
             PendingWord& w = batch[pending++];
@@ -1351,16 +1362,23 @@ void release_workspace_scratch(SentencePieceWorkspace& ws) noexcept {
     release_large_scratch(ws.long_key);
 }
 
+// Releases the scratch when the document is done, also when it was stopped.
+struct ScratchRelease {
+    SentencePieceWorkspace& ws;
+    ~ScratchRelease() { release_workspace_scratch(ws); }
+};
+
 }  // namespace
 
 void encode_document(const SentencePieceBPE& model, SentencePieceWorkspace& workspace, const uint8_t* text,
                      size_t len, IdBuffer& out) {
+    const ScratchRelease release{workspace};
     DocumentEncoder{model, workspace, out}.encode_document(text, len);
-    release_workspace_scratch(workspace);
 }
 
 void encode_no_normalize(const SentencePieceBPE& model, SentencePieceWorkspace& workspace, const uint8_t* text,
                          size_t len, IdBuffer& out) {
+    const ScratchRelease release{workspace};
     DocumentEncoder encoder{model, workspace, out};
     if (model.word_split == WordSplit::Whole) {
         encoder.compute_word(text, len, false, false);
@@ -1368,7 +1386,6 @@ void encode_no_normalize(const SentencePieceBPE& model, SentencePieceWorkspace& 
     } else {
         encoder.encode_words(text, len, false, false, true);
     }
-    release_workspace_scratch(workspace);
 }
 
 std::vector<std::pair<size_t, size_t>> sentencepiece_words(const SentencePieceBPE& model, const uint8_t* text,

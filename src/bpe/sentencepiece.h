@@ -373,6 +373,9 @@ struct SentencePieceWorkspace {
     std::string long_key;
     // (The scratch above is kept from document to document up to
     // KEPT_SCRATCH_BYTES a vector.)
+    // Text bytes of the words encoded since the last interruption point,
+    // across documents.
+    uint64_t bytes_since_interruption_point = 0;
 };
 
 // A fresh workspace with empty caches, which allocate as they fill.
@@ -417,7 +420,10 @@ uint64_t word_cache_bytes(const SentencePieceWorkspace& workspace) noexcept;
 
 // ---- Encoding ------------------------------------------------------------------------
 
-// Appends the ids of one document (valid UTF-8) to `out`.
+// Appends the ids of one document (valid UTF-8) to `out`. Every 64 KiB of
+// words, between two batches of them, is an interruption point
+// (util/interrupt.h): a call told to stop leaves there with Interrupted, the
+// workspace's caches whole; the same for encode_no_normalize.
 void encode_document(const SentencePieceBPE& model, SentencePieceWorkspace& workspace, const uint8_t* text,
                      size_t len, IdBuffer& out);
 

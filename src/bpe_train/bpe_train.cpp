@@ -6,6 +6,7 @@
 #include "bpe_train/words.h"
 #include "util/bytes_map.h"
 #include "util/console.h"
+#include "util/interrupt.h"
 #include "util/panic.h"
 #include "util/pool.h"
 #include "util/progress_bar.h"
@@ -44,6 +45,8 @@ TrainingResult train_words(TrainingWords& words, PairWords& pair_words, std::spa
     MergeApplier applier;
     auto merge_loop = [&](PoolTeam& team) {
         while (!queue.empty() && vocabulary.size() < vocab_size) {
+            // Between merges: a call told to stop leaves here.
+            interruption_point();
             bar.set_position(vocabulary.size());
             // A pair whose occurrences are all gone stays queued at 0 or
             // below; merging it would only add a token no word holds.

@@ -11,6 +11,7 @@
 #include "util/console.h"
 #include "util/duration.h"
 #include "util/hash.h"
+#include "util/interrupt.h"
 #include "util/panic.h"
 #include "util/pool.h"
 
@@ -20,6 +21,11 @@ namespace {
 
 // The seed of every counts map until it meets keys built to collide.
 constexpr uint64_t FIXED_COUNTS_SEED = 0x517cc1b727220a95ull;
+
+// How often counting and merging maps pass an interruption point: well under
+// a millisecond of work, and far more than one costs.
+constexpr size_t PRETOKENS_PER_INTERRUPTION_POINT = 4096;
+constexpr size_t SLOTS_PER_INTERRUPTION_POINT = size_t{1} << 16;
 
 PretokenCounts count_part(DocumentSplitter& part) {
     PretokenCounts counts;
@@ -205,7 +211,9 @@ PretokenCounts merge_pretoken_counts(PretokenCounts left, PretokenCounts right) 
         while (capacity < 2 * (left.size_ + right.size_)) capacity *= 2;
         left.rehash(capacity);
     }
-    for (const PretokenCounts::Slot& s : right.slots_) {
+    for (size_t i = 0; i < right.slots_.size(); ++i) {
+        if (i % SLOTS_PER_INTERRUPTION_POINT == SLOTS_PER_INTERRUPTION_POINT - 1) interruption_point();
+        const PretokenCounts::Slot& s = right.slots_[i];
         if (s.hi == 0) continue;
         // Key words are reused when both maps hash alike; a long key's hash
         // is made afresh under the other seed. (Short keys are seed-free.)
@@ -220,9 +228,18 @@ PretokenCounts merge_pretoken_counts(PretokenCounts left, PretokenCounts right) 
 // ---- counting -------------------------------------------------------------------------
 
 void count_document_pretokens(PretokenCounts& counts, std::span<const uint8_t> document) {
+    // An interruption point for every document, and every so many pretokens
+    // inside one: a text without separators is one document.
+    interruption_point();
     R50kPretokens pretokens(document.data(), document.size());
-    while (const std::optional<std::span<const uint8_t>> piece = next_pretoken_slice_r50k(pretokens))
+    size_t left = PRETOKENS_PER_INTERRUPTION_POINT;
+    while (const std::optional<std::span<const uint8_t>> piece = next_pretoken_slice_r50k(pretokens)) {
         counts.add(piece->data(), piece->size());
+        if (--left == 0) [[unlikely]] {
+            left = PRETOKENS_PER_INTERRUPTION_POINT;
+            interruption_point();
+        }
+    }
 }
 
 PretokenCounts count_parts(std::vector<DocumentSplitter>& parts) {

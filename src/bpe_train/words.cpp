@@ -5,10 +5,19 @@
 
 #include "util/bytes_map.h"
 #include "util/hash.h"
+#include "util/interrupt.h"
 #include "util/panic.h"
 #include "util/pool.h"
 
 namespace quorvex {
+
+namespace {
+
+// How often the passes over the words pass an interruption point: well under
+// a millisecond of work.
+constexpr size_t WORDS_PER_INTERRUPTION_POINT = 4096;
+
+}  // namespace
 
 // ---- PairWords ------------------------------------------------------------------------
 
@@ -104,6 +113,7 @@ TrainingWords make_training_words(const PretokenCounts& counts, PairWords& pair_
         std::vector<uint32_t> last(PAIRS, UINT32_MAX);  // the word last listed, per pair
         const auto [begin, end] = slice_range(p);
         for (size_t k = begin; k < end; ++k) {
+            if ((k - begin) % WORDS_PER_INTERRUPTION_POINT == 0) interruption_point();
             if (k + 8 < end) __builtin_prefetch(sources[k + 8].key);
             const Source& source = sources[k];
             const uint32_t word = out.starts[k];
@@ -166,7 +176,9 @@ TrainingWords make_training_words(const PretokenCounts& counts, PairWords& pair_
 std::vector<std::pair<PairKey, int64_t>> count_pairs(const TrainingWords& words) {
     std::vector<int64_t> dense(256 * 256, 0);
     std::vector<uint32_t> met;
-    for (const uint32_t word : words.starts) {
+    for (size_t k = 0; k < words.starts.size(); ++k) {
+        if (k % WORDS_PER_INTERRUPTION_POINT == WORDS_PER_INTERRUPTION_POINT - 1) interruption_point();
+        const uint32_t word = words.starts[k];
         const std::span<const uint32_t> ids = words.ids_of(word);
         const auto count = static_cast<int64_t>(words.count_of(word));
         for (size_t i = 0; i + 1 < ids.size(); ++i) {

@@ -1,6 +1,10 @@
-// Interruption of long calls: a batch or file call of the bindings stops at
-// its next chunk, document or file once the process has been sent a signal
-// whose handler raised (Ctrl-C), instead of running to its end.
+// Interruption of long calls: a call of the bindings stops at its next
+// interruption point (a chunk, document or file of a batch; some kilobytes of
+// a document encoded or counted; a merge of a training) once the process has
+// been sent a signal whose handler raised (Ctrl-C), instead of running to its
+// end. Batch and file calls let the interpreter lock go for their work;
+// `encode`, counting and training keep it, and their poll runs the handlers
+// with it.
 //
 // The thread that makes the call installs a CallStop for the length of the
 // call (CallScope) with a poll function: the only code that looks at signals,
@@ -11,8 +15,7 @@
 // interruption point by throwing Interrupted; what the call made is released
 // as the exception unwinds, and the locks and borrows it held are given back.
 //
-// Outside any call (training, loading, the C++ tests) interruption points do
-// nothing.
+// Outside any call (loading, the C++ tests) interruption points do nothing.
 #pragma once
 
 #include <atomic>

@@ -43,6 +43,10 @@ size_t terminal_columns() {
 ProgressBar::ProgressBar(uint64_t length)
     : length_(length), on_terminal_(::isatty(2) == 1), start_(std::chrono::steady_clock::now()) {}
 
+ProgressBar::~ProgressBar() {
+    if (ever_drawn_ && !finished_) write_console(ConsoleStream::Err, "\n");
+}
+
 std::string ProgressBar::render(uint64_t position, uint64_t length, std::chrono::nanoseconds elapsed,
                                 size_t columns) {
     const double done = length == 0 ? 1.0 : std::min(1.0, static_cast<double>(position) / static_cast<double>(length));

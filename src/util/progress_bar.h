@@ -25,6 +25,10 @@ public:
     // A bar of `length` steps at position 0; looks once whether standard
     // error is a terminal. Draws nothing yet.
     explicit ProgressBar(uint64_t length);
+    // A bar dropped unfinished (its work stopped by a failure or by Ctrl-C)
+    // that has drawn ends its line where it stands, so that what the
+    // terminal shows next starts on a line of its own.
+    ~ProgressBar();
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
 
