@@ -183,8 +183,9 @@ PyObject* train_bpe_body(PyObject* in_data, uint64_t vocab_size, const std::vect
         loaded_path = path;
         text = loaded.bytes();
     }
-    const TrainingResult result = with_signal_checks(
-        [&] { return train_from_counts(count_pretokens_parallel(text, separator), special_tokens, vocab_size, *rule); });
+    const TrainingResult result = with_signal_checks([&] {
+        return train_from_counts(count_pretokens_parallel(text, separator), special_tokens, vocab_size, *rule);
+    });
     PyRef out = PyRef::steal(training_result_to_py(result));
     // A mapped file that shrank under the reads gave zeros for its lost end.
     if (loaded.shrunk()) {

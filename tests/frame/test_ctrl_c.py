@@ -1,0 +1,187 @@
+"""Ctrl-C during the long calls that keep the interpreter lock: `encode` of a
+large document, `train_bpe` on every kind of input, `pretokenized_counts`.
+Each runs in a child process under a time limit; a SIGINT about a second
+into a call that would run for many seconds more must end it with
+KeyboardInterrupt within a few polls, and what was interrupted stays usable."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+CHILD = """
+import json, os, random, signal, sys, time
+import quorvex_rs
+# Ctrl-C raises KeyboardInterrupt here whatever this process inherited.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+case, rank, llama, tmp = sys.argv[1:]
+
+def random_text(size, alphabet, space_every=0):
+    table = bytes(alphabet[i % len(alphabet)] for i in range(256))
+    text = os.urandom(size).translate(table)
+    if not space_every:
+        return text
+    return b" ".join(text[i:i + space_every] for i in range(0, size, space_every))
+
+def write(name, data):
+    path = os.path.join(tmp, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+def runs(count):
+    # Runs of one punctuation character, every one of another length: each
+    # a piece that no cache holds and that merges for a while.
+    lengths = list(range(1000, 1000 + count))
+    random.Random(count).shuffle(lengths)
+    return " ".join("!#$%&*+,-./:;<=>?@^_|~"[i % 22] * n for i, n in enumerate(lengths))
+
+small = b"low lower lowest<|endoftext|>newer newest wider" * 20
+if case.startswith("train_bpe"):
+    # Eight words of random letters: every merge rewrites all of them.
+    words = random_text(2_000_000, b"abcdefghijklmnopqrstuvwxyz", 250_000)
+    # 256 words over and over: counting each copy of the file is quick, all
+    # of them are not.
+    vocab = [os.urandom(3).hex().encode() for _ in range(256)]
+    listed = b" ".join(vocab[b] for b in os.urandom(600_000))
+    inputs = {
+        "train_bpe_bytes": lambda: words,
+        "train_bpe_path": lambda: write("words.txt", words),
+        "train_bpe_text_source": lambda: quorvex_rs.TextFileSource([write("listed.txt", listed)] * 500),
+        "train_bpe_jsonl_source": lambda: quorvex_rs.JsonlFileSource(
+            [write("listed.jsonl", b"".join(json.dumps({"text": listed[i:i + 3000].decode()}).encode() + b"\\n"
+                                            for i in range(0, len(listed), 3000)))] * 500),
+    }
+    in_data = inputs[case]()
+    vocab_size = 10_000 if case in ("train_bpe_bytes", "train_bpe_path") else 300
+    call = lambda: quorvex_rs.train_bpe(in_data, vocab_size, [])
+    check = lambda: quorvex_rs.train_bpe(small, 300, ["<|endoftext|>"])
+elif case == "pretokenized_counts":
+    text = os.urandom(48_000_000)
+    call = lambda: quorvex_rs.pretokenized_counts(text)
+    check = lambda: quorvex_rs.pretokenized_counts(small)
+else:
+    tok = (quorvex_rs.BPETokenizer.from_tiktoken(rank) if case == "bpe_encode"
+           else quorvex_rs.SentencePieceTokenizer.from_hf(llama))
+    text = runs(13000)
+    # Long enough to be watched for signals itself; its pieces are merged
+    # again after the interruption (the cache holds none of them before).
+    later = runs(100)[::-1]
+    call = lambda: tok.encode(text)
+    check = lambda: (tok.encode("hello world").tolist(), tok.encode(later).tolist())
+expected = check()
+if case.endswith("encode"):
+    fresh = (quorvex_rs.BPETokenizer.from_tiktoken(rank) if case == "bpe_encode"
+             else quorvex_rs.SentencePieceTokenizer.from_hf(llama))
+    expected = (fresh.encode("hello world").tolist(), fresh.encode(later).tolist())
+print("calling", flush=True)
+start = time.monotonic()
+try:
+    call()
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+took = time.monotonic() - start
+print("outcome", outcome, f"{took:.2f}", check() == expected, flush=True)
+"""
+
+CASES = ["train_bpe_bytes", "train_bpe_path", "train_bpe_text_source", "train_bpe_jsonl_source",
+         "pretokenized_counts", "bpe_encode", "sentencepiece_encode"]
+
+# When the signal comes, counted from the start of the call, and how long the
+# call may go on after it: a few polls, with room for a loaded machine.
+SIGNAL_AFTER = 1.0
+STOP_WITHIN = 1.5
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_ctrl_c_stops_a_call_that_keeps_the_lock(data, tmp_path, case):
+    # Two pool threads on every machine, so that each call's length does not
+    # depend on the cores (every call would run 5-10 s on two).
+    env = dict(os.environ, QUORVEX_NUM_THREADS="2")
+    with open(tmp_path / "stderr", "w+") as err:
+        child = subprocess.Popen(
+            [sys.executable, "-c", CHILD, case, str(data("tokenizers", "r50k_base.tiktoken")),
+             str(data("hf", "llama2", "tokenizer.json")), str(tmp_path)],
+            stdout=subprocess.PIPE, stderr=err, text=True, env=env)
+        try:
+            # Training writes its own lines to standard output.
+            for line in child.stdout:
+                if line == "calling\n":
+                    break
+            time.sleep(SIGNAL_AFTER)
+            child.send_signal(signal.SIGINT)
+            out, _ = child.communicate(timeout=120)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+        err.seek(0)
+        assert child.returncode == 0, err.read()[-3000:]
+    outcome, took, usable = next(line for line in out.splitlines() if line.startswith("outcome ")).split()[1:]
+    assert outcome == "interrupted" and float(took) < SIGNAL_AFTER + STOP_WITHIN, out
+    assert usable == "True"
+
+
+BAR = """
+import os, signal, sys, time
+import quorvex_rs
+signal.signal(signal.SIGINT, signal.default_int_handler)
+table = bytes(b"abcdefghijklmnopqrstuvwxyz"[i % 26] for i in range(256))
+letters = os.urandom(2_000_000).translate(table)
+words = b" ".join(letters[i:i + 250_000] for i in range(0, len(letters), 250_000))
+print("calling", flush=True)
+start = time.monotonic()
+try:
+    quorvex_rs.train_bpe(words, 10_000, [])
+except KeyboardInterrupt:
+    print("outcome", f"{time.monotonic() - start:.2f}", flush=True)
+os.write(2, b"after\\n")
+"""
+
+
+def test_ctrl_c_during_training_ends_the_line_of_its_progress_bar(tmp_path):
+    # Standard error is a terminal, where the bar redraws its line in place:
+    # what is written after the interruption starts a line of its own.
+    pty = pytest.importorskip("pty")
+    main, terminal = pty.openpty()
+    received = []
+
+    def drain():
+        while True:
+            try:
+                chunk = os.read(main, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            received.append(chunk)
+
+    child = subprocess.Popen([sys.executable, "-c", BAR], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=terminal, text=True, env=dict(os.environ, QUORVEX_NUM_THREADS="2"))
+    os.close(terminal)
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    try:
+        for line in child.stdout:
+            if line == "calling\n":
+                break
+        time.sleep(SIGNAL_AFTER)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    reader.join(timeout=10)
+    os.close(main)
+    text = b"".join(received).decode()
+    assert child.returncode == 0, text[-3000:]
+    took = next(line for line in out.splitlines() if line.startswith("outcome ")).split()[1]
+    assert float(took) < SIGNAL_AFTER + STOP_WITHIN, out
+    drawn, _, after = text.rpartition("after")
+    assert re.search(r"\] \d+/10000 \(\d+[smh]\)\x1b\[K\r?\n$", drawn), repr(drawn[-200:])
