@@ -45,7 +45,7 @@ namespace {
 
 constexpr uint64_t RAW_MODE_BIT = uint64_t{1} << 62;
 constexpr size_t NO_POSITION = SIZE_MAX;
-// Words of this many text bytes pass between two interruption points.
+// Text bytes between two interruption points.
 constexpr uint64_t BYTES_PER_INTERRUPTION_POINT = uint64_t{64} << 10;
 
 // Keeps the low `m` bytes of a word (m <= 8).
@@ -539,7 +539,8 @@ struct CandidateScanner {
 };
 
 // Cuts text[0, len) into words and calls emit(start, end, first) for each, in
-// order; `first` is true for the first word only.
+// order; `first` is true for the first word only. Every 64 KiB of text is an
+// interruption point.
 template <class Emit>
 void for_each_word(const SentencePieceBPE& model, const uint8_t* t, size_t len, bool space_to_metaspace, Emit&& emit) {
     const CandidateScanner scanner(model, space_to_metaspace);
@@ -593,6 +594,10 @@ void for_each_word(const SentencePieceBPE& model, const uint8_t* t, size_t len, 
 
     size_t base = 0;
     for (; base + 32 <= len; base += 32) {
+        // A long text stops here once its call is told to (the words found
+        // but not yet encoded are dropped with it).
+        if (base % BYTES_PER_INTERRUPTION_POINT == BYTES_PER_INTERRUPTION_POINT - 32) [[unlikely]]
+            interruption_point();
         uint32_t mask = scanner.mask32(t + base);
         while (mask != 0) {
             visit(base + static_cast<size_t>(__builtin_ctz(mask)));
@@ -904,15 +909,7 @@ struct DocumentEncoder {
                     encode_word(t + w.start, w.len, len - w.start, w.prefixed, space_to_metaspace, raw, false,
                                 w.is_short || w.cut_first ? nullptr : &w.long_hash, w.is_short ? &w.key : nullptr);
             }
-            if (pending == 0) return;
-            ws.bytes_since_interruption_point += batch[pending - 1].start + batch[pending - 1].len - batch[0].start;
             pending = 0;
-            // A long text stops here, between batches, once its call is told
-            // to; counting the bytes spares short documents even the look.
-            if (ws.bytes_since_interruption_point >= BYTES_PER_INTERRUPTION_POINT) [[unlikely]] {
-                ws.bytes_since_interruption_point = 0;
-                interruption_point();
-            }
         };
         for_each_word(model, t, len, space_to_metaspace, [&](size_t start, size_t end, bool first) {
             PendingWord& w = batch[pending++];
@@ -931,6 +928,13 @@ struct DocumentEncoder {
             if (pending == WORD_BATCH) flush();
         });
         flush();
+        // The words of short texts add up (a document cut by many added
+        // tokens); for_each_word looks inside a long one.
+        ws.bytes_since_interruption_point += len;
+        if (ws.bytes_since_interruption_point >= BYTES_PER_INTERRUPTION_POINT) [[unlikely]] {
+            ws.bytes_since_interruption_point = 0;
+            interruption_point();
+        }
     }
 
     // A piece of the general path, after Metaspace.

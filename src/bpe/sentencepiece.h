@@ -373,8 +373,8 @@ struct SentencePieceWorkspace {
     std::string long_key;
     // (The scratch above is kept from document to document up to
     // KEPT_SCRATCH_BYTES a vector.)
-    // Text bytes of the words encoded since the last interruption point,
-    // across documents.
+    // Text bytes whose words were encoded since the last interruption point
+    // between two texts, across texts and documents.
     uint64_t bytes_since_interruption_point = 0;
 };
 
@@ -421,9 +421,9 @@ uint64_t word_cache_bytes(const SentencePieceWorkspace& workspace) noexcept;
 // ---- Encoding ------------------------------------------------------------------------
 
 // Appends the ids of one document (valid UTF-8) to `out`. Every 64 KiB of
-// words, between two batches of them, is an interruption point
-// (util/interrupt.h): a call told to stop leaves there with Interrupted, the
-// workspace's caches whole; the same for encode_no_normalize.
+// text is an interruption point (util/interrupt.h): a call told to stop
+// leaves there with Interrupted, the workspace's caches whole; the same for
+// encode_no_normalize.
 void encode_document(const SentencePieceBPE& model, SentencePieceWorkspace& workspace, const uint8_t* text,
                      size_t len, IdBuffer& out);
 

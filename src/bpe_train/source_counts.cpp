@@ -16,6 +16,7 @@
 #include "util/console.h"
 #include "util/error_report.h"
 #include "util/file.h"
+#include "util/interrupt.h"
 #include "util/panic.h"
 #include "util/pool.h"
 #include "util/quoted_text.h"
@@ -281,6 +282,7 @@ SourceCounts count_file_pretokens(const FileFormat& format, const std::filesyste
 SourceCounts count_file_sources(const FileFormat& format, std::span<const std::filesystem::path> paths) {
     if (paths.empty()) return PretokenCounts::owning();
     auto file = [&](size_t i) -> SourceCounts {
+        interruption_point();  // a stopped call starts no more files
         SourceCounts counted = count_file_pretokens(format, paths[i]);
         if (SourceCountFailure* failure = std::get_if<SourceCountFailure>(&counted)) failure->file = i;
         return counted;
