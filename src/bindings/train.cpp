@@ -235,8 +235,8 @@ PyObject* pretokenized_counts_entry(PyObject*, PyObject* const* args, Py_ssize_t
         if (!extract_separator(argv[1], separator)) return nullptr;
         // The call's own reference keeps the bytes alive while the map points
         // into them.
-        const PretokenCounts counts =
-            with_signal_checks([&] { return count_pretokens_parallel(bytes_span(argv[0]), separator); });
+        const std::span<const uint8_t> text = bytes_span(argv[0]);
+        const PretokenCounts counts = with_signal_checks([&] { return count_pretokens_parallel(text, separator); });
         PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(counts.size())));
         if (!list) return nullptr;
         Py_ssize_t index = 0;
