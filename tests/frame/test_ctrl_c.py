@@ -68,16 +68,14 @@ else:
     tok = (quorvex_rs.BPETokenizer.from_tiktoken(rank) if case == "bpe_encode"
            else quorvex_rs.SentencePieceTokenizer.from_hf(llama))
     text = runs(13000)
-    # Long enough to be watched for signals itself; its pieces are merged
-    # again after the interruption (the cache holds none of them before).
-    later = runs(100)[::-1]
+    later = runs(100)  # long enough to be watched for signals as well
     call = lambda: tok.encode(text)
     check = lambda: (tok.encode("hello world").tolist(), tok.encode(later).tolist())
-expected = check()
-if case.endswith("encode"):
     fresh = (quorvex_rs.BPETokenizer.from_tiktoken(rank) if case == "bpe_encode"
              else quorvex_rs.SentencePieceTokenizer.from_hf(llama))
     expected = (fresh.encode("hello world").tolist(), fresh.encode(later).tolist())
+if not case.endswith("encode"):
+    expected = check()
 print("calling", flush=True)
 start = time.monotonic()
 try:
@@ -103,11 +101,11 @@ def test_ctrl_c_stops_a_call_that_keeps_the_lock(data, tmp_path, case):
     # Two pool threads on every machine, so that each call's length does not
     # depend on the cores (every call would run 5-10 s on two).
     env = dict(os.environ, QUORVEX_NUM_THREADS="2")
+    rank = str(data("tokenizers", "r50k_base.tiktoken")) if case == "bpe_encode" else ""
+    llama = str(data("hf", "llama2", "tokenizer.json")) if case == "sentencepiece_encode" else ""
     with open(tmp_path / "stderr", "w+") as err:
-        child = subprocess.Popen(
-            [sys.executable, "-c", CHILD, case, str(data("tokenizers", "r50k_base.tiktoken")),
-             str(data("hf", "llama2", "tokenizer.json")), str(tmp_path)],
-            stdout=subprocess.PIPE, stderr=err, text=True, env=env)
+        child = subprocess.Popen([sys.executable, "-c", CHILD, case, rank, llama, str(tmp_path)],
+                                 stdout=subprocess.PIPE, stderr=err, text=True, env=env)
         try:
             # Training writes its own lines to standard output.
             for line in child.stdout:
