@@ -4,8 +4,9 @@
 # test-only extension built beside them. Arguments go to pytest.
 #
 # The Python suites run in one process per core this process may use
-# (pytest-xdist), as CI runs them; QUORVEX_TEST_JOBS=N asks for N processes
-# (1: one plain pytest process, for a subset under a debugger, say).
+# (pytest-xdist), as CI runs them, fewer where memory would not hold them
+# all; QUORVEX_TEST_JOBS=N asks for N processes ("auto": one per core; 1: one
+# plain pytest process, for a subset under a debugger, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,7 +26,16 @@ werror=OFF
 status=0
 .venv/bin/ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
 [ $# -gt 0 ] || set -- tests
-jobs=${QUORVEX_TEST_JOBS:-auto}
+jobs=${QUORVEX_TEST_JOBS:-}
+if [ -z "$jobs" ]; then
+    # One process per core, as many as memory holds: a worker that has run
+    # the whole-corpus comparisons holds about 2.5 GB, so each is given 3 GB
+    # of what the machine has available.
+    available_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
+    jobs=$(nproc)
+    by_memory=$(( ${available_kb:-0} / (3 * 1024 * 1024) ))
+    [ "$by_memory" -ge "$jobs" ] || jobs=$(( by_memory > 1 ? by_memory : 1 ))
+fi
 parallel=()
 # Under CI the slowest tests are listed, to see where the time goes.
 [ "${CI:-}" != "true" ] || parallel+=(--durations=25)
