@@ -3,7 +3,7 @@
 // the pool, with any model.
 //
 // Serially, every file's documents are encoded in order on serial_state, up to
-// the first sign that a mapped file shrank (encode_files_serial). In
+// the first sign that a mapped file shrank (append_files_serial). In
 // parallel, a file that is one document (plain text without a separator) is
 // planned as a batch's document when the model may cut, so one huge file still
 // uses every thread; otherwise the files are cut into windows that end on
@@ -168,19 +168,6 @@ std::optional<DocumentFault> append_files_serial(const M& model, BatchStates<typ
         }
         return std::nullopt;
     });
-}
-
-// Every document of every file on the calling thread, with serial_state
-// (`loaded` as for append_files_serial).
-template <DocumentModel M>
-std::variant<BatchTokens, DocumentFault> encode_files_serial(const M& model, BatchStates<typename M::State>& states,
-                                                             std::span<const std::span<const uint8_t>> files,
-                                                             const FileFormat& format,
-                                                             std::span<const FileData> loaded) {
-    BatchTokens out;
-    if (std::optional<DocumentFault> fault = append_files_serial(model, states, files, format, loaded, out))
-        return *fault;
-    return out;
 }
 
 // The loaded files of a path list, and their bytes; dropping it unmaps and
@@ -390,17 +377,13 @@ std::variant<BatchTokens, LoadFailure, std::string> encode_stream(const M& model
 
 }  // namespace detail
 
-// Every document of the loaded files, in file order, or the first fault in
-// file and offset order. `loaded`: the files' FileData, when the caller has
-// them, for the serial road to stop at a file that shrinks (the caller checks
-// them afterwards: a shrunk file's ids and faults are void).
+// Every document of the loaded files on the pool, in file order, or the
+// first fault in file and offset order (the serial road is
+// detail::append_files_serial).
 template <DocumentModel M>
 std::variant<BatchTokens, DocumentFault> encode_files(const M& model, BatchStates<typename M::State>& states,
                                                       std::span<const std::span<const uint8_t>> files,
-                                                      const FileFormat& format, bool parallel, const BatchEnv& env,
-                                                      std::span<const FileData> loaded = {}) {
-    if (!parallel) return detail::encode_files_serial(model, states, files, format, loaded);
-
+                                                      const FileFormat& format, const BatchEnv& env) {
     if (M::MAY_CUT_DOCUMENTS && detail::each_file_one_document(format)) {
         std::vector<DocumentRef> documents;
         documents.reserve(files.size());
@@ -450,8 +433,9 @@ struct UnreadableDocument {
 };
 
 // Every document of the files at `paths`, read as `format`: the files loaded
-// a group at a time (FileGroups), each group encoded as encode_files does
-// and dropped before the next is loaded. Nothing is returned but the
+// a group at a time (FileGroups), each group encoded (serially by
+// append_files_serial, on the pool by encode_files) and dropped before the
+// next is loaded. Nothing is returned but the
 // failure of the first path that cannot be loaded when one cannot be: after
 // a fault, the files of the groups left are still loaded, and dropped at
 // once, unencoded.
@@ -483,8 +467,7 @@ std::variant<BatchTokens, LoadFailure, UnreadableDocument> encode_paths(const M&
             // Serially, the ids of every group go straight into one buffer.
             unreadable = detail::append_files_serial(model, states, files.files, format, files.data, out);
         } else {
-            std::variant<BatchTokens, DocumentFault> encoded =
-                encode_files(model, states, files.files, format, true, env, files.data);
+            std::variant<BatchTokens, DocumentFault> encoded = encode_files(model, states, files.files, format, env);
             if (const auto* f = std::get_if<DocumentFault>(&encoded))
                 unreadable = *f;
             else
