@@ -280,8 +280,10 @@ std::optional<FileSourceState> extract_file_source(PyObject* source) {
     return std::nullopt;
 }
 
-void raise_load_failure(const LoadFailure& failure) {
-    PyRef text = PyRef::steal(str_from_text(failure.message));
+void raise_load_failure(const LoadFailure& failure) { raise_file_os_error(failure.message); }
+
+void raise_file_os_error(std::string_view message) {
+    PyRef text = PyRef::steal(str_from_text(message));
     if (!text) return;
     PyErr_SetObject(PyExc_OSError, text.get());
 }

@@ -54,6 +54,10 @@ bool extract_paths(PyObject* obj, const char* param, std::vector<std::filesystem
 // Raises the OSError of a failed load, whose one argument is the failure's text.
 void raise_load_failure(const LoadFailure& failure);
 
+// Raises OSError with a text about an input file as its one argument (the
+// path part may hold any bytes, shown as U+FFFD where they are not UTF-8).
+void raise_file_os_error(std::string_view message);
+
 // Raises ValueError "{path}: line {n}: {reason}" for the bad line at `offset`
 // of a loaded file (n counted from 1 in the file's decompressed bytes).
 void raise_bad_line(const std::filesystem::path& path, std::span<const uint8_t> file, size_t offset,

@@ -106,14 +106,6 @@ PyObject* training_result_to_py(const TrainingResult& result) {
     return Py_BuildValue("(OO)", vocab.get(), merges.get());
 }
 
-// OSError with one argument, the message (any bytes that are not UTF-8, from
-// a path, shown as U+FFFD).
-void raise_os_error(const std::string& message) {
-    PyRef text =
-        PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-    if (text) PyErr_SetObject(PyExc_OSError, text.get());
-}
-
 PyObject* refuse_in_data() {
     PyErr_SetString(PyExc_TypeError, "in_data must be bytes, a path, or a FileSource");
     return nullptr;
@@ -173,10 +165,10 @@ PyObject* train_bpe_body(PyObject* in_data, uint64_t vocab_size, const std::vect
         auto opened = with_signal_checks([&] { return load_file(path); });
         if (const std::error_code* error = std::get_if<std::error_code>(&opened)) {
             if (*error == make_error_code(FileError::Shrank)) {
-                raise_os_error(describe_shrunk_file(path));
+                raise_file_os_error(describe_shrunk_file(path));
                 return nullptr;
             }
-            raise_os_error("Failed to open file " + display_path(path) + ": " + ErrorReport::io(*error).message());
+            raise_file_os_error("Failed to open file " + display_path(path) + ": " + ErrorReport::io(*error).message());
             return nullptr;
         }
         loaded = std::move(std::get<FileData>(opened));
@@ -189,7 +181,7 @@ PyObject* train_bpe_body(PyObject* in_data, uint64_t vocab_size, const std::vect
     PyRef out = PyRef::steal(training_result_to_py(result));
     // A mapped file that shrank under the reads gave zeros for its lost end.
     if (loaded.shrunk()) {
-        raise_os_error(describe_shrunk_file(loaded_path));
+        raise_file_os_error(describe_shrunk_file(loaded_path));
         return nullptr;
     }
     return out.release();
@@ -269,12 +261,12 @@ void raise_source_count_failure(const SourceCountFailure& failure) {
             raise_file_value_error(failure.message);
             return;
         case SourceCountFailure::Kind::Shrank:
-            raise_os_error(failure.message);
+            raise_file_os_error(failure.message);
             return;
         case SourceCountFailure::Kind::Unreadable:
             break;
     }
-    raise_os_error("FileSource processing failed: " + failure.message);
+    raise_file_os_error("FileSource processing failed: " + failure.message);
 }
 
 PyMethodDef train_bpe_def = {
