@@ -1,8 +1,8 @@
 // Test hooks of file inputs: a file shrunk right after it is mapped, names
-// classified, paths loaded (serially or on the pool), compressed files read block by block, raw deflate streams
-// decoded, the documents of a byte range (separated text, JSON Lines with its
-// bad line), the windows of files,
-// and the `source` argument as the file methods read it. This module holds
+// classified, paths loaded (serially or on the pool), compressed files read
+// block by block, raw deflate streams decoded, the documents of a byte range
+// (separated text, JSON Lines with its bad line), the windows of files, and
+// the `source` argument as the file methods read it. This module holds
 // its own copies of the file-source classes: `input_file_source_types` hands
 // them out for the tests of `extract_file_source` and `downcast_file_source`.
 #include <zlib.h>
