@@ -17,8 +17,6 @@
 namespace quorvex {
 namespace {
 
-constexpr uint32_t RESERVED_ID = 0xFFFFFFFF;
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -280,9 +278,7 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
     // asks for the look-up would get other ids.
     if (m.ignore_merges) return ErrorReport::msg("Unsupported model ignore_merges: true (expected false)");
     // 0xFFFFFFFF means "none" throughout the encoder; no token may have it.
-    for (const VocabEntry& entry : m.vocab)
-        if (entry.id == RESERVED_ID)
-            return ErrorReport::msg("Unsupported token id: 4294967295 (ids must be below 4294967295)");
+    if (std::optional<ErrorReport> report = check_token_ids(json)) return std::move(*report);
     auto taken_ids = added_token_ids(json);
     if (auto* report = std::get_if<ErrorReport>(&taken_ids)) return std::move(*report);
     const std::vector<uint32_t>& added_ids = std::get<std::vector<uint32_t>>(taken_ids);
