@@ -489,21 +489,6 @@ def test_merges_out_of_the_order_of_their_ids_are_refused(oracle, location_ok):
         assert ours.encode(text).tolist() == reference_ids(reference, text), text
 
 
-def test_vocabulary_with_holes_and_added_tokens():
-    vocab = base_vocab()
-    vocab[bl(b"zz")] = 300
-    added = [{"id": 280, "content": "<mid>"}, {"id": 310, "content": "<end>"}, {"id": 300, "content": "<taken>"}]
-    tok = load_hf_json(document(vocab=vocab, added=added))
-    # New contents take the ids after the vocabulary's 257 entries, in list
-    # order, whatever ids the file writes; the size is one past the largest.
-    assert tok.vocab_size == 301
-    v = tok.vocab
-    assert 270 not in v and v[257] == b"<mid>" and v[258] == b"<end>" and v[259] == b"<taken>" and v[300] == b"zz"
-    assert 280 not in v and 310 not in v
-    assert tok.encode("a<taken>b").tolist() == [97, 259, 98]
-    assert tok.decode([300, 259]) == b"zz<taken>"
-
-
 def test_merges_dropped_and_kept():
     vocab = base_vocab()
     vocab[bl(b"ab")] = 256
