@@ -77,14 +77,13 @@ else:
 if not case.endswith("encode"):
     expected = check()
 print("calling", flush=True)
-start = time.monotonic()
 try:
     call()
     outcome = "returned"
 except KeyboardInterrupt:
     outcome = "interrupted"
-took = time.monotonic() - start
-print("outcome", outcome, f"{took:.2f}", check() == expected, flush=True)
+ended = time.monotonic()
+print("outcome", outcome, ended, check() == expected, flush=True)
 """
 
 CASES = ["train_bpe_bytes", "train_bpe_path", "train_bpe_text_source", "train_bpe_jsonl_source",
@@ -94,6 +93,28 @@ CASES = ["train_bpe_bytes", "train_bpe_path", "train_bpe_text_source", "train_bp
 # call may go on after it: a few polls, with room for a loaded machine.
 SIGNAL_AFTER = 1.0
 STOP_WITHIN = 1.5
+
+
+def interrupt_when_calling(child):
+    """Sends SIGINT SIGNAL_AFTER seconds after the child printed "calling" and
+    waits for its end: (its standard output after that line, when the signal
+    was sent). The child prints its end on the same clock (time.monotonic
+    reads the system's monotonic clock, one for every process), so a parent
+    slow to wake on a loaded machine does not count against the child."""
+    try:
+        # Training writes its own lines to standard output.
+        for line in child.stdout:
+            if line == "calling\n":
+                break
+        time.sleep(SIGNAL_AFTER)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    return out, sent
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -106,22 +127,11 @@ def test_ctrl_c_stops_a_call_that_keeps_the_lock(data, tmp_path, case):
     with open(tmp_path / "stderr", "w+") as err:
         child = subprocess.Popen([sys.executable, "-c", CHILD, case, rank, llama, str(tmp_path)],
                                  stdout=subprocess.PIPE, stderr=err, text=True, env=env)
-        try:
-            # Training writes its own lines to standard output.
-            for line in child.stdout:
-                if line == "calling\n":
-                    break
-            time.sleep(SIGNAL_AFTER)
-            child.send_signal(signal.SIGINT)
-            out, _ = child.communicate(timeout=120)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.communicate()
+        out, sent = interrupt_when_calling(child)
         err.seek(0)
         assert child.returncode == 0, err.read()[-3000:]
-    outcome, took, usable = next(line for line in out.splitlines() if line.startswith("outcome ")).split()[1:]
-    assert outcome == "interrupted" and float(took) < SIGNAL_AFTER + STOP_WITHIN, out
+    outcome, ended, usable = next(line for line in out.splitlines() if line.startswith("outcome ")).split()[1:]
+    assert outcome == "interrupted" and float(ended) - sent < STOP_WITHIN, f"{float(ended) - sent:.2f} s after: {out}"
     assert usable == "True"
 
 
@@ -133,11 +143,10 @@ table = bytes(b"abcdefghijklmnopqrstuvwxyz"[i % 26] for i in range(256))
 letters = os.urandom(2_000_000).translate(table)
 words = b" ".join(letters[i:i + 250_000] for i in range(0, len(letters), 250_000))
 print("calling", flush=True)
-start = time.monotonic()
 try:
     quorvex_rs.train_bpe(words, 10_000, [])
 except KeyboardInterrupt:
-    print("outcome", f"{time.monotonic() - start:.2f}", flush=True)
+    print("outcome", time.monotonic(), flush=True)
 os.write(2, b"after\\n")
 """
 
@@ -164,22 +173,12 @@ def test_ctrl_c_during_training_ends_the_line_of_its_progress_bar(tmp_path):
     os.close(terminal)
     reader = threading.Thread(target=drain, daemon=True)
     reader.start()
-    try:
-        for line in child.stdout:
-            if line == "calling\n":
-                break
-        time.sleep(SIGNAL_AFTER)
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=120)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
+    out, sent = interrupt_when_calling(child)
     reader.join(timeout=10)
     os.close(main)
     text = b"".join(received).decode()
     assert child.returncode == 0, text[-3000:]
-    took = next(line for line in out.splitlines() if line.startswith("outcome ")).split()[1]
-    assert float(took) < SIGNAL_AFTER + STOP_WITHIN, out
+    ended = next(line for line in out.splitlines() if line.startswith("outcome ")).split()[1]
+    assert float(ended) - sent < STOP_WITHIN, f"{float(ended) - sent:.2f} s after: {out}"
     drawn, _, after = text.rpartition("after")
     assert re.search(r"\] \d+/10000 \(\d+[smh]\)\x1b\[K\r?\n$", drawn), repr(drawn[-200:])
