@@ -602,6 +602,17 @@ void encode_piece_miss(Tokenizer& t, const uint8_t* bytes, size_t len, uint64_t 
 
     std::vector<uint32_t>& piece_ids = t.piece_ids;
     piece_ids.clear();
+    // Scratch that a piece of millions of bytes grew goes back
+    // (bpe/cache_budget.h), also when Ctrl-C stops its merge.
+    struct ScratchRelease {
+        Tokenizer& t;
+        ~ScratchRelease() {
+            release_large_scratch(t.piece_ids);
+            release_large_scratch(t.merge_scratch.next);
+            release_large_scratch(t.merge_scratch.prev);
+            release_large_scratch(t.merge_scratch.heap);
+        }
+    } release{t};
     if (const std::optional<uint32_t> own = vocabulary_id(v, piece)) {
         piece_ids.push_back(*own);
     } else if (v.span_filter) {
@@ -629,11 +640,6 @@ void encode_piece_miss(Tokenizer& t, const uint8_t* bytes, size_t len, uint64_t 
             t.spill_ids.resize(offset);
     }
     ids.append(piece_ids.data(), count);
-    // Scratch that a piece of millions of bytes grew goes back (bpe/cache_budget.h).
-    release_large_scratch(piece_ids);
-    release_large_scratch(t.merge_scratch.next);
-    release_large_scratch(t.merge_scratch.prev);
-    release_large_scratch(t.merge_scratch.heap);
 }
 
 // ---------------------------------------------------------------------------

@@ -97,6 +97,8 @@
 //   0.17-0.35 s for o200k, about what loading itself takes.
 #include "bpe/merge.h"
 
+#include "util/interrupt.h"
+
 #include <algorithm>
 #include <bit>
 #include <functional>
@@ -107,6 +109,11 @@ namespace quorvex {
 namespace {
 
 constexpr uint32_t NONE32 = 0xFFFFFFFF;
+
+// A piece of millions of ids merges for seconds: the heap path looks for a
+// stop (util/interrupt.h) every this many pops of such a piece, so that Ctrl-C
+// ends it too. A piece of fewer ids than this never looks.
+constexpr uint64_t POPS_PER_INTERRUPTION_POINT = uint64_t{1} << 16;
 constexpr uint64_t NONE64 = ~uint64_t{0};
 
 // Priority and replacement id of one pair. For the byte-level tables both are
@@ -311,7 +318,11 @@ size_t merge_heap(uint32_t* ids, size_t count, std::vector<Pos>& next, std::vect
     }
     std::make_heap(heap.begin(), heap.end(), std::greater<typename K::type>());
 
+    const bool watched = count >= POPS_PER_INTERRUPTION_POINT;
+    uint64_t pops = 0;
     while (!heap.empty()) {
+        if (watched && ++pops % POPS_PER_INTERRUPTION_POINT == 0) [[unlikely]]
+            interruption_point();
         const typename K::type top = heap_pop(heap);
         const uint32_t p = K::priority(top);
         const Pos i = K::pos(top);

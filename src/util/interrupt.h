@@ -1,6 +1,7 @@
 // Interruption of long calls: a call of the bindings stops at its next
 // interruption point (a chunk, document or file of a batch; some kilobytes of
-// a document encoded or counted; a merge of a training) once the process has
+// a document encoded or counted; some thousand merge steps of one huge piece;
+// a merge of a training) once the process has
 // been sent a signal whose handler raised (Ctrl-C), instead of running to its
 // end. Batch and file calls let the interpreter lock go for their work;
 // `encode`, counting and training keep it, and their poll runs the handlers

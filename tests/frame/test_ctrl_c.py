@@ -65,16 +65,17 @@ elif case == "pretokenized_counts":
     call = lambda: quorvex_rs.pretokenized_counts(text)
     check = lambda: quorvex_rs.pretokenized_counts(small)
 else:
-    tok = (quorvex_rs.BPETokenizer.from_tiktoken(rank) if case == "bpe_encode"
+    tok = (quorvex_rs.BPETokenizer.from_tiktoken(rank) if case.startswith("bpe_encode")
            else quorvex_rs.SentencePieceTokenizer.from_hf(llama))
-    text = runs(13000)
+    # Many pieces, or one piece (one word) that merges for seconds on its own.
+    text = "!" * 20_000_000 if case.endswith("one_piece") else runs(13000)
     later = runs(100)  # long enough to be watched for signals as well
     call = lambda: tok.encode(text)
     check = lambda: (tok.encode("hello world").tolist(), tok.encode(later).tolist())
-    fresh = (quorvex_rs.BPETokenizer.from_tiktoken(rank) if case == "bpe_encode"
+    fresh = (quorvex_rs.BPETokenizer.from_tiktoken(rank) if case.startswith("bpe_encode")
              else quorvex_rs.SentencePieceTokenizer.from_hf(llama))
     expected = (fresh.encode("hello world").tolist(), fresh.encode(later).tolist())
-if not case.endswith("encode"):
+if "encode" not in case:
     expected = check()
 print("calling", flush=True)
 try:
@@ -87,7 +88,8 @@ print("outcome", outcome, ended, check() == expected, flush=True)
 """
 
 CASES = ["train_bpe_bytes", "train_bpe_path", "train_bpe_text_source", "train_bpe_jsonl_source",
-         "pretokenized_counts", "bpe_encode", "sentencepiece_encode"]
+         "pretokenized_counts", "bpe_encode", "sentencepiece_encode", "bpe_encode_one_piece",
+         "sentencepiece_encode_one_piece"]
 
 # When the signal comes, counted from the start of the call, and how long the
 # call may go on after it: a few polls, with room for a loaded machine.
@@ -122,8 +124,8 @@ def test_ctrl_c_stops_a_call_that_keeps_the_lock(data, tmp_path, case):
     # Two pool threads on every machine, so that each call's length does not
     # depend on the cores (every call would run 5-10 s on two).
     env = dict(os.environ, QUORVEX_NUM_THREADS="2")
-    rank = str(data("tokenizers", "r50k_base.tiktoken")) if case == "bpe_encode" else ""
-    llama = str(data("hf", "llama2", "tokenizer.json")) if case == "sentencepiece_encode" else ""
+    rank = str(data("tokenizers", "r50k_base.tiktoken")) if case.startswith("bpe_encode") else ""
+    llama = str(data("hf", "llama2", "tokenizer.json")) if case.startswith("sentencepiece_encode") else ""
     with open(tmp_path / "stderr", "w+") as err:
         child = subprocess.Popen([sys.executable, "-c", CHILD, case, rank, llama, str(tmp_path)],
                                  stdout=subprocess.PIPE, stderr=err, text=True, env=env)
