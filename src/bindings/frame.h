@@ -284,6 +284,9 @@ public:
     // Takes the lock back (once); after it, raises the exception a signal's
     // handler raised during the work, if one did.
     void end();
+    // The work failed: the lock is taken back, and a signal's exception, if
+    // one was raised meanwhile, takes the failure's place.
+    void end_on_failure() { end(); }
 
 private:
     static bool poll(void* self);
@@ -299,32 +302,36 @@ private:
 };
 }  // namespace detail
 
+namespace detail {
+// Runs `work` under `guard` (a GilRelease or a SignalWatch): an Interrupted
+// thrown by the work stands for the exception guard.end() then raises; a
+// failure of the work goes through guard.end_on_failure() first.
+template <class Guard, class F>
+decltype(auto) run_stoppable(Guard& guard, F&& work) {
+    using Result = decltype(work());
+    std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
+    try {
+        if constexpr (std::is_void_v<Result>) {
+            work();
+            result.emplace(true);
+        } else {
+            result.emplace(work());
+        }
+    } catch (const Interrupted&) {
+    } catch (...) {
+        guard.end_on_failure();
+        throw;
+    }
+    guard.end();
+    QV_CHECK(result.has_value(), "an interrupted call without the exception that stopped it");
+    if constexpr (!std::is_void_v<Result>) return Result(std::move(*result));
+}
+}  // namespace detail
+
 template <class F>
 decltype(auto) without_gil(F&& work) {
     detail::GilRelease release;
-    using Result = decltype(work());
-    if constexpr (std::is_void_v<Result>) {
-        try {
-            work();
-        } catch (const Interrupted&) {
-        } catch (...) {
-            release.end();
-            throw;
-        }
-        release.end();
-    } else {
-        std::optional<Result> result;
-        try {
-            result.emplace(work());
-        } catch (const Interrupted&) {
-        } catch (...) {
-            release.end();
-            throw;
-        }
-        release.end();
-        QV_CHECK(result.has_value(), "an interrupted call without the exception that stopped it");
-        return Result(std::move(*result));
-    }
+    return detail::run_stoppable(release, std::forward<F>(work));
 }
 
 // Runs `work`, which keeps the interpreter lock (an `encode`, a training, a
@@ -349,6 +356,9 @@ public:
     // Raises the exception a signal's handler raised during the work, if
     // one did.
     void end();
+    // The work failed: its failure wins over a signal's exception, which
+    // the destructor drops.
+    void end_on_failure() noexcept {}
 
 private:
     static bool poll(void* self);
@@ -364,26 +374,7 @@ private:
 template <class F>
 decltype(auto) with_signal_checks(F&& work) {
     detail::SignalWatch watch;
-    using Result = decltype(work());
-    if constexpr (std::is_void_v<Result>) {
-        bool interrupted = false;
-        try {
-            work();
-        } catch (const Interrupted&) {
-            interrupted = true;
-        }
-        watch.end();
-        QV_CHECK(!interrupted, "an interrupted call without the exception that stopped it");
-    } else {
-        std::optional<Result> result;
-        try {
-            result.emplace(work());
-        } catch (const Interrupted&) {
-        }
-        watch.end();
-        QV_CHECK(result.has_value(), "an interrupted call without the exception that stopped it");
-        return Result(std::move(*result));
-    }
+    return detail::run_stoppable(watch, std::forward<F>(work));
 }
 
 // A long loop that holds the interpreter lock (converting a batch's inputs,
