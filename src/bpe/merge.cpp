@@ -111,8 +111,9 @@ namespace {
 constexpr uint32_t NONE32 = 0xFFFFFFFF;
 
 // A piece of millions of ids merges for seconds: the heap path looks for a
-// stop (util/interrupt.h) every this many pops of such a piece, so that Ctrl-C
-// ends it too. A piece of fewer ids than this never looks.
+// stop (util/interrupt.h) every this many pairs it looks up to fill its heap
+// and every this many pops of such a piece, so that Ctrl-C ends it too. A
+// piece of fewer ids than this never looks.
 constexpr uint64_t POPS_PER_INTERRUPTION_POINT = uint64_t{1} << 16;
 constexpr uint64_t NONE64 = ~uint64_t{0};
 
@@ -311,14 +312,16 @@ size_t merge_heap(uint32_t* ids, size_t count, std::vector<Pos>& next, std::vect
     }
     next[n - 1] = NONE;
 
+    const bool watched = count >= POPS_PER_INTERRUPTION_POINT;
     heap.clear();
     for (Pos j = 0; j + 1 < n; ++j) {
+        if (watched && j % POPS_PER_INTERRUPTION_POINT == 0) [[unlikely]]
+            interruption_point();
         const uint32_t p = lookup(ids[j], ids[j + 1]).priority;
         if (p != NO_MERGE) heap.push_back(K::make(p, j));
     }
     std::make_heap(heap.begin(), heap.end(), std::greater<typename K::type>());
 
-    const bool watched = count >= POPS_PER_INTERRUPTION_POINT;
     uint64_t pops = 0;
     while (!heap.empty()) {
         if (watched && ++pops % POPS_PER_INTERRUPTION_POINT == 0) [[unlikely]]
