@@ -533,6 +533,31 @@ void translate_current_exception() noexcept {
     }
 }
 
+#ifdef QUORVEX_SANITIZED
+// The handlers of run_entry, out of the template (frame.h).
+QUORVEX_CATCHES_FORCED_UNWIND PyObject* run_entry_body(PyObject* (*call)(void*), void* body) {
+    try {
+        return call(body);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        translate_current_exception();
+        return nullptr;
+    }
+}
+
+QUORVEX_CATCHES_FORCED_UNWIND int run_entry_body_int(int (*call)(void*), void* body) {
+    try {
+        return call(body);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        translate_current_exception();
+        return -1;
+    }
+}
+#endif
+
 }  // namespace detail
 
 }  // namespace quorvex

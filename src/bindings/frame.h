@@ -194,6 +194,38 @@ void translate_current_exception() noexcept;
 // over, so the functions that catch it are left out of that one check.
 #define QUORVEX_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
 
+namespace detail {
+#ifdef QUORVEX_SANITIZED
+// GCC does not apply that exemption to function templates: in a sanitized
+// build the entry points' handlers live in plain functions (frame.cpp) that
+// call the body through its address. Elsewhere they stay in the template,
+// where the body inlines (the indirect call cost short calls a percent or two).
+QUORVEX_CATCHES_FORCED_UNWIND PyObject* run_entry_body(PyObject* (*call)(void*), void* body);
+QUORVEX_CATCHES_FORCED_UNWIND int run_entry_body_int(int (*call)(void*), void* body);
+#endif
+
+// The body's result, or `failed` with the Python exception of what it threw.
+template <class R, R failed, class F>
+R run_entry(F& body) {
+#ifdef QUORVEX_SANITIZED
+    auto call = [](void* b) -> R { return (*static_cast<F*>(b))(); };
+    if constexpr (std::is_same_v<R, int>)
+        return run_entry_body_int(call, &body);
+    else
+        return run_entry_body(call, &body);
+#else
+    try {
+        return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        translate_current_exception();
+        return failed;
+    }
+#endif
+}
+}  // namespace detail
+
 // Runs an entry point's body. `body` returns a new reference, or nullptr with a
 // Python exception set; failed internal checks become InternalPanic, allocation
 // failures MemoryError, ErrorReports their exception.
@@ -204,30 +236,16 @@ void translate_current_exception() noexcept;
 // through the interpreter's frames to the thread's end, as it would through
 // any C extension, where catching it would end the process.
 template <class F>
-QUORVEX_CATCHES_FORCED_UNWIND PyObject* call_trampoline(F&& body) {
+PyObject* call_trampoline(F&& body) {
     detail::EntryCount count;
-    try {
-        return body();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        detail::translate_current_exception();
-        return nullptr;
-    }
+    return detail::run_entry<PyObject*, nullptr>(body);
 }
 
 // The same for slots that answer with an int (-1 on failure): the exec slot.
 template <class F>
-QUORVEX_CATCHES_FORCED_UNWIND int call_trampoline_int(F&& body) {
+int call_trampoline_int(F&& body) {
     detail::EntryCount count;
-    try {
-        return body();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        detail::translate_current_exception();
-        return -1;
-    }
+    return detail::run_entry<int, -1>(body);
 }
 
 // How an entry point holds its object's borrow flag.
