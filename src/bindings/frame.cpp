@@ -432,6 +432,18 @@ void BorrowGuard::release() {
 
 namespace detail {
 
+namespace {
+// Raises the exception a signal's handler raised during an interruptible
+// call, if one did; the guard holds it until then (and drops it when the
+// work's own failure wins).
+void raise_held(std::shared_ptr<PendingPyErr>& held) {
+    if (!held) return;
+    held->restore();
+    held.reset();
+    throw PyErrAlreadySet{};
+}
+}  // namespace
+
 EntryCount::EntryCount() : count_(gil_count) {
     if (count_++ == 0) flush_deferred_decrefs();
 }
@@ -447,9 +459,7 @@ GilRelease::~GilRelease() {
     // back; a signal's exception, if any, gives way to the failure.
     take_lock_back(state_);
     gil_count = saved_count_;
-    Py_XDECREF(type_);
-    Py_XDECREF(value_);
-    Py_XDECREF(traceback_);
+    raised_.reset();
     flush_deferred_decrefs();
 }
 
@@ -459,12 +469,9 @@ void GilRelease::end() {
     take_lock_back(state_);
     gil_count = saved_count_;
     flush_deferred_decrefs();
-    if (type_ == nullptr) return;
     // The work stopped (or ended) after a handler raised: its exception is
     // the call's, whatever the work's own outcome.
-    PyErr_Restore(type_, value_, traceback_);
-    type_ = value_ = traceback_ = nullptr;
-    throw PyErrAlreadySet{};
+    raise_held(raised_);
 }
 
 // Runs the handlers of the signals received (on the main thread; elsewhere
@@ -472,39 +479,26 @@ void GilRelease::end() {
 // its exception kept for end().
 bool GilRelease::poll(void* self) {
     auto* release = static_cast<GilRelease*>(self);
-    if (release->type_ != nullptr) return true;
+    if (release->raised_) return true;
     take_lock_back(release->state_);
     const bool raised = PyErr_CheckSignals() != 0;
-    if (raised) PyErr_Fetch(&release->type_, &release->value_, &release->traceback_);
+    if (raised) release->raised_ = PendingPyErr::fetch();
     release->state_ = PyEval_SaveThread();
     return raised;
 }
 
 SignalWatch::SignalWatch() : stop_(poll, this), scope_(stop_) {}
 
-SignalWatch::~SignalWatch() {
-    // Unwinding from a failure of the work: it wins over a signal's
-    // exception.
-    Py_XDECREF(type_);
-    Py_XDECREF(value_);
-    Py_XDECREF(traceback_);
-}
-
-void SignalWatch::end() {
-    if (type_ == nullptr) return;
-    PyErr_Restore(type_, value_, traceback_);
-    type_ = value_ = traceback_ = nullptr;
-    throw PyErrAlreadySet{};
-}
+void SignalWatch::end() { raise_held(raised_); }
 
 // The calling thread holds the lock: the handlers run at once. Their
 // exception is kept out of the interpreter until end(), so that nothing the
 // stopping work does meets it pending.
 bool SignalWatch::poll(void* self) {
     auto* watch = static_cast<SignalWatch*>(self);
-    if (watch->type_ != nullptr) return true;
+    if (watch->raised_) return true;
     if (PyErr_CheckSignals() == 0) return false;
-    PyErr_Fetch(&watch->type_, &watch->value_, &watch->traceback_);
+    watch->raised_ = PendingPyErr::fetch();
     return true;
 }
 

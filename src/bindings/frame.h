@@ -312,9 +312,7 @@ private:
     PyThreadState* state_;
     int saved_count_;
     bool ended_ = false;
-    PyObject* type_ = nullptr;  // the exception a handler raised, fetched
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
+    std::shared_ptr<PendingPyErr> raised_;  // the exception a handler raised, fetched
     CallStop stop_;
     CallScope scope_;
 };
@@ -368,7 +366,6 @@ namespace detail {
 class SignalWatch {
 public:
     SignalWatch();
-    ~SignalWatch();
     SignalWatch(const SignalWatch&) = delete;
     SignalWatch& operator=(const SignalWatch&) = delete;
     // Raises the exception a signal's handler raised during the work, if
@@ -381,9 +378,7 @@ public:
 private:
     static bool poll(void* self);
 
-    PyObject* type_ = nullptr;  // the exception a handler raised, fetched
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
+    std::shared_ptr<PendingPyErr> raised_;  // the exception a handler raised, fetched
     CallStop stop_;
     CallScope scope_;
 };
