@@ -11,11 +11,14 @@ JSON Lines with field "text", anything else plain text with each file one
 document; .gz and .zst files are decompressed first.
 Every file is encoded on all cores (parallel=True) and again on the calling
 thread alone (parallel=False), whose time gives the speed-up, each way with a
-tokenizer of its own. The first call of each way is timed on its own: it is
-cold (the encoder states merge every piece afresh, and the first parallel call
-starts the pool). Later calls re-encode the same text, whose pieces the states
-have cached by then: they run again and again until at least MIN_RUNS runs and
-MIN_SECONDS seconds have passed, and the best run counts. MB/s counts the
+tokenizer of its own. The process's one-off costs are paid before anything is
+timed, and printed apart: the first import of awkward (which builds the batch
+results), the module's tables, and the start of the pool's threads (a
+throwaway tokenizer's parallel call). The first call of each way is then timed
+on its own: it is cold, its encoder states merge every piece afresh. Later
+calls re-encode the same text, whose pieces the states have cached by then:
+they run again and again until at least MIN_RUNS runs and MIN_SECONDS seconds
+have passed, and the best run counts. MB/s counts the
 documents' own text (after decompression, without JSON or separators), while
 the time includes reading and decompressing the files. A path that cannot be
 read, or a JSON Lines line without a "text" string, is one line on standard
@@ -108,6 +111,32 @@ def encode_all(tokenizer, paths, parallel):
     return rows, time.perf_counter() - start
 
 
+def one_off_costs():
+    """Pays what the first calls of a process pay once, whichever call comes
+    first, and returns the seconds of each: importing awkward (when it is
+    installed; the batch results are built with it) and the module's first
+    calls on one core (its tables), then starting the pool's threads with a
+    throwaway tokenizer's parallel batch of several chunks."""
+    costs = []
+    start = time.perf_counter()
+    try:
+        import awkward  # noqa: F401
+        costs.append(("import awkward", time.perf_counter() - start))
+    except ImportError:
+        costs.append(("import numpy (awkward is not installed)", 0.0))
+    documents = ["The first calls of a process pay for what later calls reuse. "] * 100_000
+    tokenizer = quorvex_rs.BPETokenizer()
+    start = time.perf_counter()
+    tokenizer.encode_batch(documents[:100], parallel=False)
+    costs.append(("the module's first call", time.perf_counter() - start))
+    tokenizer = quorvex_rs.BPETokenizer()
+    start = time.perf_counter()
+    tokenizer.encode_batch(documents, parallel=True)
+    costs.append((f"starting the pool (a throwaway batch of {len(documents) * len(documents[0]) / 1e6:.0f} MB)",
+                  time.perf_counter() - start))
+    return costs
+
+
 def timed(paths, parallel):
     """A fresh default tokenizer's first (cold) call in seconds, then the best
     seconds of its warm calls, their number, and the rows: at least MIN_RUNS
@@ -146,6 +175,7 @@ def main(paths):
         size = f"  {path.stat().st_size / 1e6:.2f} MB on disk" if path.is_file() else ""
         split = "; documents: the pieces between blank lines" if paths == [SAMPLE] else ""
         print(f"  {path}{size}{split}")
+    costs = one_off_costs()
     try:
         cold, seconds, runs, rows = timed(paths, True)
         serial_cold, serial_seconds, serial_runs, serial_rows = timed(paths, False)
@@ -158,16 +188,19 @@ def main(paths):
     text_bytes = len(tokenizer.decode(ids))  # the documents' own bytes, without separators or JSON
     print(f"  {plural(documents, 'document')}, {plural(len(ids), 'token')}, {text_bytes / 1e6:.2f} MB of text; "
           f"first ids {ids[:8].tolist()}")
-    print("  MB/s of document text, reading and decompression timed too. A first call is cold: its")
-    print("  tokenizer merges every piece afresh (and, on all cores, starts the pool). Warm calls")
+    print("  one-off costs of the process, paid before the timed calls:")
+    for name, seconds_taken in costs:
+        print(f"    {name}: {seconds_taken:.3f} s")
+    print("  MB/s of document text, reading and decompression timed too. A first call is cold: a fresh")
+    print("  tokenizer merges every piece afresh (its caches are empty; the pool runs already). Warm calls")
     print(f"  re-encode the same text, whose pieces are cached by then: best of {runs} (all cores) "
           f"and {serial_runs} (one core).")
     rate("all cores, first:", cold, text_bytes, len(ids))
     rate("all cores, warm:", seconds, text_bytes, len(ids))
     rate("one core, first:", serial_cold, text_bytes, len(ids))
     rate("one core, warm:", serial_seconds, text_bytes, len(ids))
-    print(f"  speed-up over one core on {plural(cores, 'core')}: {serial_cold / cold:.2f}x first, "
-          f"{serial_seconds / seconds:.2f}x warm")
+    print(f"  speed-up of encoding over one core on {plural(cores, 'core')}: {serial_cold / cold:.2f}x first "
+          f"(cold caches), {serial_seconds / seconds:.2f}x warm")
 
 
 if __name__ == "__main__":
