@@ -89,38 +89,77 @@ jobs=${QUORVEX_TEST_JOBS:-}
 [ -n "$jobs" ] || [ "${CI:-}" != "true" ] || jobs=auto
 parallel=()
 [ -z "$jobs" ] || [ "$jobs" = 1 ] || parallel=(-n "$jobs" --dist loadgroup)
+# Tests left out here, each with the reason, printed in the summary at the end.
+deselected=()
+deselect_reasons=()
+leave_out() {
+    local reason=$1
+    shift
+    for test in "$@"; do
+        deselected+=("--deselect=$test")
+        deselect_reasons+=("$test: $reason")
+    done
+}
 # Two tests ask for a 64 GB table and expect MemoryError. They cannot pass
 # here: ASan's throwing operator new does not throw bad_alloc when the system
 # refuses (allocator_may_return_null covers malloc and the nothrow forms
 # only), it reports the failure and ends the process.
+leave_out "ASan's operator new ends the process where the system refuses a 64 GB table" \
+    tests/load/test_load_hf_bpe.py::test_unallocatable_table_is_a_memory_error \
+    tests/load/test_sentencepiece_model.py::test_huge_id_raises_memory_error
 # Two more set an address-space limit some MB above the process's size: ASan
 # reserves terabytes of shadow memory up front, so under such a limit its own
 # allocator fails (or hangs) before ours is asked for anything.
-unallocatable=(
-    tests/load/test_load_hf_bpe.py::test_unallocatable_table_is_a_memory_error
-    tests/load/test_sentencepiece_model.py::test_huge_id_raises_memory_error
-    tests/batch/test_limits_and_signals.py::test_a_pool_that_cannot_start_raises_and_the_tokenizer_stays_usable
+leave_out "ASan's shadow memory does not fit under an address-space limit" \
+    tests/batch/test_limits_and_signals.py::test_a_pool_that_cannot_start_raises_and_the_tokenizer_stays_usable \
     tests/batch/test_limits_and_signals.py::test_a_pool_of_many_threads_under_a_limit_raises_and_the_tokenizer_stays_usable
-)
 # GCC 12's ASan runtime does not take its allocator's locks around fork(): a
 # child forked while another thread is inside malloc inherits that size
 # class's lock held and waits on it forever at its own first allocation of
 # that size (seen in about one run in four of this test's SentencePiece
 # case, the child stopped in the sanitizer's allocator). Uninstrumented,
 # glibc's malloc holds its arenas across the fork and the test stands.
-forks_during_malloc=(
+leave_out "GCC 12's ASan allocator keeps its locks held across fork()" \
     tests/batch/test_limits_and_signals.py::test_a_child_forked_while_another_thread_encodes_can_encode
-)
 # detect_leaks=0: the interpreter keeps much of what it allocates until the
 # process ends, which the leak checker would report on every run.
 # PYTHONMALLOC=malloc: Python objects come from the instrumented allocator, so
 # that reading past a bytes object's end is caught as well.
 # --capture=sys: UBSan writes its report to standard error whatever its
-# log_path says (the preloaded ASan runtime takes over the call that would set
-# it), and pytest's usual capture of the descriptor would lose the report with
-# the process. Tests that capture the descriptor themselves (capfd) still do.
+# log_path says, and pytest's usual capture of the descriptor would lose the
+# report with the process. Tests that capture the descriptor themselves
+# (capfd) still do. So that a report is not lost among what the tests print
+# on that descriptor, pytest's whole output goes to a log: the console gets
+# pytest's failures and counts, then every sanitizer report found in the log
+# or in ASan's report files, and a report fails the run even when the test
+# that caused it passed (a child process whose failure the test expected).
+log="$PWD/$build/pytest.log"
+echo "test_sanitized.sh: pytest ${*}; its whole output goes to $log"
 LD_PRELOAD="$(IFS=:; echo "${preload[*]}")" ASAN_OPTIONS="detect_leaks=0:$ASAN_OPTIONS" PYTHONMALLOC=malloc \
     PYTHONPATH="$PWD/$build/module:$PWD/$build/hooks${PYTHONPATH:+:$PYTHONPATH}" QUORVEX_BUILD_DIR="$PWD/$build" \
-    .venv/bin/python -m pytest -q --capture=sys "${parallel[@]}" "${unallocatable[@]/#/--deselect=}" "${forks_during_malloc[@]/#/--deselect=}" "$@" || status=1
+    .venv/bin/python -m pytest -q --capture=sys "${parallel[@]}" "${deselected[@]}" "$@" >"$log" 2>&1 || status=1
+# pytest's own report: from its first section of failures or errors, else
+# its last line (the counts).
+if grep -qE '^=+ (FAILURES|ERRORS) =+$' "$log"; then
+    sed -n '/^=\+ \(FAILURES\|ERRORS\) =\+$/,$p' "$log"
+else
+    tail -n 1 "$log"
+fi
+# Sanitizer reports written to standard error: each from its first line, as
+# far as the line after its SUMMARY (or 60 lines).
+found_in_log=$(grep -cE '(^==[0-9]+==ERROR: |: runtime error: )' "$log" || true)
+if [ "$found_in_log" -gt 0 ]; then
+    echo "==== $found_in_log sanitizer report(s) in $log:" >&2
+    awk '/(^==[0-9]+==ERROR: |: runtime error: )/ { left = 60 }
+         left > 0 { print; left--; if ($0 ~ /^SUMMARY: /) left = 0 }' "$log" >&2
+    status=1
+fi
 if show_reports; then status=1; fi
+echo "test_sanitized.sh: pytest arguments: $*; left out besides (${#deselect_reasons[@]}):"
+for line in "${deselect_reasons[@]}"; do echo "    $line"; done
+if [ "$status" -eq 0 ]; then
+    echo "test_sanitized.sh: passed, no sanitizer report"
+else
+    echo "test_sanitized.sh: FAILED (a test, or a sanitizer report above)"
+fi
 exit $status
