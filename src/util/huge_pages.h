@@ -8,14 +8,13 @@
 // written. Where huge pages are off, or none is free, the advice changes
 // nothing but speed.
 //
-// What a first touch costs depends on where the memory comes from. On the
-// Intel VMs of this project (16 MiB written once, one core): huge pages that
-// the process freed a moment ago 7-17 GB/s, but 0.4-0.7 GB/s once the guest
-// kernel has reported its free 2 MiB blocks back to the host (it does so
-// after a few seconds), small pages 1-2 GB/s. With ten gpt4o tokenizers
-// alive at once, a cold encode of Chinese spent 13% of its time zeroing the
-// huge pages of its long-piece table as it grew; made one after another, the
-// allocator recycles the memory and no page clearing shows at all.
+// What a first touch costs depends on where the memory comes from: huge pages
+// that the process freed a moment ago are written far faster than small
+// pages, but more slowly once the guest kernel of a VM has reported its free
+// 2 MiB blocks back to the host (it does so after a few seconds). Tokenizers
+// made one after another recycle the memory; many alive at once pay for
+// zeroing the huge pages of their growing tables. The figures are in
+// bench/NOTES.md, section src/util/huge_pages.h.
 #pragma once
 
 #include <algorithm>
@@ -57,9 +56,10 @@ inline constexpr size_t ALWAYS_MAPPED_BYTES = size_t{32} << 20;
 
 // Advises the room [p, p + bytes) that is about to be written front to back,
 // if it is large enough to be a fresh mapping: one fault then maps 2 MiB
-// instead of 4 KiB (a warm encode of a 31 MB text spent a tenth of its time
-// in faults). Smaller room, likely reused memory, is left as it is: advising
-// pages already in use only sets the kernel to copy them into huge pages.
+// instead of 4 KiB (what the faults cost a warm encode: bench/NOTES.md,
+// section src/util/huge_pages.h). Smaller room, likely reused memory, is left
+// as it is: advising pages already in use only sets the kernel to copy them
+// into huge pages.
 inline void advise_huge_pages_for_output(void* p, size_t bytes) noexcept {
     if (bytes >= ALWAYS_MAPPED_BYTES) advise_huge_pages(p, bytes);
 }

@@ -163,10 +163,10 @@ private:
 
 // The first room for the ids of `bytes` bytes of text (a document, or a
 // chunk of a batch): a quarter of an id a byte, plus a few for short texts.
-// Latin text gives about that much (llama2 0.25-0.36 on the corpus
-// languages, gemma3 0.18-0.31), so its ids grow the buffer once at most,
+// Latin text gives about that much, so its ids grow the buffer once at most,
 // where growing from nothing doubles it six to nine times; denser text grows
-// it a few times more.
+// it a few times more (the ratios measured: bench/NOTES.md, section
+// src/util/id_buffer.h).
 inline size_t first_ids_room(uint64_t bytes) noexcept { return static_cast<size_t>(bytes / 4 + 16); }
 
 // ---- the block of the last large result dropped ----------------------------
@@ -176,10 +176,9 @@ inline size_t first_ids_room(uint64_t bytes) noexcept { return static_cast<size_
 // faults in again as the ids are written, at every call. When a result is
 // dropped, its block is kept here instead (one block at most, of
 // RECYCLED_MIN_BYTES to RECYCLED_MAX_BYTES), and the next large output is
-// written in it: a warm batch of 16 MiB on six cores ran 13-18% faster, and
-// a warm encode of the 36 MB corpus (71 MB of r50k ids) spent about 40 ms
-// less in the kernel. A block is kept only once its array is gone, so no live result
-// is ever written again.
+// written in it, with no page to fault in (what that spares warm calls:
+// bench/NOTES.md, section src/util/id_buffer.h). A block is kept only once
+// its array is gone, so no live result is ever written again.
 inline constexpr size_t RECYCLED_MIN_BYTES = size_t{4} << 20;
 inline constexpr size_t RECYCLED_MAX_BYTES = size_t{128} << 20;
 

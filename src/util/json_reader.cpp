@@ -1,6 +1,7 @@
 // The scanner under the typed record readers.
 //
-// Speed comes from three places, measured on 10-35 MB tokenizer.json files:
+// Speed comes from three places (bench/NOTES.md, section
+// src/util/json_reader.cpp, says what they were measured on):
 // strings are scanned 16 bytes at a time (SSE2, part of the x86-64 baseline) for
 // the quote, the backslash and control bytes, and a string without escapes is
 // handed out as a view into the input; indentation is skipped 16 bytes at a

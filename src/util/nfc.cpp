@@ -148,8 +148,8 @@ struct Nfc {
     // Whether valid UTF-8 text holds a later character. Blocks of 64 bytes
     // with no byte from the least lead up (Latin, Cyrillic, Arabic, ...) are
     // passed over a word at a time; in the others every byte pair is looked
-    // up without a branch, and only a block with a hit is decoded. About 2
-    // GB/s on Devanagari or Hangul, 15 on Latin or Cyrillic.
+    // up without a branch, and only a block with a hit is decoded. Its speed:
+    // bench/NOTES.md, section src/util/nfc.cpp.
     bool holds_later(const uint8_t* text, size_t len) const noexcept {
         if (least_lead == 0) return false;
         // Per byte b of a word w: bit 7 of ((b & 0x7F) + k) & b is set when b >= least_lead.
