@@ -129,11 +129,12 @@ std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens
 
     // The merges so far, in PairRanks (which the derivation reads, and which
     // becomes the vocabulary's) until it refuses one, and in the order
-    // derived. Through the merge map the derivation was a third of loading
-    // o200k: most of its pairs are of ids below 2048 (one read of `dense`),
-    // and most of the others do not merge (the filter). The merge map is
-    // filled at the end, in batches with each slot fetched ahead; filled
-    // while deriving, nearly every insert missed the cache.
+    // derived. Not through the merge map, which made the derivation a large
+    // share of loading o200k (bench/NOTES.md, section src/bpe/bpe.cpp): most
+    // of its pairs are of ids below 2048 (one read of `dense`), and most of
+    // the others do not merge (the filter). The merge map is filled at the
+    // end, in batches with each slot fetched ahead; filled while deriving,
+    // nearly every insert missed the cache.
     std::unique_ptr<PairRanks> derived;
     if (list.size() <= PAIR_RANKS_MAX_TOKENS) derived = empty_pair_ranks(multi_byte);
     MergeMap merges;
@@ -358,7 +359,8 @@ std::shared_ptr<const SpanFilter> build_span_filter(const MergeMap& merges, cons
         // Each merge's window from its token's bytes and its left part's
         // length, the tokens taken in id order: the strings are then read
         // front to back, where the merges' slot order reached three of them
-        // at random for each (a tenth of loading o200k, with the checks).
+        // at random for each (its share of loading: bench/NOTES.md, section
+        // src/bpe/bpe.cpp).
         const size_t n = decoder.size();
         std::vector<uint32_t> length(n);
         for (size_t id = 0; id < n; ++id) length[id] = static_cast<uint32_t>(decoder[id]->size());

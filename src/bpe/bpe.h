@@ -89,8 +89,8 @@ struct AddedTokenEntry {
 // all hold them, so a position costs one line, and the character joins of a
 // Chinese or Japanese text (a continuation byte, then a lead) touch a few
 // hundred lines that stay in the core's cache. With the four windows hashed
-// over the whole table, a cold encode of Chinese spent a tenth of its time
-// waiting for their lines.
+// over the whole table, a cold encode of Chinese spent a good share of its
+// time waiting for their lines (bench/NOTES.md, section src/bpe/bpe.h).
 struct SpanFilter {
     static constexpr uint32_t BITS_LOG2 = 22;  // 512 KiB
     static constexpr uint32_t LINE_BITS_LOG2 = 9;
@@ -346,14 +346,10 @@ using LongPieceCache = BytesMap<LongPieceIds, DOCUMENT_KEY_PROBE_LIMIT>;
 // the spill_ids its entries point into, and added_piece_ids. Made once by
 // make_tokenizer and shared by the states forked from it, so that a new state
 // copies a table instead of merging every vocabulary token again (a batch's
-// workers all make their states at the start of their first call).
-// Tried and dropped: batch states that start empty, sized for their input,
-// and meet the vocabulary on their misses. On the project's VMs writing new
-// memory is what a cold batch's first milliseconds cost (a worker copying
-// gpt4o's table took 3 ms or 0.2 s, depending on whether the host still
-// backed the pages), and the empty tables grew during the warm calls that
-// followed instead: 16 MiB of paragraphs on four cores, cold calls the same
-// (best of five), warm calls up to three times slower.
+// workers all make their states at the start of their first call). Batch
+// states that start empty and meet the vocabulary on their misses were tried:
+// cold calls gained nothing, and the warm calls after them were slower, their
+// tables still growing (bench/NOTES.md, section src/bpe/bpe.h).
 struct PrewarmedCaches {
     PretokenCache piece_cache;
     std::vector<uint32_t> spill_ids;

@@ -10,9 +10,9 @@
 // the budget. A piece or word whose ids or bytes alone pass an eighth of the
 // budget is not cached at all.
 //
-// The budget is far above what encoding the whole shared corpus (36 MB in
-// eleven languages) adds to one state, about 50 MB, so no real workload of
-// that size resets.
+// The budget is far above what encoding the whole shared corpus adds to one
+// state (bench/NOTES.md, section src/bpe/cache_budget.h), so no real workload
+// of that size resets.
 //
 // The scratch space of a state (the ids of the piece or word being merged and
 // the merge's work space) is kept from one piece to the next, but only up to

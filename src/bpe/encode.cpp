@@ -1,13 +1,15 @@
 // Document encoding: encode_into, the hot loop of encode_pretokens, the slow
 // path and the merge of a miss, in the order a document goes through them.
 //
-// Why the hot loop has its shape, and what was measured (single thread, warm
-// caches, r50k pretokenizer; the chunk driver alone runs at ~1.2 GB/s on
-// English, the whole loop at ~450 MB/s):
+// Why the hot loop has its shape (single thread; what each choice measured,
+// and what was tried and dropped, is in bench/NOTES.md, section
+// src/bpe/encode.cpp):
 // - Records come in chunks of up to 256 from the chunk driver, which already
 //   prefetched (T1) each record's cache slot pair while writing it; the loop
 //   prefetches again (T0) 16 records ahead. The 16 spare records after the
-//   chunk let that look-ahead read without a bounds test.
+//   chunk let that look-ahead read without a bounds test. The driver's
+//   prefetch costs the driver about as much as it spares the loop; the loop's
+//   own look-ahead pays.
 // - A hit is decided with two 16-byte key compares against the one 64-byte
 //   line of the slot pair; the entry's four inline ids are stored with two
 //   8-byte writes whatever the count, then the length advances by the count.
@@ -18,51 +20,20 @@
 //   after a slow-path record only when fewer than 1024 slots are free, so the
 //   loop writes through a raw pointer without capacity tests.
 // - Everything else goes out of line to lookup_piece_cached (noinline), so
-//   that the loop body stays small: on warm English 4-7% of the records do
-//   (keys pushed out of their home pair, spilled entries, pieces of 16 bytes
-//   or more), on Chinese up to 30%. Most of their cost is one cache miss.
+//   that the loop body stays small: a minority of the records go there (keys
+//   pushed out of their home pair, spilled entries, pieces of 16 bytes or
+//   more), most on Chinese text. Most of their cost is one cache miss.
 // - Pieces of 16 bytes or more live in a flat open-addressing table with the
 //   keys in one arena (util/bytes_map.h); a node-based map cost three
-//   dependent misses per lookup and a third of the time on Chinese. The loop
-//   also starts loading the long-piece slot of the record 16 ahead (its hash
-//   is a pass over the bytes, paid only by long records): +15-25% on Chinese,
-//   nothing lost on English or code, when it was 8 ahead. With today's chunk
-//   drivers 8 records no longer cover the slot's load: 16 ahead made warm
-//   o200k 3-7% faster on Chinese, Japanese and Russian, cl100k 3-5%, the
-//   joined corpus 2-3%, and left the other languages within the noise
-//   (medians of 21 paired runs in one process).
-//   32 and 64 ahead gained about as much on those three but lost up to 2% on
-//   English, French and code; a pass over each chunk's records hashing
-//   every long one before the loop lost 1-3% on them. The same pass taken
-//   only after a chunk whose records were one in ten long or more, with 16
-//   ahead elsewhere: Hindi 7% slower than 16 ahead alone, Chinese and
-//   Russian 3% (too many slot loads at once; medians of 21 paired runs).
+//   dependent misses per lookup. The loop also starts loading the long-piece
+//   slot of the record 16 ahead (its hash is a pass over the bytes, paid only
+//   by long records): 8 ahead no longer covers the slot's load behind today's
+//   chunk drivers, and further ahead, or a pass hashing a chunk's long records
+//   before the loop, lost on English, French and code.
 // - Hits of more than four ids, and hits of long pieces, are copied from
 //   spill_ids in the loop, four ids a step, the long piece's hash taken from
 //   the look-ahead that computed it. A spilled hit of at most sixteen ids
-//   copies sixteen, so that no branch depends on its count: warm Korean,
-//   where a quarter of the pieces have 8 ids or more, about 2% faster.
-// - Tried and dropped: prefetching the pair after the home pair as well (for
-//   keys pushed out of their home pair): no gain above the noise, on Korean
-//   too (one key in eight there lies past its home pair); checking each
-//   record's entry 1 to 10 records ahead to prefetch its spilled ids or the
-//   next pair, even branch-free: every record pays, 10-17% slower on English
-//   and slower on Korean as well; a pass over a chunk's records prefetching
-//   their spilled ids, only after a chunk with many spilled hits: Korean 15%
-//   slower; probing the pair after the home pair in the loop rather than in
-//   lookup_piece_cached: Korean 4% slower. For pieces of 16 bytes or more (a
-//   quarter of the records of Hindi with gpt4o): hashing 16 records ahead
-//   and, 8 ahead, reading the slot to prefetch its key bytes and ids: 5-8%
-//   slower warm on Chinese, Japanese and Hindi; the byte hash inlined and
-//   the key compared 16 bytes at a time instead of by memcmp: no change
-//   above the noise. A long-piece table of 64-byte slots that held a key of
-//   up to 32 bytes and up to four ids themselves (so that the hit of such a
-//   piece, most long pieces of Cyrillic, Devanagari, Hangul and German
-//   text, read one line instead of the slot, the key arena and spill_ids):
-//   warm o200k within the noise on Russian, Hindi, German and English, 2-5%
-//   faster on Chinese, Korean and Arabic (medians of 21 paired runs in one
-//   process; an A/A pair moves up to 2.2%), for twice the slot memory;
-//   memcmp left the profile, and the time moved to the slot's own load.
+//   copies sixteen, so that no branch depends on its count.
 // - The record buffer lives in the encoder state and is zero-filled once
 //   when allocated, not once per segment: documents cut by many added tokens
 //   (joined short documents) would otherwise pay 8.7 KB of stores per piece.
@@ -70,79 +41,28 @@
 //   merge_fast for long pieces), not by this file. Long pieces are cut where
 //   the vocabulary's span filter shows that no merge can join, and their short
 //   parts go through piece_cache: on Chinese and Japanese text, where a piece
-//   is a whole run of characters, most parts are words met before, and a cold
-//   encode of the non-Latin corpus with gpt4o took a third less time.
+//   is a whole run of characters, most parts are words met before.
 // - A missed piece starts merging from whole characters where the vocabulary
 //   shows that BPE would reach their tokens anyway (CharStarts, bpe/merge.h),
 //   and a part of a cut piece that is one character takes the character's
-//   ids from that table, with no cache probe and no merge. Cold, one core:
-//   r50k on Chinese and Japanese about 15% faster, Russian 10%; cl100k and
-//   o200k on the non-Latin languages 10-50%. The parts of a cut piece are
-//   gathered sixteen at a time with their cache lines prefetched: another 3%
-//   on Chinese and Japanese. The character entries of such a batch are read
-//   in one pass before any of them is used, so that their loads overlap:
-//   r50k and cl100k on Chinese about 5% faster cold, no change elsewhere.
+//   ids from that table, with no cache probe and no merge. The parts of a cut
+//   piece are gathered sixteen at a time with their cache lines prefetched,
+//   and the character entries of such a batch are read in one pass before any
+//   of them is used, so that their loads overlap.
 // - A missed long piece is hashed once: the hash the loop's look-ahead took
 //   goes on to the slow path's look-up and to the store. Where a cut piece
 //   may be cut is read from the span filter (bpe.h), whose four tests of a
-//   position share one cache line: r50k and cl100k cold on Chinese and
-//   Japanese 5-10% faster. Tried and dropped: a prefetch distance of 32
-//   records instead of 16 (warm r50k on the joined corpus, no change).
-// - The driver's prefetch of each record's slot pair costs the driver about
-//   as much as it spares the loop. Without it (no PrefetchTarget), warm
-//   o200k was 1.2% faster and cl100k 1.7% (medians of the paired ratios of
-//   34-46 alternated runs over the corpus languages; per language -0.2% to
-//   +3.8%), cold o200k unchanged: within what an A/A pair of one build moves
-//   (up to 3.9% on one language), dropped. Without it and with the loop's
-//   look-ahead at 32 records: no change from the base, 0.7% below 16. The
-//   other way round, the driver's prefetch kept and the loop's look-ahead
-//   left out: warm o200k 1.0% and cl100k 3.2% slower (16 alternated runs).
-// - With o200k the filter cuts the long pieces of Chinese and Japanese (cold
-//   Chinese: 42,000 missed long pieces in 274,000 parts, half of them single
-//   characters, nine in ten of the others found in piece_cache), but those of
-//   Russian, Hindi or German nearly never: a word's characters there
-//   all meet in some merge's window, and its piece is merged whole. On
-//   Japanese a tenth of the parts are 16 bytes or more and half of those
-//   recur; caching them in long_piece_cache like pieces of their own left a
-//   cold encode of Japanese within the noise (best of 30: +0.3%), dropped.
-//   Also within the noise, dropped: a bit table of the joins whose one-byte
-//   window the span filter holds (8 KiB), read before a position's line
-//   (Russian, Chinese, Japanese, Arabic, Hindi cold within 2%); and growing
-//   long_piece_cache at once to the size the share of the document encoded
-//   so far projects, instead of doubling (Chinese +1%, Japanese 0%; growth
-//   and its page zeroing are 8% of a cold encode of Chinese, but the final
-//   table's share of that stays).
+//   position share one cache line.
+// - With o200k the filter cuts the long pieces of Chinese and Japanese, but
+//   those of Russian, Hindi or German nearly never: a word's characters there
+//   all meet in some merge's window, and its piece is merged whole.
 // - A state searches the long pieces of a width for cuts only while that
 //   width is cut often enough to pay for the search (CutOdds, bpe.h): with
-//   o200k the long pieces of Russian are cut one in fifteen to twenty, of
-//   German words and Hindi hardly ever, yet each was searched at every character
-//   start, about 930 instructions a missed long piece of Russian. Cold
-//   gpt4o, one core, instructions of the encode (callgrind): Russian -9.2%,
-//   Hindi -4.9%, German -3.7%, English -0.2%, Arabic (cut one in four, still
-//   searched) +0.2%, Chinese and Japanese +0.8-0.9% (the width and the
-//   counts of pieces that are searched as before), cl100k on Russian and
-//   Chinese +0.7-0.9%; best of four fresh tokenizers in six alternated
-//   processes: Russian 36.3 -> 33.1 ms, Hindi 9.3 -> 8.8, German 36.5 ->
-//   35.8, Chinese 52.5 -> 54.0 (medians 54.4 and 54.8).
-// - With ignore_merges every missed piece is first looked up whole; a flat
-//   table (BytesMap, now the vocabulary's `encoder` itself) in place of a
-//   node-based map made llama3's cold encode of the same text about a third
-//   faster.
-// - Where a cold gpt4o encode of Chinese goes on an Intel Xeon with 2 MiB of
-//   L2 a core and a large L3 (perf, one core, tokenizers made one after
-//   another in one process): merge_short 20%, the cut loop and the parts of
-//   cut pieces (encode_piece_miss, merge_cut_piece, char_start_ids) 30%, the
-//   chunk driver 17% (its pretoken rules 11%), this loop 8%, the stores into
-//   long_piece_cache and its growth 7%. The stalls are the loads of the pair
-//   tables (sparse, its filter, dense: 15%), of the span filter (4%) and of
-//   piece_cache slots (4%). Of 376,626 pieces, 54,294 have 16 bytes or more
-//   (42,405 distinct, 55% of the bytes); 30,672 distinct shorter ones are no
-//   token and are merged (Japanese: 55,154, 41,664, 69%, 15,284). Measured
-//   there and dropped: long pieces merged whole from their characters instead
-//   of cut, Chinese cold 57 -> 47 MB/s, Japanese 54 -> 45 (medians of three
-//   paired runs); long_piece_cache on small pages instead of huge ones, cold
-//   Chinese +2.2% and Japanese +1.7% but the warm corpus 2.4% slower (medians
-//   of six paired runs), and no faster on the first call of a fresh process.
+//   o200k the long pieces of Russian are seldom cut, of German words and
+//   Hindi hardly ever, yet each was searched at every character start.
+// - With ignore_merges every missed piece is first looked up whole, in a
+//   flat table (BytesMap, now the vocabulary's `encoder` itself) rather than
+//   a node-based map.
 #include "bpe/encode.h"
 
 #include <emmintrin.h>
@@ -238,13 +158,11 @@ inline void append_spilled(IdBuffer& ids, const std::vector<uint32_t>& spill_ids
     ids.set_size(ids.size() + count);
 }
 
-// Tried and dropped: pieces of 16 bytes or more with a character from U+3000
-// on cut into their parts before any lookup and never cached whole, as
-// SentencePiece words of Chinese and Japanese are. Cold, Chinese and Japanese
-// were 2-14% faster (cl100k, o200k); warm, they were two to three times
-// slower, and Korean slower cold and warm: such a piece, a run of CJK text
-// between punctuation, recurs within a document far more often than a run
-// between two spaces.
+// A piece of 16 bytes or more is looked up whole before it is cut, even with
+// a character from U+3000 on, unlike a SentencePiece word of Chinese or
+// Japanese: such a piece, a run of CJK text between punctuation, recurs
+// within a document far more often than a run between two spaces, and cut
+// first it was slower warm (bench/NOTES.md, section src/bpe/encode.cpp).
 //
 // Starts loading the long-piece slot of a record of 16 bytes or more and
 // keeps the hash of its bytes in its key_lo (zero in such a record), so that
@@ -269,14 +187,14 @@ namespace {
 
 // The output room of a large document: an eighth more than the ids per byte
 // of the state's last large document, or half an id per byte for its first
-// (cl100k takes 0.23-0.41 on the corpus languages, r50k 0.33-0.47 on Latin
-// text, Japanese and code, and 0.56-0.84 on the others, whose buffer then
-// grows once more). Growing the buffer chunk by chunk copied it again at
-// every doubling, 2% of a cold encode of Chinese. Pages never written cost
-// nothing, and the result gives its unused room back; sized from the last
-// document, the room of a like one stays under the quarter of its ids past
-// which a result is moved into a block of its own size (o200k, a quarter of
-// an id per byte, paid that copy on every warm call with half an id).
+// (about what most vocabularies give on most languages; text denser in ids
+// grows the buffer once more). Growing the buffer chunk by chunk copied it
+// again at every doubling. Pages never written cost nothing, and the result
+// gives its unused room back; sized from the last document, the room of a
+// like one stays under the quarter of its ids past which a result is moved
+// into a block of its own size (a fixed half an id per byte made o200k, with
+// about a quarter, pay that copy on every warm call). The ratios and costs
+// measured: bench/NOTES.md, section src/bpe/encode.cpp.
 size_t output_room(const Tokenizer& t, size_t len) {
     const double per_byte = t.ids_per_byte > 0 ? t.ids_per_byte * 1.125 : 0.5;
     return static_cast<size_t>(static_cast<double>(len) * per_byte) + OUTPUT_HEADROOM;
@@ -298,10 +216,10 @@ void encode_into(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& ids) {
     // (the few KiB an encoder keeps for short documents) could pass the room.
     if (before != 0 || !ids.try_reserve(room)) ids.reserve_extra(room);
     // Not for a state's first large document: a cold encode fills its tables
-    // at the same time as the kernel zeroes 2 MiB per fault. Measured on the
-    // 31 MB corpus, a cold single encode with its output advised was no
-    // faster (within noise), and a cold batch with its joined output advised
-    // took 1-9% more CPU time, so cold outputs stay on small pages.
+    // at the same time as the kernel zeroes 2 MiB per fault: advised, a cold
+    // single encode was no faster and a cold batch took more CPU time
+    // (bench/NOTES.md, section src/bpe/encode.cpp), so cold outputs stay on
+    // small pages.
     if (t.ids_per_byte > 0) advise_huge_pages_for_output(ids.data() + before, room * sizeof(uint32_t));
     encode_document(t, text, len, ids);
     t.ids_per_byte = static_cast<double>(ids.size() - before) / static_cast<double>(len);
@@ -311,7 +229,8 @@ namespace {
 
 // Cuts text[0, len) at the matches of one set of added tokens: each token's
 // id goes to the output, the text between them to gap(text, len). Inlined:
-// called out of line, a loop of short documents ran 3-5% slower.
+// called out of line, it slowed a loop of short documents (bench/NOTES.md,
+// section src/bpe/encode.cpp).
 template <class Gap>
 [[gnu::always_inline]] inline void cut_at_added_tokens(Tokenizer& t, FastKind kind,
                                                        const std::optional<AhoCorasick>& matcher,
@@ -755,10 +674,9 @@ bool merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector
         }
         if (pending == BATCH) flush();
     };
-    // Tried and dropped: testing 64 positions into a mask of cut points
-    // before adding any part (3-5% slower cold on Chinese and Japanese), and,
-    // before the filter kept a position's windows in one line, prefetching
-    // the words of 16 positions ahead (no gain).
+    // One position at a time: a mask of 64 positions' cut points, and
+    // prefetching ahead, were tried (bench/NOTES.md, section
+    // src/bpe/encode.cpp).
     size_t start = 0;
     for (size_t p = 2; p + 2 <= len; ++p) {
         // Character starts only: a continuation byte is 10xxxxxx.

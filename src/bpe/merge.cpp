@@ -1,6 +1,7 @@
 // The BPE merge routines.
 //
-// Shape of the code, and why:
+// Shape of the code, and why (what was measured, and what was tried and
+// dropped, is in bench/NOTES.md, section src/bpe/merge.cpp):
 // - Short inputs (the cached pieces, at most 15 bytes, and anything up to
 //   SHORT_MERGE_MAX ids) keep the ids and one priority per adjacent pair in
 //   stack arrays, compacted after each merge: the scan for the best pair then
@@ -13,9 +14,9 @@
 //   holds a pair of that priority. Every pair present at any time has an
 //   element with its current priority, so a surfacing element that still
 //   matches is the lowest (priority, position) of the current list.
-// - The heap is a plain binary heap with branch-free child selection: on
-//   r50k text pieces of 4 KiB it merged about twice as fast as
-//   std::pop_heap / std::push_heap, whose sift-down branches on every level.
+// - The heap is a plain binary heap with branch-free child selection: it
+//   merges long pieces faster than std::pop_heap / std::push_heap, whose
+//   sift-down branches on every level.
 // - Every routine is one short-path template and one heap template,
 //   instantiated per pair lookup; the routines differ in the lookup only. For
 //   the byte-level tables the merged id is the priority, so one table read
@@ -25,76 +26,13 @@
 // - On new pieces of non-Latin text most pair lookups miss `dense` and most
 //   of those pairs do not merge; PairRanks answers them from its Bloom
 //   filter (merge.h), which stays in the core's cache where the sparse table
-//   does not: cold o200k on Russian, Chinese, Japanese and Korean 5-12%
-//   faster, cl100k 6-13%, r50k about 5%. Tried beside it and dropped, no
-//   gain above the noise: a per-state direct-mapped cache of the sparse hits
-//   (64 KiB; on Japanese three pair lookups in four repeat a pair such a
-//   table holds), a filter of 16 bits a merge instead of 8, three bits a key
-//   instead of four, and a branch-free scan for the best pair in the short
-//   path.
-// - Also tried and dropped, cold o200k with one core (the short path holds
-//   40% of a cold encode of German or Russian, its time mostly spent right
-//   after the loads of a lookup): a bit per `dense` entry (512 KiB), tested
-//   before the 16 MiB table is read, 1-6% slower; the scan for the best pair
-//   in SSE2, four priorities a step, 3-10% slower; and merging the misses of
-//   a record chunk sixteen pieces at a time in turns (one merge of each piece
-//   before the next of any, the new pairs looked up at once or prefetched and
-//   looked up a turn later), so that the lookups of one piece would overlap
-//   the others' work: 4-18% slower, the merges no faster and the pass that
-//   finds a chunk's misses paid on top.
-// - Where a cold o200k encode spends the short path's time (one core, the
-//   missed pieces of Russian): reads of `dense` a fifth, of `sparse` a sixth,
-//   of the filter an eighth, the scan for the best pair a seventh. A missed
-//   piece of Russian up to 15 bytes starts as 6.6 ids and makes 11.4 lookups
-//   (7.8 in `dense`, 2.5 refused by the filter, 1.1 sparse hits) for 4.2
-//   merges; of Chinese, 4.9 ids, 6.8 lookups (3.3, 2.7, 0.8), 2.0 merges.
-//   Tried and dropped (best of four runs of base and variant side by side):
-//   prefetching the first word of every pair's lookup before the first
-//   lookup, no change above the noise; with the sparse home slot prefetched
-//   beside the filter word and the two new pairs of a merge prefetched
-//   before either is looked up, Russian 8-11% slower, Chinese and Japanese
-//   2-7%; `dense` replaced by an open-addressing table of the merges of ids
-//   below 2048 (52,066 for o200k, 1 MiB), Russian 13% slower, German 15%,
-//   English 13%, Chinese and Japanese 5%; no `dense` at all, Russian 15%
-//   slower, German 20%; the short path's shifts done four words a step in
-//   padded stack arrays (no call of memmove), the ids copied in and out:
-//   Russian and German 1-3% faster, Chinese 2% slower.
-// - Tried and dropped: merging a byte-level piece without merging, by pair
-//   validity. When every merge (l, r) -> m has m above l and r, one pair per
-//   merged id and the bytes of m those of l then r (r50k, cl100k and o200k
-//   all do, as from_ranks builds them), the merges of a piece happen in
-//   increasing id order, each id's occurrences leftmost first, and the BPE
-//   ids of a piece are the one sequence of reachable tokens (a token t with
-//   BPE(bytes(t)) = [t]) whose adjacent pairs are all valid (BPE of the two
-//   tokens' bytes gives the two back). Whether (a, b) is valid is a walk
-//   down the right spine of a and the left spine of b (each token's pair
-//   from the table), always stepping back from the later-made of the two:
-//   the pair there merges across the boundary when its id is below the id
-//   that consumes the left token and at most the one that consumes the right
-//   (that merge lies right of it and loses the tie). The encoder takes the
-//   longest token at each position from a trie over the reachable tokens,
-//   checks the pair with the previous one, tries shorter ones, and steps
-//   back when none is left; positions known to lead nowhere are marked (the
-//   tokens before a position are unique, so the mark holds whatever path
-//   reaches it). Exact: the same ids as merge_fast on every distinct o200k
-//   piece of the twelve corpus files and on 300,000 random strings, the
-//   same validity on 2,000,000 random token pairs, the same reachability
-//   for every token of the three vocabularies (all reachable). But slower
-//   (o200k, one core, CPU time, best of 15 runs side by side, a fresh
-//   64 KiB cache of pair answers per run, a trie stepping over whole two-
-//   and three-byte characters): the distinct pieces of 16 bytes or more of
-//   Japanese (41,664, 46 bytes on average) 47 ms against 54 ms merged whole
-//   and 50-59 ms through the present path (cut, parts through piece_cache,
-//   a fresh state); their parts of 16 bytes or more 9.9 ms against 12.5 ms,
-//   at most 3% of a cold Japanese encode; Chinese 1.2-1.3x slower whole,
-//   its long parts 0.95x; Russian 2.1-2.4x slower, Hindi 1.6-1.8x, Arabic
-//   3x, German 2.3x, English 1.05-1.4x; pieces under 16 bytes 2.4-3.6x
-//   slower than merge_small. More than half of its time waits for the trie
-//   (0.74 steps a byte on Japanese, a 16 MiB table), where merge_small and
-//   merge_fast start from whole characters (CharStarts) and make a few
-//   lookups per merge. Building the tables at load (the check, the pairs,
-//   reachability, the trie) took 0.05 s for r50k, 0.12 s for cl100k and
-//   0.17-0.35 s for o200k, about what loading itself takes.
+//   does not. The short path's time goes mostly to waiting on the loads of
+//   its lookups; prefetching them, other tables beside or in place of
+//   `dense`, and vector or interleaved forms of the loop were no faster
+//   overall.
+// - A byte-level piece is merged, not read off a trie of the reachable tokens
+//   by pair validity: that exact alternative was slower on most languages and
+//   gained little on the long pieces of Japanese and Chinese.
 #include "bpe/merge.h"
 
 #include "util/interrupt.h"

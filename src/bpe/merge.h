@@ -159,9 +159,9 @@ inline constexpr uint64_t PAIR_RANKS_MULTIPLIER = 0x9E3779B97F4A7C15ull;
 // 64-bit word per lookup: 8 to 16 bits a merge, so 256 KiB for a
 // 200,000-merge vocabulary, which stays in the core's own
 // cache where the 4 MiB sparse table does not. Most pairs a merge looks up
-// do not merge (three in four on cold Chinese or Japanese text with o200k);
-// the filter answers nearly all of those without touching `sparse`. It never
-// refuses a stored pair, so the answers are the table's.
+// do not merge (their share on cold text: bench/NOTES.md, section
+// src/bpe/merge.h); the filter answers nearly all of those without touching
+// `sparse`. It never refuses a stored pair, so the answers are the table's.
 struct PairRanks {
     // All read at random by every merge: on huge pages.
     std::vector<uint32_t, HugePageAllocator<uint32_t>> dense;   // PAIR_RANKS_DENSE_SIZE entries; NO_MERGE = none
@@ -303,9 +303,8 @@ struct CharStarts {
 
   private:
     // byte_class by table: it is read twice for every character a missed
-    // piece starts with, where the chain of compares took a quarter of
-    // char_start_ids (cold gpt4o, the encode's instructions: Russian -1.7%,
-    // Chinese -0.4%).
+    // piece starts with, where a chain of compares cost char_start_ids
+    // noticeably more (bench/NOTES.md, section src/bpe/merge.h).
     static constexpr std::array<uint8_t, 256> BYTE_CLASSES = [] {
         std::array<uint8_t, 256> classes{};
         for (size_t b = 0; b < 256; ++b)

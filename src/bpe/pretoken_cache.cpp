@@ -302,8 +302,8 @@ PretokenCache prewarm_piece_cache(std::span<const std::string_view> tokens, cons
     // pair fetched then: the table of a large vocabulary misses the cache at
     // nearly every probe, and the tokens' stores are otherwise independent.
     // Merging from whole characters (CharStarts, as the encoder does) paid
-    // within the noise for the tokenizer.json files that merge every token
-    // here (gpt4o 1%, qwen3 0%, one core, best of 5): dropped.
+    // nothing above the noise here (bench/NOTES.md, section
+    // src/bpe/pretoken_cache.cpp).
     constexpr size_t AHEAD = 16;
     struct Pending {
         PretokenKey key;

@@ -145,14 +145,13 @@ PretokenCacheEntry* pretoken_cache_store_new(PretokenCache& cache, PretokenCache
                                              uint64_t features = cpu_features());
 
 // Whether the next new key grows the table first (3 x capacity < 4 x len + 4).
-// A table up to three quarters full leaves a key past its home pair often: a
-// warm r50k encode of Korean finds one piece in nine (36,000 of 327,000) on
-// the encoder's slow path. Tried and dropped: growing at half full (r50k on
-// Korean 19% less time warm, Russian 6%, Chinese 9%; but a fresh gpt4o table
-// of twice the size, 32 MiB more, and a warm gpt4o encode of the corpus
-// 30-50% slower), and moving a key found past its home pair into a
-// slot of that pair held by another such key (no change: the home pairs of
-// the keys met on the slow path hold keys at home).
+// A table up to three quarters full leaves a key past its home pair often,
+// which the encoder's slow path then finds. Growing at half full instead
+// sped r50k up but made a fresh gpt4o table twice the size and its warm
+// encodes slower; moving a key found past its home pair into a slot of that
+// pair held by another such key changed nothing (the home pairs of the keys
+// met on the slow path hold keys at home). See bench/NOTES.md, section
+// src/bpe/pretoken_cache.h.
 inline bool pretoken_cache_needs_growth(const PretokenCache& cache) noexcept {
     return cache.entries == nullptr || 3 * cache.capacity < 4 * cache.len + 4;
 }

@@ -1,7 +1,8 @@
 // SentencePiece document encoding: added tokens, the encode paths, the word
 // splitter, the word caches and the initial symbols.
 //
-// Shape of the code, and why:
+// Shape of the code, and why (what was measured, and what was tried and
+// dropped, is in bench/NOTES.md, section src/bpe/sentencepiece.cpp):
 // - Most models take a fast path (normalizers and Metaspace that only turn
 //   spaces into U+2581 and add a prefix); the encoder then works on the raw
 //   text and treats a space as U+2581, so nothing is copied before the words
@@ -11,17 +12,14 @@
 //   with SSE2, which baseline x86-64 has; only candidates are looked at.
 // - A short word (up to 15 key bytes) is packed into two 64-bit words and
 //   probed in one open-addressing map sized to the words seen: one 128-bit
-//   product, usually one 16-byte compare, and one copy of its ids. A fixed
-//   direct-mapped table of a million entries in front of that map gained
-//   nothing on warm caches and cost about a tenth on fresh ones: its 24 MB
-//   were zeroed on first touch, and every new word missed in it first.
-//   Also tried and dropped: words of 16 to 31 key bytes packed into four
-//   words and probed in a map of their own, instead of the long-word
-//   cache's copied key, byte-wise hash and compare (one Russian word in
-//   five is that long): llama2 Russian about 2% faster, code unchanged, and
-//   gemma3 English 0.5-2% slower in every run. Kept instead: a word of
-//   ASCII and Cyrillic letters whose letters fit in 15 bytes at one byte
-//   each, keyed so in the short-word map (pack_two_byte_key).
+//   product, usually one 16-byte compare, and one copy of its ids. No
+//   direct-mapped table stands in front of that map: a fixed one gained
+//   nothing on warm caches and cost on fresh ones, its memory zeroed on first
+//   touch and every new word missing in it first. Longer words go to the
+//   long-word cache, except a word of ASCII and Cyrillic letters whose
+//   letters fit in 15 bytes at one byte each, keyed so in the short-word map
+//   (pack_two_byte_key); a map of its own for words of 16 to 31 key bytes
+//   was not better on every model.
 // - Every cached word's ids live in one vector, so a cache entry is an
 //   (offset, count) pair; when the 32-bit offsets would overflow, the caches
 //   are emptied between words and filling starts again.
@@ -89,21 +87,12 @@ constexpr uint64_t PACKED_MODE_BIT = uint64_t{1} << 61;
 // (Cyrillic: lead byte D0 or D1) and it fits in SHORT_WORD_MAX bytes once
 // each letter takes one byte: ASCII as it is, D0 c as c (80-BF), D1 c as
 // c + 0x40 (C0-FF), which reads back one way only. False otherwise.
-// A Russian word of eight letters already passes 15 bytes: a quarter of
-// Russian word occurrences (two in five distinct words) are long only
-// because of that, and took the long-word cache's copied key, byte-wise hash
-// and compare, and its growth. Measured against the long-word cache (llama2
-// per document, both builds alternated in one process on one core, best of
-// 9-30 rounds, seven runs): Russian with fresh caches 1-10% faster (median
-// about 4%), warm unchanged to 10% faster; English, Chinese and code
-// unchanged; yi Russian 1.5-3.5% faster fresh; gemma3 unchanged.
-// Tried and dropped: U+2581 packed as well (as E0, the letters of D1 A0-BF
-// given up), so that gemma3's words, which start with it, are packed too:
-// gemma3 Russian unchanged, llama2 Russian warm 4-8% slower than without it.
-// Also tried and dropped: the bytes tested with SSE2 masks over 32 bytes (no
-// byte other than ASCII, D0, D1 and a continuation right after one of those
-// two) and only the kept bytes visited: llama2 per document with fresh caches
-// Russian 0.6% faster, English 2% and code 1% slower, all within the noise.
+// A Russian word of eight letters already passes 15 bytes: many Russian
+// words are long only because of that, and took the long-word cache's copied
+// key, byte-wise hash and compare, and its growth. Packed so, Russian is
+// faster and the other languages unchanged. U+2581 is not packed as well,
+// and the bytes are tested one at a time, not by vector masks: both were
+// tried (bench/NOTES.md, section src/bpe/sentencepiece.cpp).
 inline bool pack_two_byte_key(const uint8_t* p, size_t n, bool prefixed, bool raw, WordKey& key) {
     if (n + (prefixed ? 1 : 0) > 2 * SHORT_WORD_MAX) return false;
     uint8_t buf[16] = {0};
@@ -162,10 +151,9 @@ inline bool has_cjk_like_char(const uint8_t* w, size_t n) noexcept { return has_
 
 // ---- merging a word -----------------------------------------------------------
 //
-// What merging costs: with fresh caches, a per-document encode of llama2 took
-// 29% (English), 32% (Chinese), 39% (Russian) and 35% (code) less time with
-// its words left unmerged (a bound, the ids wrong), about 300 ns per new word
-// on an AVX-512 Xeon; each merge waits on the lookups of the pairs it forms.
+// Merging is a large share of a fresh per-document encode (bench/NOTES.md,
+// section src/bpe/sentencepiece.cpp); each merge waits on the lookups of the
+// pairs it forms.
 
 inline bool has_bit(const std::vector<uint64_t>& bits, uint32_t t) noexcept {
     return t / 64 < bits.size() && ((bits[t / 64] >> (t % 64)) & 1) != 0;
@@ -214,11 +202,9 @@ struct WordPairLookup {
 // The same for a model whose lookup table has slots, through the
 // workspace's slot cache: entries of 8 bytes instead of 16, so the cache
 // holds twice the pairs in the same bytes, and an entry is the table's slot
-// itself. Measured on llama2 per document with fresh caches, runs alternated
-// on two cores: about 3% faster on English, 2% on Russian and code, no
-// change on Chinese. Tried and dropped: the table probed without its filter
-// first (about half the pairs that pass the side bits are no merge): 1-6%
-// slower.
+// itself: faster than the 16-byte entries on most languages. The table is
+// probed behind its filter, not before it (bench/NOTES.md, section
+// src/bpe/sentencepiece.cpp, has the figures of both choices).
 struct WordSlotLookup {
     const SentencePieceBPE& model;
     uint64_t* entries;
@@ -237,24 +223,17 @@ struct WordSlotLookup {
     // The table's slot is requested for every pair the side bits leave,
     // without waiting for the cache entry and the filter: a pair that misses
     // the cache then has its table line on the way while those two are read,
-    // instead of after them, and a pair that hits (seven in ten on Russian)
-    // costs one needless prefetch. Measured against requesting it only after
-    // a cache miss that the filter passes (llama2 per document with fresh
-    // caches, both builds alternated in one process on one core): 1-4% faster
-    // on English, Russian, code and Chinese. Tried and dropped: the filter
-    // asked first, not the cache, no gain; resolve probing the table without
-    // the filter once the line is requested, Russian about 3% slower; with
-    // it, a slot cache of 16384 entries instead of 8192, no gain.
+    // instead of after them, and a pair that hits (most do) costs one
+    // needless prefetch. Faster than requesting it only after a cache miss
+    // that the filter passes; the alternatives tried are in bench/NOTES.md,
+    // section src/bpe/sentencepiece.cpp.
     void prefetch(const uint64_t* e, uint32_t left, uint32_t right) const noexcept {
         if (e != nullptr) model.merge_lookup.prefetch(left, right);
     }
     // Puts the table's answer for a pair that missed the cache into its entry,
     // and returns it. Kept out of line, so that the merge loops hold only the
-    // cache hit (seven lookups in ten on Russian) and keep their registers:
-    // measured inline against out of line (llama2 and yi per document with
-    // fresh caches, both builds alternated in one process), 1-2.5% faster on
-    // English, Russian, code and Chinese. (WordPairLookup's fill out of line
-    // as well gave gemma3 nothing above the noise.)
+    // cache hit (most lookups) and keep their registers: faster than inline
+    // (bench/NOTES.md, section src/bpe/sentencepiece.cpp).
     [[gnu::noinline]] uint64_t fill(uint64_t* e, uint32_t left, uint32_t right) const noexcept {
         const uint64_t key = MergeLookupTable::slot_key(left, right);
         const MergeLookupTable& table = model.merge_lookup;
@@ -280,24 +259,10 @@ constexpr size_t WORD_MERGE_MAX = 64;
 // equal ranks first, as merge_ranked does. Merged-away positions stay in the
 // arrays with no rank and are skipped through the links, so a merge moves
 // nothing; the best pair is found without branches as the least
-// (rank, position) of all positions, live or not.
-// Tried and dropped (llama2 per document with fresh caches, runs alternated
-// on two cores): keys of 32 bits, (rank << 6) | position, scanned four at a
-// time with SSE2, 3-13% slower on English, Russian and code (each merge
-// writes two keys that the next scan reads back in 16-byte loads, which the
-// 4-byte stores cannot forward); after the first lookups, or after every
-// merge as well, prefetching the pairs that each mergeable pair would form
-// with its neighbours, 1-11% and 10-20% slower (the pairs mostly hit the
-// pair cache, and the extra hashing is paid on every word); the lookup
-// table read directly without the pair cache, 10-20% slower except on
-// Chinese; a pair cache of 16384 entries instead of 4096, no change above
-// the noise; a slot cache of 4096 entries instead of 8192, none either; two
-// uncached short words of a batch merged a step at a time in turn, so that
-// one word's table reads are in flight while the other takes its step, 3-8%
-// slower on English, Russian and code (most answers come from the slot
-// cache, and two words' state no longer stays in registers); the side bits
-// tested without a branch (a ruled-out pair read from a fixed entry that
-// says no merge), no change above the noise.
+// (rank, position) of all positions, live or not. Packed SSE2 keys,
+// prefetching the pairs a merge would form, no pair cache, other cache sizes,
+// two words merged in turn and branch-free side bits were tried and dropped
+// (bench/NOTES.md, section src/bpe/sentencepiece.cpp).
 template <class Lookup>
 size_t merge_word(uint32_t* ids, size_t n, const Lookup& lookup) {
     // Ranks past the last pair, up to a multiple of four, stay NO_MERGE.
@@ -389,24 +354,10 @@ size_t merge_word(uint32_t* ids, size_t n, const Lookup& lookup) {
 // pair merge_word picks (ranks are unique to a pair, so equal ranks are the
 // same pair at several positions). Ranks are stored with their top bit
 // flipped, so that the signed 16-bit minimum of SSE2 orders them as
-// unsigned; no merge is 0xFFFF, flipped 0x7FFF, above every rank. Measured
-// against merge_word (llama2 per document with fresh caches, runs
-// alternated on two cores): code about 4% faster, Chinese 2%, Russian 1%,
-// English unchanged. Tried and dropped: merge_word's next and prev arrays
-// replaced by the live positions' word alone, no change above the noise; a
-// pair the table's filter rules out given its answer in its cache entry
-// already by prefetch, so that resolve asks the filter no second time, no
-// change either; the table's slots at up to four fifths full instead of one
-// half (512 KiB instead of 1 MiB for llama2), none either; the slot cache
-// made two-way (4096 sets of two entries in the same 64 KiB, the newer
-// first), 5-8% slower on every language; two uncached short words of a batch
-// merged in step, one merge of each per round and both words' new pairs
-// requested before either is read (the state of each word in its registers),
-// 9-10% slower on every language, of which 2-4% were pairing the misses of a
-// batch and the rest the interleaving itself; each symbol carried with its
-// side bits (bits 32 and 33 of a 64-bit copy, those of a merged id found when
-// its pair is read), so that a new pair's side bits need no load after the
-// merge, 3-7% slower.
+// unsigned; no merge is 0xFFFF, flipped 0x7FFF, above every rank. Faster
+// than merge_word on most languages; what it measured, and the variants
+// tried and dropped, are in bench/NOTES.md, section
+// src/bpe/sentencepiece.cpp.
 template <size_t K>
 size_t merge_short_word(uint32_t* ids, size_t n, const WordSlotLookup& lookup) {
     static_assert(K == 1 || K == 2 || K == 4, "one, two or four registers of ranks");
@@ -692,14 +643,11 @@ struct DocumentEncoder {
     // character of three or more bytes is looked at: the long words of
     // scripts written without spaces (CJK, Thai) are the ones with cuts,
     // while a word of one- and two-byte characters (Latin, Cyrillic, Greek)
-    // nearly never has one, and looking cost more than the cuts saved
-    // (llama2, Russian, per document: 7% of the time). Merged whole, such a
-    // word gives the same ids. Tried and dropped: the parts gathered in
-    // batches of 16 and every short part's map slot prefetched before the
-    // first is encoded: Chinese 2-3% slower; each part's slot prefetched when
-    // it is found and the part encoded once the next is found: Chinese and
-    // Japanese 6-10% slower; parts past SHORT_WORD_MAX merged without the
-    // long-word cache: 1-3% slower.
+    // nearly never has one, and looking cost more than the cuts saved.
+    // Merged whole, such a word gives the same ids. The parts are encoded one
+    // by one as they are found; batching or prefetching them, and merging
+    // long parts without the long-word cache, were slower (bench/NOTES.md,
+    // section src/bpe/sentencepiece.cpp).
     bool encode_cut_word(const uint8_t* w, size_t n, size_t avail, bool with_prefix, bool space_to_metaspace,
                          bool raw) {
         if (!may_cut(w, n)) return false;
@@ -757,11 +705,9 @@ struct DocumentEncoder {
     }
 
     // The key of a long word in the long-word cache: a space when prefixed,
-    // the word's bytes, its mode byte. Tried and dropped: the long words
-    // without a prefix (the most of them) in a map of their own, keyed by
-    // their bytes alone and so hashed and compared in place, without these
-    // copies: no change above the noise on llama2 per document (Chinese and
-    // Russian perhaps 2% faster), gemma3 English perhaps 3-5% slower.
+    // the word's bytes, its mode byte. A map of their own for the long words
+    // without a prefix, spared the copy, was no better (bench/NOTES.md,
+    // section src/bpe/sentencepiece.cpp).
     std::string& make_long_key(const uint8_t* w, size_t n, bool with_prefix, bool raw) {
         std::string& key = ws.long_key;
         key.clear();
@@ -808,16 +754,13 @@ struct DocumentEncoder {
         // A word that cut_first is cut before any lookup, and a word with a
         // cut then is neither looked up nor cached whole: most such words (a
         // run of Chinese between two spaces) are seen once, and their parts
-        // are cached. Measured against caching them whole as well (and so
-        // looking them up first), llama2 per document: with fresh caches 13%
-        // faster on Chinese, 16% on Japanese; with warm caches (every word
-        // seen before) about a quarter slower, since cutting again costs more
-        // than one lookup. In between, and dropped: only words of up to 48
-        // bytes cached whole (fresh 8% slower than not at all, warm 8%
-        // faster); a word cached whole from its second sighting on (fresh
-        // 6-10% slower, and a second pass pays what the first skipped). Other
-        // words that may have a cut (a dash or a quote in a Latin word, which
-        // nearly never has one) are looked up first and cached whole.
+        // are cached. Against caching them whole as well (and so looking
+        // them up first), that is faster with fresh caches and slower with
+        // warm ones, where cutting again costs more than one lookup; the
+        // figures, and the choices in between that were dropped, are in
+        // bench/NOTES.md, section src/bpe/sentencepiece.cpp. Other words that
+        // may have a cut (a dash or a quote in a Latin word, which nearly
+        // never has one) are looked up first and cached whole.
         const bool cut_before_lookup = !whole && long_hash == nullptr && cut_first(w, n);
         if (cut_before_lookup && encode_cut_word(w, n, avail, with_prefix, space_to_metaspace, raw)) return;
         std::string& key = make_long_key(w, n, with_prefix, raw);
@@ -856,16 +799,9 @@ struct DocumentEncoder {
     // in the long-word cache prefetched; then the map is probed and the
     // cached ids of the hits prefetched; then the ids are copied (misses and
     // long words go through encode_word, a long word with the hash it has and
-    // a short word with its key, not packed again: measured against packing
-    // it again, llama2 per document with fresh caches, both builds alternated
-    // in one process on one core, median of 12 rounds: Russian 2.8% faster,
-    // whose long words are packed letter by letter, English, Chinese and code
-    // 1.3-1.7%).
-    // Tried and dropped: the stored key of a long word whose home slot holds
-    // its hash prefetched beside the probes of the short words, so that the
-    // compare of its lookup finds it loaded (llama2 per document with fresh
-    // caches): no change above the noise; a long word's slot prefetched again
-    // while the short words are probed, none either.
+    // a short word with its key, not packed again). What that spares, and
+    // the prefetches tried and dropped, are in bench/NOTES.md, section
+    // src/bpe/sentencepiece.cpp.
     struct PendingWord {
         size_t start;
         size_t len;
@@ -881,8 +817,9 @@ struct DocumentEncoder {
 
     void encode_words(const uint8_t* t, size_t len, bool with_prefix, bool space_to_metaspace, bool raw) {
         // Left unset: WordKey and WordRange zero themselves, and zeroing the
-        // whole batch was a tenth of encoding a one-word document. An entry
-        // is written when a word is cut and read only after that.
+        // whole batch was a good share of encoding a one-word document
+        // (bench/NOTES.md, section src/bpe/sentencepiece.cpp). An entry is
+        // written when a word is cut and read only after that.
         union Batch {
             PendingWord words[WORD_BATCH];
             Batch() {}
@@ -1062,8 +999,8 @@ namespace {
 // Both key words meet a secret word in one 64 x 64-bit product, folded: with
 // the seed unknown, no document can choose keys that share a home (a keyless
 // mix of lo ^ hi would let any two keys with the same XOR collide).
-// Tried and dropped: the second secret word, mix64(seed), kept beside the
-// seed rather than mixed per call: no change above the noise.
+// The second secret word is mixed per call: kept beside the seed, it gained
+// nothing (bench/NOTES.md, section src/bpe/sentencepiece.cpp).
 inline size_t short_home(const WordKey& key, size_t mask) {
     static const uint64_t seed = process_seed();
     const __uint128_t product = static_cast<__uint128_t>(key.lo ^ seed) * (key.hi ^ mix64(seed));
@@ -1098,10 +1035,8 @@ bool ShortWordMap::insert(const WordKey& key, const WordRange& range) {
         return nullptr;
     };
     if (2 * (size_ + 1) > slots_.size()) {
-        // Tried and dropped: each key's new home prefetched eight keys ahead
-        // of its move, no change above the noise (llama2 per document); a
-        // key's home taken from the top bits of its hash, so that the moves
-        // write the new table in order, none either.
+        // A plain rehash: the variants tried gained nothing (bench/NOTES.md,
+        // section src/bpe/sentencepiece.cpp).
         std::vector<Slot, HugePageAllocator<Slot>> old(slots_.empty() ? 1024 : slots_.size() * 2);
         old.swap(slots_);
         mask_ = slots_.size() - 1;
@@ -1205,25 +1140,12 @@ std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(uint64_t cac
     return ws;
 }
 
-// The prewarmed words are copied, not shared. Tried and dropped (llama2 per
-// document with fresh caches, both builds alternated in one process on one
-// core, best of 10-15 rounds):
-// - a workspace starting empty, the model's prewarmed map probed read-only
-//   behind its own on a miss and a word found there copied into its own
-//   caches (no 768 KiB copy per workspace, and an own map without the
-//   prewarmed words it never meets): fresh 3-6% slower on English, Russian
-//   and code, warm unchanged to 3% faster; the first sighting of each common
-//   word leaves the batched probes for the one-word path and is stored again.
-// - the prewarmed map kept a quarter full (65,536 slots rather than 32,768
-//   at half), so that a workspace's first new word does not regrow it: no
-//   change above the noise (Russian 1.01, code 0.97, English 1.05, Chinese
-//   0.99 of the time before).
-// - as a bound on what growth costs, every workspace given the sizes a
-//   Russian pass ends at (short words 131,072 slots, long words room for
-//   32,768, a million cached ids): fresh 5-6% faster on Russian, code and
-//   Chinese, English unchanged; of that, the long-word cache's share about
-//   3% (Russian 0.965, code 0.972), the cached ids' none. Not taken: every
-//   workspace would hold 5 MB more, however little it encodes.
+// The prewarmed words are copied, not shared: a workspace that probed the
+// model's map behind its own was slower fresh, since the first sighting of
+// each common word then leaves the batched probes for the one-word path and
+// is stored again. Workspaces start small: sized for a whole pass they were
+// faster fresh, but each would hold megabytes more however little it
+// encodes. See bench/NOTES.md, section src/bpe/sentencepiece.cpp.
 std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(const SentencePieceBPE& model) {
     auto ws = new_sentencepiece_workspace();
     if (model.prewarmed_words) {
@@ -1327,9 +1249,9 @@ void reset_word_caches(SentencePieceWorkspace& ws) {
 
 // ---- symbols, encoding -------------------------------------------------------------------
 
-// Tried and dropped: room for every id made first and the ids written in
-// place, the present flag added to the count instead of a branch: no change
-// above the noise (llama2 per document with fresh caches).
+// One id appended at a time, a branch on whether the byte has a token: the
+// branch-free variant tried gained nothing (bench/NOTES.md, section
+// src/bpe/sentencepiece.cpp).
 void chars_to_ids(const SentencePieceBPE& model, const uint8_t* t, size_t len, bool space_to_metaspace,
                   std::vector<uint32_t>& ids) {
     size_t i = 0;

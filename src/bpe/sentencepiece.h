@@ -118,7 +118,7 @@ using CodePointPairSet = PairMap<std::monostate>;
 // the caches; probed linearly under a multiplier drawn per process. Empty
 // until derived (index_merge_sides); then exact: a pair is in the slots if
 // and only if it is in the model's merges, with the same rank and merged id.
-// Measured on llama2 per document with fresh caches: 2-6% faster.
+// What it gains: bench/NOTES.md, section src/bpe/sentencepiece.h.
 class MergeLookupTable {
 public:
     static constexpr uint64_t EMPTY = ~uint64_t{0};
@@ -252,10 +252,9 @@ struct WordKey {
     bool operator==(const WordKey&) const = default;
 };
 
-// `count` ids of `cached_ids` from `offset`. Tried and dropped: the ids of a
-// word of one or two ids held in the range itself, so that a hit on it
-// reads no cached ids (llama2 per document with fresh caches): no gain,
-// code and Russian perhaps 3% slower.
+// `count` ids of `cached_ids` from `offset`, even for a word of one or two
+// ids: holding those in the range itself gained nothing (bench/NOTES.md,
+// section src/bpe/sentencepiece.h).
 struct WordRange {
     uint32_t offset = 0;
     uint32_t count = 0;
@@ -278,17 +277,16 @@ public:
     void clear() noexcept;
 
 private:
-    // 24 bytes, so one slot in four straddles two cache lines. Tried and
-    // dropped: slots aligned to 32 bytes, so that none does (llama2 per
-    // document with fresh caches): no change above the noise, for a third
-    // more memory.
+    // 24 bytes, so one slot in four straddles two cache lines; slots of 32
+    // bytes, so that none does, gained nothing for a third more memory
+    // (bench/NOTES.md, section src/bpe/sentencepiece.h).
     struct Slot {
         WordKey key;  // all zero: empty
         WordRange range;
     };
     // On huge pages once past one: a document's words probe it at random,
     // and on 4 KiB pages nearly every probe of a large map missed the TLB
-    // (3-4% of a fresh per-document encode of llama2).
+    // (its cost: bench/NOTES.md, section src/bpe/sentencepiece.h).
     std::vector<Slot, HugePageAllocator<Slot>> slots_;
     size_t size_ = 0;
     size_t mask_ = 0;
@@ -301,12 +299,9 @@ private:
 // range, the key's length and its bytes. A key's home is the top bits of its
 // hash, so a rehash reads the home from the slot alone, and the slots, a
 // quarter of the 32 bytes of a BytesMap slot, cost a quarter of the memory to
-// touch and move as the map grows on a fresh workspace. Measured against the
-// BytesMap it replaced (per document with fresh caches, both builds
-// alternated in one process on one core, median of 8-12 rounds): llama2
-// English and code about 1% faster, Russian and Chinese unchanged; gemma3
-// and yi 2.5-4.5% faster on all four languages (their words carry U+2581,
-// three bytes, so more of them are long); and 3 MiB less on a code pass.
+// touch and move as the map grows on a fresh workspace (what it measured
+// against the BytesMap it replaced: bench/NOTES.md, section
+// src/bpe/sentencepiece.h).
 class LongWordMap {
 public:
     size_t size() const noexcept { return size_; }
@@ -351,9 +346,8 @@ struct SentencePieceWorkspace {
     // whose table has slots, kept in the slots' own 8-byte form (a pair that
     // does not merge has rank NO_RANK; all ones: empty): twice the pairs of
     // pair_cache in the same 64 KiB. SLOT_CACHE_SIZE entries, allocated on
-    // first use. A bound on what its filling costs a fresh workspace: given
-    // the slot cache of a finished pass over the same text, llama2 per
-    // document was at most 1-2% faster.
+    // first use. What its filling costs a fresh workspace is small
+    // (bench/NOTES.md, section src/bpe/sentencepiece.h).
     static constexpr unsigned SLOT_CACHE_BITS = 13;
     static constexpr size_t SLOT_CACHE_SIZE = size_t{1} << SLOT_CACHE_BITS;
     std::unique_ptr<uint64_t[]> slot_cache;
@@ -391,8 +385,8 @@ std::unique_ptr<SentencePieceWorkspace> new_sentencepiece_workspace(uint64_t cac
 // workspaces, which copy it when they start: a new tokenizer, or each worker
 // of a first batch, finds the common words merged. SentencePiece vocabularies
 // list their pieces by score, so the first ones are the common words; a
-// larger table cost more in cache misses on every hit than it saved (all
-// 125k such tokens of gemma3 made a fresh batch slower).
+// larger table cost more in cache misses on every hit than it saved
+// (bench/NOTES.md, section src/bpe/sentencepiece.h).
 inline constexpr size_t PREWARMED_WORDS_MAX = 16384;
 struct PrewarmedWords {
     ShortWordMap short_word_cache;
