@@ -64,9 +64,10 @@ CharsBeforeBlock chars_before_block_general(const uint8_t* text, size_t len, siz
 // forward alike from the character that holds the lowest byte of 0x80 or
 // above among the four (the bytes before it are ASCII), so the same prior and
 // before characters come out. At least two characters are read from four
-// bytes, so `before` is always found here. The general look-back alone took
-// 2.4% of a warm cl100k encode of Russian, Arabic, French, German and
-// Spanish text; with this in front, both together take about 0.8%.
+// bytes, so `before` is always found here. With this in front, the two
+// together cost a warm encode of such text a fraction of what the general
+// look-back alone did (bench/NOTES.md, section
+// src/pretokenize/fast/char_before_block.h).
 [[gnu::always_inline]] inline CharsBeforeBlock chars_before_block(const uint8_t* text, size_t len,
                                                                   size_t n) noexcept {
     const auto is_lead2 = [](uint8_t b) { return static_cast<uint8_t>(b - 0xC2) <= 0xDF - 0xC2; };

@@ -37,14 +37,10 @@ namespace quorvex {
 // marks, German's o-umlaut with the multiplication sign): table (b0 >> 2) & 7,
 // row ((b0 & 3) << 3) | ((b1 >> 3) & 7), bit b1 & 7; letters, and "other"
 // characters; the overlong leads 0xC0 and 0xC1 have no bit set.
-// Tried and dropped: "other" tables for the CJK punctuation of U+3000-U+30FF,
-// the fullwidth forms of U+FF00-U+FFFF and the 256-point groups that are all
-// "other" (box drawing), so that the ideographic full stop and the fullwidth
-// comma skip their lookups too: the cl100k driver 1-2% faster on Chinese and
-// 2-4% on Japanese, but 5% slower on Korean, whose every block then read one
-// more table; with that table read only for leads the letter tables leave
-// open, Chinese within the noise, Japanese 3-7% faster, Korean still 2-4%
-// slower.
+// No "other" tables for CJK punctuation, the fullwidth forms or box drawing:
+// they sped Chinese and Japanese up but slowed Korean, whose every block then
+// read one more table (bench/NOTES.md, section
+// src/pretokenize/fast/letter_groups.h).
 struct LetterGroups {
     alignas(16) uint8_t two[32];
     alignas(16) uint8_t three[32];
@@ -74,7 +70,8 @@ LetterGroups build_letter_groups();
 
 // The groups, built on first use. Inline, so that a kernel asking for them on
 // each non-ASCII block pays the static's guard test, not a call: out of line,
-// the call was about 1.4% of a Russian encode.
+// the call showed in a Russian encode (bench/NOTES.md, section
+// src/pretokenize/fast/letter_groups.h).
 inline const LetterGroups& letter_groups() {
     static const LetterGroups groups = build_letter_groups();
     return groups;
@@ -219,11 +216,8 @@ template <size_t Ranges>
 // the AVX2 form takes two halves. Each table is read only when the block has
 // a lead of its kind (Cyrillic and Arabic blocks rarely hold a three-byte one,
 // CJK blocks a two-byte one): reading both tables every time, with no branch,
-// was 2-5% slower on the R50k AVX-512 driver for Russian, Chinese, Korean and
-// German and within the noise on the others (Cl100k within 3% either way).
-// Leaving a block of at most four such leads to one lookup each (Latin text
-// with a few accented letters) instead was 5-6% slower on French for both
-// drivers and no faster on Spanish, German or English.
+// was slower, and so was leaving a block of a few such leads to one lookup
+// each (bench/NOTES.md, section src/pretokenize/fast/letter_groups.h).
 #define QV_TARGET_LETTER_GROUPS_AVX512 \
     __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,lzcnt,popcnt")))
 

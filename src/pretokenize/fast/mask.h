@@ -253,14 +253,11 @@ template <auto Kernel, auto Rules, class Hash>
             }
             if (blk + 64 > len) {
                 // Tail: the rules cut what is left (every end fits: it is at
-                // most len < blk + 64 <= p0 + 65472). Tried and dropped for
-                // short texts: the tail copied into a padded block for the
-                // kernel, its boundaries taken up to a point no later byte
-                // can move (cl100k's white space before the end of the text
-                // depends on every byte after it). One kernel call on such a
-                // block costs about what the rules it spares do, and the
-                // rules still cut the last bytes: no change on a loop over
-                // short lines, 20-27 ns slower on lines of 20 bytes.
+                // most len < blk + 64 <= p0 + 65472). Not through the
+                // kernel on a padded copy of the tail: one kernel call on
+                // such a block costs about what the rules it spares do, and
+                // the rules still cut the last bytes (bench/NOTES.md, section
+                // src/pretokenize/fast/mask.h).
                 g = blk;
                 uint64_t cur = open_start();
                 while (cur < len && k < room) {

@@ -155,17 +155,12 @@ private:
         bool lower = first.cls == LOWER;
         size_t caseless_end = first.cls >= CASELESS ? q : 0;  // 0: none (a set end is > p)
         // One exit test per character, the class's effects taken without
-        // branches: the run's end is the only branch a word mispredicts.
-        // Measured on words of three-byte characters (the chunk driver alone,
-        // one core): a character costs about 2.5 ns here, a pretoken about
-        // 15 ns besides, so a word of the corpus's Chinese, Japanese or Hindi
-        // costs more by its start and end than by its characters. Each of
-        // these ran 1-15% slower on those files: a loop of its own for runs of
-        // three-byte caseless characters (one four-byte load a character), a
-        // branch-free test of eight such characters at once, the three-byte
-        // test ahead of the ASCII one, the bit test instead of the class
-        // lookup for a word's first character, and this loop kept out of line
-        // (one copy instead of one per caller).
+        // branches: the run's end is the only branch a word mispredicts. A
+        // word of Chinese, Japanese or Hindi costs more by its start and end
+        // than by its characters, and a loop of its own for runs of
+        // three-byte caseless characters, or this loop kept out of line, was
+        // slower on those languages; see bench/NOTES.md, section
+        // src/pretokenize/fast/o200k_family.cpp.
         while (q < len_) {
             const uint8_t b = text_[q];
             unsigned cls, clen;

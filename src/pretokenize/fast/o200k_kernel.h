@@ -246,35 +246,22 @@ template <bool kContractions>
 // punctuation, and places the character before the block through up to three
 // marks back to their letter; a block with a lead of two or four bytes goes to
 // the non-ASCII path, and one with a number, a mark right after punctuation, or
-// any other character it does not read is left to the rules whole. With it the
-// rules cut 1.2% of the bytes of the corpus's Hindi instead of 98.8%, and on an
-// Intel Xeon (AVX-512, one core, alternated runs) the chunk driver alone ran
-// 1.36 times as fast as the scalar rules on Hindi (1.01 before), a warm gpt4o
-// encode of Hindi 13-14% faster (cold 4-5%), mistral_nemo 12% (cold 11%; the
-// tables for every 256 code points of the range, rather than groups of eight,
-// took a tenth off a warm gpt4o encode of Tamil). Before the marks were placed
-// and declined blocks handed straight to the rules, the same reading with one
-// bit per code point for U+0900-U+09FF had been slower than the rules on Hindi
-// (141-144 against 154-156 MB/s warm). The other long-word blocks, Chinese and
-// Japanese, go to the long-word block path (block_boundaries_o200k_cjk), which
-// decides those whose characters of 0x80 and above are all three-byte caseless
-// letters and punctuation, classed by the CJK groups (cjk_groups.h, read under
-// the kernel's own target) and a few lookups, hands those with a two- or
-// four-byte character to the non-ASCII path, and leaves the rest to the rules.
-// With it the rules cut 4.4% of the bytes of the corpus's Chinese and 4.2% of
-// its Japanese, against 82% and 84% before (Russian 1.6% against 4%: its dense
-// blocks with an em dash went to them too), and on an Intel Xeon (AVX-512, one
-// core, alternated runs) the chunk driver alone ran 31-34% faster on Chinese
-// and Japanese, a warm gpt4o encode 8-11% faster (cold 1-4%, within the noise),
-// the other languages within the noise. Given the non-ASCII path instead, those
-// blocks had made gpt4o slower, cold and warm: Chinese 7% and 5%, Japanese 3%
-// and 5% (medians of four paired runs); that path looks up kana, CJK
+// any other character it does not read is left to the rules whole; with it,
+// the rules cut hardly any of the bytes of Hindi. The other long-word blocks,
+// Chinese and Japanese, go to the long-word block path
+// (block_boundaries_o200k_cjk), which decides those whose characters of 0x80
+// and above are all three-byte caseless letters and punctuation, classed by
+// the CJK groups (cjk_groups.h, read under the kernel's own target) and a few
+// lookups, hands those with a two- or four-byte character to the non-ASCII
+// path, and leaves the rest to the rules, which then cut a small share of the
+// bytes of Chinese and Japanese. Given to the non-ASCII path instead, those
+// blocks were slower than with the rules: that path looks up kana, CJK
 // punctuation and each ideograph after punctuation (where a mark would go on
 // with the punctuation) one by one, which the CJK groups spare. The kernels
 // test the density on the bytes' top bits before they classify anything, and
-// the script only then (`leads`: the mask of the bytes 0xE0-0xE9). A density of
-// 16 or of 40 in place of 24, when the rules cut all the long-word blocks: no
-// change above the noise on Chinese, Japanese, Hindi or Russian, warm or cold.
+// the script only then (`leads`: the mask of the bytes 0xE0-0xE9). What each
+// path measured, and the densities tried, are in bench/NOTES.md, section
+// src/pretokenize/fast/o200k_kernel.h.
 inline constexpr int RULES_DENSITY = 24;
 [[gnu::always_inline]] inline bool dense_block(uint64_t non_ascii) noexcept {
     return __builtin_popcountll(non_ascii) >= RULES_DENSITY;

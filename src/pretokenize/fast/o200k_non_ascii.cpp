@@ -117,7 +117,8 @@ inline void set_code(uint8_t (&planes)[3][32], unsigned index, unsigned bit, uns
 // The groups' tables, built once. Out of line, so that a block path asking
 // for them inlines case_groups below, the static's guard test: with the build
 // in its initializer the compiler kept case_groups out of line, a call that
-// took 1.7% of the o200k driver's samples on Korean.
+// showed in the o200k driver's profile (bench/NOTES.md, section
+// src/pretokenize/fast/o200k_non_ascii.cpp).
 [[gnu::noinline]] CaseGroups build_case_groups() {
     const uint8_t* classes = CASE_CLASSES.bytes();
     const auto three_byte = [](uint32_t cp) { return cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF); };
@@ -176,13 +177,10 @@ struct Planes64 {
 
 // The group codes of the leads of text[n .. n+64) (their code bits in
 // plane[0..2] at the lead's bit; GROUP_MIXED where no group settles it).
-// Reads text[n .. n+66).
-// Tried and dropped: the leads of mixed two-byte groups (Latin Extended-A's
-// alternating cases, which Vietnamese text is full of) and of U+1E00-U+1EFF
-// classed here by one code per code point, a table for each 256 code points
-// among them, instead of looked up one by one: the o200k driver on Vietnamese
-// no faster (406-419 against 406-414 MB/s), the lookups' time gone to the
-// tables (two or three ranges a block, each read after its first lead).
+// Reads text[n .. n+66). The leads of mixed groups are looked up one by one
+// later: tables of one code per code point for them were no faster on
+// Vietnamese (bench/NOTES.md, section
+// src/pretokenize/fast/o200k_non_ascii.cpp).
 struct LeadCodes {
     uint64_t plane[3];
 };
@@ -233,14 +231,12 @@ QV_TARGET_O200K_AVX2 LeadCodes lead_group_codes(const uint8_t* text, size_t n, u
 }
 
 // lead_group_codes for the AVX-512 kernels: one pass over the 64 bytes, each
-// answer straight into a mask register. With it and the AVX-512 forms of the
-// three-byte readers below, the o200k AVX-512 driver ran 8-10% faster on
-// Russian, Arabic, Hindi and Korean and 7% on emoji.txt than with the AVX2
-// forms (medians of 15 paired runs in one process), and within 2.5% on the
-// Latin scripts, Chinese, Japanese and code. The codes gather in scalars, not
-// in arrays: with arrays, the compiler stored the masks to the stack one word
-// at a time and read them back two at a time, a stall a third of the
-// function's time.
+// answer straight into a mask register; with the AVX-512 forms of the
+// three-byte readers below, faster than the AVX2 forms on the scripts of
+// short non-Latin words. The codes gather in scalars, not in arrays: with
+// arrays, the compiler stored the masks to the stack one word at a time and
+// read them back two at a time, a stall. Figures: bench/NOTES.md, section
+// src/pretokenize/fast/o200k_non_ascii.cpp.
 QV_TARGET_O200K_AVX512 LeadCodes lead_group_codes_avx512(const uint8_t* text, size_t n, uint64_t lead2,
                                                         uint64_t lead3) {
     const CaseGroups& g = case_groups();
@@ -413,9 +409,8 @@ QV_TARGET_O200K_AVX512 ThreeByteLeads indic_three_byte_leads_avx512(const uint8_
 }
 
 // lead_group_codes and the three_byte_leads stay out of line: inlined into the
-// block paths, the o200k chunk driver alone ran 2.3% slower on Russian, 2.1%
-// on Arabic and 0.6% on Korean (median of 40 alternated runs, best of 10
-// each).
+// block paths, they made the o200k chunk driver slower (bench/NOTES.md,
+// section src/pretokenize/fast/o200k_non_ascii.cpp).
 //
 // The number of characters of 0x80 and above in a block from which they are
 // classed by groups; fewer are looked up one by one, which costs less than
@@ -439,12 +434,10 @@ inline void before_class(BlockContext& c, unsigned t, uint64_t& blocked) noexcep
 // Step 1: the previous character and the context (n >= 1). False when the
 // characters before the block are not well-formed.
 //
-// Tried and dropped: a look-back of its own, tried first, for a letter of two
-// bytes right after another character of two bytes (most blocks of Cyrillic
-// and Arabic text begin inside a word; a letter's context does not depend on
-// the character before it). The o200k chunk driver alone ran 2-3.5% faster on
-// Russian and Arabic, but a warm gpt4o encode of either stayed within the
-// noise (+0.3%, +0.4%; medians of 21 paired runs).
+// One look-back for every block: a look-back of its own for a letter of two
+// bytes right after another character of two bytes sped the chunk driver up
+// but left a warm encode within the noise (bench/NOTES.md, section
+// src/pretokenize/fast/o200k_non_ascii.cpp).
 inline bool previous_char(const uint8_t* text, size_t len, size_t n, const uint8_t* classes, PrevChar& out) {
     const uint8_t g = text[n - 1];
     if (g < 0x80 && is_o200k_tail_byte(g)) {
@@ -989,12 +982,11 @@ template <bool kContractions>
 // scripts and Thai; Vietnamese, whose letters of U+1E00-U+1EFF sit among
 // two-byte ones): the three-byte reading, and the general one for a block
 // with a lead of two or four bytes (Vietnamese text; an emoji or a no-break
-// space among Devanagari words). Given to the rules whole before, such blocks
-// made the o200k driver on Vietnamese text run at 222 MB/s against 395 now, a
-// warm gpt4o encode of it a third slower, and left 13.8% of emoji.txt to the
-// rules (1.6% now). A block the three-byte reading declines goes to the rules
-// whole, not to the general path, whose reading of the marks of these scripts
-// would mostly leave it to them after all.
+// space among Devanagari words), faster than giving such blocks to the rules
+// whole on Vietnamese text and on emoji (bench/NOTES.md, section
+// src/pretokenize/fast/o200k_non_ascii.cpp). A block the three-byte reading
+// declines goes to the rules whole, not to the general path, whose reading of
+// the marks of these scripts would mostly leave it to them after all.
 template <bool kContractions>
 [[gnu::always_inline]] QV_TARGET_O200K_AVX2 inline O200kBlockMasks indic_script_block(const uint8_t* text, size_t len,
                                                                                      size_t n, const ClassMasks& m,

@@ -36,14 +36,10 @@ struct Utf8Kinds {
 // that the caller's classification holds (ClassMasks::non_ascii): three mask
 // extractions a half besides the one of 0xC0 and 0xC1. The o200k non-ASCII
 // block path and the cl100k AVX2 kernel (inlined there) both take their byte
-// kinds from here. Measured against signed compares (0x80-0xFF are the
-// negative bytes; one compare and one extraction a kind, as many in all), on
-// the chunk drivers alone, best of 10 a run, median of 30 alternated runs on
-// one core: o200k Korean 2.2% and Russian 1.2% slower with the compares, with
-// the samples in the o200k non-ASCII path up from 34.5% to 36.3% on Korean;
-// cl100k within 0.8% either way on every corpus language, its kernel's
-// samples 0.2-1.1 points higher with the compares on Korean, Arabic and
-// Russian.
+// kinds from here. Signed compares (0x80-0xFF are the negative bytes; one
+// compare and one extraction a kind, as many in all) were slower on o200k
+// and no faster on cl100k (bench/NOTES.md, section
+// src/pretokenize/fast/utf8_block.h).
 [[gnu::always_inline]] QV_TARGET_AVX2 inline Utf8Kinds utf8_kinds(const uint8_t* text, size_t n,
                                                                   uint64_t non_ascii) noexcept {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + n));
