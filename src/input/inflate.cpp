@@ -1,4 +1,5 @@
-// The deflate decoder. Its shape, for speed:
+// The deflate decoder. Its shape, for speed (what was measured, and what was
+// tried and dropped, is in bench/NOTES.md, section src/input/inflate.cpp):
 //  - A 64-bit bit buffer, refilled by one unaligned 8-byte load that takes
 //    as many whole bytes as fit (the bits above the count then hold the next
 //    input bytes, which the next refill ORs in again unchanged).
@@ -13,8 +14,7 @@
 //    the window room for the longest step (two literals and a longest match
 //    with its over-copy): the buffer is refilled before a symbol's bits are
 //    taken rather than after, so that the refill waits on nothing the next
-//    lookup waits on (the loop took 12% longer on text with its refills
-//    after the takes); up to three literals per two refills, a length and
+//    lookup waits on; up to three literals per two refills, a length and
 //    its distance per two; the entries that may follow a symbol (the next
 //    literal's, the distance's) looked up before its kind is told apart,
 //    and the next symbol's entry before a match is copied; matches copied in
@@ -24,18 +24,8 @@
 //  - Everything else (block headers, stored blocks, the last bytes of an
 //    input buffer, the end of the window) goes symbol by symbol through a
 //    careful path that pulls input a byte at a time and stops anywhere.
-// Tried and dropped, none measurably faster on text: root entries holding
-// two literals whose codes fit together (in the corpus at level 6, 62% of
-// the symbols are matches, and a literal's code takes about 7.3 bits), an
-// 11-bit literal/length root, a 10-bit distance root; 64-bit
-// entries carrying the next table's root bits, so that BMI1's BEXTR takes
-// the next index in one instruction (no faster: mispredicted kinds and the
-// instructions per match weigh more than the lookups' latency); subtable
-// entries resolved where the kinds are told apart instead of at each lookup;
-// a count of steps within bounds instead of the two bound checks (3%
-// slower); matches copied in 32-byte AVX2 words (2% slower); the bit count
-// lowered by whole entries, their higher bits borrowing above its low six
-// (2% slower); a fourth literal between two looks at the bounds.
+// Other root sizes and entry layouts, wider copies and other bound checks
+// were no faster on text.
 #include "input/inflate.h"
 
 #include <emmintrin.h>
@@ -289,9 +279,10 @@ inline uint64_t load_le64(const uint8_t* p) {
 }
 
 // copy_match_fast for a distance (1 to 7) shorter than a word, out of the
-// fast loop's line (0.3% of matches in text; a byte loop inline, which the
-// compiler vectorizes, cost the loop 5%): the first bytes one at a time, then
-// words from the nearest multiple of the distance at least a word back.
+// fast loop's line (few matches in text have one; a byte loop inline, which
+// the compiler vectorizes, slowed the loop: bench/NOTES.md, section
+// src/input/inflate.cpp): the first bytes one at a time, then words from the
+// nearest multiple of the distance at least a word back.
 [[gnu::noinline]] void copy_short_distance(uint8_t* out, size_t dist, size_t length) {
     if (dist == 1) {
         std::memset(out, out[-1], length);
@@ -672,9 +663,9 @@ struct Inflater::State {
         };
         // The root entries of the symbol after e's, as a literal's next and
         // as a length's distance, are loaded before e's kind is told apart:
-        // the kind is mispredicted about once in three symbols in text, and
-        // the path it turns to then finds its next entry loaded (the loop
-        // took 7% longer with each entry looked up on its own path).
+        // the kind is often mispredicted in text, and the path it turns to
+        // then finds its next entry loaded (bench/NOTES.md, section
+        // src/input/inflate.cpp).
         refill();
         uint32_t e = lookup(lt, LIT_ROOT, b);
         while (in <= in_last && op <= out_last) {

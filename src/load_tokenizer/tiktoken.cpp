@@ -135,8 +135,8 @@ std::string parse_rank_line(std::string_view line, size_t index) {
 }
 
 std::vector<RankedToken> parse_rank_text(std::string_view text) {
-    // Reserving the list for the count of lines (so that growth never moves
-    // its strings) moved loading cl100k and o200k within the noise: dropped.
+    // Not reserved for the count of lines: that gained nothing
+    // (bench/NOTES.md, section src/load_tokenizer/tiktoken.cpp).
     std::vector<RankedToken> tokens;
     size_t index = 0;
     size_t pos = 0;
