@@ -392,12 +392,12 @@ BatchTokens run_chunks(size_t n, uint64_t total, const std::function<ChunkOutput
         // that suits this output.
         IdBuffer buffer;
         if (total <= SIZE_MAX / sizeof(uint32_t)) take_recycled_ids_for(buffer, static_cast<size_t>(total));
-        // Left on small pages: advised for huge ones, a warm batch of one
-        // 31 MB document took 5-13% less CPU time, a cold one 1-9% more (its
-        // tables are filled as the pages are zeroed 2 MiB at a time). Advised
-        // only once the worker states had served a batch, a new tokenizer's
-        // second to fifth calls of 32 MiB on two cores ran up to a third
-        // slower (wall time), their tables still filling.
+        // Left on small pages: advised for huge ones, a warm batch took less
+        // CPU time but a cold one more (its tables are filled as the pages
+        // are zeroed 2 MiB at a time), and advised only once the worker
+        // states had served a batch, a new tokenizer's next calls were slower,
+        // their tables still filling (bench/NOTES.md, section
+        // src/batch/chunks.cpp).
         if (total <= SIZE_MAX / sizeof(uint32_t) && buffer.try_reserve(static_cast<size_t>(total))) {
             appender.emplace();
             appender->buffer = std::move(buffer);

@@ -22,17 +22,15 @@
 // waiting in the chunk being encoded that has the most, and so on until none
 // has two left. A unit is a document, or, where the model may cut, a part of
 // about SHARED_UNIT_BYTES of a big one, so that a single document is shared
-// out too. Without that, the last chunks of a call of 2 MiB per thread on
-// eight threads left most workers idle for a third of the call, and a
-// document of a few MiB ran on one or two threads.
+// out too. Without that, the last chunks of a call left most workers idle
+// for a large part of it, and a document of a few MiB ran on one or two
+// threads (bench/NOTES.md, section src/batch/chunks.h).
 //
 // The first call of a new tokenizer makes every worker state at once; they
 // copy the tokenizer's prewarmed piece cache rather than merging the whole
-// vocabulary each (bpe/bpe.h). Tried and dropped: a table shared by the
-// workers of a first call (insert-only, lock-free, published with release
-// stores) from which a worker read the pieces another had merged. It took
-// the redundant merges away, but its cross-core reads cost about as much as
-// they saved: the call's CPU time did not move.
+// vocabulary each (bpe/bpe.h). A table of merged pieces shared by the workers
+// of a first call cost about as much in cross-core reads as it saved
+// (bench/NOTES.md, section src/batch/chunks.h).
 #pragma once
 
 #include <algorithm>

@@ -63,14 +63,10 @@ private:
 
 // One slot per pool thread, made on the first parallel use.
 //
-// Each worker keeps its own caches. Tried and dropped: a lock-free table of
-// the short pieces the workers had merged, shared by the worker states of a
-// tokenizer, read when a worker's own cache missed and given what it merged.
-// A new tokenizer's first batch of 16 MiB over six workers merges about 1.7
-// times the pieces one thread merges, but a short piece merges in about the
-// time a lookup and a store into a table that other cores write take: that
-// first call was 10-14% slower on two and on six cores (its CPU time 6-8%
-// higher), and only the calls after it gained, on six cores (about 15%).
+// Each worker keeps its own caches: a short piece merges in about the time a
+// lookup and a store into a table that other cores write take, and a table
+// of merged pieces shared by the worker states made a new tokenizer's first
+// batch slower (bench/NOTES.md, section src/batch/states.h).
 template <class State>
 struct WorkerStates {
     std::unique_ptr<StateSlot<State>[]> slots;
