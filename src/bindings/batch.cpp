@@ -125,9 +125,9 @@ bool BatchInput::convert(PyObject* inputs) {
 
 bool BatchInput::extract_awkward_input(PyObject* inputs, bool* is_awkward) {
     // A plain list is never an awkward Array: it is read without importing
-    // awkward, which costs a process a third of a second, so that results
-    // built as lists never import it and awkward ones import it once, when
-    // the first is built.
+    // awkward, a costly import (bench/NOTES.md, section
+    // src/bindings/batch.cpp), so that results built as lists never import
+    // it and awkward ones import it once, when the first is built.
     if (PyList_CheckExact(inputs)) return true;
     PyRef ak = try_import("awkward");
     if (!ak) return true;
@@ -183,10 +183,10 @@ bool BatchInput::extract_awkward_input(PyObject* inputs, bool* is_awkward) {
 
 // The layout that ak.Array gives a list of str or bytes, a ListOffsetArray
 // with 64-bit offsets over a NumpyArray of uint8, read in place: awkward's own
-// functions (without_parameters, flatten, num, to_numpy) cost about a
-// millisecond a call, a share of a batch of a few MiB. False without an error
-// for any other layout (the functions then read it), false with the error set
-// when an attribute cannot be read.
+// functions (without_parameters, flatten, num, to_numpy) cost a share of a
+// batch of a few MiB (bench/NOTES.md, section src/bindings/batch.cpp). False
+// without an error for any other layout (the functions then read it), false
+// with the error set when an attribute cannot be read.
 bool BatchInput::read_awkward_layout(PyObject* ak, PyObject* inputs) {
     PyRef contents_module = PyRef::steal(PyObject_GetAttrString(ak, "contents"));
     PyRef list_class = contents_module ? PyRef::steal(PyObject_GetAttrString(contents_module.get(), "ListOffsetArray"))
@@ -400,8 +400,9 @@ PyObject* tokens_to_awkward(BatchTokens&& batch) {
         if (awkward_layout_parts(ak.get(), part)) {
             // ak.Array(ListOffsetArray(Index64(offsets), NumpyArray(tokens))):
             // the layout ak.unflatten(tokens, lengths) gives, built directly,
-            // without unflatten's checks, whose first call in a process costs
-            // tens of milliseconds and every later one about one.
+            // without unflatten's checks, costly on the first call in a
+            // process and still on every later one (bench/NOTES.md, section
+            // src/bindings/batch.cpp).
             std::vector<uint64_t> offsets = std::move(batch.lengths);
             offsets.push_back(0);
             uint64_t total = 0;

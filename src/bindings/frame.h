@@ -199,7 +199,8 @@ namespace detail {
 // GCC does not apply that exemption to function templates: in a sanitized
 // build the entry points' handlers live in plain functions (frame.cpp) that
 // call the body through its address. Elsewhere they stay in the template,
-// where the body inlines (the indirect call cost short calls a percent or two).
+// where the body inlines (the indirect call slowed short calls:
+// bench/NOTES.md, section src/bindings/frame.h).
 QUORVEX_CATCHES_FORCED_UNWIND PyObject* run_entry_body(PyObject* (*call)(void*), void* body);
 QUORVEX_CATCHES_FORCED_UNWIND int run_entry_body_int(int (*call)(void*), void* body);
 #endif

@@ -1,16 +1,14 @@
 // Python lists of token ids, made from one table of int objects.
 //
 // A list result needs an int object per id, and making one costs an
-// allocation (and the list's release later a free): encode_batch_list of
-// 40,000 paragraphs on eight cores took 113 ms where encode_batch took 11,
-// nearly all of the difference spent making the lists. Token ids repeat and
-// stay below the vocabulary's size, so each id's int is made once, on its
-// first use, and kept in a table for the rest of the process; a list then
-// takes a reference to it. The same call took 53 ms, of which the
-// interpreter's cycle collector, walking the new lists, takes about a
-// quarter (collection held off for the length of the call saved a tenth
-// once the collections it put off were counted: not worth changing the
-// collector's state under a caller).
+// allocation (and the list's release later a free): making the lists was
+// most of the time of encode_batch_list. Token ids repeat and stay below the
+// vocabulary's size, so each id's int is made once, on its first use, and
+// kept in a table for the rest of the process; a list then takes a reference
+// to it. The interpreter's cycle collector, walking the new lists, still
+// takes a share of the call; holding collection off for its length saved too
+// little to be worth changing the collector's state under a caller. The
+// figures: bench/NOTES.md, section src/bindings/id_lists.cpp.
 //
 // Ints are immutable, so sharing them changes nothing a caller can see, as
 // with the small ints the interpreter keeps itself. The table holds only the

@@ -101,7 +101,8 @@ struct OwnedBuffer {
 // The count of owners changes only with the interpreter lock held (owners are
 // made and freed under it), which orders every change: a load and a store
 // suffice, where a locked read-modify-write on each result made and freed
-// cost as much as a tenth of an empty encode call.
+// cost a noticeable share of an empty encode call (bench/NOTES.md, section
+// src/bindings/numpy_bridge.cpp).
 void count_owned_buffers(int change) {
     owned_buffers_alive.store(owned_buffers_alive.load(std::memory_order_relaxed) + change,
                               std::memory_order_relaxed);

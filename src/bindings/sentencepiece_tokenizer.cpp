@@ -51,13 +51,12 @@ PyObject* sp_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         if (doc.kind == DocumentKind::Bytes && !validate_utf8_document(doc.data, doc.size)) return nullptr;
         SentencePieceWorkspace& workspace = own_workspace(self);
         // A buffer of its own per call: one kept across calls, as
-        // BPETokenizer.encode keeps, made no difference above the noise on
-        // 25,000 one-word documents (llama2). Its first room (llama2 gives
-        // 0.25-0.36 ids a byte on the corpus languages, gemma3 0.18-0.31)
-        // spares the doublings of growing from nothing: 2-3% of a
-        // per-document encode of llama2 with fresh caches. The result gives
-        // unused room back as every result does. A large document's ids go
-        // into the block of the last large result dropped, when it fits.
+        // BPETokenizer.encode keeps, made no difference. Its first room
+        // (about what the models give per byte) spares the doublings of
+        // growing from nothing (bench/NOTES.md, section
+        // src/bindings/sentencepiece_tokenizer.cpp). The result gives unused
+        // room back as every result does. A large document's ids go into the
+        // block of the last large result dropped, when it fits.
         const size_t room = first_ids_room(doc.size);
         IdBuffer ids;
         take_recycled_ids_for(ids, room);
