@@ -787,6 +787,29 @@ def test_a_streamed_document_is_never_cut_inside_an_added_token(data, tmp_path):
         assert np.count_nonzero(np.asarray(streamed[0]) == 50257) == doc.count("<|end of text|>"), name
 
 
+@pytest.mark.parametrize("parallel", [False, True])
+def test_a_mapped_document_is_never_cut_inside_an_added_token_with_a_space(data, tmp_path, parallel):
+    """A mapped file that is one document is encoded in pieces of about a
+    megabyte on either road; here the only places a piece could end (a space
+    after a letter, before a letter) are inside the added token "ab cd", so
+    no piece may end anywhere: the ids are those of `encode` on the whole."""
+    text = json.loads(data("hf", "gpt2", "tokenizer.json").read_text())
+    text["added_tokens"].append({"id": 50257, "content": "ab cd", "single_word": False, "lstrip": False,
+                                 "rstrip": False, "normalized": False, "special": True})
+    tok = quorvex_rs.load_hf_json(json.dumps(text))
+    unit = "ab cd,xx,ab cd."
+    doc = unit * 320_000  # 4.8 MB
+    path = tmp_path / "tokens.txt"
+    path.write_text(doc)
+    expected = np.asarray(tok.encode(doc), dtype=np.uint32)
+    # "ab cd", ",", "xx", ",", "ab cd", "." for each unit, whatever cuts it.
+    assert len(expected) == 6 * 320_000
+    assert np.count_nonzero(expected == 50257) == 2 * 320_000
+    rows = tok.encode_files(path, parallel=parallel)
+    assert len(rows) == 1
+    assert np.array_equal(np.asarray(rows[0]), expected)
+
+
 def test_running_out_of_memory_while_decompressing(data, tmp_path):
     bomb = tmp_path / "zeros.txt.gz"
     with gzip.open(bomb, "wb", compresslevel=1) as out:
