@@ -652,6 +652,8 @@ bool merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector
         }
         merge_keyed_part(part, bytes_of, n);
     };
+    // The end of the parts merged when the last interruption point was passed.
+    size_t looked_at = 0;
     // The entries of a batch's characters are all read before any is looked
     // at: no branch on one waits for its load while the next is not issued.
     auto flush = [&] {
@@ -661,6 +663,14 @@ bool merge_cut_piece(Tokenizer& t, const uint8_t* bytes, size_t len, std::vector
                 parts[i].entry = entries[parts[i].char_index - (parts[i].char_index != 0)];
         }
         for (size_t i = 0; i < pending; ++i) merge_part(parts[i]);
+        // A piece of megabytes in short parts merges for seconds: it stops
+        // here too, every BYTES_PER_INTERRUPTION_POINT of its parts, once its
+        // call is told to (util/interrupt.h); the parts' cache entries are
+        // whole, and the piece is not cached.
+        if (pending != 0 && parts[pending - 1].end - looked_at >= BYTES_PER_INTERRUPTION_POINT) [[unlikely]] {
+            looked_at = parts[pending - 1].end;
+            interruption_point();
+        }
         pending = 0;
     };
     auto add_part = [&](size_t from, size_t to) {

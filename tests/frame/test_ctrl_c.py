@@ -67,8 +67,11 @@ elif case == "pretokenized_counts":
 else:
     tok = (quorvex_rs.BPETokenizer.from_tiktoken(rank) if case.startswith("bpe_encode")
            else quorvex_rs.SentencePieceTokenizer.from_hf(llama))
-    # Many pieces, or one piece (one word) that merges for seconds on its own.
-    text = "!" * 20_000_000 if case.endswith("one_piece") else runs(13000)
+    # Many pieces, or one piece (one word) that merges for seconds on its own:
+    # a run of one punctuation character, or for a byte-level vocabulary a run
+    # of zeros, which it cuts into parts of a few bytes and merges part by part.
+    text = ("\\0" * 150_000_000 if case.endswith("one_cut_piece")
+            else "!" * 20_000_000 if case.endswith("one_piece") else runs(13000))
     later = runs(100)  # long enough to be watched for signals as well
     call = lambda: tok.encode(text)
     check = lambda: (tok.encode("hello world").tolist(), tok.encode(later).tolist())
@@ -89,7 +92,7 @@ print("outcome", outcome, ended, check() == expected, flush=True)
 
 CASES = ["train_bpe_bytes", "train_bpe_path", "train_bpe_text_source", "train_bpe_jsonl_source",
          "pretokenized_counts", "bpe_encode", "sentencepiece_encode", "bpe_encode_one_piece",
-         "sentencepiece_encode_one_piece"]
+         "bpe_encode_one_cut_piece", "sentencepiece_encode_one_piece"]
 
 # When the signal comes, counted from the start of the call, and how long the
 # call may go on after it: a few polls, with room for a loaded machine.
