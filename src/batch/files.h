@@ -43,6 +43,7 @@
 #include "input/load.h"
 #include "pretokenize/pretokenize.h"
 #include "util/file.h"
+#include "util/interrupt.h"
 
 namespace quorvex {
 
@@ -106,8 +107,7 @@ ChunkOutput encode_claimed_windows(const M& model, typename M::State& state,
 }
 
 // The pieces a mapped file that is one document is encoded in on the serial
-// road: about this many bytes each, so that the road notices soon when the
-// file shrinks under it.
+// road, where the model may cut any document: about this many bytes each.
 inline constexpr size_t SERIAL_PIECE_BYTES = MIN_CHUNK_BYTES;
 
 // Every document of every file on the calling thread, with serial_state,
@@ -116,11 +116,16 @@ inline constexpr size_t SERIAL_PIECE_BYTES = MIN_CHUNK_BYTES;
 // `loaded`, when given, holds the files' FileData in file order: a mapped
 // file may shrink under the reads and give zeros for its lost end
 // (input/load.h). The road encodes nothing more once it sees a file shrunk:
-// it looks before each document and, for a mapped file that is one document
-// of a model that may cut any document, before each piece of about
-// SERIAL_PIECE_BYTES that it encodes the file in (cut at pretoken-safe
-// points, so the ids are those of the whole). What it appended then is for
-// the caller, who finds the shrink, to drop.
+// while it reads a mapped file, every interruption point looks (before each
+// document or piece, and every some KiB of text inside an encode,
+// util/interrupt.h), so that it stops within about a megabyte of the fault
+// inside a long document too, one that the model encodes whole included
+// (SentencePiece, a vocabulary that normalizes to NFC). What it appended
+// then is for the caller, who finds the shrink, to drop; the serial state,
+// left at an interruption point, stays whole. A mapped file that is one
+// document of a model that may cut any document is handed to the model in
+// pieces of about SERIAL_PIECE_BYTES, cut at pretoken-safe points so that
+// the ids are those of the whole.
 template <DocumentModel M>
 std::optional<DocumentFault> append_files_serial(const M& model, BatchStates<typename M::State>& states,
                                                  std::span<const std::span<const uint8_t>> files,
@@ -134,7 +139,6 @@ std::optional<DocumentFault> append_files_serial(const M& model, BatchStates<typ
         cut_whole_files = text != nullptr && splitting_separator(*text) == nullptr &&
                           cuts.condition == CutCondition::Any && !M::DOCUMENTS_MUST_BE_UTF8;
     }
-    const auto shrunk = [&](size_t i) { return i < loaded.size() && loaded[i].shrunk(); };
     return with_serial_state(model, states, total, [&](typename M::State& state) -> std::optional<DocumentFault> {
         out.tokens.reserve_extra(first_ids_room(total));
         const auto encode = [&](const uint8_t* data, size_t len) {
@@ -144,27 +148,31 @@ std::optional<DocumentFault> append_files_serial(const M& model, BatchStates<typ
         };
         for (size_t i = 0; i < files.size(); ++i) {
             const std::span<const uint8_t> file = files[i];
-            if (cut_whole_files && i < loaded.size() && loaded[i].is_mapped()) {
-                out.lengths.push_back(0);
-                for (const auto& [start, end] :
-                     split_at_pretoken_boundaries(file.data(), file.size(), SERIAL_PIECE_BYTES, cuts.uncuttable)) {
-                    interruption_point();
-                    if (shrunk(i)) return std::nullopt;
-                    out.lengths.back() += encode(file.data() + start, end - start);
+            const bool mapped = i < loaded.size() && loaded[i].is_mapped();
+            try {
+                std::optional<LostWorkWatch> watch;
+                if (mapped)
+                    watch.emplace([](const void* f) noexcept { return static_cast<const FileData*>(f)->shrunk(); },
+                                  &loaded[i]);
+                if (cut_whole_files && mapped) {
+                    out.lengths.push_back(0);
+                    for (const auto& [start, end] : split_at_pretoken_boundaries(file.data(), file.size(),
+                                                                                 SERIAL_PIECE_BYTES, cuts.uncuttable)) {
+                        interruption_point();
+                        out.lengths.back() += encode(file.data() + start, end - start);
+                    }
+                    continue;
                 }
-                continue;
+                const std::optional<DocumentFault> fault =
+                    visit_documents(file, i, ByteRange{0, file.size()}, format, M::DOCUMENTS_MUST_BE_UTF8,
+                                    [&](const uint8_t* data, size_t len) {
+                                        interruption_point();
+                                        out.lengths.push_back(encode(data, len));
+                                    });
+                if (fault) return fault;
+            } catch (const WorkLost&) {
+                return std::nullopt;  // the file shrank
             }
-            bool stopped = false;
-            const std::optional<DocumentFault> fault =
-                visit_documents(file, i, ByteRange{0, file.size()}, format, M::DOCUMENTS_MUST_BE_UTF8,
-                                [&](const uint8_t* data, size_t len) {
-                                    interruption_point();
-                                    // The documents left are read on (zeros, quickly) but not encoded.
-                                    if (stopped || (stopped = shrunk(i))) return;
-                                    out.lengths.push_back(encode(data, len));
-                                });
-            if (stopped) return std::nullopt;
-            if (fault) return fault;
         }
         return std::nullopt;
     });

@@ -8,6 +8,7 @@ namespace {
 
 thread_local CallStop* call = nullptr;
 thread_local bool polls = false;
+thread_local const LostWorkWatch* watch = nullptr;
 
 // A clock that costs no system call; its few milliseconds of resolution are
 // plenty for an interval of a hundred.
@@ -57,7 +58,16 @@ CallWorker::~CallWorker() {
     polls = saved_polls_;
 }
 
+LostWorkWatch::LostWorkWatch(Lost lost, const void* context) noexcept
+    : lost_(lost), context_(context), saved_(watch) {
+    watch = this;
+}
+
+LostWorkWatch::~LostWorkWatch() { watch = saved_; }
+
 void interruption_point() {
+    if (const LostWorkWatch* const w = watch; w != nullptr && w->lost()) [[unlikely]]
+        throw WorkLost{};
     CallStop* const stop = call;
     if (stop == nullptr) return;
     if (polls ? stop->poll_if_due() : stop->stop_requested()) throw Interrupted{};

@@ -16,7 +16,8 @@
 // interruption point by throwing Interrupted; what the call made is released
 // as the exception unwinds, and the locks and borrows it held are given back.
 //
-// Outside any call (loading, the C++ tests) interruption points do nothing.
+// Outside any call (loading, the C++ tests) interruption points do nothing
+// but ask the thread's LostWorkWatch, when it has one.
 #pragma once
 
 #include <atomic>
@@ -87,9 +88,38 @@ private:
     bool saved_polls_;
 };
 
-// On the calling thread, polls when due; on every thread of a stopped call,
-// throws Interrupted. Cheap enough for every document: a thread-local read,
-// an atomic load and, on the calling thread, a coarse clock read.
+// Thrown at an interruption point of a thread whose LostWorkWatch finds the
+// work lost: the code that set the watch catches it and drops the work.
+struct WorkLost {};
+
+// While it lives, every interruption point of the thread that made it, in a
+// call or not, first asks lost(context), and throws WorkLost when it answers
+// true: work whose result is known to be dropped (the bytes of a mapped file
+// that shrank, read as zeros) ends at its next interruption point, some
+// kilobytes of a document on, rather than at its end. An encoder state
+// left there is as whole as one that Interrupted leaves. A watch made while
+// another lives replaces it until destroyed.
+class LostWorkWatch {
+public:
+    using Lost = bool (*)(const void* context) noexcept;
+
+    LostWorkWatch(Lost lost, const void* context) noexcept;
+    ~LostWorkWatch();
+    LostWorkWatch(const LostWorkWatch&) = delete;
+    LostWorkWatch& operator=(const LostWorkWatch&) = delete;
+
+    bool lost() const noexcept { return lost_(context_); }
+
+private:
+    Lost lost_;
+    const void* context_;
+    const LostWorkWatch* saved_;
+};
+
+// Throws WorkLost when the thread's LostWorkWatch finds its work lost; on the
+// calling thread, polls when due; on every thread of a stopped call, throws
+// Interrupted. Cheap enough for every document: two thread-local reads, an
+// atomic load and, on the calling thread, a coarse clock read.
 void interruption_point();
 
 }  // namespace quorvex

@@ -984,13 +984,70 @@ def test_the_serial_road_stops_at_a_file_that_shrinks(hooks, tokenizer, tmp_path
         try:
             if when == "after mapping":
                 hooks.input_shrink_after_mapping(str(path), 100_000)
-                result, error, handed = hooks.files_with_test_model(tokenizer("r50k"), make(types, str(path)), parallel)
+                result, error, handed, _ = hooks.files_with_test_model(tokenizer("r50k"), make(types, str(path)),
+                                                                       parallel)
             else:
-                result, error, handed = hooks.files_with_test_model(tokenizer("r50k"), make(types, str(path)), parallel,
-                                                                    str(path), 100_000)
+                result, error, handed, _ = hooks.files_with_test_model(tokenizer("r50k"), make(types, str(path)),
+                                                                       parallel, str(path), 100_000)
         finally:
             hooks.input_shrink_after_mapping(None)
         assert result is None and type(error) is OSError, parallel
         assert error.args == (f"{path}: the file shrank while it was read",), parallel
         if not parallel:
             assert handed < (2 << 20) < size, handed
+
+
+def without_added_tokens(data, name):
+    text = json.loads(data("hf", name, "tokenizer.json").read_text())
+    text["added_tokens"] = []
+    return quorvex_rs.load_hf_json(json.dumps(text))
+
+
+LONG_DOCUMENT_MODELS = {
+    # A vocabulary that normalizes to NFC and a SentencePiece model: never cut.
+    "qwen3": lambda data: quorvex_rs.load_hf_json(data("hf", "qwen3", "tokenizer.json").read_bytes()),
+    "llama2": lambda data: quorvex_rs.load_hf_json(data("hf", "llama2", "tokenizer.json").read_bytes()),
+    "r50k": lambda data: quorvex_rs.BPETokenizer.from_tiktoken(data("tokenizers", "r50k_base.tiktoken")),
+    # No added token to look for first: the encode reads the file from its
+    # start, and meets the zeros as one piece of megabytes, which the
+    # vocabulary cuts into parts of a few bytes.
+    "gpt2 without added tokens": lambda data: without_added_tokens(data, "gpt2"),
+}
+
+
+@pytest.mark.parametrize("when", ["after mapping", "at the first document"])
+@pytest.mark.parametrize("name, source", [("qwen3", "whole"), ("qwen3", "empty separator"), ("llama2", "whole"),
+                                          ("llama2", "separated"), ("r50k", "separated"),
+                                          ("gpt2 without added tokens", "separated")])
+def test_the_serial_road_stops_inside_a_long_document_of_a_file_that_shrinks(hooks, data, tmp_path, name, source,
+                                                                             when):
+    # One document of 6 MB that the road hands the model whole: a vocabulary
+    # that normalizes to NFC, a SentencePiece model and a separated file are
+    # not cut into pieces. Cut to 100,000 bytes, the file reads as zeros past
+    # that, and each zero byte is one id with these vocabularies: the ids the
+    # model appended bound what it encoded past the cut. It stops inside the
+    # document, within about a megabyte, instead of at its old end.
+    tok = LONG_DOCUMENT_MODELS[name](data)
+    types = hooks.input_file_source_types()
+    path = tmp_path / "rotated.txt"
+    content = b"some words of a line " * 300_000
+    assert b"\n" not in content
+    path.write_bytes(content)
+    try:
+        if when == "after mapping":
+            hooks.input_shrink_after_mapping(str(path), 100_000)
+            result, error, _, ids = hooks.files_with_test_model(tok, SHRINK_SOURCES[source](types, str(path)), False)
+        else:
+            result, error, _, ids = hooks.files_with_test_model(tok, SHRINK_SOURCES[source](types, str(path)), False,
+                                                                str(path), 100_000)
+    finally:
+        hooks.input_shrink_after_mapping(None)
+    assert result is None and type(error) is OSError
+    assert error.args == (f"{path}: the file shrank while it was read",)
+    assert ids < (1 << 19), ids
+    # The serial state it stopped in encodes on as a fresh one.
+    whole = content[:2_000_000]
+    path.write_bytes(whole)
+    result, error, _, _ = hooks.files_with_test_model(tok, SHRINK_SOURCES[source](types, str(path)), False)
+    assert error is None
+    assert np.array_equal(np.asarray(result[0]), np.asarray(tok.encode(whole.decode()), dtype=np.uint32))

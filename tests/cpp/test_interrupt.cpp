@@ -149,4 +149,73 @@ TEST(encoding_stops_between_chunks_and_the_state_stays_whole) {
           std::vector<uint32_t>(fresh.data(), fresh.data() + fresh.size()));
 }
 
+// Whether work() left with WorkLost.
+template <class F>
+bool lost(F&& work) {
+    try {
+        work();
+    } catch (const WorkLost&) {
+        return true;
+    }
+    return false;
+}
+
+TEST(a_lost_work_watch_ends_work_in_a_call_or_not) {
+    const LostWorkWatch::Lost flag = [](const void* context) noexcept { return *static_cast<const bool*>(context); };
+    bool outer_lost = false, inner_lost = false;
+    CHECK(!lost([] { interruption_point(); }));
+    {
+        const LostWorkWatch outer(flag, &outer_lost);
+        CHECK(!lost([] { interruption_point(); }));
+        outer_lost = true;
+        CHECK(lost([] { interruption_point(); }));
+        {
+            // The innermost watch is the one asked.
+            const LostWorkWatch inner(flag, &inner_lost);
+            CHECK(!lost([] { interruption_point(); }));
+            inner_lost = true;
+            CHECK(lost([] { interruption_point(); }));
+        }
+        outer_lost = false;
+        CHECK(!lost([] { interruption_point(); }));
+        // In a call that goes on, too.
+        CallStop stop([](void*) { return false; }, nullptr);
+        CallScope scope(stop);
+        outer_lost = true;
+        CHECK(lost([] { interruption_point(); }));
+    }
+    CHECK(!lost([] { interruption_point(); }));
+}
+
+TEST(a_lost_encode_leaves_its_state_whole) {
+    std::vector<std::string> tokens;
+    for (int b = 0; b < 256; ++b) tokens.emplace_back(1, static_cast<char>(b));
+    for (const char* t : {"ab", "cd", "abcd", " ab", "ef", " abcd", "gh", "efgh"}) tokens.emplace_back(t);
+    auto built = from_ranks(tokens);
+    CHECK(std::holds_alternative<Vocabulary>(built));
+    const std::shared_ptr<const Vocabulary> vocab = freeze(std::move(std::get<Vocabulary>(built)));
+    const std::string text = random_words(2'000'000, 9, 11);
+    Tokenizer t = make_tokenizer(vocab);
+    IdBuffer ids;
+    // Lost at the fourth interruption point, some hundred KiB into the text.
+    struct Countdown {
+        mutable int asked = 0;
+    } countdown;
+    {
+        const LostWorkWatch watch(
+            [](const void* context) noexcept { return ++static_cast<const Countdown*>(context)->asked > 3; },
+            &countdown);
+        CHECK(lost([&] { encode_into(t, bytes(text).data(), text.size(), ids); }));
+    }
+    CHECK_EQ(countdown.asked, 4);
+    CHECK(ids.size() < text.size() / 4);
+    const std::string later = text.substr(0, 300'000);
+    IdBuffer again, fresh;
+    encode_into(t, bytes(later).data(), later.size(), again);
+    Tokenizer f = make_tokenizer(vocab);
+    encode_into(f, bytes(later).data(), later.size(), fresh);
+    CHECK(std::vector<uint32_t>(again.data(), again.data() + again.size()) ==
+          std::vector<uint32_t>(fresh.data(), fresh.data() + fresh.size()));
+}
+
 QV_TEST_MAIN()

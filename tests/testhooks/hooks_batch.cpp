@@ -34,9 +34,10 @@ struct ShrinkAtEncode {
     std::atomic<bool> done{false};
 };
 
-// A model that is `Base` but for three things: it counts the states it makes
-// and the bytes it is handed (and may shrink a file before its first
-// document), and encoding FAILING_DOCUMENT fails an internal check.
+// A model that is `Base` but for three things: it counts the states it makes,
+// the bytes it is handed and the ids it appends (those of an encode that
+// stops part way too), and may shrink a file before its first document; and
+// encoding FAILING_DOCUMENT fails an internal check.
 template <class Base>
 struct TestModel {
     using State = typename Base::State;
@@ -47,6 +48,7 @@ struct TestModel {
     std::atomic<uint64_t>* states_made;
     std::atomic<uint64_t>* bytes_encoded = nullptr;
     ShrinkAtEncode* shrink = nullptr;
+    std::atomic<uint64_t>* ids_appended = nullptr;
 
     State make_state(uint64_t bytes) const {
         states_made->fetch_add(1, std::memory_order_relaxed);
@@ -58,6 +60,14 @@ struct TestModel {
         if (bytes_encoded != nullptr) bytes_encoded->fetch_add(len, std::memory_order_relaxed);
         if (shrink != nullptr && !shrink->done.exchange(true))
             QV_CHECK(::truncate(shrink->path.c_str(), shrink->keep) == 0, "the test could not shrink its file");
+        struct CountIds {
+            const IdBuffer& ids;
+            size_t before;
+            std::atomic<uint64_t>* count;
+            ~CountIds() {
+                if (count != nullptr) count->fetch_add(ids.size() - before, std::memory_order_relaxed);
+            }
+        } counted{ids, ids.size(), ids_appended};
         base.encode(state, text, len, ids);
     }
     std::vector<std::string_view> uncuttable_texts() const
@@ -220,33 +230,35 @@ HOOK(batch_with_failing_document, {"tokenizer", "documents", "parallel"}, 3, {})
 // encode_files of `source` (any form the method takes, the file sources of
 // this module) through TestModel<Model> on the batch states of `native`:
 // ((ids, lengths) or None, None or what encode_files raised, the bytes handed
-// to the model).
+// to the model, the ids it appended).
 template <class Model, class Native>
 PyObject* encode_files_with_test_model(Native& native, Model model, PyObject* source, bool parallel,
                                        ShrinkAtEncode* shrink) {
-    std::atomic<uint64_t> made{0}, bytes{0};
-    const TestModel<Model> test{model, &made, &bytes, shrink};
+    std::atomic<uint64_t> made{0}, bytes{0}, appended{0};
+    const TestModel<Model> test{model, &made, &bytes, shrink, &appended};
     std::optional<BatchTokens> encoded = encode_file_source(
         source, parallel,
         [&](std::span<const std::filesystem::path> paths, const FileFormat& format, const BatchEnv& env) {
             return encode_paths(test, native.batch, paths, format, parallel, env);
         });
     const auto handed = static_cast<unsigned long long>(bytes.load());
+    const auto ids = static_cast<unsigned long long>(appended.load());
     if (!encoded) {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         PyErr_NormalizeException(&type, &value, &traceback);
         PyRef type_ref = PyRef::steal(type), value_ref = PyRef::steal(value), traceback_ref = PyRef::steal(traceback);
-        return expect_object(Py_BuildValue("(OOK)", Py_None, value, handed), "tuple");
+        return expect_object(Py_BuildValue("(OOKK)", Py_None, value, handed, ids), "tuple");
     }
     PyRef pair = PyRef::steal(batch_to_python(*encoded));
-    return expect_object(Py_BuildValue("(OOK)", pair.get(), Py_None, handed), "tuple");
+    return expect_object(Py_BuildValue("(OOKK)", pair.get(), Py_None, handed, ids), "tuple");
 }
 
 // encode_files of `source` on a BPETokenizer or SentencePieceTokenizer
-// through a model that counts the bytes it is handed: ((ids, lengths) or
-// None, None or the exception raised, bytes). With `shrink_path`, that file
-// is truncated to `keep` bytes just before the model encodes its first bytes.
+// through a model that counts the bytes it is handed and the ids it appends:
+// ((ids, lengths) or None, None or the exception raised, bytes, ids). With
+// `shrink_path`, that file is truncated to `keep` bytes just before the model
+// encodes its first bytes.
 HOOK(files_with_test_model, {"tokenizer", "source", "parallel", "shrink_path", "keep"}, 3, {}) {
     const bool parallel = PyObject_IsTrue(argv[2]) == 1;
     std::optional<ShrinkAtEncode> shrink;

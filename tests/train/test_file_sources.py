@@ -375,7 +375,7 @@ def test_a_file_that_shrinks_while_counted_raises_oserror(tmp_path, hooks, types
         shrinking_file(path, form)
         shrink_after_mapping(path, keep)
         if name == "encode_files":
-            _, error, _ = run()
+            _, error, _, _ = run()
             assert type(error) is OSError and error.args == (message,), name
         else:
             with pytest.raises(OSError) as info:
