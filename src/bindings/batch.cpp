@@ -333,7 +333,13 @@ bool extract_parallel(PyObject* value, bool* out) {
 BatchEnv batch_env(bool parallel) {
     BatchEnv env;
     env.uniform_chunks = std::getenv("QUORVEX_NO_LPT") != nullptr;
-    if (parallel) (void)pool_thread_count();
+    if (parallel) {
+        try {
+            (void)pool_thread_count();
+        } catch (const RuntimeRefusal& refusal) {
+            throw RuntimeRefusal{refusal.message + "; pass parallel=False"};
+        }
+    }
     return env;
 }
 

@@ -59,7 +59,9 @@ bool extract_parallel(PyObject* value, bool* out);
 
 // The environment a batch reads, with the lock held at the start of the call.
 // When the batch is parallel, the pool is made here too, with the lock held
-// (it reads its own variable when it is made; in a forked child it refuses).
+// (it reads its own variable when it is made). Its refusal (in a forked child,
+// or when its threads cannot be had) is raised here, before any other use of
+// the pool, with the way round it that these calls have: parallel=False.
 BatchEnv batch_env(bool parallel);
 
 // The core a batch method runs on its documents, without the interpreter

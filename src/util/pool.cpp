@@ -184,7 +184,7 @@ GlobalPool& global_pool() {
         const size_t threads = configured_thread_count();
         if (const int error = probe_threads(threads, POOL_STACK_BYTES); error != 0)
             throw RuntimeRefusal{"the thread pool could not start its " + std::to_string(threads) +
-                                 " threads (" + std::strerror(error) + "); pass parallel=False"};
+                                 " threads (" + std::strerror(error) + ")"};
         note_threads_started();
         // The pool's slots are all for oneTBB's workers, one more than it
         // starts by itself; the permissions last as long as these objects:
@@ -204,7 +204,7 @@ GlobalPool& global_pool() {
         GLOBAL_POOL = pool;
     });
     if (GLOBAL_POOL->owner != process_id())
-        throw RuntimeRefusal{"the thread pool cannot be used in a forked child process; pass parallel=False"};
+        throw RuntimeRefusal{"the thread pool cannot be used in a forked child process"};
     return *GLOBAL_POOL;
 }
 

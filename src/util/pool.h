@@ -13,8 +13,9 @@
 //
 // oneTBB's threads do not survive fork(): in a child forked after the parent
 // started them, every use of the pool is refused with RuntimeRefusal (a
-// RuntimeError telling the caller to pass parallel=False) instead of hanging;
-// pool_usable() tells callers that have a serial way beforehand.
+// RuntimeError) instead of hanging; pool_usable() tells callers that have a
+// serial way beforehand. The refusals name no way round them: a caller whose
+// own callers have one (a `parallel` argument) adds it to the message.
 #pragma once
 
 #include <atomic>

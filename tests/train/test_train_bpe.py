@@ -510,3 +510,114 @@ def test_a_forked_child_trains_on_its_own_thread():
     code, err = result.stdout.strip().split("\n")[-1].split(" ", 1)
     assert code == "0"
     assert eval(err).startswith("Using 1 threads for pretokenization\n")
+
+
+FORKED_TRAINING = """
+import gzip, json, multiprocessing, os, random, sys, time, quorvex_rs
+tmp = sys.argv[1]
+rng = random.Random(7)
+# Tens of thousands of distinct words: the parent builds the words and their
+# pair table in slices on the pool, and its merges rewrite word sets large
+# enough for the merge team; the files are mapped, or read as streams.
+words = ["".join(rng.choice("abcdefghijklmnop") for _ in range(rng.randrange(2, 9))) for _ in range(200_000)]
+docs = [" ".join(words[i:i + 50]) for i in range(0, len(words), 50)]
+text = "<|endoftext|>".join(docs).encode()
+
+def write(name, data):
+    path = os.path.join(tmp, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+jsonl = "".join(json.dumps({"text": d}) + "\\n" for d in docs).encode()
+plain, packed = write("c.txt", text), write("c.txt.gz", gzip.compress(text))
+lines, packed_lines = write("c.jsonl", jsonl), write("c.jsonl.gz", gzip.compress(jsonl))
+halves = [write("a.txt", text[:len(text) // 2]), write("b.txt", text[len(text) // 2:])]
+INPUTS = {
+    "bytes": lambda: text,
+    "path": lambda: plain,
+    "gzip path": lambda: packed,
+    "text source": lambda: quorvex_rs.TextFileSource([plain, packed] + halves, separator=b"<|endoftext|>"),
+    "jsonl source": lambda: quorvex_rs.JsonlFileSource([lines, packed_lines], "text"),
+    "counts": lambda: None,
+}
+
+def outcome(name):
+    try:
+        if name == "counts":
+            return sorted(quorvex_rs.pretokenized_counts(text))
+        return quorvex_rs.train_bpe(INPUTS[name](), 600, ["<s>"])
+    except Exception as error:
+        return repr(error)
+
+expected = {name: outcome(name) for name in INPUTS}  # the parent starts the pool
+assert all(not isinstance(e, str) for e in expected.values()), expected
+
+def verdicts(results):
+    return {name: True if got == expected[name] else got for name, got in zip(INPUTS, results)}
+
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(r)
+    os.write(w, repr(verdicts([outcome(name) for name in INPUTS])).encode())
+    os._exit(0)
+os.close(w)
+deadline = time.monotonic() + 100
+while not os.waitpid(pid, os.WNOHANG)[0]:
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        break
+    time.sleep(0.05)
+print("fork", os.read(r, 1 << 20).decode() or "hang")
+with multiprocessing.get_context("fork").Pool(2) as pool:
+    print("pool", repr(verdicts(pool.map_async(outcome, list(INPUTS)).get(timeout=100))))
+"""
+
+
+def test_a_forked_child_trains_every_input_on_its_own_thread(tmp_path):
+    # After the parent's calls have started the pool, a forked child, and the
+    # workers of a fork multiprocessing pool, train and count on the calling
+    # thread, on every kind of input, with the parent's results.
+    result = subprocess.run([sys.executable, "-c", FORKED_TRAINING, str(tmp_path)], capture_output=True, text=True,
+                            timeout=240)
+    assert result.returncode == 0, result.stderr[-3000:]
+    reports = dict(line.split(" ", 1) for line in result.stdout.splitlines() if line.startswith(("fork ", "pool ")))
+    everything = {name: True for name in ["bytes", "path", "gzip path", "text source", "jsonl source", "counts"]}
+    assert reports["fork"] == repr(everything)
+    assert reports["pool"] == repr(everything)
+
+
+REFUSED_POOL = """
+import os, resource, sys, quorvex_rs
+tok = quorvex_rs.BPETokenizer.from_tiktoken(sys.argv[1])
+text = b"alpha beta gamma<|endoftext|>beta gamma delta " * 30
+calls = {
+    "train_bpe": lambda: quorvex_rs.train_bpe(text, 300, []),
+    "pretokenized_counts": lambda: quorvex_rs.pretokenized_counts(text),
+    "encode_batch_list": lambda: tok.encode_batch_list(["alpha beta"] * 10),
+}
+# Each of the pool's 64 threads wants 68 MiB of address space that a margin of
+# 100 MiB does not hold: the pool cannot start, and every call says so.
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 100 * 2**20, resource.RLIM_INFINITY))
+for name, call in calls.items():
+    try:
+        call()
+        print(name, "ok")
+    except RuntimeError as error:
+        print(name, str(error))
+"""
+
+
+def test_a_pool_that_cannot_start_names_no_argument_the_call_lacks(data):
+    # train_bpe and pretokenized_counts have no `parallel` argument: their
+    # message names none; the batch methods' message names theirs.
+    env = dict(os.environ, QUORVEX_NUM_THREADS="64")
+    result = subprocess.run([sys.executable, "-c", REFUSED_POOL, str(data("tokenizers", "r50k_base.tiktoken"))],
+                            capture_output=True, text=True, timeout=60, env=env)
+    assert result.returncode == 0, result.stderr[-3000:]
+    refusal = "the thread pool could not start its 64 threads (Cannot allocate memory)"
+    assert result.stdout.splitlines() == [f"train_bpe {refusal}", f"pretokenized_counts {refusal}",
+                                          f"encode_batch_list {refusal}; pass parallel=False"]
