@@ -113,9 +113,8 @@ PyObject* refuse_in_data() {
 
 // The training after the arguments are converted: the checks in their order,
 // the counting that suits the input, the training, the Python result.
-PyObject* train_bpe_body(PyObject* in_data, uint64_t vocab_size, const std::vector<std::string>& special_tokens,
+PyObject* train_bpe_body(PyObject* in_data, uint32_t vocab_size, const std::vector<std::string>& special_tokens,
                          std::string_view tie_breaking, std::span<const uint8_t> separator) {
-    if (vocab_size >= (uint64_t{1} << 32)) internal_failure("vocab_size must be less than 2^32");
     const std::optional<TieBreaking> rule = parse_tie_breaking(tie_breaking);
     if (!rule) {
         const std::string message = "tie_breaking must be 'huggingface', 'raw_token_ids', or 'assembled_bytes', got " +
@@ -190,8 +189,10 @@ PyObject* train_bpe_body(PyObject* in_data, uint64_t vocab_size, const std::vect
 PyObject* train_bpe_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_entry<5>(TRAIN_BPE_SIG, args, nargs, kwnames, nullptr, BorrowKind::None,
                          [](PyObject** argv) -> PyObject* {
-        uint64_t vocab_size = 0;
-        if (!extract_u64(argv[1], "vocab_size", &vocab_size)) return nullptr;
+        // Token ids are 32-bit: a vocab_size past them is refused as any
+        // integer out of range is (OverflowError).
+        uint32_t vocab_size = 0;
+        if (!extract_u32(argv[1], "vocab_size", &vocab_size)) return nullptr;
         std::vector<std::string> special_tokens;
         if (!extract_str_list(argv[2], "special_tokens", special_tokens)) return nullptr;
         std::string_view tie_breaking = "huggingface";

@@ -140,3 +140,36 @@ def test_internal_panic_from_a_thread(hooks):
         """
     )
     subprocess.run([sys.executable, "-c", code], check=True, timeout=60)
+
+
+def integer_calls():
+    """(name, call(value)) for every integer argument of the module, the items
+    of id and byte lists included; the tokenizer comes in as `tok`."""
+    import quorvex_rs
+    return [
+        ("train_bpe vocab_size", lambda tok, v: quorvex_rs.train_bpe(b"ab ab", v, [])),
+        ("PadTruncate pad_id", lambda tok, v: quorvex_rs.PadTruncate(v)),
+        ("PadTruncate max_length", lambda tok, v: quorvex_rs.PadTruncate(0, max_length=v)),
+        ("PadTruncate prefix", lambda tok, v: quorvex_rs.PadTruncate(0, prefix=[1, v])),
+        ("_WrapTruncate suffix", lambda tok, v: quorvex_rs._WrapTruncate(suffix=[v])),
+        ("_WrapTruncate max_tokens", lambda tok, v: quorvex_rs._WrapTruncate(max_tokens=v)),
+        ("TextFileSource separator", lambda tok, v: quorvex_rs.TextFileSource([], separator=[10, v])),
+        ("decode", lambda tok, v: tok.decode([0, v])),
+    ]
+
+
+# The largest value each argument takes: the values past it, and below 0.
+INTEGER_LIMITS = {"PadTruncate max_length": 2 ** 64 - 1, "_WrapTruncate max_tokens": 2 ** 64 - 1,
+                  "TextFileSource separator": 255}
+
+
+@pytest.mark.parametrize("name, call", integer_calls(), ids=[name for name, _ in integer_calls()])
+def test_integers_out_of_range_raise_overflow_error_and_print_nothing(data, capfd, name, call):
+    import quorvex_rs
+    tok = quorvex_rs.BPETokenizer.from_tiktoken(str(data("tokenizers", "r50k_base.tiktoken")))
+    largest = INTEGER_LIMITS.get(name, 2 ** 32 - 1)
+    capfd.readouterr()
+    for value in [-1, -2 ** 64] + [v for v in (largest + 1, 2 ** 63, 2 ** 64 - 1, 2 ** 64, 2 ** 100) if v > largest]:
+        with pytest.raises(OverflowError):
+            call(tok, value)
+    assert capfd.readouterr() == ("", "")

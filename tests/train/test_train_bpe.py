@@ -399,8 +399,9 @@ BIG = 2 ** 40
     ((b"", 5, [], "huggingface", "x"), {}, TypeError, "'str' object is not an instance of 'bytes'", "separator"),
     ((b"", 5, [], "huggingface", bytearray(b"x")), {}, TypeError,
      "'bytearray' object is not an instance of 'bytes'", "separator"),
+    ((b"", 2 ** 32, [], "bad"), {}, OverflowError, "out of range integral type conversion attempted", "vocab_size"),
+    ((b"", BIG, ["a", 3]), {}, OverflowError, "out of range integral type conversion attempted", "vocab_size"),
     # The checks after the conversions, in their order.
-    ((b"", BIG, [], "bad"), {}, "panic", "vocab_size must be less than 2^32", None),
     ((bytearray(b""), 5, [], "bad"), {}, ValueError,
      "tie_breaking must be 'huggingface', 'raw_token_ids', or 'assembled_bytes', got \"bad\"", None),
     ((b"", 5, [], "Huggingface"), {}, ValueError,
@@ -412,23 +413,18 @@ BIG = 2 ** 40
     ((bytearray(b""), 5, []), {}, TypeError, "in_data must be bytes, a path, or a FileSource", None),
     ((memoryview(b""), 5, []), {}, TypeError, "in_data must be bytes, a path, or a FileSource", None),
     ((None, 5, []), {}, TypeError, "in_data must be bytes, a path, or a FileSource", None),
-    ((pathlib.PurePath("x").as_posix().encode(), 2 ** 32, []), {}, "panic", "vocab_size must be less than 2^32",
-     None),
+    ((pathlib.PurePath("x").as_posix().encode(), 2 ** 64 - 1, []), {}, OverflowError,
+     "out of range integral type conversion attempted", "vocab_size"),
 ])
-def test_argument_errors_in_order(is_internal_panic, capfd, args, kwargs, kind, message, note):
-    if kind == "panic":
-        with pytest.raises(BaseException) as info:
-            quorvex_rs.train_bpe(*args, **kwargs)
-        assert is_internal_panic(info.value)
-        assert str(info.value) == message
-        assert "panicked at src/" in capfd.readouterr().err
-        return
+def test_argument_errors_in_order(capfd, args, kwargs, kind, message, note):
+    capfd.readouterr()
     with pytest.raises(kind) as info:
         quorvex_rs.train_bpe(*args, **kwargs)
     assert type(info.value) is kind
     if message is not None:
         assert str(info.value) == message
     assert getattr(info.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+    assert capfd.readouterr() == ("", "")
 
 
 def test_the_largest_vocab_size_is_accepted():
