@@ -455,8 +455,8 @@ GilRelease::GilRelease() : saved_count_(gil_count), stop_(poll, this), scope_(st
 
 GilRelease::~GilRelease() {
     if (ended_) return;
-    // Unwinding from a failure that end() did not see: the lock is taken
-    // back; a signal's exception, if any, gives way to the failure.
+    // Unwinding past a guard that was never ended (run_stoppable ends it on
+    // every road): the lock is taken back, and nothing is raised from here.
     take_lock_back(state_);
     gil_count = saved_count_;
     raised_.reset();

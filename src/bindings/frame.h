@@ -303,9 +303,6 @@ public:
     // Takes the lock back (once); after it, raises the exception a signal's
     // handler raised during the work, if one did.
     void end();
-    // The work failed: the lock is taken back, and a signal's exception, if
-    // one was raised meanwhile, takes the failure's place.
-    void end_on_failure() { end(); }
 
 private:
     static bool poll(void* self);
@@ -320,9 +317,11 @@ private:
 }  // namespace detail
 
 namespace detail {
-// Runs `work` under `guard` (a GilRelease or a SignalWatch): an Interrupted
-// thrown by the work stands for the exception guard.end() then raises; a
-// failure of the work goes through guard.end_on_failure() first.
+// Runs `work` under `guard` (a GilRelease or a SignalWatch) and ends the
+// guard, whatever the work did: the exception of a signal that stopped the
+// work is what the caller gets, in place of the work's result, of the
+// Interrupted it left with, and of a failure it met meanwhile (the stop may be
+// what made it fail). Without such a signal a failure goes on as it was.
 template <class Guard, class F>
 decltype(auto) run_stoppable(Guard& guard, F&& work) {
     using Result = decltype(work());
@@ -336,7 +335,7 @@ decltype(auto) run_stoppable(Guard& guard, F&& work) {
         }
     } catch (const Interrupted&) {
     } catch (...) {
-        guard.end_on_failure();
+        guard.end();
         throw;
     }
     guard.end();
@@ -358,8 +357,8 @@ decltype(auto) without_gil(F&& work) {
 // When one raises (KeyboardInterrupt for Ctrl-C), the work stops at its next
 // interruption point, the pool threads working for it as well, what it made
 // is released, and that exception is raised here in place of the work's
-// result; a failure of the work itself wins over it. `work` must not touch
-// Python objects.
+// result or failure, as without_gil does. `work` must not touch Python
+// objects.
 template <class F>
 decltype(auto) with_signal_checks(F&& work);
 
@@ -372,9 +371,6 @@ public:
     // Raises the exception a signal's handler raised during the work, if
     // one did.
     void end();
-    // The work failed: its failure wins over a signal's exception, which
-    // the destructor drops.
-    void end_on_failure() noexcept {}
 
 private:
     static bool poll(void* self);

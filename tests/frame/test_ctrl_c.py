@@ -187,3 +187,30 @@ def test_ctrl_c_during_training_ends_the_line_of_its_progress_bar(tmp_path):
     assert float(ended) - sent < STOP_WITHIN, f"{float(ended) - sent:.2f} s after: {out}"
     drawn, _, after = text.rpartition("after")
     assert re.search(r"\] \d+/10000 \(\d+[smh]\)\x1b\[K\r?\n$", drawn), repr(drawn[-200:])
+
+
+STOP_THEN_FAIL = """
+import signal, sys
+import _quorvex_testhooks as hooks
+signal.signal(signal.SIGINT, signal.default_int_handler)
+for guard in ("without_gil", "with_signal_checks"):
+    for ending in ("interrupted", "check", "memory", "refusal", "report"):
+        try:
+            hooks.fail_after_stop(guard, ending)
+            outcome = "returned"
+        except BaseException as error:
+            outcome = type(error).__name__
+        print(guard, ending, outcome, flush=True)
+"""
+
+
+def test_the_ctrl_c_that_stopped_the_work_is_raised_whatever_the_work_did_next():
+    # Work told to stop may still fail as it stops: under either guard the
+    # caller gets the KeyboardInterrupt that stopped it, and nothing is
+    # written about the failure it replaced.
+    result = subprocess.run([sys.executable, "-c", STOP_THEN_FAIL], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.splitlines() == [f"{guard} {ending} KeyboardInterrupt"
+                                          for guard in ("without_gil", "with_signal_checks")
+                                          for ending in ("interrupted", "check", "memory", "refusal", "report")]
+    assert result.stderr == ""

@@ -2,7 +2,10 @@
 // module to Python, built with the same frame, parser and builders. Internals
 // are selected by argument, never by changing process-wide state. It is built
 // for the tests and never installed.
+#include <csignal>
+#include <chrono>
 #include <cstring>
+#include <new>
 
 #include "bindings/bridge.h"
 #include "bindings/class_builder.h"
@@ -11,6 +14,7 @@
 #include "hooks.h"
 #include "util/error_report.h"
 #include "util/id_buffer.h"
+#include "util/interrupt.h"
 #include "util/utf8.h"
 
 namespace quorvex {
@@ -268,6 +272,36 @@ HOOK(fail_without_gil, {"message"}, 1, {}) {
     Py_RETURN_NONE;
 }
 
+// Runs work under the guard `guard` names ("without_gil" or
+// "with_signal_checks") that sends the process SIGINT, waits until its call
+// is told to stop, and then ends as `ending` says: "interrupted" (it leaves at
+// an interruption point), or fails: "check" (a failed internal check),
+// "memory" (an allocation failure), "refusal" (a RuntimeRefusal) or "report"
+// (an ErrorReport). A call never told to stop within seconds fails its check.
+HOOK(fail_after_stop, {"guard", "ending"}, 2, {}) {
+    const std::string guard = utf8_string(argv[0]);
+    const std::string ending = utf8_string(argv[1]);
+    auto work = [&] {
+        ::raise(SIGINT);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!current_call()->poll_now())
+            QV_CHECK(std::chrono::steady_clock::now() < deadline, "the call was never told to stop");
+        if (ending == "interrupted") interruption_point();
+        if (ending == "check") internal_failure("a check failed after the stop");
+        if (ending == "memory") throw std::bad_alloc();
+        if (ending == "refusal") throw RuntimeRefusal{"refused after the stop"};
+        if (ending == "report") throw ErrorReport::msg("failed after the stop");
+        internal_failure("an unknown ending");
+    };
+    if (guard == "without_gil")
+        without_gil(work);
+    else if (guard == "with_signal_checks")
+        with_signal_checks(work);
+    else
+        internal_failure("an unknown guard");
+    Py_RETURN_NONE;
+}
+
 PyMethodDef frame_hooks[] = {
     HOOK_DEF(make_probe, "()"),
     HOOK_DEF(probe, "(a, b=None, *, c=None)"),
@@ -284,6 +318,7 @@ PyMethodDef frame_hooks[] = {
     HOOK_DEF(raise_report, "(message, causes)"),
     HOOK_DEF(raise_foreign_report, "(callback, context=None)"),
     HOOK_DEF(fail_without_gil, "(message)"),
+    HOOK_DEF(fail_after_stop, "(guard, ending)"),
     {nullptr, nullptr, 0, nullptr},
 };
 
