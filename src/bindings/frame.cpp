@@ -502,7 +502,10 @@ bool SignalWatch::poll(void* self) {
     return true;
 }
 
-void translate_current_exception() noexcept {
+namespace {
+// Sets the Python exception of the exception in flight, which is not the
+// forced unwind; never throws.
+void set_error_of_current_exception() noexcept {
     try {
         try {
             throw;
@@ -526,31 +529,17 @@ void translate_current_exception() noexcept {
         std::abort();
     }
 }
+}  // namespace
 
-#ifdef QUORVEX_SANITIZED
-// The handlers of run_entry, out of the template (frame.h).
-QUORVEX_CATCHES_FORCED_UNWIND PyObject* run_entry_body(PyObject* (*call)(void*), void* body) {
+QUORVEX_CATCHES_FORCED_UNWIND void translate_current_exception() {
     try {
-        return call(body);
+        throw;
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        translate_current_exception();
-        return nullptr;
+        set_error_of_current_exception();
     }
 }
-
-QUORVEX_CATCHES_FORCED_UNWIND int run_entry_body_int(int (*call)(void*), void* body) {
-    try {
-        return call(body);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        translate_current_exception();
-        return -1;
-    }
-}
-#endif
 
 }  // namespace detail
 

@@ -5,7 +5,6 @@
 // place where C++ exceptions meet Python.
 #pragma once
 
-#include <cxxabi.h>
 #include <sys/types.h>
 
 #include <array>
@@ -184,46 +183,33 @@ public:
 private:
     int& count_;  // the thread's count, looked up once (a thread-local costs a call in a shared module)
 };
-// Turns the exception in flight into the Python exception; never throws.
-void translate_current_exception() noexcept;
 }  // namespace detail
 
 // The forced unwind of pthread_exit carries no exception object, so a handler
 // that names it binds its reference to null: UndefinedBehaviorSanitizer's
 // null check reports that binding, which is how the runtime hands this unwind
-// over, so the functions that catch it are left out of that one check.
+// over, so the functions that catch it are left out of that one check (GCC
+// does not apply the exemption to function templates: such a handler lives in
+// a plain function).
 #define QUORVEX_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
 
 namespace detail {
-#ifdef QUORVEX_SANITIZED
-// GCC does not apply that exemption to function templates: in a sanitized
-// build the entry points' handlers live in plain functions (frame.cpp) that
-// call the body through its address. Elsewhere they stay in the template,
-// where the body inlines (the indirect call slowed short calls:
-// bench/NOTES.md, section src/bindings/frame.h).
-QUORVEX_CATCHES_FORCED_UNWIND PyObject* run_entry_body(PyObject* (*call)(void*), void* body);
-QUORVEX_CATCHES_FORCED_UNWIND int run_entry_body_int(int (*call)(void*), void* body);
-#endif
+// The entry points' one error handler, called inside a catch-all: sets the
+// Python exception of the exception in flight, or throws the forced unwind of
+// pthread_exit on, the one exception that leaves an entry point.
+QUORVEX_CATCHES_FORCED_UNWIND void translate_current_exception();
 
 // The body's result, or `failed` with the Python exception of what it threw.
+// The handler names no exception type, so the body inlines here and the
+// sanitizers' null check has no binding to report.
 template <class R, R failed, class F>
 R run_entry(F& body) {
-#ifdef QUORVEX_SANITIZED
-    auto call = [](void* b) -> R { return (*static_cast<F*>(b))(); };
-    if constexpr (std::is_same_v<R, int>)
-        return run_entry_body_int(call, &body);
-    else
-        return run_entry_body(call, &body);
-#else
     try {
         return body();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
         translate_current_exception();
         return failed;
     }
-#endif
 }
 }  // namespace detail
 

@@ -142,6 +142,30 @@ def test_internal_panic_from_a_thread(hooks):
     subprocess.run([sys.executable, "-c", code], check=True, timeout=60)
 
 
+def test_a_daemon_thread_ended_inside_an_entry_point_lets_the_process_end():
+    # At exit the interpreter ends a daemon thread that asks for the lock back
+    # (pthread_exit): inside a Python callback of an entry point, that unwind
+    # passes through the entry point's handler, which must let it go on, as
+    # through the interpreter's own frames, and not take it for a failure.
+    code = textwrap.dedent(
+        """
+        import threading, time, _quorvex_testhooks as h
+        probe = h.make_probe()
+        def loop():
+            while True:
+                probe.shared(lambda: time.sleep(0.001))
+        for _ in range(4):
+            threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.2)
+        print("exiting", flush=True)
+        """
+    )
+    for _ in range(3):
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0 and result.stdout == "exiting\n", result.stderr[-3000:]
+        assert result.stderr == ""
+
+
 def integer_calls():
     """(name, call(value)) for every integer argument of the module, the items
     of id and byte lists included; the tokenizer comes in as `tok`."""
