@@ -22,9 +22,17 @@ TrainingResult train_words(TrainingWords& words, PairWords& pair_words, std::spa
     TrainingResult result;
     std::vector<std::string>& vocabulary = result.vocabulary;
     vocabulary = initial_vocabulary(special_tokens);
-    // Every token's id by its bytes: a merge that spells a token the
-    // vocabulary holds (a special token, or an earlier merge's token by
-    // other parts) makes that id, so each byte string has one id.
+    // Every token's id by its bytes, so that each byte string has one id: a
+    // merge that spells a special token makes that token's id. A merge's own
+    // token is entered too, though no later merge can spell it, and so no
+    // corpus shows whether it is. A word's tokens never straddle the ends of
+    // a run of its tokens, so each merge rewrites such a run (left to right)
+    // as it would rewrite the run's bytes alone: two tokens side by side after
+    // k merges are what their bytes alone become after k merges. Were merge i
+    // (A, B) and a later merge j (C, D) to spell the same bytes, those bytes
+    // alone would be one token from merge i on (no merge splits a token), and
+    // yet C, D after j - 1 merges. For the same reason at most one merge
+    // spells each special token.
     BytesMap<uint32_t> ids_by_bytes;
     for (size_t id = 0; id < vocabulary.size(); ++id)
         ids_by_bytes.insert_or_assign(vocabulary[id], static_cast<uint32_t>(id));

@@ -2,8 +2,8 @@
 corpus, and as a brute-force trainer written here on small and random
 corpora under every tie-break rule; special tokens that repeat a byte, each
 other or a merge's token, one id per byte string; where the rules part; the
-same on every thread count; its argument and input errors in their order;
-its console output."""
+same on every thread count and in a forked child; its argument and input
+errors in their order; its console output."""
 import os
 import pathlib
 import random
@@ -118,6 +118,9 @@ def check_result(result, specials):
     initial, _ = initial_tokens(specials)
     made = list(dict.fromkeys(a + b for a, b in merges if a + b not in initial))
     assert list(vocab.values()) == initial + made
+    # A merge never spells what an earlier one spelled: the bytes of a pair
+    # side by side in a word become, alone, that pair after as many merges.
+    assert len({a + b for a, b in merges}) == len(merges)
 
 
 def train(*args, **kwargs):
