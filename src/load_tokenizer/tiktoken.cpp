@@ -103,33 +103,39 @@ std::string quoted(std::string_view s, size_t limit = 80) {
     return out;
 }
 
-[[noreturn]] void malformed_line(size_t index, const std::string& what) {
-    internal_failure("malformed rank file line " + std::to_string(index) + " (0-based): " + what);
+[[noreturn]] void malformed_line(size_t index, size_t blank_before, const std::string& what) {
+    std::string counted;
+    if (blank_before != 0)
+        counted = ", not counting " + std::to_string(blank_before) + " blank line" + (blank_before == 1 ? "" : "s");
+    internal_failure("malformed rank file line " + std::to_string(index) + " (0-based" + counted + "): " + what);
 }
 
 }  // namespace
 
-std::string parse_rank_line(std::string_view line, size_t index) {
+std::string parse_rank_line(std::string_view line, size_t index, size_t blank_before) {
     size_t space = line.find(' ');
     if (space == std::string_view::npos) {
-        malformed_line(index, "no space between token and rank in " + quoted(line));
+        malformed_line(index, blank_before, "no space between token and rank in " + quoted(line));
     }
     std::string_view token_text = line.substr(0, space);
     std::string_view rank_text = trim_white_space(line.substr(space + 1));
 
     std::variant<uint32_t, RankParseFault> rank = parse_u32(rank_text);
     if (const auto* fault = std::get_if<RankParseFault>(&rank)) {
-        malformed_line(index, "bad rank " + quoted(rank_text) + ": " + describe(*fault));
+        malformed_line(index, blank_before, "bad rank " + quoted(rank_text) + ": " + describe(*fault));
     }
     uint32_t value = std::get<uint32_t>(rank);
     if (value != index) {
-        malformed_line(index, "rank " + std::to_string(value) + " does not equal the line index " +
-                                  std::to_string(index));
+        malformed_line(index, blank_before,
+                       "rank " + std::to_string(value) + " does not equal the line index " + std::to_string(index));
     }
 
+    // Canonical base64 of no bytes is the empty text; no token is empty.
+    if (token_text.empty()) malformed_line(index, blank_before, "empty token before the rank in " + quoted(line));
     std::string bytes;
     if (std::optional<Base64Error> error = base64_decode_into(token_text, bytes)) {
-        malformed_line(index, "token " + quoted(token_text) + " is not canonical base64: " + error->describe());
+        malformed_line(index, blank_before,
+                       "token " + quoted(token_text) + " is not canonical base64: " + error->describe());
     }
     return bytes;
 }
@@ -139,6 +145,7 @@ std::vector<RankedToken> parse_rank_text(std::string_view text) {
     // (bench/NOTES.md, section src/load_tokenizer/tiktoken.cpp).
     std::vector<RankedToken> tokens;
     size_t index = 0;
+    size_t blank = 0;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t newline = text.find('\n', pos);
@@ -153,7 +160,13 @@ std::vector<RankedToken> parse_rank_text(std::string_view text) {
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             pos = newline + 1;
         }
-        tokens.emplace_back(parse_rank_line(line, index), static_cast<uint32_t>(index));
+        // A blank line is skipped and not counted: the ranks number the
+        // other lines.
+        if (line.empty() || line == "\r") {
+            ++blank;
+            continue;
+        }
+        tokens.emplace_back(parse_rank_line(line, index, blank), static_cast<uint32_t>(index));
         ++index;
     }
     return tokens;

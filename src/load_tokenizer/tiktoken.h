@@ -6,15 +6,18 @@
 //
 // Lines are separated by LF; a CR right before an LF goes with it; the text
 // after the last LF is a line only when it is not empty, so a final LF is
-// optional. Each line is cut at its first space: the token text before it is
-// taken as it is (no trimming), the rank text after it is trimmed of Unicode
-// white space at both ends and must be a u32 in decimal with an optional "+".
+// optional. A blank line (empty, or a lone CR) is skipped and not counted:
+// line i is the i-th line that is not blank. Each line is cut at its first
+// space: the token text before it is taken as it is (no trimming) and may not
+// be empty, the rank text after it is trimmed of Unicode white space at both
+// ends and must be a u32 in decimal with an optional "+".
 //
 // What is an expected failure and what is not: a file that cannot be opened or
 // read, or that is not UTF-8, is an `ErrorReport`; a malformed line (no space,
-// a bad rank text, a rank that is not the line's index, bad base64) means the
-// file is not a rank file at all and is a failed internal check whose message
-// names the line index and the offending values.
+// a bad rank text, a rank that is not the line's index, an empty token text,
+// bad base64) means the file is not a rank file at all and is a failed
+// internal check whose message names the line index (and the blank lines
+// before it, which the index does not count) and the offending values.
 #pragma once
 
 #include <cstddef>
@@ -48,10 +51,11 @@ std::variant<std::vector<RankedToken>, ErrorReport> read_rank_file(const std::st
 // lines as described above. Failed internal check on a malformed line.
 std::vector<RankedToken> parse_rank_text(std::string_view text);
 
-// The token bytes of line `index` (0-based). Checks, in order: a space; the
-// rank text parses as u32; the rank equals `index`; the token text is
-// canonical base64. Each failure is a failed internal check.
-std::string parse_rank_line(std::string_view line, size_t index);
+// The token bytes of line `index` (0-based, blank lines not counted), after
+// `blank_before` blank lines (for the message). Checks, in order: a space; the
+// rank text parses as u32; the rank equals `index`; the token text is not
+// empty; it is canonical base64. Each failure is a failed internal check.
+std::string parse_rank_line(std::string_view line, size_t index, size_t blank_before = 0);
 
 // The home directory by the rule: `userprofile` when set and not empty, else
 // `home` when set and not empty, else what `account_home` reports (called only

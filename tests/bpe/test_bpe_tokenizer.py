@@ -91,6 +91,13 @@ def write(tmp_path, name, content: bytes):
 
 BYTES = b"".join(base64.b64encode(bytes([b])) + b" %d\n" % b for b in range(256))
 
+# Blank lines are skipped, and the ranks number the other lines.
+BLANK_LINE_VARIANTS = [
+    BYTES + b"\n",
+    BYTES.replace(b"AQ== 1\n", b"\nAQ== 1\n"),
+    b"\n\n" + BYTES.replace(b"\n", b"\r\n").replace(b"QQ== 65\r\n", b"QQ== 65\r\n\r\n\r\n") + b"\r\n",
+]
+
 
 @pytest.mark.parametrize(
     "content",
@@ -102,6 +109,7 @@ BYTES = b"".join(base64.b64encode(bytes([b])) + b" %d\n" % b for b in range(256)
         BYTES.replace(b"AA== 0\n", b"AA==   0\t\n"),
         BYTES.replace(b"AA== 0\n", b"AA== +0\n"),
         BYTES.replace(b"AA== 0\n", b"AA==  0\n"),
+        *BLANK_LINE_VARIANTS,
     ],
 )
 def test_accepted_rank_file_variants(tmp_path, content):
@@ -118,7 +126,7 @@ def test_accepted_rank_file_variants(tmp_path, content):
         BYTES.replace(b"AA== 0\n", b"AA== 0x0\n"),
         BYTES.replace(b"AA== 0\n", b"AA== 1\n"),
         BYTES.replace(b"AA== 0\n", b"AA==\t0\n"),
-        BYTES.replace(b"AQ== 1\n", b"\nAQ== 1\n"),
+        BYTES.replace(b"AQ== 1\n", b"\nAQ== 2\n"),
         BYTES.replace(b"QQ== 65\n", b"QQ 65\n"),
         BYTES.replace(b"QQ== 65\n", b"QQ= 65\n"),
         BYTES.replace(b"QQ== 65\n", b"QR== 65\n"),
@@ -128,6 +136,26 @@ def test_malformed_rank_lines_are_internal_failures(tmp_path, content, is_intern
     with pytest.raises(BaseException) as info:
         BPETokenizer.from_tiktoken(write(tmp_path, "bad.tiktoken", content))
     assert is_internal_panic(info.value)
+
+
+@pytest.mark.parametrize("content, line", [(BYTES + b" 256\n", 256), (BYTES.replace(b"QQ== 65\n", b" 65\n"), 65)])
+def test_an_empty_token_is_a_malformed_line(tmp_path, capfd, is_internal_panic, content, line):
+    with pytest.raises(BaseException) as info:
+        BPETokenizer.from_tiktoken(write(tmp_path, "empty.tiktoken", content))
+    assert is_internal_panic(info.value)
+    message = f'malformed rank file line {line} (0-based): empty token before the rank in " {line}"'
+    assert message in info.value.args[0]
+    assert message in capfd.readouterr().err
+
+
+def test_blank_and_empty_token_lines_as_tiktoken_reads_them(tmp_path, oracle):
+    load_tiktoken_bpe = oracle("tiktoken.load").load_tiktoken_bpe
+    for i, content in enumerate(BLANK_LINE_VARIANTS):
+        path = write(tmp_path, f"blank{i}.tiktoken", content)
+        ranks = load_tiktoken_bpe(str(path))
+        assert BPETokenizer.from_tiktoken(path).vocab == {rank: token for token, rank in ranks.items()} | {256: EOT}
+    with pytest.raises(ValueError):
+        load_tiktoken_bpe(str(write(tmp_path, "empty.tiktoken", BYTES + b" 256\n")))
 
 
 def test_unreadable_rank_files(tmp_path, location_ok):

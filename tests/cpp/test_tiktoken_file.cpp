@@ -153,11 +153,22 @@ TEST(rank_text_forms) {
 }
 
 TEST(token_text_forms) {
-    CHECK_EQ(read_ok(" 0\n", __LINE__), (Tokens{{"", 0}}));  // an empty token text is an empty token
     CHECK_EQ(read_ok("AA== 0\n/w== 1\nICAg 2\n", __LINE__), (Tokens{{std::string(1, '\0'), 0}, {"\xff", 1}, {"   ", 2}}));
 }
 
 TEST(empty_file_has_no_tokens) { CHECK(read_ok("", __LINE__).empty()); }
+
+TEST(blank_lines_are_skipped) {
+    // Blank lines (empty, or a lone CR) are not counted: the ranks number the others.
+    CHECK_EQ(read_ok("QQ== 0\n\nQg== 1\n", __LINE__), A_B);
+    CHECK_EQ(read_ok("QQ== 0\nQg== 1\n\n", __LINE__), A_B);  // a trailing extra newline
+    CHECK_EQ(read_ok("\n\nQQ== 0\n\n\nQg== 1\n\n\n", __LINE__), A_B);
+    CHECK_EQ(read_ok("QQ== 0\r\n\r\nQg== 1\r\n\r\n", __LINE__), A_B);
+    CHECK_EQ(read_ok("QQ== 0\nQg== 1\n\r", __LINE__), A_B);  // a lone CR after the last LF
+    CHECK_EQ(read_ok("QQ== 0\n\r\r\nQg== 1", __LINE__), A_B);
+    CHECK(read_ok("\n", __LINE__).empty());
+    CHECK(read_ok("\r\n\n", __LINE__).empty());
+}
 
 TEST(utf8_bom_is_not_white_space) {
     // A byte-order mark is not stripped: it is part of the first token text.
@@ -169,12 +180,31 @@ TEST(utf8_bom_is_not_white_space) {
 // Malformed lines: failed internal checks naming the line and the values
 
 TEST(lines_without_a_space) {
-    CHECK_CONTAINS(read_fails("QQ== 0\n\nQg== 2\n", __LINE__),
+    CHECK_CONTAINS(read_fails("QQ== 0\nQg==\n", __LINE__),
                    "malformed rank file line 1 (0-based): no space between token and rank");
-    CHECK_CONTAINS(read_fails("\n", __LINE__), "line 0 (0-based): no space");
     CHECK_CONTAINS(read_fails("QQ==\t0\n", __LINE__), "line 0 (0-based): no space between token and rank in \"QQ==\\x090\"");
-    CHECK_CONTAINS(read_fails("QQ== 0\nQg==\n", __LINE__), "line 1 (0-based): no space");
-    CHECK_CONTAINS(read_fails("QQ== 0\n\n", __LINE__), "line 1 (0-based): no space");
+    CHECK_CONTAINS(read_fails("QQ== 0\n\t\n", __LINE__), "line 1 (0-based): no space");  // white space is not blank
+}
+
+TEST(lines_after_blank_lines_say_so) {
+    // The index does not count the blank lines; the message tells how many came before.
+    CHECK_EQ(read_fails("QQ== 0\n\nQg== 2\n", __LINE__),
+             std::string("malformed rank file line 1 (0-based, not counting 1 blank line): rank 2 does not equal "
+                         "the line index 1"));
+    CHECK_CONTAINS(read_fails("\r\n\nQQ==\n", __LINE__),
+                   "malformed rank file line 0 (0-based, not counting 2 blank lines): no space");
+    CHECK_CONTAINS(read_fails("QQ== 0\n\n \n", __LINE__),
+                   "line 1 (0-based, not counting 1 blank line): bad rank \"\": cannot parse integer");
+}
+
+TEST(empty_token_texts) {
+    // A line that starts with its space has no token, whose base64 would be the empty text.
+    CHECK_EQ(read_fails(" 0\n", __LINE__),
+             std::string("malformed rank file line 0 (0-based): empty token before the rank in \" 0\""));
+    CHECK_CONTAINS(read_fails("QQ== 0\n 1\n", __LINE__), "line 1 (0-based): empty token before the rank in \" 1\"");
+    CHECK_CONTAINS(read_fails("QQ== 0\n  1\r\n", __LINE__), "line 1 (0-based): empty token before the rank in \"  1\"");
+    // The rank check comes first.
+    CHECK_CONTAINS(read_fails(" 1\n", __LINE__), "rank 1 does not equal the line index 0");
 }
 
 TEST(bad_rank_texts) {
