@@ -100,19 +100,13 @@ leave_out() {
         deselect_reasons+=("$test: $reason")
     done
 }
-# Two tests ask for a 64 GB table and expect MemoryError. They cannot pass
-# here: ASan's throwing operator new does not throw bad_alloc when the system
-# refuses (allocator_may_return_null covers malloc and the nothrow forms
-# only), it reports the failure and ends the process.
-leave_out "ASan's operator new ends the process where the system refuses a 64 GB table" \
-    tests/load/test_load_hf_bpe.py::test_unallocatable_table_is_a_memory_error \
-    tests/load/test_sentencepiece_model.py::test_huge_id_raises_memory_error
-# Two more set an address-space limit some MB above the process's size: ASan
+# These set an address-space limit some MB above the process's size: ASan
 # reserves terabytes of shadow memory up front, so under such a limit its own
 # allocator fails (or hangs) before ours is asked for anything.
 leave_out "ASan's shadow memory does not fit under an address-space limit" \
     tests/batch/test_limits_and_signals.py::test_a_pool_that_cannot_start_raises_and_the_tokenizer_stays_usable \
-    tests/batch/test_limits_and_signals.py::test_a_pool_of_many_threads_under_a_limit_raises_and_the_tokenizer_stays_usable
+    tests/batch/test_limits_and_signals.py::test_a_pool_of_many_threads_under_a_limit_raises_and_the_tokenizer_stays_usable \
+    tests/load/test_vocabulary_consistency.py::test_sparse_ids_under_an_address_space_limit
 # GCC 12's ASan runtime does not take its allocator's locks around fork(): a
 # child forked while another thread is inside malloc inherits that size
 # class's lock held and waits on it forever at its own first allocation of

@@ -273,10 +273,33 @@ std::variant<FastKind, ErrorReport> choose_fast_kind(const std::optional<PreToke
 
 std::optional<ErrorReport> check_token_ids(const TokenizerJson& json) {
     constexpr uint32_t NONE = 0xFFFFFFFF;
+    const std::vector<VocabEntry>& vocab = json.model.vocab;
     bool bad = false;
-    for (const VocabEntry& entry : json.model.vocab) bad |= entry.id == NONE;
+    const VocabEntry* highest = nullptr;
+    for (const VocabEntry& entry : vocab) {
+        bad |= entry.id == NONE;
+        if (highest == nullptr || entry.id > highest->id) highest = &entry;
+    }
     if (bad) return ErrorReport::msg("Unsupported token id: 4294967295 (ids must be below 4294967295)");
-    return std::nullopt;
+
+    // The id tables hold one entry per id up to the largest. Up to the entry
+    // count they are bounded by the file; past it, the ids without a token
+    // are counted (on a sorted copy, which the file's entries bound too) and
+    // may not outnumber the entries.
+    const uint64_t entries = vocab.size();
+    if (highest == nullptr || highest->id < entries) return std::nullopt;
+    std::vector<uint32_t> ids;
+    ids.reserve(vocab.size());
+    for (const VocabEntry& entry : vocab) ids.push_back(entry.id);
+    std::sort(ids.begin(), ids.end());
+    const uint64_t distinct = static_cast<uint64_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+    const uint64_t without_token = uint64_t{highest->id} + 1 - distinct;
+    if (without_token <= entries) return std::nullopt;
+    return ErrorReport::msg("Unsupported token id: " + quoted_text(highest->token) + " has id " +
+                            std::to_string(highest->id) + ", which leaves " + std::to_string(without_token) +
+                            " ids below it without a token in a vocabulary of " + std::to_string(entries) +
+                            (entries == 1 ? " entry" : " entries") +
+                            " (expected no more ids without a token than entries)");
 }
 
 std::variant<std::vector<uint32_t>, ErrorReport> added_token_ids(const TokenizerJson& json) {

@@ -94,7 +94,11 @@ void fill_added_token_bytes(Table& table, const std::vector<AddedToken>& added_t
     }
 }
 
-// Refuses the "none" id in the vocabulary.
+// Refuses the "none" id in the vocabulary, then a vocabulary whose ids leave
+// more ids without a token (below the largest id) than it has entries, naming
+// the token of the largest id: the id tables are sized by the largest id, and
+// no number the file writes may size them beyond what its entries justify.
+// Nothing is sized by the largest id before this check.
 std::optional<ErrorReport> check_token_ids(const TokenizerJson& json);
 
 }  // namespace quorvex

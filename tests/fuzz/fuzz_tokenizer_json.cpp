@@ -4,7 +4,10 @@
 // when it reads, loaded the way the two classes' from_hf and load_hf_json do
 // (load_hf_tokenizer: a byte-level Tokenizer, or a SentencePiece model when
 // the model sets byte_fallback). Every input must give a reader error, a
-// loader error or a tokenizer; a failed check anywhere is a finding.
+// loader error or a tokenizer; a failed check anywhere is a finding. No input
+// is skipped for its ids: the loaders refuse ids that leave more ids without
+// a token than the vocabulary has entries, so every table stays within a few
+// times the input's size.
 //
 // A loaded tokenizer then encodes the fixed texts twice, the second time from
 // its warm caches, and must give the same ids both times, every id inside its
@@ -26,19 +29,6 @@ using namespace quorvex;
 namespace {
 
 constexpr size_t INPUT_LIMIT = size_t{1} << 20;
-
-// The loaders size their id tables by the largest vocabulary id (added tokens
-// take ids from the vocabulary's entry count on, whatever the file writes); an
-// id of a few billion asks for tens of gigabytes, which the module reports as
-// MemoryError. That is no finding, and libFuzzer would take the allocation for
-// one: such inputs are skipped.
-constexpr uint32_t MAX_ID = uint32_t{1} << 20;
-
-bool ids_bounded(const TokenizerJson& json) {
-    for (const VocabEntry& entry : json.model.vocab)
-        if (entry.id > MAX_ID) return false;
-    return true;
-}
 
 std::vector<uint32_t> ids_of(const IdBuffer& ids) { return std::vector<uint32_t>(ids.data(), ids.data() + ids.size()); }
 
@@ -80,7 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return;
         }
         const TokenizerJson& json = std::get<TokenizerJson>(parsed);
-        if (!ids_bounded(json)) return;
 
         std::variant<LoadedTokenizer, ErrorReport> loaded = load_hf_tokenizer(json);
         if (const ErrorReport* report = std::get_if<ErrorReport>(&loaded)) {

@@ -601,6 +601,10 @@ def test_from_hf_path_arguments(data):
         assert info.value.__notes__ == ["while processing 'path'"]
 
 
-def test_unallocatable_table_is_a_memory_error():
-    with pytest.raises(MemoryError):
+def test_largest_id_is_refused_before_its_table(location_ok):
+    # A table of an entry per id up to 4294967294 would take 64 GB.
+    with pytest.raises(RuntimeError) as info:
         load_hf_json('{"model": {"type": "BPE", "vocab": {"a": 4294967294}, "merges": []}}')
+    assert location_ok(info.value.args[0]) == (
+        'Unsupported token id: "a" has id 4294967294, which leaves 4294967294 ids below it without a token in a '
+        "vocabulary of 1 entry (expected no more ids without a token than entries)")

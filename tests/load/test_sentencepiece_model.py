@@ -205,9 +205,12 @@ def test_unparsable_json_report(hooks):
     assert load_error(hooks, b"{").startswith("Failed to parse tokenizer JSON: ")
 
 
-def test_huge_id_raises_memory_error(hooks):
-    with pytest.raises(MemoryError):
-        hooks.sp_load(doc({**simple_vocab(), "<big>": 4294967294}))
+def test_huge_id_is_refused_before_its_table(hooks):
+    # A decoder of an entry per id up to 4294967294 would take 128 GB.
+    rendered = load_error(hooks, doc({**simple_vocab(), "<big>": 4294967294}))
+    assert rendered.startswith('Unsupported token id: "<big>" has id 4294967294, which leaves 4294967038 ids below '
+                               "it without a token in a vocabulary of 257 entries (expected no more ids without a "
+                               "token than entries)\n\nLocation:\n"), rendered
 
 
 # ---- loader choices -----------------------------------------------------------------------------
