@@ -271,6 +271,16 @@ std::variant<FastKind, ErrorReport> choose_fast_kind(const std::optional<PreToke
     return kind.kind;
 }
 
+ErrorReport merge_out_of_vocabulary(const std::vector<MergePair>& merges, size_t at, bool has_left, bool has_right) {
+    const auto& [left, right] = merges[at];
+    const std::string merge =
+        "merges[" + std::to_string(at) + "] (" + quoted_text(left) + ", " + quoted_text(right) + ")";
+    const std::string head = "Merge token out of vocabulary: ";
+    if (!has_left) return ErrorReport::msg(head + quoted_text(left) + ", the left part of " + merge);
+    if (!has_right) return ErrorReport::msg(head + quoted_text(right) + ", the right part of " + merge);
+    return ErrorReport::msg(head + quoted_text(left + right) + ", made by " + merge);
+}
+
 std::optional<ErrorReport> check_token_ids(const TokenizerJson& json) {
     constexpr uint32_t NONE = 0xFFFFFFFF;
     const std::vector<VocabEntry>& vocab = json.model.vocab;
@@ -409,8 +419,9 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
         if (!entry) entry = empty_shared_bytes();
     }
 
-    // Merges whose parts or result the vocabulary lacks are dropped, and so is
-    // a repeated pair: the first one stays. The merges are resolved in
+    // A merge whose parts or result the vocabulary lacks is refused, naming it
+    // (after an earlier merge's order fault, which is reported first); a
+    // repeated pair is dropped: the first one stays. The merges are resolved in
     // batches: each one's joined bytes (its parts are a prefix and a suffix
     // of them) and three hashes first, with their slots fetched ahead, then
     // the lookups and inserts in file order.
@@ -457,13 +468,14 @@ std::variant<Tokenizer, ErrorReport> load_hf_bpe(const TokenizerJson& json) {
                 const Pending& p = pending[k];
                 const std::string_view l_bytes = all.substr(p.begin, p.split - p.begin);
                 const uint32_t* l = index.find_hashed(l_bytes.data(), l_bytes.size(), p.hashes[0]);
-                if (l == nullptr) continue;
                 const std::string_view r_bytes = all.substr(p.split, p.end - p.split);
                 const uint32_t* r = index.find_hashed(r_bytes.data(), r_bytes.size(), p.hashes[1]);
-                if (r == nullptr) continue;
                 const std::string_view m_bytes = all.substr(p.begin, p.end - p.begin);
                 const uint32_t* m = index.find_hashed(m_bytes.data(), m_bytes.size(), p.hashes[2]);
-                if (m == nullptr) continue;
+                if (l == nullptr || r == nullptr || m == nullptr) {
+                    if (out_of_order) return std::move(*out_of_order);
+                    return merge_out_of_vocabulary(model.merges, first + k, l != nullptr, r != nullptr);
+                }
                 if (merges.try_insert(*l, *r, *m)) {
                     if (*m < highest_made && !out_of_order)
                         out_of_order = ErrorReport::msg(

@@ -94,6 +94,11 @@ void fill_added_token_bytes(Table& table, const std::vector<AddedToken>& added_t
     }
 }
 
+// The refusal of merges[at], a part or the result of which (the parts joined
+// as written) the vocabulary lacks: names the first missing token, the left
+// part before the right part before the result, and the merge as written.
+ErrorReport merge_out_of_vocabulary(const std::vector<MergePair>& merges, size_t at, bool has_left, bool has_right);
+
 // Refuses the "none" id in the vocabulary, then a vocabulary whose ids leave
 // more ids without a token (below the largest id) than it has entries, naming
 // the token of the largest id: the id tables are sized by the largest id, and

@@ -312,17 +312,17 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
     }
     if (!any_byte_token) return ErrorReport::msg("byte_fallback is set but the vocab has no <0xHH> byte tokens");
 
-    // merges: rank = position in the file, counting dropped merges too; the
-    // first entry for a pair wins.
+    // merges: rank = position in the file, counting dropped repetitions too;
+    // the first entry for a pair wins. A merge whose parts or result (the
+    // parts' texts joined) the vocabulary lacks is refused, naming it.
     model.merges.reserve(m.merges.size());
     for (size_t r = 0; r < m.merges.size(); ++r) {
         const auto& [left, right] = m.merges[r];
         const uint32_t* left_id = model.encoder.find(sentencepiece_token_bytes(left));
-        if (left_id == nullptr) continue;
         const uint32_t* right_id = model.encoder.find(sentencepiece_token_bytes(right));
-        if (right_id == nullptr) continue;
         const uint32_t* merged_id = model.encoder.find(sentencepiece_token_bytes(left + right));
-        if (merged_id == nullptr) continue;
+        if (left_id == nullptr || right_id == nullptr || merged_id == nullptr)
+            return merge_out_of_vocabulary(m.merges, r, left_id != nullptr, right_id != nullptr);
         model.merges.try_insert(*left_id, *right_id, RankedMerge{*merged_id, static_cast<uint32_t>(r)});
     }
 

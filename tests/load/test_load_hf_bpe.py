@@ -489,11 +489,12 @@ def test_merges_out_of_the_order_of_their_ids_are_refused(oracle, location_ok):
         assert ours.encode(text).tolist() == reference_ids(reference, text), text
 
 
-def test_merges_dropped_and_kept():
+def test_repeated_merge_dropped_and_pair_form():
+    # A merge the vocabulary lacks is refused: test_vocabulary_consistency.py.
     vocab = base_vocab()
     vocab[bl(b"ab")] = 256
     vocab[bl(b"abc")] = 257
-    merges = ["a b", "a b", "ab c", "x q", "a z"]  # repeated, valid, dangling (no "xq"), missing result
+    merges = ["a b", "a b", "ab c"]  # repeated, valid
     tok = load_hf_json(document(vocab=vocab, merges=merges))
     assert tok.merges == [(b"a", b"b"), (b"ab", b"c")]
     assert tok.encode("abc ab").tolist() == [257, 32, 256]

@@ -255,22 +255,24 @@ def test_parse_byte_token(hooks, token, byte):
 
 
 def test_merge_ranks_and_drops(hooks):
-    vocab = simple_vocab("a", "b2", "c", "ac", "cc")
-    del vocab["b2"]
-    merges = [("a", "b2"), ("a", "c"), ("a", "c"), ("c", "c")]
+    # A merge the vocabulary lacks is refused: test_vocabulary_consistency.py.
+    vocab = simple_vocab("a", "c", "ac", "cc")
+    merges = [("a", "c"), ("a", "c"), ("c", "c")]
     handle = hooks.sp_load(doc(vocab, merges))
     assert hooks.sp_merges(handle) == [(b"a", b"c"), (b"c", b"c")]
     info = hooks.sp_info(handle)
     assert info["merges_count"] == 2
-    # "acc": (a,c) rank 1 beats (c,c) rank 3.
+    # "acc": (a,c) rank 0 beats (c,c) rank 2, which counts the dropped repetition.
     assert hooks.sp_encode(handle, "acc", normalize=False) == [vocab["ac"], vocab["c"]]
+    assert hooks.sp_encode(handle, "cca", normalize=False) == [vocab["cc"], vocab["a"]]
 
 
 def test_byte_token_merge_needs_joined_text(hooks):
     vocab = byte_vocab()
     vocab["\u00e9"] = 256                       # C3 A9
     merges = [("<0xC3>", "<0xA9>")]             # the joined text "<0xC3><0xA9>" is no token
-    assert info_of(hooks, doc(vocab, merges))["merges_count"] == 0
+    assert load_error(hooks, doc(vocab, merges)).startswith(
+        'Merge token out of vocabulary: "<0xC3><0xA9>", made by merges[0] ("<0xC3>", "<0xA9>")\n\nLocation:\n')
 
 
 CHOICES = [

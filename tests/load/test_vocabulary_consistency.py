@@ -1,6 +1,7 @@
-"""What both tokenizer.json loaders refuse in a vocabulary: ids that leave more
-ids without a token than the vocabulary has entries (refused before any table
-is sized by the largest id)."""
+"""What both tokenizer.json loaders refuse in a vocabulary and its merges: ids
+that leave more ids without a token than the vocabulary has entries (refused
+before any table is sized by the largest id), and merges whose parts or
+result the vocabulary lacks."""
 import json
 import subprocess
 import sys
@@ -134,3 +135,58 @@ def test_sparse_ids_under_an_address_space_limit(data, tmp_path, class_name, nam
             message = gap_message("<sparse>", id_, id_ - entries, entries + 1)
         expected += ["RuntimeError: " + message] * 2
     assert result.stdout.splitlines() == expected + [f"alive {hello}"]
+
+
+# ---- merges the vocabulary lacks ----------------------------------------------------------------
+
+# (merges as written, refusal); the vocabulary holds the byte tokens, "ab" and "abc".
+MERGES_OUT_OF_VOCABULARY = [
+    (["a b", "ab c", "x q"], 'Merge token out of vocabulary: "xq", made by merges[2] ("x", "q")'),
+    (["a zz", "a b"], 'Merge token out of vocabulary: "zz", the right part of merges[0] ("a", "zz")'),
+    (["a b", "qq c", "ab c"], 'Merge token out of vocabulary: "qq", the left part of merges[1] ("qq", "c")'),
+    (["a b", "qq zz", "ab c"], 'Merge token out of vocabulary: "qq", the left part of merges[1] ("qq", "zz")'),
+    ([["a", "b"], ["ab", "z"]], 'Merge token out of vocabulary: "abz", made by merges[1] ("ab", "z")'),
+    ([["a", "b"], ["", "ab"]], 'Merge token out of vocabulary: "", the left part of merges[1] ("", "ab")'),
+]
+
+
+@pytest.mark.parametrize("kind", CLASSES)
+@pytest.mark.parametrize("merges, refusal", MERGES_OUT_OF_VOCABULARY)
+def test_merge_out_of_vocabulary_is_refused(tmp_path, location_ok, kind, merges, refusal):
+    text = document(kind, {"ab": 256, "abc": 257}, merges)
+    assert refusals_both_ways(kind, text, tmp_path, location_ok) == [refusal, refusal]
+
+
+@pytest.mark.parametrize("merges", [m for m, _ in MERGES_OUT_OF_VOCABULARY[:5]])
+def test_tokenizers_refuses_the_same_merges(oracle, merges):
+    tokenizers = oracle("tokenizers")
+    with pytest.raises(Exception, match="out of vocabulary"):
+        tokenizers.Tokenizer.from_str(document("byte level", {"ab": 256, "abc": 257}, merges))
+
+
+# (file, the vocabulary string taken out, the refusal).
+REAL_FILES_WITHOUT_A_TOKEN = [
+    ("gpt2", "feet", 'Merge token out of vocabulary: "feet", made by merges[39434] ("fe", "et")'),
+    ("llama2", "\u2581various",
+     'Merge token out of vocabulary: "\u2581various", made by merges[8649] ("\u2581var", "ious")'),
+    ("llama2", "ious", 'Merge token out of vocabulary: "ious", made by merges[1207] ("io", "us")'),
+]
+
+
+@pytest.mark.parametrize("name, token, refusal", REAL_FILES_WITHOUT_A_TOKEN)
+def test_real_file_without_a_merge_token_is_refused(data, tmp_path, location_ok, name, token, refusal):
+    contents = json.loads(data("hf", name, "tokenizer.json").read_text(encoding="utf-8"))
+    del contents["model"]["vocab"][token]
+    text = json.dumps(contents)
+    kind = "SentencePiece" if contents["model"]["byte_fallback"] else "byte level"
+    assert refusals_both_ways(kind, text, tmp_path, location_ok) == [refusal, refusal]
+
+
+@pytest.mark.parametrize("name, token, refusal", REAL_FILES_WITHOUT_A_TOKEN)
+def test_tokenizers_refuses_the_same_real_files(data, oracle, name, token, refusal):
+    tokenizers = oracle("tokenizers")
+    contents = json.loads(data("hf", name, "tokenizer.json").read_text(encoding="utf-8"))
+    del contents["model"]["vocab"][token]
+    first = refusal.split('"')[1]
+    with pytest.raises(Exception, match=f"Token `{first}` out of vocabulary"):
+        tokenizers.Tokenizer.from_str(json.dumps(contents))
