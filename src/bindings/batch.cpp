@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "util/pool.h"
 #include "bindings/file_source.h"
@@ -62,6 +63,13 @@ bool awkward_layout_parts(PyObject* ak, std::array<PyRef, 4>& parts) {
         }
     }
     return true;
+}
+
+// A document that extract_document refused: a str without a UTF-8 form is
+// named by its place in the batch. Always false.
+bool document_failed(size_t index) {
+    note_document_failure("inputs[" + std::to_string(index) + "]");
+    return false;
 }
 
 bool type_error(const char* text) {
@@ -249,7 +257,7 @@ bool BatchInput::convert_list(PyObject* inputs) {
             // path-like hint) that could change the list.
             const PyRef item = PyRef::borrow(PyList_GetItem(inputs, static_cast<Py_ssize_t>(i)));
             if (!item) infallible_call_failed("list item out of range");
-            if (!extract_document(item.get(), records_[i])) return false;
+            if (!extract_document(item.get(), records_[i])) return document_failed(i);
             if (i == 0) kind_ = records_[0].kind;
             else if (records_[i].kind != kind_) return type_error(MIXED_KINDS);
         }
@@ -277,7 +285,7 @@ bool BatchInput::convert_list(PyObject* inputs) {
     records_.resize(items_.size());
     for (size_t i = 0; i < items_.size(); ++i) {
         if (!signals.advance(1)) return false;
-        if (!extract_document(items_[i].get(), records_[i])) return false;
+        if (!extract_document(items_[i].get(), records_[i])) return document_failed(i);
         if (i == 0) kind_ = records_[0].kind;
         else if (records_[i].kind != kind_) return type_error(MIXED_KINDS);
     }

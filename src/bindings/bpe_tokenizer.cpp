@@ -93,7 +93,10 @@ PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                          [&](PyObject** argv) -> PyObject* {
         if (take_dropped_exclusive(borrow_flag_of(self))) renew_main_state(self);
         Document doc;
-        if (!extract_document(argv[0], doc, /*hold_source=*/false)) return nullptr;
+        if (!extract_document(argv[0], doc, /*hold_source=*/false)) {
+            note_document_failure("input");
+            return nullptr;
+        }
         IdBuffer& ids = state_of(self).output;
         ids.clear();
         take_recycled_ids_for(ids, document_output_room(main_tokenizer(self), doc.size));

@@ -45,7 +45,7 @@ bool extract_document(PyObject* obj, Document& out, bool hold_source) {
             if (hold_source) out.source = PyRef::borrow(obj);
             return true;
         }
-        PyErr_Clear();  // lone surrogates: refused below, with the hint
+        return false;  // lone surrogates: the encoder's error says where
     } else if (PyBytes_Check(obj)) {
         char* data = nullptr;
         Py_ssize_t len = 0;
@@ -73,6 +73,10 @@ bool extract_document(PyObject* obj, Document& out, bool hold_source) {
                  hint ? "; to encode files, use encode_files" : "");
     Py_DECREF(type_text);
     return false;
+}
+
+void note_document_failure(const std::string& param) {
+    if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) note_while_processing(param.c_str());
 }
 
 bool extract_path(PyObject* obj, const char* param, std::string& out) {

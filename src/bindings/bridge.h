@@ -24,13 +24,18 @@ struct Document {
     std::unique_ptr<uint8_t, decltype(&std::free)> copy{nullptr, &std::free};  // a bytearray's private copy
 };
 
-// A str as its UTF-8 form, bytes in place, a bytearray copied; anything else
-// (and a str with lone surrogates) raises TypeError "expected str or bytes, got
-// {}{}" with a hint when the object is path-like. Returns false with the
-// exception set. `hold_source` false: the document does not take a reference
+// A str as its UTF-8 form, bytes in place, a bytearray copied. A str with
+// lone surrogates has no UTF-8 form: it keeps the encoder's
+// UnicodeEncodeError, which holds the str and the position of the first
+// surrogate. Anything else raises TypeError "expected str or bytes, got {}{}"
+// with a hint when the object is path-like. Returns false with the exception
+// set. `hold_source` false: the document does not take a reference
 // to the str or bytes, which the caller keeps alive while it reads the view
 // (an argument of the call in progress).
 bool extract_document(PyObject* obj, Document& out, bool hold_source = true);
+// After extract_document failed: a UnicodeEncodeError gets the note "while
+// processing '{param}'", a TypeError stays as it is.
+void note_document_failure(const std::string& param);
 
 // Whether `obj` is path-like: its file-system representation is a str that
 // converts to UTF-8 or, failing that, to a wide string. Never leaves an error set.

@@ -33,6 +33,7 @@ PyObject* load_hf_json_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                          [](PyObject** argv) -> PyObject* {
         Document doc;
         if (!extract_document(argv[0], doc)) {
+            note_document_failure("data");
             // The document rule's TypeError, reworded for this argument.
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
             PyErr_Clear();

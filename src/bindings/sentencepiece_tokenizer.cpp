@@ -47,7 +47,10 @@ PyObject* sp_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     return call_entry<1>(ENCODE_SIG, args, nargs, kwnames, &borrow_flag_of(self), BorrowKind::Exclusive,
                          [&](PyObject** argv) -> PyObject* {
         Document doc;
-        if (!extract_document(argv[0], doc, /*hold_source=*/false)) return nullptr;
+        if (!extract_document(argv[0], doc, /*hold_source=*/false)) {
+            note_document_failure("input");
+            return nullptr;
+        }
         if (doc.kind == DocumentKind::Bytes && !validate_utf8_document(doc.data, doc.size)) return nullptr;
         SentencePieceWorkspace& workspace = own_workspace(self);
         // A buffer of its own per call: one kept across calls, as

@@ -1,3 +1,4 @@
+import collections
 import json
 import os
 import pathlib
@@ -50,7 +51,6 @@ def test_extract_document_accepts(hooks, obj, expected):
         (None, False),
         ([b"a"], False),
         (pathlib.Path("corpus.txt"), True),
-        ("\ud800", True),  # a lone surrogate has no UTF-8 form: path-like str
         (BytesPath(), False),  # a path protocol yielding bytes is not path-like
         (BrokenPath(), False),
     ],
@@ -60,6 +60,80 @@ def test_extract_document_refuses(hooks, obj, hint):
         hooks.extract_document(obj)
     expected = f"expected str or bytes, got {type(obj)}" + ("; to encode files, use encode_files" if hint else "")
     assert str(info.value) == expected
+
+
+# A str with lone surrogates is a text without a UTF-8 form: the encoder's own
+# error, with the position of the first surrogate (in characters).
+SURROGATE_TEXTS = [("\ud800", 0), ("ab\udc80", 2), ("\u00e9\U0001F600\udfff x\ud800", 2), ("x" * 5000 + "\udbff", 5000)]
+
+
+def check_encode_error(error, text, position):
+    assert type(error) is UnicodeEncodeError
+    assert (error.encoding, error.object, error.start, error.end, error.reason) == (
+        "utf-8", text, position, position + 1, "surrogates not allowed")
+
+
+@pytest.mark.parametrize("text, position", SURROGATE_TEXTS)
+def test_extract_document_keeps_the_encoders_error(hooks, text, position):
+    with pytest.raises(UnicodeEncodeError) as info:
+        hooks.extract_document(StrSub(text))
+    check_encode_error(info.value, text, position)
+
+
+@pytest.fixture(scope="module")
+def text_takers(data):
+    from quorvex_rs import (BPETokenizer, PadTruncate, SentencePieceTokenizer, _SubstringMatcher, _WrapTruncate,
+                            load_hf_json, train_bpe)
+
+    bpe = BPETokenizer.from_tiktoken(data("tokenizers", "r50k_base.tiktoken"))
+    sp = SentencePieceTokenizer.from_hf(data("hf", "llama2", "tokenizer.json"))
+    takers = {}
+    for name, tok in (("bpe", bpe), ("sp", sp)):
+        # (call with the text, the argument its note names)
+        takers[f"{name}.encode"] = (lambda t, tok=tok: tok.encode(t), "input")
+        for method in ("encode_batch", "encode_batch_list"):
+            for parallel in (True, False):
+                takers[f"{name}.{method} parallel={parallel}"] = (
+                    lambda t, f=getattr(tok, method), p=parallel: f(["fine", "", t, "after"], parallel=p),
+                    "inputs[2]")
+        takers[f"{name}.encode_batch of a tuple"] = (lambda t, tok=tok: tok.encode_batch(("fine", t)), "inputs[1]")
+        takers[f"{name}.encode_batch_list of a UserList"] = (
+            lambda t, tok=tok: tok.encode_batch_list(collections.UserList([t, "fine"])), "inputs[0]")
+        takers[f"{name}._encode_batch_list_compat"] = (
+            lambda t, tok=tok: tok._encode_batch_list_compat(["fine", t], _WrapTruncate()), "inputs[1]")
+        takers[f"{name}.encode_batch_padded"] = (
+            lambda t, tok=tok: tok.encode_batch_padded([t], PadTruncate(pad_id=0)), "inputs[0]")
+    takers["sp.encode_no_normalize"] = (lambda t: sp.encode_no_normalize(t), "input")
+    takers["load_hf_json"] = (lambda t: load_hf_json(t), "data")
+    takers["_SubstringMatcher"] = (lambda t: _SubstringMatcher(["a", t]), "patterns")
+    takers["_SubstringMatcher.present"] = (lambda t: _SubstringMatcher(["a"]).present(t), "text")
+    takers["train_bpe special_tokens"] = (lambda t: train_bpe(b"ab ab", 300, [t]), "special_tokens")
+    takers["train_bpe tie_breaking"] = (lambda t: train_bpe(b"ab ab", 300, [], tie_breaking=t), "tie_breaking")
+    return takers, bpe, sp
+
+
+TAKERS = (["bpe.encode", "sp.encode", "sp.encode_no_normalize", "load_hf_json", "_SubstringMatcher",
+           "_SubstringMatcher.present", "train_bpe special_tokens", "train_bpe tie_breaking"]
+          + [f"{name}.{method} parallel={parallel}" for name in ("bpe", "sp")
+             for method in ("encode_batch", "encode_batch_list") for parallel in (True, False)]
+          + [f"{name}.{what}" for name in ("bpe", "sp")
+             for what in ("encode_batch of a tuple", "encode_batch_list of a UserList", "_encode_batch_list_compat",
+                          "encode_batch_padded")])
+
+
+@pytest.mark.parametrize("text, position", SURROGATE_TEXTS[1:3])
+@pytest.mark.parametrize("taker", TAKERS)
+def test_a_str_without_utf8_form_raises_unicode_encode_error(text_takers, taker, text, position):
+    takers, bpe, sp = text_takers
+    call, param = takers[taker]
+    with pytest.raises(UnicodeEncodeError) as info:
+        call(text)
+    check_encode_error(info.value, text, position)
+    if sys.version_info >= (3, 11):
+        assert info.value.__notes__ == [f"while processing '{param}'"]
+    # Nothing stays borrowed: both objects encode again.
+    assert bpe.encode("still works").tolist() == [24219, 2499]
+    assert len(sp.encode("still works")) > 0
 
 
 @pytest.mark.parametrize(

@@ -583,7 +583,8 @@ def test_huge_file_is_refused_without_reading(tmp_path, location_ok):
     assert head.startswith(f"Failed to parse {path}\n\nCaused by:\n    Failed to parse tokenizer JSON: ")
 
 
-@pytest.mark.parametrize("obj, shown", [(5, "<class 'int'>"), ("\ud800", "<class 'str'>"), (None, "<class 'NoneType'>")])
+@pytest.mark.parametrize("obj, shown", [(5, "<class 'int'>"), (None, "<class 'NoneType'>"),
+                                        (memoryview(b"{}"), "<class 'memoryview'>")])
 def test_load_hf_json_argument_types(obj, shown):
     with pytest.raises(TypeError) as info:
         load_hf_json(obj)
