@@ -14,14 +14,21 @@ namespace quorvex {
 
 namespace {
 
-// Whether a text that failed to parse looks like what a caller who meant
+// Whether a text that failed to parse reads like what a caller who meant
 // from_hf passes: it does not start as a tokenizer.json does ("{", or "["
-// for a record as an array) and names an existing file.
-bool names_a_file(const Document& doc) {
-    std::string_view text(reinterpret_cast<const char*>(doc.data), doc.size);
-    const size_t start = text.find_first_not_of(" \t\r\n");
+// for a record as an array), and it names an existing file or, white space
+// around it aside, is one short line in the form of a path (a directory
+// separator in it, or a name ending in ".json"), whether or not that exists.
+bool reads_like_a_path(const Document& doc) {
+    const std::string_view text(reinterpret_cast<const char*>(doc.data), doc.size);
+    constexpr std::string_view SPACE = " \t\r\n";
+    const size_t start = text.find_first_not_of(SPACE);
     if (start == std::string_view::npos || text[start] == '{' || text[start] == '[') return false;
     if (text.size() > 4096 || text.find('\0') != std::string_view::npos) return false;
+    const std::string_view line = text.substr(start, text.find_last_not_of(SPACE) + 1 - start);
+    if (line.find_first_of("\r\n") == std::string_view::npos &&
+        (line.find_first_of("/\\") != std::string_view::npos || line.ends_with(".json")))
+        return true;
     std::error_code error;
     return std::filesystem::exists(std::filesystem::path(std::string(text)), error);
 }
@@ -46,7 +53,7 @@ PyObject* load_hf_json_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         auto parsed = parse_tokenizer_json(doc.data, doc.size);
         if (auto* error = std::get_if<JsonError>(&parsed)) {
             report_to_py_err(tokenizer_json_error(*error));
-            if (names_a_file(doc)) add_exception_note("load_hf_json takes the file's contents; use from_hf(path)");
+            if (reads_like_a_path(doc)) add_exception_note("load_hf_json takes the file's contents; use from_hf(path)");
             return nullptr;
         }
         auto loaded = load_hf_tokenizer(std::get<TokenizerJson>(parsed));

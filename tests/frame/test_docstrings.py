@@ -37,15 +37,40 @@ def test_raising_names_say_what_they_raise():
         assert "Raises" in obj.__doc__, obj
 
 
-def test_load_hf_json_given_a_path_says_what_it_takes(data, tmp_path):
+HINT = "load_hf_json takes the file's contents; use from_hf(path)"
+
+
+def test_load_hf_json_given_a_path_says_what_it_takes(data):
     path = data("hf", "gpt2", "tokenizer.json")
     for given in [str(path), str(path).encode()]:
         with pytest.raises(RuntimeError) as info:
             load_hf_json(given)
-        assert info.value.__notes__ == ["load_hf_json takes the file's contents; use from_hf(path)"]
+        assert info.value.__notes__ == [HINT]
+
+
+@pytest.mark.parametrize("given, hinted", [
+    # Text in the form of a path, whether or not the file exists.
+    ("{tmp}/missing.json", True),
+    ("tokenizer.json", True),
+    (b"models/gpt2/tokenizer.json", True),
+    ("hf/gpt2", True),
+    ("C:\\models\\tokenizer.json", True),
+    ("  ~/tokenizers/llama2.json\n", True),
+    ("{tmp}", True),  # an existing directory
     # Text that is no path, or JSON that is broken, gets no such note.
-    (tmp_path / "x").write_text("{")
-    for given in ["not a file", json.dumps({"model": 1}), "{", str(tmp_path / "missing.json")]:
-        with pytest.raises(RuntimeError) as info:
-            load_hf_json(given)
-        assert not getattr(info.value, "__notes__", None), given
+    ("not a file", False),
+    ("", False),
+    (json.dumps({"model": 1}), False),
+    ("{", False),
+    ("[1, 2", False),
+    (" {\"path\": \"a/b.json\"", False),
+    ("two lines/\nof text.json", False),
+    ("x/" * 2100 + ".json", False),
+    ("a/b.json\0", False),
+])
+def test_load_hf_json_hints_at_from_hf_for_text_that_reads_like_a_path(tmp_path, given, hinted):
+    if isinstance(given, str):
+        given = given.replace("{tmp}", str(tmp_path))
+    with pytest.raises(RuntimeError) as info:
+        load_hf_json(given)
+    assert getattr(info.value, "__notes__", []) == ([HINT] if hinted else []), given
