@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/pool.h"
+#include "bindings/collector_pause.h"
 #include "bindings/file_source.h"
 #include "bindings/id_lists.h"
 #include "bindings/matcher.h"
@@ -464,6 +465,7 @@ PyObject* tokens_to_awkward(BatchTokens&& batch) {
 
 PyObject* tokens_to_lists(BatchTokens&& batch) {
     const BatchTokens owned = std::move(batch);  // freed when the lists are made
+    const CollectorPause pause;
     PyRef outer = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(owned.lengths.size())));
     if (!outer) return nullptr;
     uint64_t offset = 0;

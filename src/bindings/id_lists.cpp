@@ -5,10 +5,10 @@
 // most of the time of encode_batch_list. Token ids repeat and stay below the
 // vocabulary's size, so each id's int is made once, on its first use, and
 // kept in a table for the rest of the process; a list then takes a reference
-// to it. The interpreter's cycle collector, walking the new lists, still
-// takes a share of the call; holding collection off for its length saved too
-// little to be worth changing the collector's state under a caller. The
-// figures: bench/NOTES.md, section src/bindings/id_lists.cpp.
+// to it. The callers build their lists with the cyclic collector paused
+// (bindings/collector_pause.h), whose collections would otherwise walk the
+// lists already built again and again while more are added. The figures:
+// bench/NOTES.md, section src/bindings/id_lists.cpp.
 //
 // Ints are immutable, so sharing them changes nothing a caller can see, as
 // with the small ints the interpreter keeps itself. The table holds only the

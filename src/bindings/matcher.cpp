@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "bindings/bridge.h"
+#include "bindings/collector_pause.h"
 #include "bindings/id_lists.h"
 
 namespace quorvex {
@@ -231,6 +232,7 @@ PyObject* build_compat_rows(BatchTokens&& batch, const WrapTruncateOptions& opti
     const uint64_t budget = options.max_tokens.value_or(UINT64_MAX);
     const bool framed = !options.prefix.empty() || !options.suffix.empty();
     std::vector<uint32_t> scratch;  // one for the whole batch
+    const CollectorPause pause;
     PyRef rows = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(owned.lengths.size())));
     if (!rows) return nullptr;
     uint64_t offset = 0;

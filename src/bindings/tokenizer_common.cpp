@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "bindings/bridge.h"
+#include "bindings/collector_pause.h"
 #include "bindings/numpy_bridge.h"
 
 namespace quorvex {
@@ -93,6 +94,7 @@ PyObject* vocab_dict(size_t count, const std::function<std::string_view(uint32_t
 }
 
 PyObject* merges_list(const std::vector<std::pair<std::string_view, std::string_view>>& merges) {
+    const CollectorPause pause;  // a tuple per merge
     PyRef list = PyRef::steal(expect_object(PyList_New(static_cast<Py_ssize_t>(merges.size())), "list"));
     for (size_t i = 0; i < merges.size(); ++i) {
         const auto& [left, right] = merges[i];

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bindings/bridge.h"
+#include "bindings/collector_pause.h"
 #include "bindings/file_source.h"
 #include "bindings/frame.h"
 #include "bpe_train/bpe_train.h"
@@ -83,6 +84,7 @@ PyObject* new_bytes(const std::string& bytes) {
 
 // (dict of id -> bytes in ascending id order, list of (left, right) bytes).
 PyObject* training_result_to_py(const TrainingResult& result) {
+    const CollectorPause pause;  // a tuple per merge
     SignalCheck signals;
     PyRef vocab = PyRef::steal(PyDict_New());
     if (!vocab) return nullptr;
@@ -230,6 +232,7 @@ PyObject* pretokenized_counts_entry(PyObject*, PyObject* const* args, Py_ssize_t
         // into them.
         const std::span<const uint8_t> text = bytes_span(argv[0]);
         const PretokenCounts counts = with_signal_checks([&] { return count_pretokens_parallel(text, separator); });
+        const CollectorPause pause;  // a tuple per pretoken
         PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(counts.size())));
         if (!list) return nullptr;
         Py_ssize_t index = 0;
