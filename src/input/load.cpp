@@ -252,8 +252,12 @@ std::variant<FileData, std::error_code> map_file(const std::filesystem::path& pa
 Compression compression_by_magic(std::span<const uint8_t> bytes) noexcept {
     static constexpr uint8_t GZIP[] = {0x1F, 0x8B};
     static constexpr uint8_t ZSTD[] = {0x28, 0xB5, 0x2F, 0xFD};
+    // A skippable frame's magic, little-endian: 0x184D2A50 to 0x184D2A5F.
+    static constexpr uint8_t SKIPPABLE[] = {0x2A, 0x4D, 0x18};
     if (bytes.size() >= sizeof GZIP && std::memcmp(bytes.data(), GZIP, sizeof GZIP) == 0) return Compression::Gzip;
     if (bytes.size() >= sizeof ZSTD && std::memcmp(bytes.data(), ZSTD, sizeof ZSTD) == 0) return Compression::Zstd;
+    if (bytes.size() >= 4 && (bytes[0] & 0xF0) == 0x50 && std::memcmp(bytes.data() + 1, SKIPPABLE, 3) == 0)
+        return Compression::Zstd;
     return Compression::None;
 }
 

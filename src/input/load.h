@@ -82,10 +82,13 @@ inline constexpr uint64_t SMALL_FILE_BYTES = uint64_t{1} << 20;
 std::variant<FileData, std::error_code> map_file(const std::filesystem::path& path);
 
 // The compression that bytes announce by their first bytes: gzip (1F 8B, its
-// magic) or a zstd frame (28 B5 2F FD). Neither start is ever valid UTF-8, so
-// no text is mistaken for them; bytes that start like gzip and go on as no
-// gzip file does (another method, nothing more) are a damaged gzip file, which
-// its reader refuses, as it would under a .gz name.
+// magic), or zstd: a frame (28 B5 2F FD) or a skippable frame (50..5F 2A 4D
+// 18), which parallel zstd tools write before each frame and which the zstd
+// reader passes over. The gzip and zstd frame starts are never valid UTF-8;
+// a skippable frame's is ("P*M" and a CAN control character, say), but no
+// text starts with that. Bytes that start like gzip and go on as no gzip
+// file does (another method, nothing more) are a damaged gzip file, which its
+// reader refuses, as it would under a .gz name; the same holds for zstd.
 Compression compression_by_magic(std::span<const uint8_t> bytes) noexcept;
 
 // One input file: a file whose name says gzip or zstd (classify_path) is

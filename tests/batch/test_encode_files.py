@@ -313,6 +313,11 @@ def small_files(tmp_path_factory):
         (root / name).write_bytes(data)
     for name in ("a.txt", "docs.jsonl", "empty.txt"):
         subprocess.run(["zstd", "-q", "-f", str(root / name), "-o", str(root / name) + ".zst"], check=True)
+    # zstd led by a skippable frame (as parallel zstd tools write it) under
+    # names that do not say zstd.
+    skippable = b"\x5e\x2a\x4d\x18" + (4).to_bytes(4, "little") + b"\0\0\0\0"
+    for name, source in (("indexed.jsonl", "docs.jsonl.zst"), ("indexed.txt", "a.txt.zst")):
+        (root / name).write_bytes(skippable + (root / source).read_bytes())
     return root
 
 
@@ -339,6 +344,9 @@ EDGE_CASES = [
     ("gzip bytes named .GZ", lambda r: [r / "a.txt.GZ", r / "b.txt"],
      ["the first file\n\nhas two paragraphs", "and the second: caf\u00e9"]),
     ("gzip bytes named .jsonl", lambda r: [r / "packed.jsonl"], ["one", "", "three \u00e9"]),
+    ("zstd bytes led by a skippable frame named .jsonl", lambda r: [r / "indexed.jsonl"], ["one", "", "three \u00e9"]),
+    ("zstd bytes led by a skippable frame named .txt", lambda r: TextFileSource([r / "indexed.txt"], separator=b"\n\n"),
+     ["the first file", "has two paragraphs"]),
     ("one empty gzip member", lambda r: [r / "empty.txt.gz"], [""]),
     ("one empty zstd frame", lambda r: [r / "empty.txt.zst"], [""]),
     ("one empty .jsonl.gz", lambda r: [r / "empty.jsonl.gz"], []),

@@ -62,8 +62,8 @@ def zstd_raw_frame(data, *, window_log=17):
     return frame
 
 
-def zstd_skippable_frame(payload):
-    return struct.pack("<II", 0x184D2A50, len(payload)) + payload
+def zstd_skippable_frame(payload, magic=0x184D2A50):
+    return struct.pack("<II", magic, len(payload)) + payload
 
 
 @pytest.fixture(scope="module")
@@ -147,18 +147,33 @@ def test_compressed_bytes_are_decompressed_whatever_the_name(hooks, corpus, tmp_
     plain name are loaded as they are."""
     original = corpus["ascii"].read_bytes()[:300_000]
     gz, zst = gzip.compress(original) + gzip.compress(b"tail"), zstd_raw_frame(original) + zstd_raw_frame(b"tail")
+    # As parallel zstd tools write it: a skippable frame before each frame
+    # (any of the sixteen skippable magic numbers).
+    indexed = (zstd_skippable_frame(b"\0" * 8, 0x184D2A50) + zstd_raw_frame(original)
+               + zstd_skippable_frame(b"", 0x184D2A5F) + zstd_raw_frame(b"tail"))
     cases = {
         "a.txt.GZ": gz, "a.gzip": gz, "no_suffix": gz, "a.jsonl": gz, "a.tgz": gz,
         "b.ZST": zst, "b.txt": zst, "b.zstd.txt": zst,
+        "c.txt": indexed, "c.jsonl": indexed, "c_no_suffix": indexed,
+        "d.txt": zstd_skippable_frame(b"x" * 70_000, 0x184D2A57) + zstd_skippable_frame(b"y", 0x184D2A5A) + zst,
     }
     for name, contents in cases.items():
         (tmp_path / name).write_bytes(contents)
     for parallel in (False, True):
         loaded = hooks.input_load([str(tmp_path / name) for name in cases], parallel)
         assert loaded == [(original + b"tail", False)] * len(cases)
-    # A cut zstd magic stays plain bytes.
-    (tmp_path / "cut.txt").write_bytes(zst[:3] + b"x")
-    assert hooks.input_load([str(tmp_path / "cut.txt")], False) == [(zst[:3] + b"x", False)]
+    # A cut zstd magic stays plain bytes, and so do text bytes near a
+    # skippable frame's magic.
+    for plain in (zst[:3] + b"x", indexed[:3], b"P*M\x19 text", b"`*M\x18 text", b"P*N\x18 text"):
+        (tmp_path / "cut.txt").write_bytes(plain)
+        assert hooks.input_load([str(tmp_path / "cut.txt")], False) == [(plain, False)]
+    # A skippable frame and nothing after it is zstd without content; cut
+    # inside, it fails as a .zst file does.
+    (tmp_path / "only_skippable.txt").write_bytes(zstd_skippable_frame(b"index"))
+    assert hooks.input_load([str(tmp_path / "only_skippable.txt")], False) == [(b"", False)]
+    for name in ("cut_skippable.zst", "cut_skippable.txt"):
+        (tmp_path / name).write_bytes(indexed[:10])
+        assert oserror_text(hooks, [tmp_path / name]) == f"{tmp_path / name}: incomplete frame"
     # The gzip magic followed by anything but a gzip file is a damaged gzip
     # file under any name: another method, nothing more, other bytes.
     damaged = {"method": b"\x1f\x8b\x07" + gz[3:], "short": b"\x1f\x8b", "other": b"\x1f\x8bnot gzip"}

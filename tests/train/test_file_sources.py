@@ -17,6 +17,8 @@ import pytest
 import quorvex_rs
 
 SEP = b"<|endoftext|>"
+# A zstd skippable frame, which parallel zstd tools write before each frame.
+SKIPPABLE = b"\x53\x2a\x4d\x18" + (6).to_bytes(4, "little") + b"index!"
 THREADS = range(1, 9)
 
 
@@ -501,7 +503,8 @@ def test_compressed_bytes_are_decompressed_whatever_the_name(tmp_path, capfd, ty
     documents = text_documents(content, SEP)
     lines = b"".join(json.dumps({"text": d.decode()}).encode() + b"\n" for d in documents)
     path = tmp_path / name
-    for kind, compress in (("Gzip", gzip.compress), ("Zstd", zstd_compress)):
+    for kind, compress in (("Gzip", gzip.compress), ("Zstd", zstd_compress),
+                           ("Zstd", lambda b: SKIPPABLE + zstd_compress(b))):
         path.write_bytes(compress(lines))
         assert counts_of(types[2]([str(path)]), 3) == expected(documents), kind
         capfd.readouterr()
@@ -523,6 +526,10 @@ def test_a_compressed_path_trains_on_its_text(tmp_path, written):
             copy = tmp_path / name
             shutil.copyfile(path, copy)
             assert quorvex_rs.train_bpe(str(copy), 300, ["<s>"]) == want, name
+    # zstd led by a skippable frame, as parallel zstd tools write it.
+    for name in ("indexed.zst", "indexed.txt"):
+        (tmp_path / name).write_bytes(SKIPPABLE + open(paths[2], "rb").read())
+        assert quorvex_rs.train_bpe(str(tmp_path / name), 300, ["<s>"]) == want, name
 
 
 @pytest.mark.parametrize("content, reason", [(b"\x1f\x8b", "unexpected end of file"),
