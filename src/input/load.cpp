@@ -114,17 +114,10 @@ void set_after_mapping(AfterMapping hook) noexcept { after_mapping.store(hook, s
 
 // ---- FileData -----------------------------------------------------------------------
 
-FileData FileData::owned(std::string bytes) {
+FileData FileData::owned(ByteBuffer bytes) {
     FileData data;
-    data.string_ = std::move(bytes);
-    return data;
-}
-
-FileData FileData::heap(void* buffer, size_t len) {
-    FileData data;
-    data.kind_ = Kind::Heap;
-    data.block_ = buffer;
-    data.block_len_ = len;
+    data.block_len_ = bytes.size();
+    data.block_ = bytes.release();
     return data;
 }
 
@@ -137,20 +130,18 @@ FileData FileData::mapped(void* address, size_t len) {
 }
 
 FileData::FileData(FileData&& other) noexcept
-    : kind_(std::exchange(other.kind_, Kind::String)),
+    : kind_(std::exchange(other.kind_, Kind::Owned)),
       block_(std::exchange(other.block_, nullptr)),
       block_len_(std::exchange(other.block_len_, 0)),
-      guard_(std::exchange(other.guard_, -1)),
-      string_(std::move(other.string_)) {}
+      guard_(std::exchange(other.guard_, -1)) {}
 
 FileData& FileData::operator=(FileData&& other) noexcept {
     if (this != &other) {
         release();
-        kind_ = std::exchange(other.kind_, Kind::String);
+        kind_ = std::exchange(other.kind_, Kind::Owned);
         block_ = std::exchange(other.block_, nullptr);
         block_len_ = std::exchange(other.block_len_, 0);
         guard_ = std::exchange(other.guard_, -1);
-        string_ = std::move(other.string_);
     }
     return *this;
 }
@@ -161,17 +152,13 @@ void FileData::release() noexcept {
     if (guard_ >= 0) unguard_mapping(guard_);
     guard_ = -1;
     if (kind_ == Kind::Mapped) ::munmap(block_, block_len_);
-    if (kind_ == Kind::Heap) std::free(block_);
-    kind_ = Kind::String;
+    if (kind_ == Kind::Owned) std::free(block_);
+    kind_ = Kind::Owned;
     block_ = nullptr;
     block_len_ = 0;
-    string_.clear();
 }
 
-std::span<const uint8_t> FileData::bytes() const {
-    if (kind_ != Kind::String) return {static_cast<const uint8_t*>(block_), block_len_};
-    return {reinterpret_cast<const uint8_t*>(string_.data()), string_.size()};
-}
+std::span<const uint8_t> FileData::bytes() const { return {static_cast<const uint8_t*>(block_), block_len_}; }
 
 bool FileData::shrunk() const {
     return guard_ >= 0 && guard_slots[static_cast<size_t>(guard_)].shrunk.load(std::memory_order_acquire);
@@ -181,40 +168,24 @@ bool FileData::shrunk() const {
 
 namespace {
 
-// The whole decoded stream in one buffer from malloc. It grows by realloc,
-// which moves the pages of a large buffer instead of copying them, and is
-// never zero-filled: the decoder writes every byte kept. Everything before
-// the write position is the reader's output, so it may decode in place.
+// The whole decoded stream in one buffer (ByteBuffer: never zero-filled,
+// each growth quick). Everything before the write position is the reader's
+// output, so it may decode in place.
 std::variant<FileData, std::error_code> decode_whole(ByteReader& reader) {
-    struct Buffer {
-        void* data = nullptr;
-        ~Buffer() { std::free(data); }
-    } buffer;
-    size_t capacity = size_t{1} << 20;
-    size_t used = 0;
-    buffer.data = std::malloc(capacity);
-    if (buffer.data == nullptr) throw std::bad_alloc();
+    ByteBuffer buffer;
+    buffer.make_room(size_t{1} << 20);
     for (;;) {
-        if (capacity - used < READ_AFTER_MIN) {
-            if (capacity > SIZE_MAX / 2) capacity_overflow();
-            void* grown = std::realloc(buffer.data, capacity * 2);
-            if (grown == nullptr) throw std::bad_alloc();
-            buffer.data = grown;
-            capacity *= 2;
-        }
+        buffer.make_room(READ_AFTER_MIN);
         interruption_point();
         std::variant<size_t, std::error_code> got =
-            reader.read_after(static_cast<uint8_t*>(buffer.data) + used, capacity - used, used);
+            reader.read_after(buffer.data() + buffer.size(), buffer.room(), buffer.size());
         if (const std::error_code* e = std::get_if<std::error_code>(&got)) return *e;
         const size_t n = std::get<size_t>(got);
         if (n == 0) break;
-        used += n;
+        buffer.advance(n);
     }
-    if (used < capacity) {
-        // Giving back the unused tail; keeping it is no failure.
-        if (void* shrunk = std::realloc(buffer.data, used == 0 ? 1 : used)) buffer.data = shrunk;
-    }
-    return FileData::heap(std::exchange(buffer.data, nullptr), used);
+    buffer.shrink_to_fit();
+    return FileData::owned(std::move(buffer));
 }
 
 }  // namespace
@@ -230,9 +201,9 @@ std::variant<FileData, std::error_code> map_file(const std::filesystem::path& pa
     // small file also costs less than a mapping. Every file is read while the
     // fault handler's table is full (below).
     if (size <= SMALL_FILE_BYTES) {
-        std::variant<std::string, std::error_code> bytes = file.read_to_end();
+        std::variant<ByteBuffer, std::error_code> bytes = file.read_to_end();
         if (const std::error_code* e = std::get_if<std::error_code>(&bytes)) return *e;
-        return FileData::owned(std::move(std::get<std::string>(bytes)));
+        return FileData::owned(std::move(std::get<ByteBuffer>(bytes)));
     }
     void* address = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
     if (address == MAP_FAILED) return std::error_code(errno, std::system_category());
@@ -241,9 +212,9 @@ std::variant<FileData, std::error_code> map_file(const std::filesystem::path& pa
     data.guard_ = guard_mapping(address, static_cast<size_t>(size));
     if (data.guard_ < 0) {
         data = FileData();
-        std::variant<std::string, std::error_code> bytes = file.read_to_end();
+        std::variant<ByteBuffer, std::error_code> bytes = file.read_to_end();
         if (const std::error_code* e = std::get_if<std::error_code>(&bytes)) return *e;
-        return FileData::owned(std::move(std::get<std::string>(bytes)));
+        return FileData::owned(std::move(std::get<ByteBuffer>(bytes)));
     }
     if (const AfterMapping hook = after_mapping.load(std::memory_order_acquire)) hook(path);
     return data;

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "input/file_source.h"
+#include "util/file.h"
 
 namespace quorvex {
 
 // The bytes of one loaded file: a read-only map of a plain file (unmapped when
-// dropped), or an owned buffer (decompressed contents, or a file that has no
-// size to map). The bytes stay valid while the object lives and may be read
-// from any thread.
+// dropped), or an owned buffer (decompressed contents, or a file read rather
+// than mapped). The bytes stay valid, and where they are, while the object
+// lives, moves included, and may be read from any thread.
 //
 // A mapped file that shrinks while it is mapped (rewritten or truncated in
 // place) would make a read past its new end raise SIGBUS. A handler catches
@@ -30,9 +31,7 @@ namespace quorvex {
 class FileData {
 public:
     FileData() = default;
-    static FileData owned(std::string bytes);
-    // Takes over a buffer from malloc holding `len` bytes.
-    static FileData heap(void* buffer, size_t len);
+    static FileData owned(ByteBuffer bytes);
     // Takes over a mapping of `len` bytes at `address` (len > 0).
     static FileData mapped(void* address, size_t len);
 
@@ -50,14 +49,13 @@ public:
 
 private:
     friend std::variant<FileData, std::error_code> map_file(const std::filesystem::path& path);
-    enum class Kind : uint8_t { String, Heap, Mapped };
+    enum class Kind : uint8_t { Owned, Mapped };
     void release() noexcept;
 
-    Kind kind_ = Kind::String;
-    void* block_ = nullptr;  // Heap: the malloc'd buffer; Mapped: the mapping
+    Kind kind_ = Kind::Owned;
+    void* block_ = nullptr;  // Owned: the buffer from malloc (null: no bytes); Mapped: the mapping
     size_t block_len_ = 0;
     int guard_ = -1;  // Mapped: the slot of the mapping in the fault handler's table
-    std::string string_;
 };
 
 // The text of a shrunk file's failure: "{path}: the file shrank while it was

@@ -384,13 +384,12 @@ std::variant<TokenizerJson, ErrorReport> read_tokenizer_json(const std::filesyst
         return tokenizer_json_error(json_too_large_error(file.size_hint()))
             .context("Failed to parse " + display_path(path));
     }
-    std::variant<std::string, std::error_code> read = file.read_to_end();
+    std::variant<ByteBuffer, std::error_code> read = file.read_to_end();
     if (const std::error_code* error = std::get_if<std::error_code>(&read)) {
         return ErrorReport::io(*error).context("Failed to read " + display_path(path));
     }
-    const std::string& contents = std::get<std::string>(read);
-    JsonResult<TokenizerJson> parsed =
-        parse_tokenizer_json(reinterpret_cast<const uint8_t*>(contents.data()), contents.size());
+    const ByteBuffer& contents = std::get<ByteBuffer>(read);
+    JsonResult<TokenizerJson> parsed = parse_tokenizer_json(contents.data(), contents.size());
     if (JsonError* error = std::get_if<JsonError>(&parsed)) {
         return tokenizer_json_error(*error).context("Failed to parse " + display_path(path));
     }

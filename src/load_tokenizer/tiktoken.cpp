@@ -179,14 +179,12 @@ std::variant<std::vector<RankedToken>, ErrorReport> read_rank_file(const std::st
     if (const std::error_code* error = std::get_if<std::error_code>(&opened)) {
         return ErrorReport::io(*error).context("Failed to read " + path);
     }
-    std::variant<std::string, std::error_code> read = std::get<InputFile>(opened).read_to_end();
+    std::variant<ByteBuffer, std::error_code> read = std::get<InputFile>(opened).read_to_end();
     if (const std::error_code* error = std::get_if<std::error_code>(&read)) return ErrorReport::io(*error);
-    const std::string& text = std::get<std::string>(read);
+    const ByteBuffer& bytes = std::get<ByteBuffer>(read);
 
-    if (!is_valid_utf8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
-        return ErrorReport::msg("stream did not contain valid UTF-8");
-    }
-    return parse_rank_text(text);
+    if (!is_valid_utf8(bytes.data(), bytes.size())) return ErrorReport::msg("stream did not contain valid UTF-8");
+    return parse_rank_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::optional<std::string> choose_home_directory(const char* userprofile, const char* home,

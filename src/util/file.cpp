@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "util/interrupt.h"
@@ -47,6 +50,52 @@ const std::error_category& file_error_category() noexcept {
 
 std::error_code make_error_code(FileError error) noexcept {
     return std::error_code(static_cast<int>(error), file_error_category());
+}
+
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+    if (this != &other) {
+        std::free(data_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+ByteBuffer::~ByteBuffer() { std::free(data_); }
+
+void ByteBuffer::make_room(size_t bytes) {
+    if (room() >= bytes) return;
+    size_t capacity = capacity_ == 0 ? std::max<size_t>(bytes, 1) : capacity_;
+    while (capacity - size_ < bytes) {
+        if (capacity > SIZE_MAX / 2) throw std::bad_alloc();
+        capacity *= 2;
+    }
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(grown);
+    capacity_ = capacity;
+}
+
+void ByteBuffer::shrink_to_fit() noexcept {
+    if (data_ == nullptr || size_ == capacity_) return;
+    const size_t keep = std::max<size_t>(size_, 1);
+    if (keep == capacity_) return;
+    if (void* shrunk = std::realloc(data_, keep)) {
+        data_ = static_cast<uint8_t*>(shrunk);
+        capacity_ = keep;
+    }
+}
+
+uint8_t* ByteBuffer::release() noexcept {
+    size_ = 0;
+    capacity_ = 0;
+    return std::exchange(data_, nullptr);
 }
 
 std::variant<InputFile, std::error_code> InputFile::open(const std::filesystem::path& path) {
@@ -125,26 +174,26 @@ std::variant<size_t, std::error_code> InputFile::read_some(uint8_t* out, size_t 
     return static_cast<size_t>(got);
 }
 
-std::variant<std::string, std::error_code> InputFile::read_to_end() {
+std::variant<ByteBuffer, std::error_code> InputFile::read_to_end() {
     // One byte past the hinted size: a file that still has that size ends
     // with the read that returns 0, without the buffer growing first.
-    std::string bytes;
-    bytes.resize(size_hint_ > 0 ? static_cast<size_t>(size_hint_) + 1 : UNKNOWN_SIZE_BUFFER);
-    size_t used = 0;
+    ByteBuffer bytes;
+    if (size_hint_ >= SIZE_MAX) throw std::bad_alloc();
+    bytes.make_room(size_hint_ > 0 ? static_cast<size_t>(size_hint_) + 1 : UNKNOWN_SIZE_BUFFER);
     for (;;) {
-        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+        bytes.make_room(1);
         // At most READ_STEP bytes a read, each an interruption point.
-        const size_t want = std::min(bytes.size() - used, READ_STEP);
-        const ssize_t got = read_waiting(reinterpret_cast<uint8_t*>(bytes.data()) + used, want);
+        const size_t want = std::min(bytes.room(), READ_STEP);
+        const ssize_t got = read_waiting(bytes.data() + bytes.size(), want);
         if (got < 0) return last_os_error();
         if (got == 0) break;
-        used += static_cast<size_t>(got);
+        bytes.advance(static_cast<size_t>(got));
     }
-    bytes.resize(used);
+    bytes.shrink_to_fit();
     return bytes;
 }
 
-std::variant<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+std::variant<ByteBuffer, std::error_code> read_file(const std::filesystem::path& path) {
     std::variant<InputFile, std::error_code> opened = InputFile::open(path);
     if (const std::error_code* error = std::get_if<std::error_code>(&opened)) return *error;
     return std::get<InputFile>(opened).read_to_end();

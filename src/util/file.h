@@ -26,6 +26,46 @@ enum class FileError {
 const std::error_category& file_error_category() noexcept;
 std::error_code make_error_code(FileError error) noexcept;
 
+// Bytes in one block from malloc, freed with the object: what a whole-file
+// read or a decompression fills. It grows by realloc, which moves the pages
+// of a large block instead of copying them, and is never zero-filled (its
+// filler writes every byte it keeps), so that no step of its growth takes
+// long whatever its size. The bytes stay where they are when it moves.
+class ByteBuffer {
+public:
+    ByteBuffer() = default;
+    ByteBuffer(ByteBuffer&& other) noexcept;
+    ByteBuffer& operator=(ByteBuffer&& other) noexcept;
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+    ~ByteBuffer();
+
+    // Null until the first block is allocated.
+    uint8_t* data() noexcept { return data_; }
+    const uint8_t* data() const noexcept { return data_; }
+    // The bytes written so far, at the start of the block.
+    size_t size() const noexcept { return size_; }
+    // The bytes allocated past size(), not yet written.
+    size_t room() const noexcept { return capacity_ - size_; }
+
+    // Room for at least `bytes` more: a first block of that many bytes, or
+    // the block doubled until it has the room. Throws std::bad_alloc.
+    void make_room(size_t bytes);
+    // Counts `bytes` more (at most room()) as written after size().
+    void advance(size_t bytes) noexcept { size_ += bytes; }
+    // Gives back the room: the block is cut to size() (one byte at least, so
+    // that data() stays a valid address); keeping it is no failure.
+    void shrink_to_fit() noexcept;
+    // Hands the block (null if none) to the caller, who frees it with
+    // std::free; the buffer is empty afterwards.
+    uint8_t* release() noexcept;
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 // A file open for reading; the descriptor is closed when the object goes.
 class InputFile {
 public:
@@ -60,9 +100,12 @@ public:
 
     // Every byte from the current position to the end of the file, however
     // long it is by then; reads interrupted by a signal are retried. The
-    // system's error when a read fails. Read in steps, each an interruption
-    // point, as read_some.
-    std::variant<std::string, std::error_code> read_to_end();
+    // system's error when a read fails, std::bad_alloc when the bytes do not
+    // fit in memory. Read in steps of at most READ_STEP bytes, each an
+    // interruption point, as read_some, into a buffer whose growth between
+    // two steps is quick (ByteBuffer): a call reading a stream without end
+    // stops within a poll interval and a step.
+    std::variant<ByteBuffer, std::error_code> read_to_end();
 
 private:
     explicit InputFile(int fd) noexcept : fd_(fd) {}
@@ -79,7 +122,7 @@ private:
 
 // The whole file at `path`: InputFile::open, then read_to_end, with the error
 // of whichever step failed.
-std::variant<std::string, std::error_code> read_file(const std::filesystem::path& path);
+std::variant<ByteBuffer, std::error_code> read_file(const std::filesystem::path& path);
 
 // A path as shown in messages: its bytes as UTF-8, each maximal invalid part
 // replaced by U+FFFD.

@@ -1,5 +1,5 @@
 // Unit tests of the whole-file reader: exact bytes for files of every size
-// class, the size hint, the errors as the loaders report them (missing file,
+// class, the buffer they are read into, the size hint, the errors as the loaders report them (missing file,
 // directory, NUL in the path), files without a size (a FIFO), reads and opens
 // interrupted by signals, and paths as shown in messages.
 #include <pthread.h>
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -29,14 +30,15 @@ const qvtest::ScratchDir& scratch() {
 }
 
 // The report text of a failure, as the loaders word it.
-std::string failure_text(const std::variant<std::string, std::error_code>& result) {
+std::string failure_text(const std::variant<ByteBuffer, std::error_code>& result) {
     const std::error_code* error = std::get_if<std::error_code>(&result);
     return error != nullptr ? ErrorReport::io(*error).message() : std::string("<read>");
 }
 
-std::string bytes_of(const std::variant<std::string, std::error_code>& result) {
-    const std::string* bytes = std::get_if<std::string>(&result);
-    return bytes != nullptr ? *bytes : std::string("<error>");
+std::string bytes_of(const std::variant<ByteBuffer, std::error_code>& result) {
+    const ByteBuffer* bytes = std::get_if<ByteBuffer>(&result);
+    return bytes != nullptr ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size())
+                            : std::string("<error>");
 }
 
 }  // namespace
@@ -145,6 +147,42 @@ TEST(interrupted_open_and_read_are_retried) {
     ::sigaction(SIGUSR1, &previous, nullptr);
     CHECK(bytes_of(result) == contents);
     CHECK_EQ(g_signals.load(), 6);
+}
+
+TEST(byte_buffer_grows_keeps_its_bytes_and_hands_them_over) {
+    ByteBuffer buffer;
+    CHECK(buffer.data() == nullptr);
+    CHECK_EQ(buffer.room(), size_t{0});
+    buffer.make_room(10);
+    CHECK_EQ(buffer.room(), size_t{10});
+    // Filled past several doublings, a byte pattern checked at the end.
+    size_t written = 0;
+    while (written < 100'000) {
+        buffer.make_room(7);
+        CHECK(buffer.room() >= 7);
+        for (size_t i = 0; i < 7; ++i) buffer.data()[buffer.size() + i] = static_cast<uint8_t>((written + i) * 31);
+        buffer.advance(7);
+        written += 7;
+    }
+    CHECK_EQ(buffer.size(), written);
+    bool same = true;
+    for (size_t i = 0; i < written; ++i) same = same && buffer.data()[i] == static_cast<uint8_t>(i * 31);
+    CHECK(same);
+    buffer.shrink_to_fit();
+    CHECK_EQ(buffer.room(), size_t{0});
+    // A move leaves the bytes where they are.
+    const uint8_t* where = buffer.data();
+    ByteBuffer moved = std::move(buffer);
+    CHECK(moved.data() == where && moved.size() == written);
+    CHECK(buffer.data() == nullptr && buffer.size() == 0);
+    uint8_t* block = moved.release();
+    CHECK(block == where && moved.data() == nullptr && moved.size() == 0);
+    std::free(block);
+    // An empty buffer cut to fit keeps a valid address.
+    ByteBuffer empty;
+    empty.make_room(4096);
+    empty.shrink_to_fit();
+    CHECK(empty.data() != nullptr && empty.size() == 0);
 }
 
 TEST(display_path_replaces_what_is_not_utf8) {

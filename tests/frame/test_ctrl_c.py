@@ -1,8 +1,10 @@
 """Ctrl-C during the long calls that keep the interpreter lock: `encode` of a
-large document, `train_bpe` on every kind of input, `pretokenized_counts`.
-Each runs in a child process under a time limit; a SIGINT about a second
-into a call that would run for many seconds more must end it with
-KeyboardInterrupt within a few polls, and what was interrupted stays usable."""
+large document, `train_bpe` on every kind of input, `pretokenized_counts`;
+and during the read of an input without end (a device, a pipe), by
+`encode_files` and `train_bpe`. Each runs in a child process under a time
+limit; a SIGINT about a second into a call that would run for many seconds
+more must end it with KeyboardInterrupt within a few polls, and what was
+interrupted stays usable."""
 import os
 import re
 import signal
@@ -214,3 +216,87 @@ def test_the_ctrl_c_that_stopped_the_work_is_raised_whatever_the_work_did_next()
                                           for guard in ("without_gil", "with_signal_checks")
                                           for ending in ("interrupted", "check", "memory", "refusal", "report")]
     assert result.stderr == ""
+
+
+ENDLESS = """
+import os, signal, subprocess, sys, time
+import quorvex_rs
+signal.signal(signal.SIGINT, signal.default_int_handler)
+source, call, rank = sys.argv[1:]
+writer = None
+if source == "device":
+    path = "/dev/zero"
+else:
+    # A pipe whose writer never stops.
+    read_end, write_end = os.pipe()
+    writer = subprocess.Popen(["cat", "/dev/zero"], stdin=subprocess.DEVNULL, stdout=write_end)
+    os.close(write_end)
+    path = f"/dev/fd/{read_end}"
+tok = quorvex_rs.BPETokenizer.from_tiktoken(rank)
+calls = {
+    "encode_files": lambda: tok.encode_files([path]),
+    "encode_files_serial": lambda: tok.encode_files([path], parallel=False),
+    "train_bpe": lambda: quorvex_rs.train_bpe(path, 300, []),
+    "train_bpe_source": lambda: quorvex_rs.train_bpe(quorvex_rs.TextFileSource([path]), 300, []),
+}
+print("calling", flush=True)
+try:
+    calls[call]()
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+ended = time.monotonic()
+with open("/proc/self/status") as f:
+    peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+if writer is not None:
+    writer.kill()
+    writer.wait()
+print("outcome", outcome, ended, peak, flush=True)
+"""
+
+# How far the child's memory has grown when the signal is sent: just past
+# 1 GiB, where a buffer that doubles in one step (zero-filled, copied) would
+# be growing to 2 GiB, and would finish that before it stopped. What it may
+# grow by after the signal: the reads of a poll interval or two, at a few GB/s.
+READ_BEFORE_SIGNAL = 1100 << 20
+GROWTH_AFTER_SIGNAL = 768 << 20
+
+
+def resident_bytes(pid):
+    with open(f"/proc/{pid}/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.parametrize("source, call", [("device", "encode_files"), ("device", "encode_files_serial"),
+                                          ("device", "train_bpe"), ("device", "train_bpe_source"),
+                                          ("pipe", "encode_files"), ("pipe", "train_bpe")])
+def test_ctrl_c_stops_the_read_of_an_input_without_end(data, tmp_path, source, call):
+    # /dev/zero, or a pipe that is always written to, is read until memory
+    # runs out: the signal, sent once the read has filled some memory, must
+    # stop it within a few polls, however large its buffer has grown.
+    env = dict(os.environ, QUORVEX_NUM_THREADS="2")
+    rank = str(data("tokenizers", "r50k_base.tiktoken"))
+    with open(tmp_path / "stderr", "w+") as err:
+        child = subprocess.Popen([sys.executable, "-c", ENDLESS, source, call, rank], stdout=subprocess.PIPE,
+                                 stderr=err, text=True, env=env)
+        try:
+            assert child.stdout.readline() == "calling\n"
+            before = resident_bytes(child.pid)
+            give_up = time.monotonic() + 60
+            while resident_bytes(child.pid) < before + READ_BEFORE_SIGNAL:
+                assert child.poll() is None and time.monotonic() < give_up, "the read did not grow"
+                time.sleep(0.002)
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            at_signal = resident_bytes(child.pid)
+            out, _ = child.communicate(timeout=120)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+        err.seek(0)
+        assert child.returncode == 0, err.read()[-3000:]
+    outcome, ended, peak = next(line for line in out.splitlines() if line.startswith("outcome ")).split()[1:]
+    late, grown = float(ended) - sent, int(peak) - at_signal
+    assert outcome == "interrupted" and late < STOP_WITHIN and grown < GROWTH_AFTER_SIGNAL, (
+        f"{outcome} {late:.2f} s after the signal, having grown by {grown >> 20} MiB more")
