@@ -244,38 +244,21 @@ SourceCounts count_file_pretokens(const FileFormat& format, const std::filesyste
                                               describe_file_format(format) + ", " +
                                               describe_compression(compression) + ")\n");
     };
-    const Compression named = classify_path(path).compression;
-    if (named != Compression::None) {
-        announce(named);
-        std::variant<std::unique_ptr<ByteReader>, std::error_code> opened =
-            named == Compression::Gzip ? open_gzip(path) : open_zstd(path);
-        if (const std::error_code* error = std::get_if<std::error_code>(&opened)) return read_failure(*error);
-        return count_compressed_file(format, path, std::move(std::get<std::unique_ptr<ByteReader>>(opened)));
-    }
-    // Any other name: the file is loaded as encode_files loads it, and its
-    // first bytes say whether it is compressed all the same, which the line
-    // tells.
-    std::variant<FileData, std::error_code> loaded = map_file(path);
-    if (const std::error_code* error = std::get_if<std::error_code>(&loaded)) {
-        announce(Compression::None);
+    // Opened as encode_files opens it; the line tells the compression it is
+    // read with, by its name or by its first bytes.
+    std::variant<OpenedInput, std::error_code> opened = open_input(path);
+    if (const std::error_code* error = std::get_if<std::error_code>(&opened)) {
+        announce(classify_path(path).compression);
         return read_failure(*error);
     }
-    const FileData& file = std::get<FileData>(loaded);
-    const std::span<const uint8_t> data = file.bytes();
-    const Compression found = compression_by_magic(data);
-    announce(found);
-    SourceCounts counted;
-    if (found == Compression::None) {
-        counted = count_plain_bytes(format, path, data);
-    } else {
-        std::variant<std::unique_ptr<ByteReader>, std::error_code> reader =
-            found == Compression::Gzip ? decltype(reader)(gzip_reader_over(data)) : zstd_reader_over(data);
-        if (const std::error_code* error = std::get_if<std::error_code>(&reader)) return read_failure(*error);
-        counted = count_compressed_file(format, path, std::move(std::get<std::unique_ptr<ByteReader>>(reader)));
-    }
+    OpenedInput& input = std::get<OpenedInput>(opened);
+    announce(input.compression);
+    SourceCounts counted = input.reader == nullptr
+                               ? count_plain_bytes(format, path, input.file.bytes())
+                               : count_compressed_file(format, path, std::move(input.reader));
     // A mapped file that shrank under the reads gave zeros for its lost end:
     // what was counted from them, and any failure they caused, is dropped.
-    if (file.shrunk()) return SourceCountFailure{0, SourceCountFailure::Kind::Shrank, describe_shrunk_file(path)};
+    if (input.shrunk()) return SourceCountFailure{0, SourceCountFailure::Kind::Shrank, describe_shrunk_file(path)};
     return counted;
 }
 

@@ -1,13 +1,13 @@
 // Pretoken counting of the files of a source: every file counted on the pool
 // into a map that owns its keys, the maps combined left before right.
 //
-// The format of every file is the source's; its compression is the one
-// load_file reads it with: its name's (classify_path), else the one its first
-// bytes announce (compression_by_magic). A plain text file is mapped and
-// counted in parallel parts like a bytes input; a plain JSON Lines file is
-// mapped and counted in parallel windows of whole lines; a gzip or zstd file
-// is counted by one worker from its document stream (read from the file, or
-// from its mapping when only its bytes say it is compressed). Each file's
+// The format of every file is the source's; it is opened as load_file opens
+// it (open_input): its compression is its name's (classify_path), else the
+// one its first bytes announce (compression_by_magic). A plain text file is
+// mapped and counted in parallel parts like a bytes input; a plain JSON Lines
+// file is mapped and counted in parallel windows of whole lines; a gzip or
+// zstd file is counted by one worker from its document stream (read from the
+// file, or from its mapping when only its bytes say it is compressed). Each file's
 // documents are those that encode_files reads from it, so its counts do not
 // depend on compression or thread count.
 //
@@ -19,9 +19,9 @@
 // counted, so which failure is reported does not depend on timing.
 //
 // Console: "Processing {path} ({format}, {compression})" on standard error
-// as each file is opened (before, for a file whose name says gzip or zstd;
-// for any other, once its first bytes have told its compression or it failed
-// to open), and for a plain text file the two lines of the counting of a byte
+// as each file is opened (open_input: for a file whose name does not say gzip
+// or zstd, once its first bytes have told its compression), or once it failed
+// to open, and for a plain text file the two lines of the counting of a byte
 // range.
 #pragma once
 

@@ -232,29 +232,40 @@ Compression compression_by_magic(std::span<const uint8_t> bytes) noexcept {
     return Compression::None;
 }
 
-std::variant<FileData, std::error_code> load_file(const std::filesystem::path& path) {
-    const Compression named = classify_path(path).compression;
-    if (named != Compression::None) {
+std::variant<OpenedInput, std::error_code> open_input(const std::filesystem::path& path) {
+    OpenedInput input;
+    input.compression = classify_path(path).compression;
+    if (input.compression != Compression::None) {
         std::variant<std::unique_ptr<ByteReader>, std::error_code> opened =
-            named == Compression::Gzip ? open_gzip(path) : open_zstd(path);
+            input.compression == Compression::Gzip ? open_gzip(path) : open_zstd(path);
         if (const std::error_code* e = std::get_if<std::error_code>(&opened)) return *e;
-        return decode_whole(*std::get<std::unique_ptr<ByteReader>>(opened));
+        input.reader = std::move(std::get<std::unique_ptr<ByteReader>>(opened));
+        return input;
     }
     std::variant<FileData, std::error_code> plain = map_file(path);
-    if (std::holds_alternative<std::error_code>(plain)) return plain;
-    const FileData& file = std::get<FileData>(plain);
-    const std::span<const uint8_t> bytes = file.bytes();
-    const Compression found = compression_by_magic(bytes);
-    if (found == Compression::None) return plain;
-    // Compressed bytes under another name: decoded from the bytes loaded,
-    // which are dropped afterwards.
-    std::variant<std::unique_ptr<ByteReader>, std::error_code> reader =
-        found == Compression::Gzip ? decltype(reader)(gzip_reader_over(bytes)) : zstd_reader_over(bytes);
-    if (const std::error_code* e = std::get_if<std::error_code>(&reader)) return *e;
-    std::variant<FileData, std::error_code> decoded = decode_whole(*std::get<std::unique_ptr<ByteReader>>(reader));
+    if (const std::error_code* e = std::get_if<std::error_code>(&plain)) return *e;
+    input.file = std::move(std::get<FileData>(plain));
+    const std::span<const uint8_t> bytes = input.file.bytes();
+    input.compression = compression_by_magic(bytes);
+    if (input.compression == Compression::Gzip) {
+        input.reader = gzip_reader_over(bytes);
+    } else if (input.compression == Compression::Zstd) {
+        std::variant<std::unique_ptr<ByteReader>, std::error_code> reader = zstd_reader_over(bytes);
+        if (const std::error_code* e = std::get_if<std::error_code>(&reader)) return *e;
+        input.reader = std::move(std::get<std::unique_ptr<ByteReader>>(reader));
+    }
+    return input;
+}
+
+std::variant<FileData, std::error_code> load_file(const std::filesystem::path& path) {
+    std::variant<OpenedInput, std::error_code> opened = open_input(path);
+    if (const std::error_code* e = std::get_if<std::error_code>(&opened)) return *e;
+    OpenedInput& input = std::get<OpenedInput>(opened);
+    if (input.reader == nullptr) return std::move(input.file);
+    std::variant<FileData, std::error_code> decoded = decode_whole(*input.reader);
     // Zeros read for a lost end decode to a failure or to wrong bytes: the
     // shrink is the cause either way.
-    if (file.shrunk()) return make_error_code(FileError::Shrank);
+    if (input.shrunk()) return make_error_code(FileError::Shrank);
     return decoded;
 }
 

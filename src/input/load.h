@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <system_error>
 #include <variant>
 #include <vector>
 
+#include "input/decompress.h"
 #include "input/file_source.h"
 #include "util/file.h"
 
@@ -89,12 +91,32 @@ std::variant<FileData, std::error_code> map_file(const std::filesystem::path& pa
 // reader refuses, as it would under a .gz name; the same holds for zstd.
 Compression compression_by_magic(std::span<const uint8_t> bytes) noexcept;
 
-// One input file: a file whose name says gzip or zstd (classify_path) is
-// decompressed whole into an owned buffer; any other file is loaded as
-// map_file gives it and, when its bytes start like gzip or zstd whatever its
-// name says, decompressed whole from those bytes (a mapped file that shrinks
-// meanwhile fails with FileError::Shrank, not with what its decoder made of
-// the zeros).
+// An input file opened as every reader of input files opens it: a file whose
+// name says gzip or zstd (classify_path) as a stream decoded from the file; any
+// other file loaded as map_file gives it and, when its bytes start like gzip
+// or zstd whatever its name says (compression_by_magic), as a stream decoded
+// from those bytes.
+struct OpenedInput {
+    Compression compression = Compression::None;  // what the file is read with
+    // The bytes of a plain file; of a file compressed by its first bytes
+    // alone, the compressed bytes that `reader` decodes (they stay where they
+    // are when this moves); empty for a file compressed by its name.
+    FileData file;
+    // The decoded stream of a compressed file; null for a plain one.
+    std::unique_ptr<ByteReader> reader;
+
+    // Whether `file` is a mapping that shrank under the reads: what was read
+    // or decoded from it since is lost, and so is any failure met in it.
+    bool shrunk() const { return file.shrunk(); }
+};
+
+// The error of opening, mapping or reading the file, or of setting up its
+// decoder (a gzip header is only read by the stream's first read).
+std::variant<OpenedInput, std::error_code> open_input(const std::filesystem::path& path);
+
+// One input file whole: open_input, then a compressed file's stream decoded
+// whole into an owned buffer (a mapped file that shrinks meanwhile fails with
+// FileError::Shrank, not with what its decoder made of the zeros).
 std::variant<FileData, std::error_code> load_file(const std::filesystem::path& path);
 
 // The first file, in path order, that could not be loaded.
