@@ -84,9 +84,10 @@ using FileCore = std::function<std::variant<BatchTokens, LoadFailure, Unreadable
 
 // The body of encode_files: `source` taken apart with the lock held
 // (TypeError for another form), then `core` run on its paths without the
-// lock. Nothing with the Python exception set: OSError "{path}: {reason}" for
-// the first file in path order that cannot be loaded (nothing encoded), or
-// the ValueError of the first document that cannot be read.
+// lock. Nothing with the Python exception set: "{path}: {reason}" for the
+// first file in path order that cannot be loaded (nothing encoded), as the
+// OSError or MemoryError raise_load_failure chooses, or the ValueError of the
+// first document that cannot be read.
 std::optional<BatchTokens> encode_file_source(PyObject* source, bool parallel, const FileCore& core);
 
 // encode_batch's result: an awkward Array with one row of ids per document,

@@ -1,5 +1,6 @@
 #include "bindings/file_source.h"
 
+#include <cerrno>
 #include <string>
 
 #include "bindings/bridge.h"
@@ -280,13 +281,36 @@ std::optional<FileSourceState> extract_file_source(PyObject* source) {
     return std::nullopt;
 }
 
-void raise_load_failure(const LoadFailure& failure) { raise_file_os_error(failure.message); }
+void raise_load_failure(const LoadFailure& failure) { raise_file_error(failure.message, failure.error); }
 
-void raise_file_os_error(std::string_view message) {
+void raise_file_error(std::string_view message, const std::error_code& error) {
     PyRef text = PyRef::steal(str_from_text(message));
     if (!text) return;
-    PyErr_SetObject(PyExc_OSError, text.get());
+    const bool system = error && (error.category() == std::system_category() ||
+                                  error.category() == std::generic_category());
+    if (!system) {
+        PyErr_SetObject(PyExc_OSError, text.get());
+        return;
+    }
+    if (error.value() == ENOMEM) {
+        PyErr_SetObject(PyExc_MemoryError, text.get());
+        return;
+    }
+    // OSError made with an errno is made as the subclass Python keeps for
+    // it; that class is then made with the message alone, so that the
+    // exception reads as the message (an errno and a strerror would put
+    // "[Errno n]" before it).
+    PyRef number = PyRef::steal(PyLong_FromLong(error.value()));
+    if (!number) return;
+    PyRef probe = PyRef::steal(PyObject_CallFunction(PyExc_OSError, "(Os)", number.get(), ""));
+    if (!probe) return;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(probe.get()));
+    PyRef exception = PyRef::steal(PyObject_CallFunctionObjArgs(type, text.get(), nullptr));
+    if (!exception || PyObject_SetAttrString(exception.get(), "errno", number.get()) < 0) return;
+    PyErr_SetObject(type, exception.get());
 }
+
+void raise_file_os_error(std::string_view message) { raise_file_error(message, std::error_code()); }
 
 void raise_bad_line(const std::filesystem::path& path, std::span<const uint8_t> file, size_t offset,
                     JsonlFault fault, std::string_view field) {

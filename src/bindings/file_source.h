@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "bindings/class_builder.h"
@@ -51,11 +52,23 @@ std::optional<FileSourceState> extract_file_source(PyObject* source);
 // TypeError (or the encoder's error) set, noted with `param`.
 bool extract_paths(PyObject* obj, const char* param, std::vector<std::filesystem::path>& out);
 
-// Raises the OSError of a failed load, whose one argument is the failure's text.
+// Raises the exception of a failed load (raise_file_error), whose one
+// argument is the failure's text.
 void raise_load_failure(const LoadFailure& failure);
 
-// Raises OSError with a text about an input file as its one argument (the
-// path part may hold any bytes, shown as U+FFFD where they are not UTF-8).
+// Raises the exception of an input file that could not be read, with
+// `message` (a text about the file, path included; the path part may hold any
+// bytes, shown as U+FFFD where they are not UTF-8) as its one argument:
+// - MemoryError for the system's ENOMEM (the file does not fit in memory);
+// - for another error of the system, the subclass of OSError that Python
+//   gives its errno (FileNotFoundError for ENOENT, PermissionError,
+//   IsADirectoryError, ...; OSError itself for the rest), its `errno`
+//   attribute set, as `OSError(errno, strerror)` would choose it;
+// - OSError for any other failure (a decoder's, a file that shrank, a path
+//   with a NUL byte).
+void raise_file_error(std::string_view message, const std::error_code& error);
+
+// Raises OSError with a text about an input file as its one argument.
 void raise_file_os_error(std::string_view message);
 
 // Raises ValueError "{path}: line {n}: {reason}" for the bad line at `offset`

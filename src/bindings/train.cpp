@@ -169,7 +169,8 @@ PyObject* train_bpe_body(PyObject* in_data, uint32_t vocab_size, const std::vect
                 raise_file_os_error(describe_shrunk_file(path));
                 return nullptr;
             }
-            raise_file_os_error("Failed to open file " + display_path(path) + ": " + ErrorReport::io(*error).message());
+            raise_file_error("Failed to open file " + display_path(path) + ": " + ErrorReport::io(*error).message(),
+                             *error);
             return nullptr;
         }
         loaded = std::move(std::get<FileData>(opened));
@@ -270,7 +271,7 @@ void raise_source_count_failure(const SourceCountFailure& failure) {
         case SourceCountFailure::Kind::Unreadable:
             break;
     }
-    raise_file_os_error("FileSource processing failed: " + failure.message);
+    raise_file_error("FileSource processing failed: " + failure.message, failure.error);
 }
 
 PyMethodDef train_bpe_def = {

@@ -10,11 +10,12 @@
 
 namespace quorvex {
 
-// Raises what a failed count of a file source raises: OSError "FileSource
-// processing failed: {}" with the error's own text for a file that could not
-// be read; as encode_files raises them, the ValueError "{path}: line {n}:
-// {reason}" for a JSON Lines line without its string and the OSError "{path}:
-// the file shrank while it was read" for a mapped file that shrank.
+// Raises what a failed count of a file source raises: for a file that could
+// not be read, "FileSource processing failed: {path}: {reason}" as the
+// exception raise_file_error chooses for its error (an OSError, or
+// MemoryError); as encode_files raises them, the ValueError "{path}: line
+// {n}: {reason}" for a JSON Lines line without its string and the OSError
+// "{path}: the file shrank while it was read" for a mapped file that shrank.
 void raise_source_count_failure(const SourceCountFailure& failure);
 
 // The method records of the module functions `train_bpe` and

@@ -14,7 +14,6 @@
 #include "input/document_stream.h"
 #include "input/load.h"
 #include "util/console.h"
-#include "util/error_report.h"
 #include "util/file.h"
 #include "util/interrupt.h"
 #include "util/panic.h"
@@ -61,8 +60,8 @@ std::variant<PretokenCounts, Failure> counts_in_order(size_t lo, size_t hi, std:
                                  std::move(std::get<PretokenCounts>(*right)));
 }
 
-SourceCountFailure read_failure(const std::error_code& error) {
-    return SourceCountFailure{0, SourceCountFailure::Kind::Unreadable, ErrorReport::io(error).message()};
+SourceCountFailure read_failure(const std::filesystem::path& path, const std::error_code& error) {
+    return SourceCountFailure{0, SourceCountFailure::Kind::Unreadable, failure_of(path, 0, error).message, error};
 }
 
 std::span<const uint8_t> bytes_of(const std::string& text) {
@@ -181,7 +180,7 @@ SourceCounts count_compressed_file(const FileFormat& format, const std::filesyst
             return next_stream_text_document(stream, document);
         });
         QV_CHECK(last != StreamNext::BadLine, "a bad line in a text stream");
-        if (last == StreamNext::ReadFailed) return read_failure(stream.error());
+        if (last == StreamNext::ReadFailed) return read_failure(path, stream.error());
         return counts;
     }
     const std::string& field = std::get<JsonlFormat>(format).field;
@@ -192,7 +191,7 @@ SourceCounts count_compressed_file(const FileFormat& format, const std::filesyst
         document = bytes_of(line_document);
         return got;
     });
-    if (last == StreamNext::ReadFailed) return read_failure(stream.error());
+    if (last == StreamNext::ReadFailed) return read_failure(path, stream.error());
     if (last == StreamNext::BadLine) {
         const StreamBadLine& bad = stream.bad_line();
         return SourceCountFailure{0, SourceCountFailure::Kind::BadLine,
@@ -249,7 +248,7 @@ SourceCounts count_file_pretokens(const FileFormat& format, const std::filesyste
     std::variant<OpenedInput, std::error_code> opened = open_input(path);
     if (const std::error_code* error = std::get_if<std::error_code>(&opened)) {
         announce(classify_path(path).compression);
-        return read_failure(*error);
+        return read_failure(path, *error);
     }
     OpenedInput& input = std::get<OpenedInput>(opened);
     announce(input.compression);

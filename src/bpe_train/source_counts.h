@@ -30,6 +30,8 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -46,13 +48,17 @@ struct SourceCountFailure {
         BadLine,     // a JSON Lines line without its string
         Shrank,      // a mapped file shrank under the reads
     };
+    SourceCountFailure(size_t file, Kind kind, std::string message, std::error_code error = {})
+        : file(file), kind(kind), message(std::move(message)), error(error) {}
+
     size_t file = 0;  // the failing path's place in the source
     Kind kind = Kind::Unreadable;
-    // A file that could not be read: the error's own text, without the path
-    // ("No such file or directory (os error 2)", "invalid gzip header"). A bad
-    // line, "{path}: line {n}: {reason}", and a shrunk file, "{path}: the file
-    // shrank while it was read", as encode_files words them.
+    // As encode_files words them: a file that could not be read, "{path}:
+    // {text}" with the error's text ("No such file or directory (os error
+    // 2)", "invalid gzip header"); a bad line, "{path}: line {n}: {reason}";
+    // a shrunk file, "{path}: the file shrank while it was read".
     std::string message;
+    std::error_code error;  // Unreadable: the error met
 };
 
 using SourceCounts = std::variant<PretokenCounts, SourceCountFailure>;

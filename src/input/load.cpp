@@ -232,7 +232,12 @@ Compression compression_by_magic(std::span<const uint8_t> bytes) noexcept {
     return Compression::None;
 }
 
-std::variant<OpenedInput, std::error_code> open_input(const std::filesystem::path& path) {
+namespace {
+
+// The system's error for memory that could not be had.
+std::error_code out_of_memory() { return std::error_code(ENOMEM, std::system_category()); }
+
+std::variant<OpenedInput, std::error_code> open_input_or_throw(const std::filesystem::path& path) {
     OpenedInput input;
     input.compression = classify_path(path).compression;
     if (input.compression != Compression::None) {
@@ -257,12 +262,30 @@ std::variant<OpenedInput, std::error_code> open_input(const std::filesystem::pat
     return input;
 }
 
+}  // namespace
+
+// A file too large for memory fails as the mapping of one does, with ENOMEM,
+// so that every way of running out names the file alike.
+std::variant<OpenedInput, std::error_code> open_input(const std::filesystem::path& path) {
+    try {
+        return open_input_or_throw(path);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    }
+}
+
 std::variant<FileData, std::error_code> load_file(const std::filesystem::path& path) {
     std::variant<OpenedInput, std::error_code> opened = open_input(path);
     if (const std::error_code* e = std::get_if<std::error_code>(&opened)) return *e;
     OpenedInput& input = std::get<OpenedInput>(opened);
     if (input.reader == nullptr) return std::move(input.file);
-    std::variant<FileData, std::error_code> decoded = decode_whole(*input.reader);
+    std::variant<FileData, std::error_code> decoded = [&]() -> std::variant<FileData, std::error_code> {
+        try {
+            return decode_whole(*input.reader);
+        } catch (const std::bad_alloc&) {
+            return out_of_memory();  // the decoded bytes do not fit
+        }
+    }();
     // Zeros read for a lost end decode to a failure or to wrong bytes: the
     // shrink is the cause either way.
     if (input.shrunk()) return make_error_code(FileError::Shrank);
@@ -270,7 +293,7 @@ std::variant<FileData, std::error_code> load_file(const std::filesystem::path& p
 }
 
 LoadFailure failure_of(const std::filesystem::path& path, size_t index, const std::error_code& error) {
-    return LoadFailure{index, display_path(path) + ": " + ErrorReport::io(error).message()};
+    return LoadFailure{index, display_path(path) + ": " + ErrorReport::io(error).message(), error};
 }
 
 std::variant<std::vector<FileData>, LoadFailure> load_files(std::span<const std::filesystem::path> paths,

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -111,18 +112,25 @@ struct OpenedInput {
 };
 
 // The error of opening, mapping or reading the file, or of setting up its
-// decoder (a gzip header is only read by the stream's first read).
+// decoder (a gzip header is only read by the stream's first read). A file
+// that does not fit in memory (mapped, or read to its end) fails with the
+// system's ENOMEM, whichever way it ran out.
 std::variant<OpenedInput, std::error_code> open_input(const std::filesystem::path& path);
 
 // One input file whole: open_input, then a compressed file's stream decoded
 // whole into an owned buffer (a mapped file that shrinks meanwhile fails with
-// FileError::Shrank, not with what its decoder made of the zeros).
+// FileError::Shrank, not with what its decoder made of the zeros). Decoded
+// bytes that do not fit in memory fail with ENOMEM too.
 std::variant<FileData, std::error_code> load_file(const std::filesystem::path& path);
 
 // The first file, in path order, that could not be loaded.
 struct LoadFailure {
+    LoadFailure(size_t index, std::string message, std::error_code error = {})
+        : index(index), message(std::move(message)), error(error) {}
+
     size_t index = 0;
     std::string message;  // "{path}: {text}": the path shown as display_path does, the error's text
+    std::error_code error;  // the error met, when there is one to tell apart
 };
 
 // The failure of the path of index `index`, which failed with `error`.

@@ -436,16 +436,16 @@ def test_a_missing_path(small_files, tokenizer, name):
     for parallel in (True, False):
         for source in ([missing], [small_files / "a.txt", missing, small_files / "also-missing.txt.gz"],
                        TextFileSource([missing, also])):
-            with pytest.raises(OSError) as info:
+            with pytest.raises(FileNotFoundError) as info:
                 tok.encode_files(source, parallel=parallel)
-            assert str(info.value).startswith(f"{missing}: "), str(info.value)
-            assert "No such file or directory" in str(info.value)
+            assert str(info.value) == f"{missing}: No such file or directory (os error 2)"
+            assert info.value.errno == 2
         # One compressed path alone (read as a stream on the parallel road).
         for source in ([also], JsonlFileSource([also])):
-            with pytest.raises(OSError) as info:
+            with pytest.raises(FileNotFoundError) as info:
                 tok.encode_files(source, parallel=parallel)
-            assert str(info.value).startswith(f"{also}: "), str(info.value)
-            assert "No such file or directory" in str(info.value)
+            assert str(info.value) == f"{also}: No such file or directory (os error 2)"
+            assert info.value.errno == 2
 
 
 @pytest.fixture(scope="module")

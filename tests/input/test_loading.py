@@ -2,10 +2,15 @@
 Python's own reading (gzip, the uncompressed originals of the shared zstd
 file), multi-member gzip and multi-frame zstd files, files without a size,
 the OSError texts of every failure, the first failure in path order whether
-loaded serially or in parallel, and the readers read block by block."""
+loaded serially or in parallel, the exception every call that reads files
+raises for a file it cannot open or hold in memory, and the readers read
+block by block."""
+import errno
 import gzip
 import os
 import struct
+import subprocess
+import sys
 import threading
 import zlib
 
@@ -200,10 +205,10 @@ def test_compressed_bytes_are_decompressed_whatever_the_name(hooks, corpus, tmp_
         thread.join(10)
 
 
-def oserror_text(hooks, paths, parallel=False):
+def oserror_text(hooks, paths, parallel=False, kind=OSError):
     with pytest.raises(OSError) as info:
         hooks.input_load([str(p) for p in paths], parallel)
-    assert type(info.value) is OSError and len(info.value.args) == 1
+    assert type(info.value) is kind and len(info.value.args) == 1
     return info.value.args[0]
 
 
@@ -240,13 +245,14 @@ def test_failures(hooks, corpus, tmp_path):
             assert oserror_text(hooks, [path], parallel) == f"{path}: {text}", name
 
     missing = tmp_path / "missing.gz"
-    assert oserror_text(hooks, [missing]) == f"{missing}: No such file or directory (os error 2)"
-    assert oserror_text(hooks, [tmp_path]) == f"{tmp_path}: Is a directory (os error 21)"
+    assert oserror_text(hooks, [missing], kind=FileNotFoundError) == f"{missing}: No such file or directory (os error 2)"
+    assert oserror_text(hooks, [tmp_path], kind=IsADirectoryError) == f"{tmp_path}: Is a directory (os error 21)"
     nul = str(tmp_path / "a.txt") + "\0b"
     (tmp_path / "a.txt").write_bytes(b"never read")
     assert oserror_text(hooks, [nul]) == f"{nul}: file name contained an unexpected NUL byte"
     odd = os.fsdecode(os.fsencode(str(tmp_path)) + b"/miss\xff.txt")
-    assert oserror_text(hooks, [odd]) == f"{tmp_path}/miss\ufffd.txt: No such file or directory (os error 2)"
+    assert (oserror_text(hooks, [odd], kind=FileNotFoundError)
+            == f"{tmp_path}/miss\ufffd.txt: No such file or directory (os error 2)")
 
 
 def test_first_failing_path_in_path_order(hooks, corpus, tmp_path):
@@ -262,7 +268,7 @@ def test_first_failing_path_in_path_order(hooks, corpus, tmp_path):
         first = min(missing_at)
         expected = f"{paths[first]}: No such file or directory (os error 2)"
         for parallel in (False, True):
-            assert oserror_text(hooks, paths, parallel) == expected
+            assert oserror_text(hooks, paths, parallel, FileNotFoundError) == expected
     # A slow large file before a quick failure does not hide it.
     paths = [corpus["gz"], bad_gzip, good]
     for parallel in (False, True):
@@ -293,3 +299,106 @@ def test_readers_block_by_block(hooks, corpus, tmp_path):
     assert error is None and got == corpus["jsonl"].read_bytes()
     got, error = hooks.input_read_stream(str(corpus["gz"]), 100_003)
     assert error is None and got == corpus["jsonl"].read_bytes()
+
+
+# ---- the exceptions of files that cannot be read, on every road ---------------------------
+
+def file_roads(tokenizer):
+    """(name, call(path)) for every call that reads input files by path."""
+    import quorvex_rs
+    source = quorvex_rs.TextFileSource
+    return [
+        ("encode_files", "", lambda p: tokenizer.encode_files([p, p])),
+        ("encode_files serial", "", lambda p: tokenizer.encode_files([p], parallel=False)),
+        # One compressed path alone, read as a stream on the parallel road.
+        ("encode_files streamed", "", lambda p: tokenizer.encode_files(quorvex_rs.JsonlFileSource([p]))),
+        ("train_bpe", "Failed to open file ", lambda p: quorvex_rs.train_bpe(p, 300, [])),
+        ("train_bpe text source", "FileSource processing failed: ",
+         lambda p: quorvex_rs.train_bpe(source([p, p]), 300, [])),
+        ("train_bpe jsonl source", "FileSource processing failed: ",
+         lambda p: quorvex_rs.train_bpe(quorvex_rs.JsonlFileSource([p]), 300, [])),
+    ]
+
+
+@pytest.fixture(scope="module")
+def rank_tokenizer(data):
+    import quorvex_rs
+    return quorvex_rs.BPETokenizer.from_tiktoken(data("tokenizers", "r50k_base.tiktoken"))
+
+
+@pytest.mark.parametrize("name, kind, number, text", [
+    ("missing.jsonl.gz", FileNotFoundError, errno.ENOENT, "No such file or directory (os error 2)"),
+    ("directory.jsonl.gz", IsADirectoryError, errno.EISDIR, "Is a directory (os error 21)"),
+    ("file.txt/under.jsonl.gz", NotADirectoryError, errno.ENOTDIR, "Not a directory (os error 20)"),
+])
+def test_a_file_that_cannot_be_opened_raises_the_oserror_of_its_errno(tmp_path, rank_tokenizer, name, kind, number,
+                                                                      text):
+    # The subclass of OSError that Python gives the errno, with the errno
+    # set, and the message that names the file.
+    (tmp_path / "directory.jsonl.gz").mkdir()
+    (tmp_path / "file.txt").write_bytes(b"a file")
+    path = str(tmp_path / name)
+    for road, prefix, call in file_roads(rank_tokenizer):
+        with pytest.raises(OSError) as info:
+            call(path)
+        assert type(info.value) is kind and info.value.errno == number, road
+        assert info.value.args == (f"{prefix}{path}: {text}",) and str(info.value) == info.value.args[0], road
+    # Other failures stay plain OSError, without an errno.
+    (tmp_path / "bad.jsonl.gz").write_bytes(b"not gzip")
+    for road, prefix, call in file_roads(rank_tokenizer):
+        with pytest.raises(OSError) as info:
+            call(str(tmp_path / "bad.jsonl.gz"))
+        assert type(info.value) is OSError and info.value.errno is None, road
+
+
+TOO_BIG = """
+import os, resource, sys, quorvex_rs
+rank, plain, packed = sys.argv[1:]
+tok = quorvex_rs.BPETokenizer.from_tiktoken(rank)
+tok.encode_batch(["warm the pool"] * 4)
+quorvex_rs.train_bpe(b"warm the pool", 260, [])
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+# Less room than either file needs: the plain one is mapped whole, the
+# compressed one decompressed whole.
+resource.setrlimit(resource.RLIMIT_AS, (size + (400 << 20), resource.RLIM_INFINITY))
+calls = [
+    ("encode_files", lambda p: tok.encode_files([p, p])),
+    ("encode_files serial", lambda p: tok.encode_files([p], parallel=False)),
+    ("train_bpe", lambda p: quorvex_rs.train_bpe(p, 300, [])),
+    ("train_bpe source", lambda p: quorvex_rs.train_bpe(quorvex_rs.TextFileSource([p]), 300, [])),
+]
+for path in (plain, packed):
+    for name, call in calls:
+        if name == "train_bpe source" and path == packed:
+            continue  # a compressed file of a source is read as a stream
+        try:
+            call(path)
+            print("result", name, "returned", flush=True)
+        except BaseException as error:
+            print("result", repr((name, type(error).__name__, error.args)), flush=True)
+"""
+
+
+def test_a_file_too_big_for_memory_raises_memoryerror_naming_it(data, tmp_path):
+    # A plain file too big to map and a compressed one too big to decompress
+    # fail alike: MemoryError with the path and the system's text.
+    plain = tmp_path / "big.txt"
+    with open(plain, "wb") as f:
+        f.truncate(600 << 20)
+    packed = tmp_path / "big.txt.gz"
+    with gzip.open(packed, "wb", compresslevel=1) as f:
+        for _ in range(600):
+            f.write(bytes(1 << 20))
+    result = subprocess.run([sys.executable, "-c", TOO_BIG, str(data("tokenizers", "r50k_base.tiktoken")),
+                             str(plain), str(packed)], capture_output=True, text=True, timeout=300,
+                            env=dict(os.environ, QUORVEX_NUM_THREADS="2"))
+    assert result.returncode == 0, result.stderr[-3000:]
+    prefixes = {"train_bpe": "Failed to open file ", "train_bpe source": "FileSource processing failed: "}
+    expected = ["result " + repr((name, "MemoryError",
+                                  (f"{prefixes.get(name, '')}{path}: Cannot allocate memory (os error 12)",)))
+                for path in (plain, packed)
+                for name in ("encode_files", "encode_files serial", "train_bpe", "train_bpe source")
+                if not (name == "train_bpe source" and path == packed)]
+    # Training writes lines of its own to standard output.
+    assert [line for line in result.stdout.splitlines() if line.startswith("result ")] == expected

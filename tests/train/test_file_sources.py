@@ -260,7 +260,7 @@ def test_unreadable_compressed_files_raise(tmp_path, hooks, types, tokenizer):
     for name, content in unreadable_files(tmp_path).items():
         path = tmp_path / name
         path.write_bytes(content)
-        # encode_files raises "{path}: {text}"; training the same text, without the path.
+        # encode_files raises "{path}: {text}"; training the same text after its own words.
         reference = encode_files_error(tokenizer, quorvex_rs.TextFileSource([str(path)]))
         assert isinstance(reference, OSError), name
         text = str(reference)[len(str(path)) + 2:]
@@ -268,8 +268,8 @@ def test_unreadable_compressed_files_raise(tmp_path, hooks, types, tokenizer):
         for source in (quorvex_rs.TextFileSource([str(path)], separator=SEP), quorvex_rs.JsonlFileSource([str(path)])):
             with pytest.raises(OSError) as info:
                 quorvex_rs.train_bpe(source, 300, [])
-            assert info.value.args == (f"FileSource processing failed: {text}",), name
-        with pytest.raises(OSError, match=f"^FileSource processing failed: {re.escape(text)}$"):
+            assert info.value.args == (f"FileSource processing failed: {path}: {text}",), name
+        with pytest.raises(OSError, match=f"^FileSource processing failed: {re.escape(str(path))}: {re.escape(text)}$"):
             hooks.count_source(types[1]([str(path)]), 4)
 
 
@@ -319,7 +319,8 @@ def test_the_first_failure_in_path_and_line_order_is_reported(tmp_path, hooks, t
         # A bad file before a missing one, and after.
         with pytest.raises(ValueError, match=f"^{re.escape(paths[1])}: line 501: "):
             hooks.count_source(types[2]([str(tmp_path / "ok.jsonl"), paths[1], missing_path, paths[2]]), threads)
-        with pytest.raises(OSError, match="^FileSource processing failed: No such file or directory"):
+        with pytest.raises(FileNotFoundError,
+                           match=f"^FileSource processing failed: {re.escape(missing_path)}: No such file or directory"):
             hooks.count_source(types[2]([str(tmp_path / "ok.jsonl")] * 3 + [missing_path, paths[0]]), threads)
 
 
@@ -466,9 +467,10 @@ def test_a_missing_path_fails_after_its_line(tmp_path, capfd):
     third.write_bytes(b"three")
     missing_path = tmp_path / "second.txt"
     capfd.readouterr()
-    with pytest.raises(OSError) as info:
+    with pytest.raises(FileNotFoundError) as info:
         quorvex_rs.train_bpe(quorvex_rs.TextFileSource([str(first), str(missing_path), str(third)]), 300, [])
-    assert info.value.args == ("FileSource processing failed: No such file or directory (os error 2)",)
+    assert info.value.args == (f"FileSource processing failed: {missing_path}: No such file or directory (os error 2)",)
+    assert info.value.errno == 2
     out, err = capfd.readouterr()
     assert f'Processing "{missing_path}" (Text {{ separator: None }}, None)\n' in err
     assert out == "", "no training after a failed count"
@@ -550,7 +552,7 @@ def test_bytes_that_start_like_gzip_fail_as_a_gz_file_does(tmp_path, types, toke
         for source in (quorvex_rs.TextFileSource([str(path)]), quorvex_rs.JsonlFileSource([str(path)])):
             with pytest.raises(OSError) as info:
                 quorvex_rs.train_bpe(source, 300, [])
-            assert info.value.args == (f"FileSource processing failed: {reason}",), name
+            assert info.value.args == (f"FileSource processing failed: {path}: {reason}",), name
         with pytest.raises(OSError) as info:
             quorvex_rs.train_bpe(str(path), 300, [])
         assert info.value.args == (f"Failed to open file {path}: {reason}",), name
