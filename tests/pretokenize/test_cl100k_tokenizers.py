@@ -89,17 +89,29 @@ def random_documents(rng, count, specials, classes):
 
 
 @pytest.fixture(scope="module", params=list(HF_FILES))
-def hf_pair(request, data):
-    from tokenizers import Tokenizer
-
+def ours_alone(request, data):
+    """(name, our tokenizer of the file, its added-token contents)."""
     path = data("hf", request.param, "tokenizer.json")
     specials = [t["content"] for t in json.loads(path.read_text(encoding="utf-8"))["added_tokens"]]
-    return request.param, BPETokenizer.from_hf(path), Tokenizer.from_file(str(path)), specials
+    return request.param, BPETokenizer.from_hf(path), specials
 
 
-def test_kind_of_each_file(hooks, data, hf_pair):
-    name = hf_pair[0]
+@pytest.fixture(scope="module")
+def hf_pair(ours_alone, data, oracle):
+    name, ours, specials = ours_alone
+    reference = oracle("tokenizers").Tokenizer.from_file(str(data("hf", name, "tokenizer.json")))
+    return name, ours, reference, specials
+
+
+@pytest.mark.parametrize("name", HF_FILES)
+def test_kind_of_each_file(hooks, data, name):
     assert hooks.hf_split_choice(data("hf", name, "tokenizer.json").read_bytes())[1] == HF_FILES[name]
+
+
+def check_decodes(name, ours, doc, ids):
+    # qwen3 normalises to NFC before it pretokenizes.
+    assert ours.decode(ids) == (unicodedata.normalize("NFC", doc) if name == "qwen3" else doc).encode(), \
+        repr(doc[:200])
 
 
 def check_against_tokenizers(name, ours, reference, docs):
@@ -107,8 +119,20 @@ def check_against_tokenizers(name, ours, reference, docs):
     for doc, want in zip(docs, expected):
         ids = ours.encode(doc)
         assert ids.tolist() == want.ids, repr(doc[:200])
-        # qwen3 normalises to NFC before it pretokenizes.
-        assert ours.decode(ids) == (unicodedata.normalize("NFC", doc) if name == "qwen3" else doc).encode()
+        check_decodes(name, ours, doc, ids)
+
+
+def test_corpus_and_random_text_decode_to_themselves(ours_alone, corpus_sample, agreeing_chars):
+    """Without the reference: the documents of the two tests below come back
+    from their ids, each added token as one id."""
+    name, ours, specials = ours_alone
+    docs = corpus_sample + random_documents(random.Random(name), 400, specials, agreeing_chars)
+    for doc in docs:
+        check_decodes(name, ours, doc, ours.encode(doc))
+    vocab = ours.vocab
+    for content in specials:
+        ids = ours.encode(content).tolist()
+        assert len(ids) == 1 and vocab[ids[0]] == content.encode(), content
 
 
 def test_corpus_matches_tokenizers(hf_pair, corpus_sample):

@@ -485,17 +485,20 @@ def test_counts_of_calls(paths, hashes, driver_records, kind, text, counts):
 # and, for gpt4o, tiktoken's o200k_base built from the shared rank file.
 
 @pytest.fixture(scope="module", params=["gpt4o", "mistral_nemo"])
-def loaded(request, data):
+def loaded(request, data, oracle):
     """(name, ours, reference ids of a str, added-token contents) for each tokenizer."""
-    from tokenizers import Tokenizer
+    reference = oracle("tokenizers").Tokenizer.from_file(str(data("hf", request.param, "tokenizer.json")))
+    name, ours, specials = load_ours(data, request.param)
+    return name, ours, lambda text: reference.encode(text, add_special_tokens=False).ids, specials
 
+
+def load_ours(data, name):
+    """(name, our tokenizer of hf/<name>, its added-token contents)."""
     from quorvex_rs import BPETokenizer
 
-    path = data("hf", request.param, "tokenizer.json")
-    reference = Tokenizer.from_file(str(path))
+    path = data("hf", name, "tokenizer.json")
     specials = [t["content"] for t in json.loads(path.read_text(encoding="utf-8"))["added_tokens"]]
-    return request.param, BPETokenizer.from_hf(path), lambda text: reference.encode(
-        text, add_special_tokens=False).ids, specials
+    return name, BPETokenizer.from_hf(path), specials
 
 
 @pytest.fixture(scope="module")
@@ -543,8 +546,7 @@ def test_edge_cases_match_the_references(loaded, o200k_base):
     agree(loaded, o200k_base, " ".join(texts))
 
 
-def test_random_text_with_added_tokens(loaded, o200k_base):
-    name, _, _, specials = loaded
+def texts_with_added_tokens(name, specials):
     rng = random.Random(f"o200k added tokens {name}")
     specials = rng.sample(specials, min(40, len(specials)))
     for _ in range(300):
@@ -554,7 +556,30 @@ def test_random_text_with_added_tokens(loaded, o200k_base):
                 parts.append(rng.choice(["", " ", "  ", "\n"]) + rng.choice(specials) + rng.choice(["", " ", "\n"]))
             else:
                 parts.append(random_text(rng, rng.randrange(1, 30)))
-        agree(loaded, o200k_base, "".join(parts))
+        yield "".join(parts)
+
+
+def test_random_text_with_added_tokens(loaded, o200k_base):
+    for text in texts_with_added_tokens(loaded[0], loaded[3]):
+        agree(loaded, o200k_base, text)
+
+
+@pytest.mark.parametrize("name", ["gpt4o", "mistral_nemo"])
+def test_every_text_decodes_to_itself(data, name):
+    """Without the references: the corpus documents, the edge cases and the
+    texts with added tokens of the tests above come back from their ids,
+    each added token as one id."""
+    name, ours, specials = load_ours(data, name)
+    docs = [d for corpus in CORPUS for d in [d for d in data("corpus", corpus).read_text(encoding="utf-8").split("\n\n")
+                                             if d][:300]]
+    docs += [t for t, _ in BOTH + O200K_ONLY + NO_CONTRACTIONS_ONLY]
+    docs += list(texts_with_added_tokens(name, specials))
+    for doc in docs:
+        assert ours.decode(ours.encode(doc)) == doc.encode(), doc[:120]
+    vocab = ours.vocab
+    for content in specials:
+        ids = ours.encode(content).tolist()
+        assert len(ids) == 1 and vocab[ids[0]] == content.encode(), content
 
 
 @pytest.fixture(scope="module")

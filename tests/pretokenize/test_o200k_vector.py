@@ -629,21 +629,30 @@ def test_long_pretokens_and_the_states_left(hooks, hashes, driver_records, refer
 
 @pytest.fixture(scope="module", params=["gpt4o", "mistral_nemo"])
 def hf_documents(request, data):
-    """(tokenizer.json path, [(document, ids of `tokenizers`)]) over paragraphs of every corpus file."""
-    from tokenizers import Tokenizer
+    """(tokenizer.json path, [(document, ids of the tokenizer as loaded)]) over paragraphs of every corpus file."""
+    from quorvex_rs import BPETokenizer
 
     path = data("hf", request.param, "tokenizer.json")
-    reference = Tokenizer.from_file(str(path))
+    ours = BPETokenizer.from_hf(path)
     docs = []
     for name in CORPUS:
         text = data("corpus", name).read_bytes()[:300_000].decode(errors="ignore")
         docs += [d[:5000] for d in text.split("\n\n") if d][:25]
-    return path, [(d, reference.encode(d, add_special_tokens=False).ids) for d in docs]
+    return path, [(d, ours.encode(d).tolist()) for d in docs]
+
+
+def test_tokenizers_as_loaded_give_the_reference_ids(hf_documents, oracle):
+    file, docs = hf_documents
+    reference = oracle("tokenizers").Tokenizer.from_file(str(file))
+    for doc, ids in docs:
+        assert ids == reference.encode(doc, add_special_tokens=False).ids, (file.parent.name, doc[:100])
 
 
 @pytest.mark.parametrize("path", ["scalar", "avx2", "avx512"])
 @pytest.mark.parametrize("hash", ["crc", "mul"])
 def test_tokenizers_on_forced_paths(hooks, hf_documents, path, hash):
+    # Every path and hash variant gives the ids of the tokenizer as loaded
+    # (the reference's, by the test above).
     file, docs = hf_documents
     tok = hooks.tok_from_hf(str(file), path, hash)
     if tok is None:

@@ -197,14 +197,21 @@ SPECIAL_CASES = [
 ]
 
 
+SPECIAL_VOCAB_SIZES = (0, 257, 258, 259, 260, 262, 300)
+
+
 @pytest.mark.parametrize("text, specials", SPECIAL_CASES, ids=range(len(SPECIAL_CASES)))
 def test_special_tokens_agree_with_huggingface(oracle, text, specials):
     oracle("tokenizers")
     docs = [d.decode() for d in text.split(SEP)]
-    for vocab_size in (0, 257, 258, 259, 260, 262, 300):
-        ours = train(text, vocab_size, specials)
-        check_equals_huggingface(ours, hf_train(docs, vocab_size, specials), specials)
-        assert ours == brute_force(text, vocab_size, specials)
+    for vocab_size in SPECIAL_VOCAB_SIZES:
+        check_equals_huggingface(train(text, vocab_size, specials), hf_train(docs, vocab_size, specials), specials)
+
+
+@pytest.mark.parametrize("text, specials", SPECIAL_CASES, ids=range(len(SPECIAL_CASES)))
+def test_special_tokens_agree_with_brute_force(text, specials):
+    for vocab_size in SPECIAL_VOCAB_SIZES:
+        assert train(text, vocab_size, specials) == brute_force(text, vocab_size, specials), vocab_size
 
 
 def test_special_tokens_are_their_bytes():
