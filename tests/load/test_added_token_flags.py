@@ -1,6 +1,7 @@
 """Added tokens with lstrip, rstrip, single_word or normalized give the
 reference library's ids, on both classes, through encode, the batch road (also
 when a huge document is cut into parts) and the file road."""
+import hashlib
 import json
 import random
 
@@ -209,6 +210,34 @@ NOT_WORD_CHARACTERS = {
 }
 
 
+def word_character_docs(c):
+    """The texts with a single_word token "zork" and the character `c` beside it, before it or around it."""
+    return [f"a {c}zork b", f"a zork{c} b", f"{c}zork", f"zork{c}", f"{c}zork{c}", f"{c} zork {c}"]
+
+
+# The fingerprints (sha256 of the JSON of the lists of ids, first 16 hex
+# digits) of the ids of word_character_docs of each row of the tables, the
+# reference's, per file.
+WORD_CHARACTER_IDS = {
+    "llama3": {"letters": "7b3c72397d5023f0", "letter numbers": "7ea899e1e19eefd9", "other alphabetic": "5da5ef99c3d017ac",
+               "marks": "63d4a2d58b794ebb", "decimal digits": "ed1eadef3eb19d58",
+               "connector punctuation": "b87e05608d214b95", "join controls": "84674771107bdb10",
+               "later letters, digits and marks": "0a6dbefc0a85c56d", "other numbers": "2bce47357f739d8d",
+               "other format characters": "6225a8d4806479b2", "punctuation and symbols": "53213bc223bab4d6",
+               "white space": "d0d8b94e9940f1b0", "later symbols": "d471d5888e5bea2d"},
+    "llama2": {"letters": "a93fbe55a4f8ae3a", "letter numbers": "e3da1ec50877972c", "other alphabetic": "e6d5b8453d109707",
+               "marks": "f2af1b6b27551428", "decimal digits": "37ebd7af85003293",
+               "connector punctuation": "f2544df4f911a9a8", "join controls": "3af3ac0ee5d56d5a",
+               "later letters, digits and marks": "013875ac87a700a4", "other numbers": "a0c5df62ba2ebf2e",
+               "other format characters": "ab321ff410b7164b", "punctuation and symbols": "41e5ca6d8f45338e",
+               "white space": "0fb4b85ad796cdd8", "later symbols": "3ed326264d1171a0"},
+}
+
+
+def ids_digest(rows):
+    return hashlib.sha256(json.dumps(rows).encode()).hexdigest()[:16]
+
+
 @pytest.mark.parametrize("name", ["llama3", "llama2"])
 def test_single_word_knows_every_class_of_word_character(data, tokenizers_cls, name):
     """A single_word token is not matched next to a word character, of any
@@ -222,7 +251,33 @@ def test_single_word_knows_every_class_of_word_character(data, tokenizers_cls, n
             # is no word character only.
             assert (new_id in reference.encode(f"a {c}zork", add_special_tokens=False).ids) == \
                 (kind in NOT_WORD_CHARACTERS), (kind, c)
-            for doc in [f"a {c}zork b", f"a zork{c} b", f"{c}zork", f"zork{c}", f"{c}zork{c}", f"{c} zork {c}"]:
+            for doc in word_character_docs(c):
                 if ours.encode(doc).tolist() != reference.encode(doc, add_special_tokens=False).ids:
                     differ.add(kind)
+        rows = [reference.encode(doc, add_special_tokens=False).ids for c in characters
+                for doc in word_character_docs(c)]
+        assert ids_digest(rows) == WORD_CHARACTER_IDS[name][kind], kind
     assert sorted(differ) == []
+
+
+@pytest.mark.parametrize("name", ["llama3", "llama2"])
+def test_single_word_keeps_or_refuses_the_token_by_the_table(data, name):
+    """Without the reference: beside each character of the tables the token
+    is matched where it is no word character and refused where it is one,
+    before it, after it and around it; the ids are the recorded ones."""
+    text, new_id = flagged_file(data, name, "zork", {"single_word": True})
+    ours = load_hf_json(text)
+    wrong = []
+    for kind, characters in {**WORD_CHARACTERS, **NOT_WORD_CHARACTERS}.items():
+        rows = []
+        for c in characters:
+            for doc in word_character_docs(c):
+                ids = ours.encode(doc).tolist()
+                rows.append(ids)
+                # Each text but the last holds the token touching c; the last has a space between.
+                kept = kind in NOT_WORD_CHARACTERS or doc == f"{c} zork {c}"
+                if (new_id in ids) != kept:
+                    wrong.append((kind, f"U+{ord(c):04X}", doc))
+        if ids_digest(rows) != WORD_CHARACTER_IDS[name][kind]:
+            wrong.append((kind, "ids"))
+    assert wrong == []
