@@ -4,6 +4,7 @@ string's id, every other content the next id after the vocabulary's entries,
 in list order. encode, decode, vocab and vocab_size agree with those ids, on
 both classes. A file whose ids cannot be given that way is refused at load,
 naming the token."""
+import hashlib
 import json
 
 import pytest
@@ -62,9 +63,14 @@ def file_texts(data):
     return text
 
 
+def docs_of(tokens):
+    contents = [t["content"] for t in tokens if t["content"]]
+    return [" ".join(contents), "".join(contents), "x " + " y ".join(contents) + " z"]
+
+
 def check_against_reference(ours, reference, tokens):
     contents = [t["content"] for t in tokens if t["content"]]
-    for doc in [" ".join(contents), "".join(contents), "x " + " y ".join(contents) + " z"]:
+    for doc in docs_of(tokens):
         assert ours.encode(doc).tolist() == reference.encode(doc, add_special_tokens=False).ids, repr(doc)
     vocab, model_vocab = ours.vocab, reference.get_vocab(False)
     for content in contents:
@@ -80,6 +86,70 @@ def check_against_reference(ours, reference, tokens):
             assert token["id"] not in vocab, token
 
 
+def ids_digest(rows):
+    """The first 16 hex digits of the SHA-256 of the JSON of lists of ids."""
+    return hashlib.sha256(json.dumps(rows).encode()).hexdigest()[:16]
+
+
+def reference_record(reference, tokens):
+    """What RECORDED holds of a case, by the reference: (the id of each
+    non-empty content, the vocabulary's size, whether each id the file writes
+    is one, the fingerprint of the ids of docs_of(tokens))."""
+    contents = [t["content"] for t in tokens if t["content"]]
+    reference_ids = set(reference.get_vocab(False).values()) | {reference.token_to_id(c) for c in contents}
+    return ([reference.token_to_id(c) for c in contents], reference.get_vocab_size(True),
+            [t["id"] in reference_ids for t in tokens],
+            ids_digest([reference.encode(doc, add_special_tokens=False).ids for doc in docs_of(tokens)]))
+
+
+def check_as_recorded(ours, tokens, recorded):
+    """Our ids of the case are the recorded ones (reference_record): each
+    content alone is its one id."""
+    content_ids, size, kept, docs_digest = recorded
+    contents = [t["content"] for t in tokens if t["content"]]
+    assert [ours.encode(c).tolist() for c in contents] == [[i] for i in content_ids]
+    assert ours.vocab_size == size
+    vocab = ours.vocab
+    assert [t["id"] in vocab for t in tokens] == kept
+    assert ids_digest([ours.encode(doc).tolist() for doc in docs_of(tokens)]) == docs_digest
+
+
+# reference_record of each case, by file.
+RECORDED = {
+    "gpt2": {
+        "new content at a vocabulary token's id": ([50257], 50258, [True], "252dd6f6acb7ea57"),
+        "vocabulary string at a far id": ([1169], 50257, [False], "a70f618750dd6c01"),
+        "new content past a gap": ([50257], 50258, [False], "252dd6f6acb7ea57"),
+        "list order, special or not": ([50257, 50258, 50259], 50260, [False, False, True], "a348a924176f46b3"),
+        "one id written for two contents": ([50257, 50258], 50259, [True, True], "6f10757254a5e3b4"),
+        "content listed again": ([50257, 50258, 50257], 50259, [True, True, True], "7633cf2442211fb8"),
+        "empty content takes no id": ([50257], 50258, [True, False], "252dd6f6acb7ea57"),
+        "vocabulary strings between new ones":
+            ([50257, 262, 50258, 50259], 50260, [True, True, True, True], "2604f8cfebeb979b"),
+        "the none id written": ([50257], 50258, [False], "252dd6f6acb7ea57"),
+        "vocabulary ids kept by the file": ([50257, 1169], 50258, [False, True], "cf1b9fbcec0a50ac"),
+    },
+    "llama2": {
+        "new content at a vocabulary token's id": ([32000], 32001, [True], "18b9488d92617941"),
+        "vocabulary string at a far id": ([1237], 32000, [False], "2d1c9984ff8ed104"),
+        "new content past a gap": ([32000], 32001, [False], "18b9488d92617941"),
+        "list order, special or not": ([32000, 32001, 32002], 32003, [False, False, True], "00e7725a7ef6bd5b"),
+        "one id written for two contents": ([32000, 32001], 32002, [False, False], "ba75ccad52bfdf15"),
+        "content listed again": ([32000, 32001, 32000], 32002, [True, True, True], "e01f9068bb593cf2"),
+        "empty content takes no id": ([32000], 32001, [False, False], "18b9488d92617941"),
+        "vocabulary strings between new ones":
+            ([32000, 272, 32001, 32002, 68], 32003, [True, True, True, True, True], "0a09ca7f233ee93e"),
+        "the none id written": ([32000], 32001, [False], "18b9488d92617941"),
+        "vocabulary ids kept by the file": ([32000, 1237], 32001, [False, True], "bd56788e11fd6742"),
+    },
+    "llama3": {
+        "own new tokens":
+            ([128256, 128257, 128258, 128256, 279, 128257, 128259, 128256, 128257, 128256], 128260, [True] * 10,
+             "1b285f023a6b906a"),
+    },
+}
+
+
 @pytest.mark.parametrize("name", ["gpt2", "llama2"])
 @pytest.mark.parametrize("case", CASE_NAMES)
 def test_ids_follow_the_reference(file_texts, tokenizers_cls, name, case):
@@ -90,19 +160,43 @@ def test_ids_follow_the_reference(file_texts, tokenizers_cls, name, case):
     ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
     check_against_reference(ours, reference, tokens)
     assert ours.vocab_size == reference.get_vocab_size(True)
+    assert reference_record(reference, tokens) == RECORDED[name][case]
+
+
+@pytest.mark.parametrize("name", ["gpt2", "llama2"])
+@pytest.mark.parametrize("case", CASE_NAMES)
+def test_ids_as_recorded(file_texts, name, case):
+    """Without the reference: the ids it gives, recorded."""
+    tokens = cases(FAMILY[name])[case]
+    doc = json.loads(file_texts(name))
+    doc["added_tokens"] += tokens
+    check_as_recorded(load_hf_json(json.dumps(doc)), tokens, RECORDED[name][case])
+
+
+# llama3 lists 256 tokens of its own after the vocabulary: the new ones come
+# after them.
+OWN_NEW_TOKENS = [t for case in ["list order, special or not", "vocabulary strings between new ones",
+                                 "content listed again"] for t in cases("byte-level")[case]]
+
+
+def llama3_with_own_new_tokens(file_texts):
+    doc = json.loads(file_texts("llama3"))
+    doc["added_tokens"] += OWN_NEW_TOKENS
+    return json.dumps(doc)
 
 
 def test_new_ids_follow_the_file_own_new_tokens(file_texts, tokenizers_cls):
-    # llama3 lists 256 tokens of its own after the vocabulary: the new ones
-    # come after them.
-    tokens = [t for case in ["list order, special or not", "vocabulary strings between new ones",
-                             "content listed again"] for t in cases("byte-level")[case]]
-    doc = json.loads(file_texts("llama3"))
-    doc["added_tokens"] += tokens
-    text = json.dumps(doc)
+    text = llama3_with_own_new_tokens(file_texts)
     ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
-    check_against_reference(ours, reference, tokens)
+    check_against_reference(ours, reference, OWN_NEW_TOKENS)
     assert ours.vocab_size == reference.get_vocab_size(True) == 128_256 + 4
+    assert reference_record(reference, OWN_NEW_TOKENS) == RECORDED["llama3"]["own new tokens"]
+
+
+def test_new_ids_follow_the_file_own_new_tokens_as_recorded(file_texts):
+    ours = load_hf_json(llama3_with_own_new_tokens(file_texts))
+    check_as_recorded(ours, OWN_NEW_TOKENS, RECORDED["llama3"]["own new tokens"])
+    assert ours.vocab_size == 128_256 + 4
 
 
 # ---- small files: vocabularies with gaps in their ids, refused lists ----------------------------
@@ -124,39 +218,59 @@ def family_file(request, byte_level_file):
     return (lambda extra, tokens: byte_level_file(tokens, extra, ["z z"] if "zz" in extra else [])), 256
 
 
-def test_ids_after_a_vocabulary_with_gaps(tokenizers_cls, family_file):
+# One entry more than the ids below 300 hold: the new ids run from the entry
+# count on, through the gap, and a vocabulary string keeps its id past the
+# count without moving the new ones.
+GAP_TOKENS = [added("zz", 5), added("<mid>", 280), added("<end>", 310, special=False), added("<taken>", 300)]
+
+
+def test_ids_after_a_vocabulary_with_gaps(family_file):
     make, count = family_file
-    # One entry more than the ids below 300 hold: the new ids run from the
-    # entry count on, through the gap, and a vocabulary string keeps its id
-    # past the count without moving the new ones.
-    tokens = [added("zz", 5), added("<mid>", 280), added("<end>", 310, special=False), added("<taken>", 300)]
-    text = make({"zz": 300}, tokens)
-    ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
-    check_against_reference(ours, reference, tokens)
-    assert [reference.token_to_id(t["content"]) for t in tokens] == [300, count + 1, count + 2, count + 3]
+    ours = load_hf_json(make({"zz": 300}, GAP_TOKENS))
+    assert [ours.encode(t["content"]).tolist() for t in GAP_TOKENS] == [[300], [count + 1], [count + 2], [count + 3]]
     # The size is one past the largest id, as for any vocabulary with gaps.
     assert ours.vocab_size == 301
     assert count + 4 not in ours.vocab
 
 
-def test_a_new_id_that_a_vocabulary_token_has_is_refused(tokenizers_cls, family_file, location_ok):
+def test_ids_after_a_vocabulary_with_gaps_are_the_reference_ones(tokenizers_cls, family_file):
+    make, count = family_file
+    text = make({"zz": 300}, GAP_TOKENS)
+    ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
+    check_against_reference(ours, reference, GAP_TOKENS)
+    assert [reference.token_to_id(t["content"]) for t in GAP_TOKENS] == [300, count + 1, count + 2, count + 3]
+
+
+def taken_id_file(family_file, tokens):
+    """A file whose second new token would take the id of the vocabulary's "zz"."""
     make, count = family_file
     # Two entries past the gap at count: the first new token takes count + 2,
     # the second would take count + 3, the id of "zz".
-    extra = {"zz": count + 3, "yy": count + 5}
-    tokens = [added("<x>", 500), added("<y>", 501)]
-    text = make(extra, tokens)
+    return make({"zz": count + 3, "yy": count + 5}, tokens)
+
+
+TAKEN_ID_TOKENS = [added("<x>", 500), added("<y>", 501)]
+
+
+def test_a_new_id_that_a_vocabulary_token_has_is_refused(family_file, location_ok):
+    _, count = family_file
     with pytest.raises(RuntimeError) as info:
-        load_hf_json(text)
+        load_hf_json(taken_id_file(family_file, TAKEN_ID_TOKENS))
     assert location_ok(info.value.args[0]) == (
         f'Unsupported added token "<y>": the id it takes after the vocabulary\'s {count + 2} entries, '
         f"{count + 3}, is a vocabulary token's")
-    reference = tokenizers_cls.from_str(text)
-    assert reference.token_to_id("<y>") == reference.token_to_id("zz")
     # Without the second token the first one loads.
-    text = make(extra, tokens[:1])
+    ours = load_hf_json(taken_id_file(family_file, TAKEN_ID_TOKENS[:1]))
+    assert ours.encode("<x>").tolist() == [count + 2]
+
+
+def test_the_reference_gives_a_new_token_a_vocabulary_token_id(tokenizers_cls, family_file):
+    _, count = family_file
+    reference = tokenizers_cls.from_str(taken_id_file(family_file, TAKEN_ID_TOKENS))
+    assert reference.token_to_id("<y>") == reference.token_to_id("zz")
+    text = taken_id_file(family_file, TAKEN_ID_TOKENS[:1])
     ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
-    check_against_reference(ours, reference, tokens[:1])
+    check_against_reference(ours, reference, TAKEN_ID_TOKENS[:1])
     assert reference.token_to_id("<x>") == count + 2
 
 
