@@ -1,11 +1,15 @@
 // Unit tests of calls told to stop while they count, train and encode: each
 // call's poll says stop from its first poll on, POLL_INTERVAL after it
-// starts, and the work (several times longer) leaves with Interrupted at its
-// next interruption point, on the calling thread and on the pool threads
-// working for it. What it made is released (the sanitizers' leak check sees
+// starts, and the work, sized from its measured time to last many poll
+// intervals, leaves with Interrupted at its next interruption point, on the
+// calling thread and on the pool threads working for it, long before it
+// could end. What it made is released (the sanitizers' leak check sees
 // that), and the same work afterwards, outside any call, gives what it gives
 // to a fresh start.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +27,8 @@ using namespace quorvex;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // `words` words of random lowercase letters, `length` letters each, a space
@@ -38,19 +44,60 @@ std::string random_words(size_t words, size_t length, uint32_t seed) {
     return text;
 }
 
-// Runs work() as a call whose every poll says stop: whether it left with
-// Interrupted.
-template <class F>
-bool stopped(F&& work) {
-    CallStop stop([](void*) { return true; }, nullptr);
-    CallScope scope(stop);
-    try {
-        work();
-    } catch (const Interrupted&) {
-        return true;
-    }
-    return false;
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// How long the work of a stopped call would last at the fastest rate
+// measured: many poll intervals, so that it outlasts the first poll by far
+// on an idle machine. Load only makes it longer.
+constexpr double FULL_SECONDS = 30 * std::chrono::duration<double>(POLL_INTERVAL).count();
+
+// The time of one round of work(0), outside any call, in seconds: the
+// shorter of two rounds, the rate of the machine at its least loaded.
+template <class F>
+double fastest_round(F&& work) {
+    double best = INFINITY;
+    for (int i = 0; i < 2; ++i) {
+        const Clock::time_point start = Clock::now();
+        work(size_t{0});
+        best = std::min(best, seconds_since(start));
+    }
+    return best;
+}
+
+// Runs rounds of work(round), enough to last FULL_SECONDS at the rate of
+// `one_round` seconds a round, as one call whose every poll says stop.
+// Checks that the call left with Interrupted before half of that time; a
+// miss is reported with the times measured. `what` names the work.
+template <class F>
+void check_stops(const char* what, double one_round, F&& work, const char* file, int line) {
+    const auto rounds = static_cast<size_t>(std::max(1.0, std::ceil(FULL_SECONDS / std::max(one_round, 1e-6))));
+    const double full = static_cast<double>(rounds) * one_round;
+    CallStop stop([](void*) { return true; }, nullptr);
+    bool interrupted = false;
+    const Clock::time_point start = Clock::now();
+    {
+        CallScope scope(stop);
+        try {
+            for (size_t round = 0; round < rounds; ++round) work(round);
+        } catch (const Interrupted&) {
+            interrupted = true;
+        }
+    }
+    const double took = seconds_since(start);
+    char report[400];
+    std::snprintf(report, sizeof report,
+                  "%s: %s after %.3f s, where the first poll comes after %.3f s and the work (%zu rounds of %.3f s) "
+                  "would last %.3f s",
+                  what, interrupted ? "stopped" : "ended without a stop", took,
+                  std::chrono::duration<double>(POLL_INTERVAL).count(), rounds, one_round, full);
+    std::printf("%s\n", report);
+    if (!interrupted || took > full / 2) qvtest::fail(file, line, report);
+}
+
+// check_stops of `work` sized from its own measured rounds.
+#define CHECK_STOPS(what, work) check_stops(what, fastest_round(work), work, __FILE__, __LINE__)
 
 std::vector<std::string> merge_strings(const TrainingResult& result) {
     std::vector<std::string> out;
@@ -62,13 +109,15 @@ std::vector<std::string> merge_strings(const TrainingResult& result) {
 
 TEST(counting_stops_on_the_calling_thread_and_on_the_pool) {
     // One document without a separator, and many documents.
-    const std::string one = random_words(3'000'000, 7, 1);
+    const std::string one = random_words(1'000'000, 7, 1);
     std::string many = one;
     for (size_t at = 0; at + 64 < many.size(); at += 4096) many.replace(at, 13, "<|endoftext|>");
     for (const std::string* text : std::vector<const std::string*>{&one, &many}) {
-        auto count = [&] { (void)count_pretokens_parallel(bytes(*text), bytes("<|endoftext|>")); };
-        CHECK(stopped([&] { run_in_arena(1, count); }));
-        CHECK(stopped(count));
+        auto count = [&](size_t) { (void)count_pretokens_parallel(bytes(*text), bytes("<|endoftext|>")); };
+        const char* name = text == &one ? "one document" : "many documents";
+        CHECK_STOPS((std::string(name) + " counted on the calling thread").c_str(),
+                    [&](size_t round) { run_in_arena(1, [&] { count(round); }); });
+        CHECK_STOPS((std::string(name) + " counted on the pool").c_str(), count);
     }
     // Afterwards, outside any call, the counts are whole.
     const std::string small = random_words(2000, 3, 2);
@@ -87,14 +136,18 @@ TEST(counting_stops_on_the_calling_thread_and_on_the_pool) {
 TEST(counting_a_file_source_stops) {
     // One large file on the calling thread alone, and many files on the pool.
     qvtest::ScratchDir dir;
-    const std::string text = random_words(3'000'000, 5, 3);
+    const std::string text = random_words(1'000'000, 5, 3);
     const std::vector<std::filesystem::path> texts{dir.write("words.txt", text)};
     const std::vector<std::filesystem::path> jsonl{dir.write("words.jsonl", "{\"text\": \"" + text + "\"}\n")};
     for (const FileFormat& format : {FileFormat(TextFormat{}), FileFormat(JsonlFormat{"text"})}) {
-        const auto& paths = std::holds_alternative<TextFormat>(format) ? texts : jsonl;
-        CHECK(stopped([&] { run_in_arena(1, [&] { (void)count_file_sources(format, paths); }); }));
-        const std::vector<std::filesystem::path> many(40, paths[0]);
-        CHECK(stopped([&] { (void)count_file_sources(format, many); }));
+        const bool is_text = std::holds_alternative<TextFormat>(format);
+        const auto& paths = is_text ? texts : jsonl;
+        const std::string kind = is_text ? "text" : "JSON Lines";
+        CHECK_STOPS(("a " + kind + " file counted on the calling thread").c_str(),
+                    [&](size_t) { run_in_arena(1, [&] { (void)count_file_sources(format, paths); }); });
+        const std::vector<std::filesystem::path> many(8, paths[0]);
+        CHECK_STOPS((kind + " files counted on the pool").c_str(),
+                    [&](size_t) { (void)count_file_sources(format, many); });
     }
     // Afterwards, outside any call, a source is counted whole.
     const std::vector<std::filesystem::path> small(3, dir.write("small.txt", "lower lowest"));
@@ -105,16 +158,14 @@ TEST(counting_a_file_source_stops) {
 }
 
 TEST(training_stops_between_merges) {
-    // Eight long words: every merge rewrites all of them, and there are
-    // thousands to make.
-    const std::string words = random_words(8, 200'000, 5);
+    // Eight long words, counted once (the counts refer to the text): every
+    // merge rewrites all of them, and there are thousands to make.
+    const std::string words = random_words(8, 50'000, 5);
+    const PretokenCounts counts = count_pretokens_parallel(bytes(words), {});
     const std::vector<std::string> specials{"<s>"};
-    auto train = [&] {
-        (void)train_from_counts(count_pretokens_parallel(bytes(words), {}), specials, 20'000,
-                                TieBreaking::Huggingface);
-    };
-    CHECK(stopped([&] { run_in_arena(1, train); }));
-    CHECK(stopped(train));
+    auto train = [&](size_t) { (void)train_from_counts(counts, specials, 5'000, TieBreaking::Huggingface); };
+    CHECK_STOPS("training on the calling thread", [&](size_t round) { run_in_arena(1, [&] { train(round); }); });
+    CHECK_STOPS("training on the pool", train);
     const std::string small = random_words(3000, 4, 6);
     const TrainingResult after = train_from_counts(count_pretokens_parallel(bytes(small), {}), specials, 600,
                                                    TieBreaking::Huggingface);
@@ -133,16 +184,20 @@ TEST(encoding_stops_between_chunks_and_the_state_stays_whole) {
     auto built = from_ranks(tokens);
     CHECK(std::holds_alternative<Vocabulary>(built));
     const std::shared_ptr<const Vocabulary> vocab = freeze(std::move(std::get<Vocabulary>(built)));
-    // Every piece another: nothing comes from a cache.
-    const std::string text = random_words(2'000'000, 9, 7);
-    Tokenizer t = make_tokenizer(vocab);
-    IdBuffer ids;
-    CHECK(stopped([&] { encode_into(t, bytes(text).data(), text.size(), ids); }));
+    // Every piece another, and a fresh state each round: nothing comes from
+    // a cache.
+    const std::string text = random_words(500'000, 9, 7);
+    std::vector<Tokenizer> states;
+    CHECK_STOPS("encoding", [&](size_t) {
+        states.push_back(make_tokenizer(vocab));
+        IdBuffer ids;
+        encode_into(states.back(), bytes(text).data(), text.size(), ids);
+    });
     // The same text afterwards: the state that was stopped gives the ids of
     // a fresh one.
     const std::string later = text.substr(0, 300'000);
     IdBuffer again, fresh;
-    encode_into(t, bytes(later).data(), later.size(), again);
+    encode_into(states.back(), bytes(later).data(), later.size(), again);
     Tokenizer f = make_tokenizer(vocab);
     encode_into(f, bytes(later).data(), later.size(), fresh);
     CHECK(std::vector<uint32_t>(again.data(), again.data() + again.size()) ==
