@@ -2,9 +2,13 @@
 large document, `train_bpe` on every kind of input, `pretokenized_counts`;
 and during the read of an input without end (a device, a pipe), by
 `encode_files` and `train_bpe`. Each runs in a child process under a time
-limit; a SIGINT about a second into a call that would run for many seconds
-more must end it with KeyboardInterrupt within a few polls, and what was
-interrupted stays usable."""
+limit. For the calls that keep the lock, the child sizes the call's work
+from the time of a tenth of it, so that the whole would run for many seconds
+on any machine, loaded or not; the test sends SIGINT once the call is seen
+running inside the module (its poll ran a signal handler of the child), and
+the call must leave the module with KeyboardInterrupt within a few polls,
+long before its work could end; what was interrupted stays usable."""
+import json
 import os
 import re
 import signal
@@ -15,12 +19,74 @@ import time
 
 import pytest
 
-CHILD = """
-import json, os, random, signal, sys, time
+# Runs a call as the children of these tests do: `watched(call)` calls
+# call(), a function whose body makes one call into the module, under a
+# profiler that sees that call enter the module, and an interval timer whose
+# handler, once the module's poll runs it inside the call (the innermost
+# Python frame is then call's, entered and not left), prints "polled": the
+# test sends SIGINT only then, when the call is surely running inside the
+# module. No Python code of the child runs after that line but the SIGINT
+# handler, which notes the frame it ran in: call's (or the timer handler's,
+# which only the poll runs) when the module's poll ran it. watched returns
+# where SIGINT was handled, whether KeyboardInterrupt came out of the call,
+# and the times of the entry, of the poll seen, of the handling and of the
+# call's end, on the clock the test reads too (time.monotonic reads the
+# system's monotonic clock, one for every process).
+WATCH = """
+import json, os, signal, sys, time
+
+
+def watched(call):
+    code = call.__code__
+    times = {}
+
+    def profile(frame, event, arg):
+        if frame.f_code is code and event in ("c_call", "c_return", "c_exception"):
+            times[event] = time.monotonic()
+
+    def on_alarm(signum, frame):
+        if frame is None or frame.f_code is not code or "c_call" not in times or "c_return" in times \\
+                or "c_exception" in times or "polled" in times:
+            return
+        times["polled"] = time.monotonic()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        sys.setprofile(None)
+        os.write(1, b"polled\\n")
+
+    def on_interrupt(signum, frame):
+        times["handled"] = time.monotonic()
+        inside = frame is not None and frame.f_code in (code, on_alarm.__code__)
+        times["handled in"] = "the call" if inside else frame.f_code.co_name if frame is not None else None
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, on_interrupt)
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+    sys.setprofile(profile)
+    interrupted = False
+    try:
+        call()
+    except KeyboardInterrupt:
+        interrupted = True
+    times["ended"] = time.monotonic()
+    sys.setprofile(None)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    return {"interrupted": interrupted, "entered": times.get("c_call"), "polled": times.get("polled"),
+            "handled": times.get("handled"), "handled in": times.get("handled in"), "ended": times["ended"]}
+"""
+
+CHILD = WATCH + """
+import random
 import quorvex_rs
-# Ctrl-C raises KeyboardInterrupt here whatever this process inherited.
-signal.signal(signal.SIGINT, signal.default_int_handler)
-case, rank, llama, tmp = sys.argv[1:]
+case, rank, llama, tmp, target = sys.argv[1:]
+
+# The work is sized from the time of a tenth of it, so that the whole would
+# last `target` seconds at least at the rate measured, and three times the
+# usual size at most.
+SAMPLE = 10
+MOST = 3.0
+
 
 def random_text(size, alphabet, space_every=0):
     table = bytes(alphabet[i % len(alphabet)] for i in range(256))
@@ -29,93 +95,112 @@ def random_text(size, alphabet, space_every=0):
         return text
     return b" ".join(text[i:i + space_every] for i in range(0, size, space_every))
 
+
 def write(name, data):
     path = os.path.join(tmp, name)
     with open(path, "wb") as f:
         f.write(data)
     return path
 
-def runs(count):
-    # Runs of one punctuation character, every one of another length: each
-    # a piece that no cache holds and that merges for a while.
-    lengths = list(range(1000, 1000 + count))
-    random.Random(count).shuffle(lengths)
-    return " ".join("!#$%&*+,-./:;<=>?@^_|~"[i % 22] * n for i, n in enumerate(lengths))
 
-small = b"low lower lowest<|endoftext|>newer newest wider" * 20
-if case.startswith("train_bpe"):
-    # Eight words of random letters: every merge rewrites all of them.
-    words = random_text(2_000_000, b"abcdefghijklmnopqrstuvwxyz", 250_000)
-    # 256 words over and over: counting each copy of the file is quick, all
-    # of them are not.
-    vocab = [os.urandom(3).hex().encode() for _ in range(256)]
-    listed = b" ".join(vocab[b] for b in os.urandom(600_000))
-    inputs = {
-        "train_bpe_bytes": lambda: words,
-        "train_bpe_path": lambda: write("words.txt", words),
-        "train_bpe_text_source": lambda: quorvex_rs.TextFileSource([write("listed.txt", listed)] * 500),
-        "train_bpe_jsonl_source": lambda: quorvex_rs.JsonlFileSource(
-            [write("listed.jsonl", b"".join(json.dumps({"text": listed[i:i + 3000].decode()}).encode() + b"\\n"
-                                            for i in range(0, len(listed), 3000)))] * 500),
-    }
-    in_data = inputs[case]()
-    vocab_size = 10_000 if case in ("train_bpe_bytes", "train_bpe_path") else 300
-    call = lambda: quorvex_rs.train_bpe(in_data, vocab_size, [])
-    check = lambda: quorvex_rs.train_bpe(small, 300, ["<|endoftext|>"])
-elif case == "pretokenized_counts":
-    text = os.urandom(48_000_000)
-    call = lambda: quorvex_rs.pretokenized_counts(text)
-    check = lambda: quorvex_rs.pretokenized_counts(small)
-else:
-    tok = (quorvex_rs.BPETokenizer.from_tiktoken(rank) if case.startswith("bpe_encode")
-           else quorvex_rs.SentencePieceTokenizer.from_hf(llama))
+def runs(count, seed):
+    # Runs of one punctuation character, each of another character or
+    # length: each a piece that no cache holds and that merges for a while.
+    picks = random.Random(seed).sample(range(22 * 13000), count)
+    return " ".join("!#$%&*+,-./:;<=>?@^_|~"[i % 22] * (1000 + i // 22) for i in picks)
+
+
+def tokenizer():
+    return (quorvex_rs.BPETokenizer.from_tiktoken(rank) if case.startswith("bpe_encode")
+            else quorvex_rs.SentencePieceTokenizer.from_hf(llama))
+
+
+def make(scale, seed):
+    \"\"\"(the call of the case with its work scaled by `scale`, the tokenizer it encodes with or None).\"\"\"
+    if case in ("train_bpe_bytes", "train_bpe_path"):
+        # Eight words of random letters: every merge rewrites all of them.
+        words = random_text(int(2_000_000 * scale), b"abcdefghijklmnopqrstuvwxyz", int(250_000 * scale))
+        data = words if case == "train_bpe_bytes" else write(f"words{seed}.txt", words)
+        return (lambda: quorvex_rs.train_bpe(data, 10_000, [])), None
+    if case in ("train_bpe_text_source", "train_bpe_jsonl_source"):
+        # 256 words over and over: counting each copy of the file is quick,
+        # all of them are not.
+        vocab = [os.urandom(3).hex().encode() for _ in range(256)]
+        listed = b" ".join(vocab[b] for b in os.urandom(600_000))
+        copies = max(1, int(500 * scale))
+        if case == "train_bpe_text_source":
+            source = quorvex_rs.TextFileSource([write(f"listed{seed}.txt", listed)] * copies)
+        else:
+            lines = b"".join(json.dumps({"text": listed[i:i + 3000].decode()}).encode() + b"\\n"
+                             for i in range(0, len(listed), 3000))
+            source = quorvex_rs.JsonlFileSource([write(f"listed{seed}.jsonl", lines)] * copies)
+        return (lambda: quorvex_rs.train_bpe(source, 300, [])), None
+    if case == "pretokenized_counts":
+        text = os.urandom(int(48_000_000 * scale))
+        return (lambda: quorvex_rs.pretokenized_counts(text)), None
+    tok = tokenizer()
     # Many pieces, or one piece (one word) that merges for seconds on its own:
     # a run of one punctuation character, or for a byte-level vocabulary a run
     # of zeros, which it cuts into parts of a few bytes and merges part by part.
-    text = ("\\0" * 150_000_000 if case.endswith("one_cut_piece")
-            else "!" * 20_000_000 if case.endswith("one_piece") else runs(13000))
-    later = runs(100)  # long enough to be watched for signals as well
-    call = lambda: tok.encode(text)
+    text = ("\\0" * int(150_000_000 * scale) if case.endswith("one_cut_piece")
+            else "!" * int(20_000_000 * scale) if case.endswith("one_piece") else runs(int(13000 * scale), seed))
+    return (lambda: tok.encode(text)), tok
+
+
+sample, _ = make(1 / SAMPLE, 1)
+start = time.monotonic()
+sample()
+sample_seconds = time.monotonic() - start
+del sample
+scale = min(MOST, max(1.0, float(target) / (sample_seconds * SAMPLE)))
+call, tok = make(scale, 2)
+small = b"low lower lowest<|endoftext|>newer newest wider" * 20
+if case.startswith("train_bpe"):
+    check = lambda: quorvex_rs.train_bpe(small, 300, ["<|endoftext|>"])
+elif case == "pretokenized_counts":
+    check = lambda: quorvex_rs.pretokenized_counts(small)
+else:
+    later = runs(100, 3)  # long enough to be watched for signals as well
     check = lambda: (tok.encode("hello world").tolist(), tok.encode(later).tolist())
-    fresh = (quorvex_rs.BPETokenizer.from_tiktoken(rank) if case.startswith("bpe_encode")
-             else quorvex_rs.SentencePieceTokenizer.from_hf(llama))
-    expected = (fresh.encode("hello world").tolist(), fresh.encode(later).tolist())
-if "encode" not in case:
+    fresh = tokenizer()
+if tok is None:
     expected = check()
-print("calling", flush=True)
-try:
-    call()
-    outcome = "returned"
-except KeyboardInterrupt:
-    outcome = "interrupted"
-ended = time.monotonic()
-print("outcome", outcome, ended, check() == expected, flush=True)
+else:
+    expected = (fresh.encode("hello world").tolist(), fresh.encode(later).tolist())
+result = watched(call)
+os.write(2, b"after\\n")  # the first line written after the call
+result.update(usable=check() == expected, sample=sample_seconds, scale=scale,
+              whole=sample_seconds * SAMPLE * scale)
+print("outcome", json.dumps(result), flush=True)
 """
 
 CASES = ["train_bpe_bytes", "train_bpe_path", "train_bpe_text_source", "train_bpe_jsonl_source",
          "pretokenized_counts", "bpe_encode", "sentencepiece_encode", "bpe_encode_one_piece",
          "bpe_encode_one_cut_piece", "sentencepiece_encode_one_piece"]
 
-# When the signal comes, counted from the start of the call, and how long the
-# call may go on after it: a few polls, with room for a loaded machine.
-SIGNAL_AFTER = 1.0
-STOP_WITHIN = 1.5
+# How long the call may take to run the signal handlers, from its start and
+# from the signal: a few polls, with room for a loaded machine, or a tenth
+# of the time the whole work would take at the rate the child measured
+# (under the load it ran in) where that is longer. The whole work is sized to
+# last WHOLE seconds or more at that rate, so that a call that ran to its
+# end would miss the bound.
+STOP_WITHIN = 2.5
+WHOLE = 6.0
 
 
-def interrupt_when_calling(child):
-    """Sends SIGINT SIGNAL_AFTER seconds after the child printed "calling" and
-    waits for its end: (its standard output after that line, when the signal
-    was sent). The child prints its end on the same clock (time.monotonic
-    reads the system's monotonic clock, one for every process), so a parent
-    slow to wake on a loaded machine does not count against the child."""
+def interrupt_when_polled(child):
+    """Sends SIGINT once the child printed "polled" (its call is running
+    inside the module) and waits for its end: (its standard output after
+    that line, when the signal was sent, or None when the child printed no
+    such line)."""
+    sent = None
     try:
         # Training writes its own lines to standard output.
         for line in child.stdout:
-            if line == "calling\n":
+            if line == "polled\n":
+                sent = time.monotonic()
+                child.send_signal(signal.SIGINT)
                 break
-        time.sleep(SIGNAL_AFTER)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
         out, _ = child.communicate(timeout=120)
     finally:
         if child.poll() is None:
@@ -124,43 +209,49 @@ def interrupt_when_calling(child):
     return out, sent
 
 
+def check_stopped(out, sent):
+    """The child's outcome: its call ran the signal handlers within the bound
+    of its start, and left the module with KeyboardInterrupt from a SIGINT
+    handled inside it, within the bound of the signal and with more than the
+    bound still to go by the rate the child measured; a miss is reported
+    with the times measured."""
+    line = next((line for line in out.splitlines() if line.startswith("outcome ")), None)
+    assert line is not None, out[-3000:]
+    outcome = json.loads(line.split(" ", 1)[1])
+    assert sent is not None, f"the call ended before its poll ran a handler: {outcome}"
+    after = outcome["ended"] - sent
+    spent = sent - outcome["entered"]
+    first_poll = outcome["polled"] - outcome["entered"]
+    bound = max(STOP_WITHIN, outcome["whole"] / 10)
+    report = (f"the call ended {after:.2f} s after the signal ({'with' if outcome['interrupted'] else 'without'} "
+              f"KeyboardInterrupt, the signal handled in {outcome['handled in']}), sent {spent:.2f} s into the "
+              f"call, its first poll seen after {first_poll:.2f} s; the bound is {bound:.2f} s, the whole work "
+              f"would last {outcome['whole']:.1f} s: {outcome}")
+    assert outcome["interrupted"] and outcome["handled in"] == "the call", report
+    assert after < bound and first_poll < bound and outcome["whole"] - spent > bound, report
+    return outcome
+
+
 @pytest.mark.parametrize("case", CASES)
 def test_ctrl_c_stops_a_call_that_keeps_the_lock(data, tmp_path, case):
-    # Two pool threads on every machine, so that each call's length does not
-    # depend on the cores (every call would run 5-10 s on two).
+    # Two pool threads on every machine, so that each call's length depends
+    # little on the cores.
     env = dict(os.environ, QUORVEX_NUM_THREADS="2")
     rank = str(data("tokenizers", "r50k_base.tiktoken")) if case.startswith("bpe_encode") else ""
     llama = str(data("hf", "llama2", "tokenizer.json")) if case.startswith("sentencepiece_encode") else ""
     with open(tmp_path / "stderr", "w+") as err:
-        child = subprocess.Popen([sys.executable, "-c", CHILD, case, rank, llama, str(tmp_path)],
+        child = subprocess.Popen([sys.executable, "-c", CHILD, case, rank, llama, str(tmp_path), str(WHOLE)],
                                  stdout=subprocess.PIPE, stderr=err, text=True, env=env)
-        out, sent = interrupt_when_calling(child)
+        out, sent = interrupt_when_polled(child)
         err.seek(0)
         assert child.returncode == 0, err.read()[-3000:]
-    outcome, ended, usable = next(line for line in out.splitlines() if line.startswith("outcome ")).split()[1:]
-    assert outcome == "interrupted" and float(ended) - sent < STOP_WITHIN, f"{float(ended) - sent:.2f} s after: {out}"
-    assert usable == "True"
-
-
-BAR = """
-import os, signal, sys, time
-import quorvex_rs
-signal.signal(signal.SIGINT, signal.default_int_handler)
-table = bytes(b"abcdefghijklmnopqrstuvwxyz"[i % 26] for i in range(256))
-letters = os.urandom(2_000_000).translate(table)
-words = b" ".join(letters[i:i + 250_000] for i in range(0, len(letters), 250_000))
-print("calling", flush=True)
-try:
-    quorvex_rs.train_bpe(words, 10_000, [])
-except KeyboardInterrupt:
-    print("outcome", time.monotonic(), flush=True)
-os.write(2, b"after\\n")
-"""
+    assert check_stopped(out, sent)["usable"]
 
 
 def test_ctrl_c_during_training_ends_the_line_of_its_progress_bar(tmp_path):
     # Standard error is a terminal, where the bar redraws its line in place:
-    # what is written after the interruption starts a line of its own.
+    # what is written after the interruption ("after") starts a line of its
+    # own.
     pty = pytest.importorskip("pty")
     main, terminal = pty.openpty()
     received = []
@@ -175,18 +266,18 @@ def test_ctrl_c_during_training_ends_the_line_of_its_progress_bar(tmp_path):
                 return
             received.append(chunk)
 
-    child = subprocess.Popen([sys.executable, "-c", BAR], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=terminal, text=True, env=dict(os.environ, QUORVEX_NUM_THREADS="2"))
+    child = subprocess.Popen([sys.executable, "-c", CHILD, "train_bpe_bytes", "", "", str(tmp_path), str(WHOLE)],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=terminal, text=True,
+                             env=dict(os.environ, QUORVEX_NUM_THREADS="2"))
     os.close(terminal)
     reader = threading.Thread(target=drain, daemon=True)
     reader.start()
-    out, sent = interrupt_when_calling(child)
+    out, sent = interrupt_when_polled(child)
     reader.join(timeout=10)
     os.close(main)
     text = b"".join(received).decode()
     assert child.returncode == 0, text[-3000:]
-    ended = next(line for line in out.splitlines() if line.startswith("outcome ")).split()[1]
-    assert float(ended) - sent < STOP_WITHIN, f"{float(ended) - sent:.2f} s after: {out}"
+    check_stopped(out, sent)
     drawn, _, after = text.rpartition("after")
     assert re.search(r"\] \d+/10000 \(\d+[smh]\)\x1b\[K\r?\n$", drawn), repr(drawn[-200:])
 
