@@ -27,17 +27,38 @@ def documents(data):
 
 
 @pytest.fixture(scope="module")
-def hf_tokenizers(data, oracle):
+def hf_ours(data):
+    """hf_ours(name) -> our tokenizer of hf/<name>/tokenizer.json, loaded once per module."""
+    cache = {}
+
+    def get(name):
+        if name not in cache:
+            cache[name] = quorvex_rs.load_hf_json(data("hf", name, "tokenizer.json").read_bytes())
+        return cache[name]
+
+    return get
+
+
+@pytest.fixture(scope="module")
+def hf_tokenizers(data, oracle, hf_ours):
+    """hf_tokenizers(name) -> (hf_ours(name), the reference library's tokenizer of the same file)."""
     tokenizers = oracle("tokenizers")
     cache = {}
 
     def get(name):
         if name not in cache:
-            path = data("hf", name, "tokenizer.json")
-            cache[name] = (quorvex_rs.load_hf_json(path.read_bytes()), tokenizers.Tokenizer.from_file(str(path)))
+            cache[name] = (hf_ours(name), tokenizers.Tokenizer.from_file(str(data("hf", name, "tokenizer.json"))))
         return cache[name]
 
     return get
+
+
+@pytest.fixture(scope="module")
+def fresh_ids(data):
+    """fresh_ids(name, text) -> the ids of `text` by a tokenizer of hf/<name> loaded anew: what a tokenizer
+    that came through failures and borrows must still give."""
+    return lambda name, text: quorvex_rs.load_hf_json(data("hf", name, "tokenizer.json").read_bytes()).encode(
+        text).tolist()
 
 
 def check_batch(tok, docs, expected, parallel):
@@ -65,8 +86,8 @@ def test_tokenizer_json_files_give_the_reference_batch_ids(hf_tokenizers, docume
 
 
 @pytest.mark.parametrize("name", ["gpt2", "llama2"])
-def test_every_input_form(hf_tokenizers, documents, name):
-    tok, _ = hf_tokenizers(name)
+def test_every_input_form(hf_ours, documents, name):
+    tok = hf_ours(name)
     docs = documents[:60]
     expected = tok.encode_batch_list(docs)
     as_bytes = [d.encode() if i % 3 else bytearray(d.encode()) for i, d in enumerate(docs)]
@@ -83,14 +104,14 @@ def test_every_input_form(hf_tokenizers, documents, name):
         assert ak.to_list(tok.encode_batch(form, parallel=False)) == want
 
 
-def test_list_results_share_one_int_per_id_and_count_their_references(hf_tokenizers):
+def test_list_results_share_one_int_per_id_and_count_their_references(hf_ours):
     """The ints of list results are made once per id and shared: every list
     holds a reference of its own, so dropping lists gives back exactly what
     they took, and the ints outlive every list (a miscounted reference would
     free an int still in the table)."""
     import gc
 
-    tok, _ = hf_tokenizers("gpt2")
+    tok = hf_ours("gpt2")
     docs = [" internationalization and localization" * 3, "", "\u00e9t\u00e9 " * 4]
     expected = [tok.encode(d).tolist() for d in docs]
     first = tok.encode_batch_list(docs)
@@ -113,8 +134,8 @@ def test_list_results_share_one_int_per_id_and_count_their_references(hf_tokeniz
 
 
 @pytest.mark.parametrize("cls", ["bpe", "sp"])
-def test_empty_batches(hf_tokenizers, cls):
-    tok, _ = hf_tokenizers("gpt2" if cls == "bpe" else "llama2")
+def test_empty_batches(hf_ours, cls):
+    tok = hf_ours("gpt2" if cls == "bpe" else "llama2")
     for parallel in (False, True):
         result = tok.encode_batch([], parallel=parallel)
         assert isinstance(result, ak.Array) and len(result) == 0
@@ -224,8 +245,8 @@ INCONSISTENT = "awkward input is inconsistent: its string lengths are negative o
 
 @pytest.mark.parametrize("name", ["gpt2", "llama2"])
 @pytest.mark.parametrize("method", ["encode_batch", "encode_batch_list"])
-def test_argument_errors(hf_tokenizers, name, method):
-    tok, reference = hf_tokenizers(name)
+def test_argument_errors(hf_ours, fresh_ids, name, method):
+    tok = hf_ours(name)
     fn = getattr(tok, method)
     raises(TypeError, NOT_A_BATCH, fn, "abc")
     raises(TypeError, NOT_A_BATCH, fn, {"a": 1})
@@ -251,12 +272,12 @@ def test_argument_errors(hf_tokenizers, name, method):
     raises(TypeError, f"{cls}.{method}() takes 1 positional arguments but 2 were given", fn, ["a"], True)
     assert len(fn(["ab"], parallel=np.bool_(False))) == 1  # that it stays serial: the forked-child test
     # After every failure the object is free again.
-    assert tok.encode("still works").tolist() == reference.encode("still works", add_special_tokens=False).ids
+    assert tok.encode("still works").tolist() == fresh_ids(name, "still works")
 
 
 @pytest.mark.parametrize("method", ["encode_batch", "encode_batch_list"])
-def test_sentencepiece_batches_check_utf8(hf_tokenizers, method):
-    tok, reference = hf_tokenizers("llama2")
+def test_sentencepiece_batches_check_utf8(hf_ours, fresh_ids, method):
+    tok = hf_ours("llama2")
     fn = getattr(tok, method)
     one_byte = "invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index 0"
     for parallel in (False, True):
@@ -264,7 +285,7 @@ def test_sentencepiece_batches_check_utf8(hf_tokenizers, method):
         raises(ValueError, one_byte, fn, ak.Array([b"ok", b"fine", b"\xff"]), parallel=parallel)
         raises(ValueError, "invalid UTF-8 in document: incomplete utf-8 byte sequence from index 1", fn,
                [b"a\xe2\x82"], parallel=parallel)
-    assert tok.encode("still works").tolist() == reference.encode("still works", add_special_tokens=False).ids
+    assert tok.encode("still works").tolist() == fresh_ids("llama2", "still works")
 
 
 def test_signatures_docstrings_and_method_order():
@@ -289,8 +310,8 @@ def test_signatures_docstrings_and_method_order():
 
 @pytest.mark.parametrize("name", ["gpt2", "llama2"])
 @pytest.mark.parametrize("parallel", [False, True])
-def test_a_running_batch_holds_the_object_shared(hf_tokenizers, documents, borrow_watch, name, parallel):
-    tok, reference = hf_tokenizers(name)
+def test_a_running_batch_holds_the_object_shared(hf_ours, fresh_ids, documents, borrow_watch, name, parallel):
+    tok = hf_ours(name)
     docs = documents * (12 if parallel else 3)  # long enough to be seen running on every core
     expected = tok.encode_batch_list(docs[:50])
 
@@ -308,12 +329,14 @@ def test_a_running_batch_holds_the_object_shared(hf_tokenizers, documents, borro
     assert len(rows) == len(docs)
     assert np.array_equal(np.asarray(ak.flatten(rows[:50])), [i for row in expected for i in row])
     assert np.array_equal(np.asarray(ak.num(rows[:50])), [len(row) for row in expected])
-    assert tok.encode("free again").tolist() == reference.encode("free again", add_special_tokens=False).ids
+    assert tok.encode("free again").tolist() == fresh_ids(name, "free again")
 
 
-def test_serial_batches_from_two_threads(data, r50k_split_encoding, documents):
+def test_serial_batches_from_two_threads(data, documents):
+    # The ids of one thread alone (test_rank_files_give_tiktokens_batch_ids
+    # holds them to the reference's).
     tok = quorvex_rs.BPETokenizer.from_tiktoken(data("tokenizers", "cl100k_base.tiktoken"))
-    expected = r50k_split_encoding("cl100k_base").encode_batch(documents, allowed_special="all")
+    expected = [tok.encode(d).tolist() for d in documents]
     results = [None, None]
 
     def run(i, docs):
