@@ -16,7 +16,9 @@ import random
 
 import numpy as np
 import pytest
-import regex
+
+# The oracle of the split patterns (skipped without it, a failure under CI).
+regex = pytest.importorskip("regex")
 
 KINDS = ["Cl100k", "Cl100kSingleDigits", "Cl100kNewlineRuns"]
 ORACLE = {

@@ -9,10 +9,12 @@ tokenizer.json made here from gpt4o's vocabulary. Random text is drawn from the 
 import json
 import random
 
-import awkward as ak
 import numpy as np
 import pytest
-import regex
+
+# The oracle of the split patterns (skipped without it, a failure under CI).
+regex = pytest.importorskip("regex")
+ak = pytest.importorskip("awkward")
 
 KIND = "LettersMarks"
 PATTERN = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*"

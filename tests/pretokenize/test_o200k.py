@@ -17,7 +17,9 @@ import random
 
 import numpy as np
 import pytest
-import regex
+
+# The oracle of the split patterns (skipped without it, a failure under CI).
+regex = pytest.importorskip("regex")
 
 O200K = (r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+"""
          r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)?"""

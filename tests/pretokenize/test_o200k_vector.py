@@ -17,7 +17,9 @@ import json
 import random
 
 import pytest
-import regex
+
+# The oracle of the split patterns (skipped without it, a failure under CI).
+regex = pytest.importorskip("regex")
 
 KINDS = ["O200k", "O200kNoContractions"]
 PATTERNS = {}
