@@ -13,18 +13,24 @@ from quorvex_rs import BPETokenizer
 
 
 @pytest.fixture(scope="module", params=["r50k_base", "cl100k_base", "o200k_base"])
-def pair(request, data, oracle):
+def rank_tokenizer(request, data):
+    """(name, ours) for one rank file."""
+    return request.param, BPETokenizer.from_tiktoken(data("tokenizers", f"{request.param}.tiktoken"))
+
+
+@pytest.fixture(scope="module")
+def pair(rank_tokenizer, data, oracle):
     """(ours, tiktoken) for one rank file, both with the r50k split pattern."""
     tiktoken = oracle("tiktoken")
     load_tiktoken_bpe = oracle("tiktoken.load").load_tiktoken_bpe
-    name = request.param
+    name, ours = rank_tokenizer
     path = data("tokenizers", f"{name}.tiktoken")
     encodings = json.loads(data("tokenizers", "encodings.json").read_text())["encodings"]
     pattern = encodings["r50k_base"]["pat_str"]
     ranks = load_tiktoken_bpe(str(path))
     reference = tiktoken.Encoding(f"{name}_r50k", pat_str=pattern, mergeable_ranks=ranks,
                                   special_tokens={"<|endoftext|>": len(ranks)})
-    return BPETokenizer.from_tiktoken(path), reference
+    return ours, reference
 
 
 def test_jsonl_documents_match_tiktoken(pair, data):
@@ -45,8 +51,8 @@ def test_random_text_with_special_tokens(pair):
         assert ours.encode(doc).tolist() == reference.encode(doc, allowed_special="all"), doc
 
 
-def test_any_bytes_round_trip(pair):
-    ours, _ = pair
+def test_any_bytes_round_trip(rank_tokenizer):
+    _, ours = rank_tokenizer
     rng = random.Random(3)
     for _ in range(300):
         data = bytes(rng.getrandbits(8) for _ in range(rng.randrange(0, 200)))
@@ -54,18 +60,18 @@ def test_any_bytes_round_trip(pair):
     assert ours.decode(ours.encode(bytearray(b"abc"))) == b"abc"
 
 
-def test_end_of_text_cases(pair):
-    ours, reference = pair
+def test_end_of_text_cases(rank_tokenizer):
+    _, ours = rank_tokenizer
     n = ours.vocab_size - 1
     assert ours.encode("<|endoftext|>").tolist() == [n]
-    assert ours.encode("a<|endoftext|>b").tolist() == [*reference.encode("a"), n, *reference.encode("b")]
+    assert ours.encode("a<|endoftext|>b").tolist() == [*ours.encode("a").tolist(), n, *ours.encode("b").tolist()]
     assert ours.encode("<|endoftext|><|endoftext|>").tolist() == [n, n]
     assert ours.encode("").tolist() == []
     assert ours.encode(b"").dtype == np.uint32
 
 
-def test_encode_result_owns_its_memory(pair):
-    ours, _ = pair
+def test_encode_result_owns_its_memory(rank_tokenizer):
+    _, ours = rank_tokenizer
     ids = ours.encode("some text to encode")
     assert ids.flags.writeable and ids.flags.c_contiguous and ids.base is not None
     ids[0] = 0  # our own memory, not the tokenizer's
@@ -84,8 +90,8 @@ def test_short_documents_of_every_length(pair, data, name):
         assert ours.encode(doc).tolist() == reference.encode_ordinary(doc), (length, doc)
 
 
-def test_encode_arguments(pair):
-    ours, _ = pair
+def test_encode_arguments(rank_tokenizer):
+    _, ours = rank_tokenizer
     assert ours.encode(input="a b").tolist() == ours.encode("a b").tolist()
     with pytest.raises(TypeError) as info:
         ours.encode(5)

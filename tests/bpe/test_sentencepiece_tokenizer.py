@@ -14,10 +14,16 @@ CORPUS = ["en.txt", "zh.txt", "ja.txt", "ru.txt", "code.txt", "emoji.txt"]
 
 
 @pytest.fixture(scope="module", params=list(SP_FILES))
-def loaded(request, data, oracle):
+def loaded(request, data):
+    """(name, path, our tokenizer) of each file."""
     path = data("hf", request.param, "tokenizer.json")
-    reference = oracle("tokenizers").Tokenizer.from_file(str(path))
-    return request.param, path, SentencePieceTokenizer.from_hf(path), reference
+    return request.param, path, SentencePieceTokenizer.from_hf(path)
+
+
+@pytest.fixture(scope="module")
+def reference(loaded, oracle):
+    """The reference library's tokenizer of the same file."""
+    return oracle("tokenizers").Tokenizer.from_file(str(loaded[1]))
 
 
 def test_class_facts():
@@ -36,7 +42,7 @@ def test_class_facts():
 
 
 def test_loading_and_properties(loaded):
-    name, path, ours, _ = loaded
+    name, path, ours = loaded
     assert ours.vocab_size == SP_FILES[name]
     assert repr(ours).startswith(f"SentencePieceBPE {{ vocab_size: {SP_FILES[name]}, merges_count: ")
     via_json = load_hf_json(path.read_bytes())
@@ -63,8 +69,8 @@ def test_loading_and_properties(loaded):
 
 
 @pytest.mark.parametrize("corpus", CORPUS)
-def test_encode_matches_tokenizers(loaded, data, corpus):
-    _, _, ours, reference = loaded
+def test_encode_matches_tokenizers(loaded, reference, data, corpus):
+    _, _, ours = loaded
     text = data("corpus", corpus).read_text(encoding="utf-8")
     for doc in [d for d in text.split("\n\n") if d][:200]:
         ids = ours.encode(doc)
@@ -75,7 +81,7 @@ def test_encode_matches_tokenizers(loaded, data, corpus):
 
 
 def test_encode_arguments_and_errors(loaded):
-    _, _, ours, _ = loaded
+    _, _, ours = loaded
     assert ours.encode("").tolist() == []
     assert ours.encode(input="hi").tolist() == ours.encode("hi").tolist()
     assert ours.encode(bytearray(b"hi")).tolist() == ours.encode("hi").tolist()
@@ -97,7 +103,7 @@ def test_encode_arguments_and_errors(loaded):
 
 
 def test_decode_skips_ids_past_the_vocabulary(loaded):
-    _, _, ours, _ = loaded
+    _, _, ours = loaded
     ids = ours.encode("Hello world").tolist()
     assert ours.decode(ids + [ours.vocab_size, 2**32 - 1]) == ours.decode(ids)
     with pytest.raises(OverflowError) as info:
