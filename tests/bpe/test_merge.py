@@ -17,9 +17,9 @@ ROUTINES = ["small", "small_map", "fast", "map", "ranked"]
 
 
 @pytest.fixture(scope="module")
-def vocabularies(data, read_ranks, oracle):
-    """Rank-file name -> (token list, tiktoken Encoding, split pattern)."""
-    tiktoken, regex = oracle("tiktoken"), oracle("regex")
+def token_lists(data, read_ranks, oracle):
+    """Rank-file name -> (token list, split pattern)."""
+    regex = oracle("regex")
     patterns = json.loads(data("tokenizers", "encodings.json").read_text())["encodings"]
     cache = {}
 
@@ -27,14 +27,28 @@ def vocabularies(data, read_ranks, oracle):
         if name not in cache:
             # Ids by line: p50k's ranks skip one, which the ids here must not.
             tokens = read_ranks(data("tokenizers", name + ".tiktoken"), check_ranks=False)
-            pat = patterns[name]["pat_str"]
+            cache[name] = (tokens, regex.compile(patterns[name]["pat_str"]))
+        return cache[name]
+
+    return get
+
+
+@pytest.fixture(scope="module")
+def vocabularies(token_lists, oracle):
+    """Rank-file name -> (token list, tiktoken Encoding, split pattern)."""
+    tiktoken = oracle("tiktoken")
+    cache = {}
+
+    def get(name):
+        if name not in cache:
+            tokens, pattern = token_lists(name)
             enc = tiktoken.Encoding(
                 name + "_test",
-                pat_str=pat,
+                pat_str=pattern.pattern,
                 mergeable_ranks={t: i for i, t in enumerate(tokens)},
                 special_tokens={},
             )
-            cache[name] = (tokens, enc, regex.compile(pat))
+            cache[name] = (tokens, enc, pattern)
         return cache[name]
 
     return get
@@ -86,13 +100,27 @@ def test_routine_matches_tiktoken(hooks, data, vocabularies, name, routine):
 
 
 @pytest.mark.parametrize("name", RANK_FILES)
-def test_real_vocabularies_get_pair_ranks(hooks, vocabularies, name):
-    tokens, _, _ = vocabularies(name)
+def test_routines_agree(hooks, data, token_lists, name):
+    """Without the reference: every routine merges the pieces of the test
+    above as the ranked one does, each short routine the pieces it takes."""
+    tokens, pattern = token_lists(name)
+    pieces = sample_pieces(data, pattern, seed=hash(name) & 0xFFFF)
+    want = hooks.bpe_merge_pieces(tokens, pieces, "ranked")
+    for routine in ROUTINES:
+        taken = [i for i, p in enumerate(pieces) if len(p) <= 16 or not routine.startswith("small")]
+        got = hooks.bpe_merge_pieces(tokens, [pieces[i] for i in taken], routine)
+        differ = [(pieces[i], g, want[i]) for i, g in zip(taken, got) if g != want[i]]
+        assert not differ[:5], f"{routine}: {len(differ)} of {len(taken)} pieces differ"
+
+
+@pytest.mark.parametrize("name", RANK_FILES)
+def test_real_vocabularies_get_pair_ranks(hooks, token_lists, name):
+    tokens, _ = token_lists(name)
     assert hooks.bpe_has_pair_ranks(tokens)
 
 
-def test_every_r50k_token_merges_to_itself(hooks, vocabularies):
-    tokens, _, _ = vocabularies("r50k_base")
+def test_every_r50k_token_merges_to_itself(hooks, token_lists):
+    tokens, _ = token_lists("r50k_base")
     short = [t for t in tokens if 1 <= len(t) <= 16]
     got = hooks.bpe_merge_pieces(tokens, short, "small")
     ids = {t: i for i, t in enumerate(tokens)}
@@ -106,7 +134,7 @@ def test_every_r50k_token_merges_to_itself(hooks, vocabularies):
         ([b"a" * 100], "small_map"),
     ],
 )
-def test_merge_small_refuses_more_than_16_bytes(hooks, vocabularies, pieces, routine):
-    tokens, _, _ = vocabularies("r50k_base")
+def test_merge_small_refuses_more_than_16_bytes(hooks, token_lists, pieces, routine):
+    tokens, _ = token_lists("r50k_base")
     with pytest.raises(BaseException, match="out of range for slice of length 16"):
         hooks.bpe_merge_pieces(tokens, pieces, routine)
