@@ -2,8 +2,8 @@
 PairRanks limits, added tokens and their cache entries, ignore_merges, and
 worker copies, through the test module (the merges through BPETokenizer too).
 
-Encodings are checked against tiktoken (same ranks, r50k split pattern) or
-against tokenizers built here whose answer is known."""
+Merges are checked against tiktoken's merge loop, written here, and
+encodings against tokenizers built here whose answer is known."""
 import random
 
 import pytest
@@ -16,14 +16,14 @@ SINGLE_BYTES = [bytes([b]) for b in range(256)]
 
 
 @pytest.fixture(scope="module")
-def vocab(hooks, data, read_ranks, r50k_split_encoding):
-    """name -> (our tokenizer, token list of the file, tiktoken reference)."""
+def vocab(hooks, data, read_ranks):
+    """name -> (our tokenizer, token list of the file)."""
     cache = {}
 
     def get(name):
         if name not in cache:
             path = data("tokenizers", f"{name}.tiktoken")
-            cache[name] = (hooks.tok_from_rank_file(str(path)), read_ranks(path), r50k_split_encoding(name))
+            cache[name] = (hooks.tok_from_rank_file(str(path)), read_ranks(path))
         return cache[name]
 
     return get
@@ -45,7 +45,7 @@ def encode(hooks, tok, text):
                          [("r50k_base", 50257, 50000, 131072), ("cl100k_base", 100257, 100000, 262144),
                           ("o200k_base", 199999, 199742, 524288)])
 def test_real_rank_files(hooks, vocab, name, vocab_size, merges_count, capacity):
-    tok, tokens, _ = vocab(name)
+    tok, tokens = vocab(name)
     info = hooks.tok_info(tok)
     assert info["vocab_size"] == vocab_size == len(tokens) + 1
     assert info["merges_count"] == merges_count
@@ -85,7 +85,7 @@ def merges_of_the_core(hooks, path, tok, tokens):
 @pytest.mark.parametrize("entry", [merges_of_the_class, merges_of_the_core], ids=["BPETokenizer", "hooks"])
 @pytest.mark.parametrize("name", RANK_FILES)
 def test_merges_are_the_parts_of_the_lowest_rank_loop(hooks, vocab, data, name, entry):
-    tok, tokens, _ = vocab(name)
+    tok, tokens = vocab(name)
     ranks = {t: i for i, t in enumerate(tokens)}
     merges = entry(hooks, data("tokenizers", f"{name}.tiktoken"), tok, tokens)
     # Every merge of r50k; a sample and the last ones of the larger files.
@@ -100,7 +100,7 @@ def test_merges_are_the_parts_of_the_lowest_rank_loop(hooks, vocab, data, name, 
 def test_prewarmed_tokens_hold_the_merge_of_their_bytes(hooks, vocab, name):
     # A rank file's tokens are cached at load under their own ids, without
     # merging them: each entry must still be what merging its bytes gives.
-    tok, tokens, _ = vocab(name)
+    tok, tokens = vocab(name)
     short = [t for t in tokens if 1 <= len(t) <= 15]
     merged = hooks.bpe_merge_pieces(tokens, short, "small_map")
     assert [hooks.tok_cache_entry(tok, t) for t in short] == [(ids, False) for ids in merged]
@@ -195,7 +195,7 @@ def r50k_text(data):
 
 
 def test_pair_ranks_token_limit(hooks, vocab, r50k_text):
-    tok, tokens, _ = vocab("r50k_base")
+    tok, tokens = vocab("r50k_base")
     expected = encode(hooks, tok, r50k_text)
     # 2097152 entries: still PairRanks; one more: none, same ids.
     at_limit = hooks.tok_from_padded_tokens(tokens, 0x200000 - len(tokens), [])
@@ -208,7 +208,7 @@ def test_pair_ranks_token_limit(hooks, vocab, r50k_text):
 
 
 def test_pair_ranks_merged_id_limit(hooks, vocab, r50k_text):
-    tok, tokens, _ = vocab("r50k_base")
+    tok, tokens = vocab("r50k_base")
     expected = encode(hooks, tok, r50k_text)
     assert b"zzzz" not in r50k_text and b"zzzzzzzzzzzzzzzzzzzz" not in r50k_text
     # A merge whose merged id is 0x1FFFFF keeps PairRanks; 0x200000 does not.
@@ -287,7 +287,7 @@ def test_added_tokens_sorted_longest_first_stably(hooks):
 
 
 def test_added_token_cache_entries(hooks, vocab):
-    tok, tokens, _ = vocab("cl100k_base")
+    tok, tokens = vocab("cl100k_base")
     tok = hooks.tok_fork(tok, 0)
     thirteen = next(t for t in tokens if len(t) == 13)
     sixteen = next(t for t in tokens if len(t) == 16)
@@ -330,7 +330,7 @@ def test_added_tokens_whose_vocabulary_id_differs_from_their_merge(hooks):
 
 
 def test_added_token_ids_above_24_bits_spill(hooks, vocab):
-    tok, tokens, _ = vocab("r50k_base")
+    tok, tokens = vocab("r50k_base")
     tok = hooks.tok_fork(tok, 0)
     hooks.tok_add_special_token(tok, b"<big>", 0x1000000)
     assert hooks.tok_encoder_get(tok, b"<big>") == 0x1000000
@@ -401,7 +401,7 @@ def test_fork_sizing(hooks, b, spill, cache, long):
 
 
 def test_fork_reserves_what_it_computes(hooks, vocab):
-    tok, _, _ = vocab("r50k_base")
+    tok, _ = vocab("r50k_base")
     small = hooks.tok_info(hooks.tok_fork(tok, 0))
     assert small["long_piece_room"] == 0
     assert small["cache_capacity"] == 131072  # the vocabulary needs more than the minimum
@@ -411,7 +411,7 @@ def test_fork_reserves_what_it_computes(hooks, vocab):
 
 
 def test_fork_shares_tables_and_not_caches(hooks, vocab, data):
-    tok, tokens, _ = vocab("o200k_base")
+    tok, tokens = vocab("o200k_base")
     template = hooks.tok_fork(tok, 0)
     before = hooks.tok_info(template)
     text = data("corpus", "de.txt").read_bytes()[:200000]
