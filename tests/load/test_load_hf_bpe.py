@@ -436,30 +436,23 @@ MODEL_SETTINGS = [
 
 
 @pytest.mark.parametrize("name", ["gpt2", "llama2"])
-def test_model_settings_that_change_ids_are_refused(data, oracle, location_ok, name):
+def test_model_settings_that_change_ids_are_refused(data, location_ok, name):
     """A setting the encoder does not apply is refused at load, naming it and its
-    value, on both classes; the values that change nothing load and give the
-    reference ids."""
-    Tokenizer = oracle("tokenizers").Tokenizer
+    value, on both classes; the values that change nothing load."""
     original = json.loads(data("hf", name, "tokenizer.json").read_text(encoding="utf-8"))
-    texts = ["Hello world", "don't stop\n  believing 12345", "caf\u00e9 \u4e2d\u6587"]
+    plain = load_hf_json(json.dumps(original))
     for settings, message in MODEL_SETTINGS:
         doc = json.loads(json.dumps(original))
         doc["model"].update(settings)
         text = json.dumps(doc)
         if message is None:
-            tok, reference = load_hf_json(text), Tokenizer.from_str(text)
-            for t in texts:
-                assert tok.encode(t).tolist() == reference_ids(reference, t), (settings, t)
+            tok = load_hf_json(text)
+            for t in SETTING_TEXTS:
+                assert tok.encode(t).tolist() == plain.encode(t).tolist(), (settings, t)
             continue
         with pytest.raises(RuntimeError) as info:
             load_hf_json(text)
         assert location_ok(info.value.args[0]) == message
-    # What the refusal spares: the reference's own ids with the suffix differ.
-    doc = json.loads(json.dumps(original))
-    doc["model"]["end_of_word_suffix"] = "</w>"
-    plain, reference = load_hf_json(json.dumps(original)), Tokenizer.from_str(json.dumps(doc))
-    assert any(plain.encode(t).tolist() != reference_ids(reference, t) for t in texts)
     # The settings are read in the object form only, with their JSON types.
     with pytest.raises(RuntimeError, match="invalid type: string \"x\", expected f32"):
         load_hf_json(document(model_extra={"dropout": "x"}))
@@ -467,26 +460,61 @@ def test_model_settings_that_change_ids_are_refused(data, oracle, location_ok, n
         load_hf_json(document(model_extra={"end_of_word_suffix": 5}))
 
 
-def test_merges_out_of_the_order_of_their_ids_are_refused(oracle, location_ok):
+SETTING_TEXTS = ["Hello world", "don't stop\n  believing 12345", "caf\u00e9 \u4e2d\u6587"]
+
+
+@pytest.mark.parametrize("name", ["gpt2", "llama2"])
+def test_model_settings_that_load_give_the_reference_ids(data, oracle, name):
+    """The values of the settings that change nothing give the reference ids;
+    and what the refusals spare: the reference's own ids with a suffix
+    differ."""
+    Tokenizer = oracle("tokenizers").Tokenizer
+    original = json.loads(data("hf", name, "tokenizer.json").read_text(encoding="utf-8"))
+    for settings, message in MODEL_SETTINGS:
+        if message is None:
+            doc = json.loads(json.dumps(original))
+            doc["model"].update(settings)
+            text = json.dumps(doc)
+            tok, reference = load_hf_json(text), Tokenizer.from_str(text)
+            for t in SETTING_TEXTS:
+                assert tok.encode(t).tolist() == reference_ids(reference, t), (settings, t)
+    doc = json.loads(json.dumps(original))
+    doc["model"]["end_of_word_suffix"] = "</w>"
+    plain, reference = load_hf_json(json.dumps(original)), Tokenizer.from_str(json.dumps(doc))
+    assert any(plain.encode(t).tolist() != reference_ids(reference, t) for t in SETTING_TEXTS)
+
+
+MERGE_ORDER_VOCAB = {**base_vocab(), bl(b"ab"): 256, bl(b"bc"): 257, bl(b"abc"): 258}
+# Merges that make a lower id after a higher one, and merges in the order of
+# their ids where a repeated pair takes no part and every split of one token
+# may follow.
+INVERTED_MERGES = document(vocab=MERGE_ORDER_VOCAB, merges=[f"{bl(b'b')} {bl(b'c')}", f"{bl(b'a')} {bl(b'b')}"])
+ORDERED_MERGES = document(vocab=MERGE_ORDER_VOCAB, merges=[f"{bl(b'a')} {bl(b'b')}", f"{bl(b'b')} {bl(b'c')}",
+                                                           f"{bl(b'a')} {bl(b'b')}", f"{bl(b'ab')} {bl(b'c')}",
+                                                           f"{bl(b'a')} {bl(b'bc')}"])
+MERGE_ORDER_TEXTS = ["abc", "xabcx", "ab", "bc", "abcabcbcab"]
+
+
+def test_merges_out_of_the_order_of_their_ids_are_refused(location_ok):
     """The encoder ranks a merge by the id it makes; the file ranks it by its place in the list. A merge that makes a
     lower id than an earlier one would be applied out of the file's order (the reference encodes "abc" as a, bc here,
     the ids' order as ab, c), so such a file is refused, naming the merge. Several merges may make one token: equal
     ids keep their order, as in the real files whose merges list every split of a token."""
-    Tokenizer = oracle("tokenizers").Tokenizer
-    vocab = {**base_vocab(), bl(b"ab"): 256, bl(b"bc"): 257, bl(b"abc"): 258}
-    inverted = document(vocab=vocab, merges=[f"{bl(b'b')} {bl(b'c')}", f"{bl(b'a')} {bl(b'b')}"])
-    assert reference_ids(Tokenizer.from_str(inverted), "abc") == [97, 257]
     with pytest.raises(RuntimeError) as info:
-        load_hf_json(inverted)
+        load_hf_json(INVERTED_MERGES)
     assert location_ok(info.value.args[0]) == ("Unsupported merge order: merges[1] makes token id 256 after a merge "
                                                "that makes 257 (expected the merges in the order of the ids they make)")
-    # A repeated pair takes no part; every split of one token may follow.
-    ordered = document(vocab=vocab, merges=[f"{bl(b'a')} {bl(b'b')}", f"{bl(b'b')} {bl(b'c')}",
-                                            f"{bl(b'a')} {bl(b'b')}", f"{bl(b'ab')} {bl(b'c')}",
-                                            f"{bl(b'a')} {bl(b'bc')}"])
-    ours, reference = load_hf_json(ordered), Tokenizer.from_str(ordered)
-    for text in ["abc", "xabcx", "ab", "bc", "abcabcbcab"]:
-        assert ours.encode(text).tolist() == reference_ids(reference, text), text
+    ours = load_hf_json(ORDERED_MERGES)
+    assert [ours.encode(text).tolist() for text in MERGE_ORDER_TEXTS] == [
+        [258], [120, 258, 120], [256], [257], [258, 258, 257, 256]]
+
+
+def test_merge_order_as_the_reference_has_it(oracle):
+    Tokenizer = oracle("tokenizers").Tokenizer
+    assert reference_ids(Tokenizer.from_str(INVERTED_MERGES), "abc") == [97, 257]
+    reference = Tokenizer.from_str(ORDERED_MERGES)
+    assert [reference_ids(reference, text) for text in MERGE_ORDER_TEXTS] == [
+        [258], [120, 258, 120], [256], [257], [258, 258, 257, 256]]
 
 
 def test_repeated_merge_dropped_and_pair_form():
