@@ -55,12 +55,17 @@ def test_strips_take_the_spaces_beside_and_single_word_skips_a_token_inside_a_wo
         ours, reference = load_hf_json(text), tokenizers_cls.from_str(text)
         for doc in ["a <|x|> b", "a<|x|>b", "a <|x|>b", "<|x|>", " <|x|> ", "x<|x|>", "<|x|>x"]:
             assert ours.encode(doc).tolist() == reference.encode(doc, add_special_tokens=False).ids, (flags, doc)
-    if name == "gpt2":
-        for flags, want in [({"lstrip": True}, [64, 50257, 275]), ({"rstrip": True}, [64, 220, 50257, 65])]:
-            text, _ = flagged_file(data, name, "<|x|>", flags)
-            assert load_hf_json(text).encode("a <|x|> b").tolist() == want
-        text, _ = flagged_file(data, name, "<|x|>", {"single_word": True})
-        assert load_hf_json(text).encode("a<|x|>b").tolist() == [64, 27, 91, 87, 91, 29, 65]
+
+
+@pytest.mark.parametrize("flags, doc, want", [
+    ({"lstrip": True}, "a <|x|> b", [64, 50257, 275]),
+    ({"rstrip": True}, "a <|x|> b", [64, 220, 50257, 65]),
+    ({"single_word": True}, "a<|x|>b", [64, 27, 91, 87, 91, 29, 65]),
+    ({"single_word": True}, "a <|x|> b", [64, 220, 50257, 275]),
+])
+def test_strips_and_single_word_give_the_recorded_ids(data, flags, doc, want):
+    text, _ = flagged_file(data, "gpt2", "<|x|>", flags)
+    assert load_hf_json(text).encode(doc).tolist() == want
 
 
 @pytest.mark.parametrize("name", ["gpt2", "llama2"])
