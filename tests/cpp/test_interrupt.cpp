@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -67,11 +68,12 @@ double fastest_round(F&& work) {
 }
 
 // Runs rounds of work(round), enough to last FULL_SECONDS at the rate of
-// `one_round` seconds a round, as one call whose every poll says stop.
-// Checks that the call left with Interrupted before half of that time; a
-// miss is reported with the times measured. `what` names the work.
+// fastest_round, as one call whose every poll says stop. Checks that the
+// call left with Interrupted before half of that time; a miss is reported
+// with the times measured. `what` names the work.
 template <class F>
-void check_stops(const char* what, double one_round, F&& work, const char* file, int line) {
+void check_stops(const std::string& what, F&& work, std::source_location where = std::source_location::current()) {
+    const double one_round = fastest_round(work);
     const auto rounds = static_cast<size_t>(std::max(1.0, std::ceil(FULL_SECONDS / std::max(one_round, 1e-6))));
     const double full = static_cast<double>(rounds) * one_round;
     CallStop stop([](void*) { return true; }, nullptr);
@@ -90,14 +92,11 @@ void check_stops(const char* what, double one_round, F&& work, const char* file,
     std::snprintf(report, sizeof report,
                   "%s: %s after %.3f s, where the first poll comes after %.3f s and the work (%zu rounds of %.3f s) "
                   "would last %.3f s",
-                  what, interrupted ? "stopped" : "ended without a stop", took,
+                  what.c_str(), interrupted ? "stopped" : "ended without a stop", took,
                   std::chrono::duration<double>(POLL_INTERVAL).count(), rounds, one_round, full);
     std::printf("%s\n", report);
-    if (!interrupted || took > full / 2) qvtest::fail(file, line, report);
+    if (!interrupted || took > full / 2) qvtest::fail(where.file_name(), static_cast<int>(where.line()), report);
 }
-
-// check_stops of `work` sized from its own measured rounds.
-#define CHECK_STOPS(what, work) check_stops(what, fastest_round(work), work, __FILE__, __LINE__)
 
 std::vector<std::string> merge_strings(const TrainingResult& result) {
     std::vector<std::string> out;
@@ -115,9 +114,9 @@ TEST(counting_stops_on_the_calling_thread_and_on_the_pool) {
     for (const std::string* text : std::vector<const std::string*>{&one, &many}) {
         auto count = [&](size_t) { (void)count_pretokens_parallel(bytes(*text), bytes("<|endoftext|>")); };
         const char* name = text == &one ? "one document" : "many documents";
-        CHECK_STOPS((std::string(name) + " counted on the calling thread").c_str(),
+        check_stops(std::string(name) + " counted on the calling thread",
                     [&](size_t round) { run_in_arena(1, [&] { count(round); }); });
-        CHECK_STOPS((std::string(name) + " counted on the pool").c_str(), count);
+        check_stops(std::string(name) + " counted on the pool", count);
     }
     // Afterwards, outside any call, the counts are whole.
     const std::string small = random_words(2000, 3, 2);
@@ -143,10 +142,10 @@ TEST(counting_a_file_source_stops) {
         const bool is_text = std::holds_alternative<TextFormat>(format);
         const auto& paths = is_text ? texts : jsonl;
         const std::string kind = is_text ? "text" : "JSON Lines";
-        CHECK_STOPS(("a " + kind + " file counted on the calling thread").c_str(),
+        check_stops("a " + kind + " file counted on the calling thread",
                     [&](size_t) { run_in_arena(1, [&] { (void)count_file_sources(format, paths); }); });
         const std::vector<std::filesystem::path> many(8, paths[0]);
-        CHECK_STOPS((kind + " files counted on the pool").c_str(),
+        check_stops(kind + " files counted on the pool",
                     [&](size_t) { (void)count_file_sources(format, many); });
     }
     // Afterwards, outside any call, a source is counted whole.
@@ -164,8 +163,8 @@ TEST(training_stops_between_merges) {
     const PretokenCounts counts = count_pretokens_parallel(bytes(words), {});
     const std::vector<std::string> specials{"<s>"};
     auto train = [&](size_t) { (void)train_from_counts(counts, specials, 5'000, TieBreaking::Huggingface); };
-    CHECK_STOPS("training on the calling thread", [&](size_t round) { run_in_arena(1, [&] { train(round); }); });
-    CHECK_STOPS("training on the pool", train);
+    check_stops("training on the calling thread", [&](size_t round) { run_in_arena(1, [&] { train(round); }); });
+    check_stops("training on the pool", train);
     const std::string small = random_words(3000, 4, 6);
     const TrainingResult after = train_from_counts(count_pretokens_parallel(bytes(small), {}), specials, 600,
                                                    TieBreaking::Huggingface);
@@ -188,7 +187,7 @@ TEST(encoding_stops_between_chunks_and_the_state_stays_whole) {
     // a cache.
     const std::string text = random_words(500'000, 9, 7);
     std::vector<Tokenizer> states;
-    CHECK_STOPS("encoding", [&](size_t) {
+    check_stops("encoding", [&](size_t) {
         states.push_back(make_tokenizer(vocab));
         IdBuffer ids;
         encode_into(states.back(), bytes(text).data(), text.size(), ids);
