@@ -150,7 +150,8 @@ print(" ".join(out))
 """
 
 
-def test_ctrl_c_stops_batch_and_file_calls_and_leaves_the_tokenizer_usable(data):
+def test_ctrl_c_stops_batch_and_file_calls_and_leaves_the_tokenizer_usable(data, oracle):
+    oracle("awkward")  # the child imports it, as a program reading awkward results would
     # Each call would run for seconds (a FIFO without a writer: forever); a
     # SIGINT sent from another process after 0.1 s must end it within a few
     # polls with KeyboardInterrupt, not with a result.

@@ -355,7 +355,8 @@ def test_many_threads_on_one_tokenizer(data):
     assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr[-2000:]
 
 
-def test_a_huge_result_and_an_immediate_exit(data):
+def test_a_huge_result_and_an_immediate_exit(data, oracle):
+    oracle("awkward")  # the child reads the awkward result too
     script = textwrap.dedent("""
         import sys, awkward as ak, quorvex_rs
         tok = quorvex_rs.BPETokenizer.from_tiktoken(sys.argv[1])
