@@ -104,6 +104,16 @@ std::vector<std::string> merge_strings(const TrainingResult& result) {
     return out;
 }
 
+// The 256 bytes and a few merges of the letters random_words writes.
+std::shared_ptr<const Vocabulary> small_vocabulary() {
+    std::vector<std::string> tokens;
+    for (int b = 0; b < 256; ++b) tokens.emplace_back(1, static_cast<char>(b));
+    for (const char* t : {"ab", "cd", "abcd", " ab", "ef", " abcd", "gh", "efgh"}) tokens.emplace_back(t);
+    auto built = from_ranks(tokens);
+    CHECK(std::holds_alternative<Vocabulary>(built));
+    return freeze(std::move(std::get<Vocabulary>(built)));
+}
+
 }  // namespace
 
 TEST(counting_stops_on_the_calling_thread_and_on_the_pool) {
@@ -177,12 +187,7 @@ TEST(training_stops_between_merges) {
 }
 
 TEST(encoding_stops_between_chunks_and_the_state_stays_whole) {
-    std::vector<std::string> tokens;
-    for (int b = 0; b < 256; ++b) tokens.emplace_back(1, static_cast<char>(b));
-    for (const char* t : {"ab", "cd", "abcd", " ab", "ef", " abcd", "gh", "efgh"}) tokens.emplace_back(t);
-    auto built = from_ranks(tokens);
-    CHECK(std::holds_alternative<Vocabulary>(built));
-    const std::shared_ptr<const Vocabulary> vocab = freeze(std::move(std::get<Vocabulary>(built)));
+    const std::shared_ptr<const Vocabulary> vocab = small_vocabulary();
     // Every piece another, and a fresh state each round: nothing comes from
     // a cache.
     const std::string text = random_words(500'000, 9, 7);
@@ -242,12 +247,7 @@ TEST(a_lost_work_watch_ends_work_in_a_call_or_not) {
 }
 
 TEST(a_lost_encode_leaves_its_state_whole) {
-    std::vector<std::string> tokens;
-    for (int b = 0; b < 256; ++b) tokens.emplace_back(1, static_cast<char>(b));
-    for (const char* t : {"ab", "cd", "abcd", " ab", "ef", " abcd", "gh", "efgh"}) tokens.emplace_back(t);
-    auto built = from_ranks(tokens);
-    CHECK(std::holds_alternative<Vocabulary>(built));
-    const std::shared_ptr<const Vocabulary> vocab = freeze(std::move(std::get<Vocabulary>(built)));
+    const std::shared_ptr<const Vocabulary> vocab = small_vocabulary();
     const std::string text = random_words(2'000'000, 9, 11);
     Tokenizer t = make_tokenizer(vocab);
     IdBuffer ids;
