@@ -10,6 +10,7 @@
 #include "bindings/class_builder.h"
 #include "bindings/file_source.h"
 #include "bindings/frame.h"
+#include "bindings/interpreter_exit.h"
 #include "bindings/load_hf_json.h"
 #include "bindings/matcher.h"
 #include "bindings/padding.h"
@@ -126,6 +127,7 @@ int module_exec(PyObject* module) {
             PyErr_SetString(PyExc_ImportError, "quorvex_rs does not support subinterpreters");
             return -1;
         }
+        stop_work_at_exit();
         for (const ModuleName& entry : MODULE_NAMES) {
             bool ok = false;
             switch (entry.kind) {

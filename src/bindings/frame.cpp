@@ -451,12 +451,15 @@ EntryCount::EntryCount() : count_(gil_count) {
 GilRelease::GilRelease() : saved_count_(gil_count), stop_(poll, this), scope_(stop_) {
     gil_count = 0;
     state_ = PyEval_SaveThread();
+    // Work begun once the process exits would run into what it destroys.
+    if (!work_.counted()) wait_for_process_end();
 }
 
 GilRelease::~GilRelease() {
     if (ended_) return;
     // Unwinding past a guard that was never ended (run_stoppable ends it on
     // every road): the lock is taken back, and nothing is raised from here.
+    work_.pause();
     take_lock_back(state_);
     gil_count = saved_count_;
     raised_.reset();
@@ -466,6 +469,7 @@ GilRelease::~GilRelease() {
 void GilRelease::end() {
     if (ended_) return;
     ended_ = true;
+    work_.pause();
     take_lock_back(state_);
     gil_count = saved_count_;
     flush_deferred_decrefs();
@@ -480,14 +484,26 @@ void GilRelease::end() {
 bool GilRelease::poll(void* self) {
     auto* release = static_cast<GilRelease*>(self);
     if (release->raised_) return true;
+    release->work_.pause();
     take_lock_back(release->state_);
     const bool raised = PyErr_CheckSignals() != 0;
     if (raised) release->raised_ = PendingPyErr::fetch();
     release->state_ = PyEval_SaveThread();
+    if (!release->work_.resume()) wait_for_process_end();
     return raised;
 }
 
+void GilRelease::end_at_exit() noexcept {
+    work_.pause();
+    wait_for_process_end();
+}
+
 SignalWatch::SignalWatch() : stop_(poll, this), scope_(stop_) {}
+
+void SignalWatch::end_at_exit() noexcept {
+    (void)PyEval_SaveThread();
+    wait_for_process_end();
+}
 
 void SignalWatch::end() { raise_held(raised_); }
 

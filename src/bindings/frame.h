@@ -289,6 +289,8 @@ public:
     // Takes the lock back (once); after it, raises the exception a signal's
     // handler raised during the work, if one did.
     void end();
+    // The work stopped because the process exits: the lock is not taken back.
+    [[noreturn]] void end_at_exit() noexcept;
 
 private:
     static bool poll(void* self);
@@ -299,6 +301,9 @@ private:
     std::shared_ptr<PendingPyErr> raised_;  // the exception a handler raised, fetched
     CallStop stop_;
     CallScope scope_;
+    // Counts the thread as at work while it runs without the lock; paused
+    // while it asks for the lock, which an ending interpreter never gives.
+    RunningWork work_;
 };
 }  // namespace detail
 
@@ -308,6 +313,9 @@ namespace detail {
 // work is what the caller gets, in place of the work's result, of the
 // Interrupted it left with, and of a failure it met meanwhile (the stop may be
 // what made it fail). Without such a signal a failure goes on as it was.
+// Work that stopped because the process exits (util/interrupt.h) returns
+// nowhere: the thread lets the lock go and waits for the process to end, as
+// the interpreter makes its daemon threads wait (guard.end_at_exit()).
 template <class Guard, class F>
 decltype(auto) run_stoppable(Guard& guard, F&& work) {
     using Result = decltype(work());
@@ -321,9 +329,11 @@ decltype(auto) run_stoppable(Guard& guard, F&& work) {
         }
     } catch (const Interrupted&) {
     } catch (...) {
+        if (process_exiting()) guard.end_at_exit();
         guard.end();
         throw;
     }
+    if (!result.has_value() && process_exiting()) guard.end_at_exit();
     guard.end();
     QV_CHECK(result.has_value(), "an interrupted call without the exception that stopped it");
     if constexpr (!std::is_void_v<Result>) return Result(std::move(*result));
@@ -357,6 +367,8 @@ public:
     // Raises the exception a signal's handler raised during the work, if
     // one did.
     void end();
+    // The work stopped because the process exits: the lock is let go.
+    [[noreturn]] void end_at_exit() noexcept;
 
 private:
     static bool poll(void* self);

@@ -44,8 +44,9 @@ public:
     std::string message(int value) const override { return ZSTD_getErrorString(static_cast<ZSTD_ErrorCode>(value)); }
 };
 
-// The categories are never destroyed: pool threads may still word a failure
-// while the process exits.
+// The categories are never destroyed: a pool job past the exit's bound, or
+// one that exit() called from C does not wait for, may still word a failure
+// while the process destroys its statics (util/interrupt.h).
 const std::error_category& zstd_error_category() noexcept {
     static const ZstdErrorCategory& category = *new ZstdErrorCategory;
     return category;

@@ -41,8 +41,10 @@ public:
 
 }  // namespace
 
-// Never destroyed: pool threads may still word a failure while the process
-// exits, and a destroyed category's message is a pure virtual call.
+// Never destroyed: the exit stops the pool's work before the process destroys
+// its statics, but a job past the exit's bound, or one that exit() called
+// from C does not wait for, may still word a failure then (util/interrupt.h),
+// and a destroyed category's message is a pure virtual call.
 const std::error_category& file_error_category() noexcept {
     static const FileErrorCategory& category = *new FileErrorCategory;
     return category;

@@ -18,10 +18,18 @@
 //
 // Outside any call (loading, the C++ tests) interruption points do nothing
 // but ask the thread's LostWorkWatch, when it has one.
+//
+// The process's exit stops every call the same way (stop_work_for_exit): from
+// then on each call counts as told to stop, and a thread about to start work
+// for one (a pool job, a caller letting the interpreter lock go) starts
+// nothing. The exit waits a bounded time for the threads still at work
+// (RunningWork), so that none of them touches an object the process is about
+// to destroy.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace quorvex {
@@ -43,7 +51,8 @@ public:
     CallStop(const CallStop&) = delete;
     CallStop& operator=(const CallStop&) = delete;
 
-    bool stop_requested() const noexcept { return stopped_.load(std::memory_order_acquire); }
+    // Also true once the process has begun to exit.
+    bool stop_requested() const noexcept;
     // Polls now (the calling thread only); true when the call must stop.
     bool poll_now();
     // Polls when POLL_INTERVAL has passed since the last poll.
@@ -118,8 +127,62 @@ private:
 
 // Throws WorkLost when the thread's LostWorkWatch finds its work lost; on the
 // calling thread, polls when due; on every thread of a stopped call, throws
-// Interrupted. Cheap enough for every document: two thread-local reads, an
-// atomic load and, on the calling thread, a coarse clock read.
+// Interrupted. Cheap enough for every document: two thread-local reads, two
+// atomic loads and, on the calling thread, a coarse clock read.
 void interruption_point();
+
+// ---- the process's exit -----------------------------------------------------------------
+
+// Whether the process has begun to exit (stop_work_for_exit has run): every
+// call then counts as told to stop.
+bool process_exiting() noexcept;
+
+// Counts the thread that makes it among those at work, whose end the
+// process's exit waits for: every thread that runs this module's code while
+// the interpreter may be ending (a pool job, a caller that let the interpreter
+// lock go). Counted from construction, unless the process has begun to exit;
+// a thread may count more than once (a job inside a job).
+class RunningWork {
+public:
+    RunningWork() noexcept;
+    ~RunningWork() { pause(); }
+    RunningWork(const RunningWork&) = delete;
+    RunningWork& operator=(const RunningWork&) = delete;
+
+    // False when the process had begun to exit: the thread must then start
+    // nothing (a pool job fails with Interrupted, a caller waits for the end
+    // of the process, wait_for_process_end).
+    bool counted() const noexcept { return counted_; }
+    // Not counted while the thread waits for something the exit never gives
+    // it (the interpreter lock, the next step of a team): the exit does not
+    // wait for a thread that will never run on.
+    void pause() noexcept;
+    // Counted again after a pause; false, and not counted, once the process
+    // has begun to exit.
+    bool resume() noexcept;
+
+private:
+    bool counted_;
+};
+
+// How the exit's wait for the threads at work went.
+struct ExitStop {
+    bool begun = false;                  // stop_work_for_exit has run
+    std::chrono::nanoseconds waited{0};  // from its start to its return
+    size_t still_running = 0;            // counts still held when it returned (0: all work had stopped)
+};
+
+// Tells every call to stop at its next interruption point, and waits until no
+// thread but the caller is counted by a RunningWork, or until `bound` has
+// passed. Runs its course once; later calls return at once with the first
+// one's record. Never throws.
+ExitStop stop_work_for_exit(std::chrono::nanoseconds bound) noexcept;
+
+// The record of stop_work_for_exit (begun false before it ran).
+ExitStop last_exit_stop() noexcept;
+
+// Never returns: the calling thread, which must not run on once the process
+// has begun to exit, sleeps until the process ends.
+[[noreturn]] void wait_for_process_end() noexcept;
 
 }  // namespace quorvex

@@ -228,6 +228,22 @@ struct InJob {
     CallWorker for_call;
 };
 
+// Runs job() as a job of a section of `arena` that works for `call`, counted
+// as work that the process's exit waits for; a failure goes to `failure`. A
+// job that has not started when the process begins to exit does not start:
+// it fails with Interrupted, as a stopped call's jobs do.
+template <class Job>
+void run_job(const Arena* arena, CallStop* call, FirstFailure& failure, Job&& job) noexcept {
+    RunningWork work;
+    try {
+        if (!work.counted()) throw Interrupted{};
+        InJob inside(arena, call);
+        job();
+    } catch (...) {
+        failure.keep_current();
+    }
+}
+
 // Jobs handed to the pool that a thread which made an interruptible call
 // waits for, polling the call every POLL_INTERVAL meanwhile: a stop reaches
 // the jobs through the call's flag.
@@ -267,14 +283,7 @@ private:
 template <class Job>
 void hand_to_pool(GlobalPool& pool, CallStop* call, JobsLeft& left, FirstFailure& failure, Job job) {
     pool.arena.enqueue([&pool, call, &left, &failure, job = std::move(job)] {
-        {
-            InJob inside(&pool.context, call);
-            try {
-                job();
-            } catch (...) {
-                failure.keep_current();
-            }
-        }
+        run_job(&pool.context, call, failure, job);
         left.one_ended();
     });
 }
@@ -293,6 +302,10 @@ void run_in_pool(F&& fn) {
     }
     GlobalPool& pool = global_pool();
     if (!current_thread_polls()) {
+        // Outside any call: a section started once the process has begun to
+        // exit would have nobody to stop it.
+        RunningWork work;
+        if (!work.counted()) wait_for_process_end();
         pool.arena.execute([&] {
             InArena inside(&pool.context);
             fn(&pool.context);
@@ -361,6 +374,10 @@ struct PoolTeam::Shared {
     }
     static uint32_t step_of(uint64_t t) { return static_cast<uint32_t>(t >> 32); }
 
+    // Whether a helper leaves: the team has finished, or the process has
+    // begun to exit (its leader may never publish another step).
+    bool over() const noexcept { return finished.load(std::memory_order_acquire) || process_exiting(); }
+
     // Claims and runs indices of `step` until none is left.
     void work(uint32_t step) {
         uint64_t t = ticket.load(std::memory_order_acquire);
@@ -379,21 +396,27 @@ struct PoolTeam::Shared {
         }
     }
 
-    void help() {
+    // `at_work` counts the helper for the process's exit.
+    void help(RunningWork& at_work) {
         uint32_t seen = 0;
         for (;;) {
             uint64_t t = ticket.load(std::memory_order_acquire);
             // Spin a little, then yield, then sleep until the ticket changes.
-            for (unsigned spins = 0; step_of(t) == seen && !finished.load(std::memory_order_acquire); ++spins) {
-                if (spins < 4096)
+            for (unsigned spins = 0; step_of(t) == seen && !over(); ++spins) {
+                if (spins < 4096) {
                     __builtin_ia32_pause();
-                else if (spins < 4096 + 64)
+                } else if (spins < 4096 + 64) {
                     std::this_thread::yield();
-                else
+                } else {
+                    // Asleep, the helper touches nothing: the exit does not
+                    // wait for a step that a frozen leader will never publish.
+                    at_work.pause();
                     ticket.wait(t, std::memory_order_acquire);
+                    if (!at_work.resume()) return;
+                }
                 t = ticket.load(std::memory_order_acquire);
             }
-            if (finished.load(std::memory_order_acquire)) return;
+            if (over()) return;
             seen = step_of(t);
             work(seen);
         }
@@ -432,8 +455,10 @@ void pool_team(size_t threads, const std::function<void(PoolTeam&)>& leader) {
         tbb::task_group group;
         for (size_t h = 1; h < threads; ++h) {
             group.run([&shared, arena, call] {
+                RunningWork work;
+                if (!work.counted()) return;  // a helper that never came
                 InJob inside(arena, call);
-                shared.help();
+                shared.help(work);
             });
         }
         try {
@@ -456,14 +481,7 @@ void pool_scope(size_t jobs, const std::function<void(size_t)>& job) {
     run_in_pool([&](const Arena* arena) {
         tbb::task_group group;
         for (size_t i = 0; i < jobs; ++i) {
-            group.run([&job, &failure, arena, call, i] {
-                InJob inside(arena, call);
-                try {
-                    job(i);
-                } catch (...) {
-                    failure.keep_current();
-                }
-            });
+            group.run([&job, &failure, arena, call, i] { run_job(arena, call, failure, [&] { job(i); }); });
         }
         group.wait();
     });
@@ -491,7 +509,9 @@ void pool_scope_with_caller(size_t jobs, const std::function<void(size_t)>& job)
         failure.keep_current();
         others.not_coming(jobs - handed);
     }
-    if (!failure.failed()) {
+    // A call stopped meanwhile (the process's exit among others) starts no
+    // job of its own either.
+    if (!failure.failed() && !call.stop_requested()) {
         try {
             job(0);
         } catch (...) {
@@ -514,15 +534,9 @@ void pool_for_each_index(size_t n, const std::function<void(size_t)>& body) {
         tbb::parallel_for(
             tbb::blocked_range<size_t>(0, n, 1),
             [&](const tbb::blocked_range<size_t>& range) {
-                InJob inside(arena, call);
-                for (size_t i = range.begin(); i != range.end(); ++i) {
-                    if (failure.failed()) return;
-                    try {
-                        body(i);
-                    } catch (...) {
-                        failure.keep_current();
-                    }
-                }
+                run_job(arena, call, failure, [&] {
+                    for (size_t i = range.begin(); i != range.end() && !failure.failed(); ++i) body(i);
+                });
             },
             tbb::simple_partitioner());
     });
@@ -534,14 +548,7 @@ void pool_join(const std::function<void()>& first, const std::function<void()>& 
     CallStop* const call = current_call();
     run_in_pool([&](const Arena* arena) {
         auto guarded = [&failure, arena, call](const std::function<void()>& fn) {
-            return [&failure, &fn, arena, call] {
-                InJob inside(arena, call);
-                try {
-                    fn();
-                } catch (...) {
-                    failure.keep_current();
-                }
-            };
+            return [&failure, &fn, arena, call] { run_job(arena, call, failure, fn); };
         };
         tbb::parallel_invoke(guarded(first), guarded(second));
     });
@@ -552,6 +559,10 @@ void pool_fire_and_forget(std::function<void()> job) {
     GlobalPool& pool = global_pool();
     const Arena* arena = &pool.context;
     pool.arena.enqueue([job = std::move(job), arena] {
+        // Once the process has begun to exit the job is dropped: the process
+        // ends without it.
+        RunningWork work;
+        if (!work.counted()) return;
         InArena inside(arena);
         try {
             job();

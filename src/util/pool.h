@@ -16,6 +16,12 @@
 // RuntimeError) instead of hanging; pool_usable() tells callers that have a
 // serial way beforehand. The refusals name no way round them: a caller whose
 // own callers have one (a `parallel` argument) adds it to the message.
+//
+// Every job counts as work that the process's exit waits for (RunningWork,
+// util/interrupt.h). Once the exit has begun, a job that has not started
+// fails with Interrupted without running (a fire-and-forget job is dropped),
+// running jobs stop at their next interruption point as a stopped call's do,
+// and a team's helpers leave it.
 #pragma once
 
 #include <atomic>

@@ -349,6 +349,36 @@ def test_the_process_exits_while_a_daemon_thread_is_in_a_call(data, call):
     assert "panic" not in result.stderr
 
 
+EXIT_PROBE = """
+import sys, threading, time
+import _quorvex_testhooks as hooks
+form, jobs, expected = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+thread = threading.Thread(target=hooks.exit_probe, args=(form, jobs), daemon=True)
+thread.start()
+start = time.monotonic()
+while hooks.exit_probe_running() < expected:
+    waited = time.monotonic() - start
+    if not thread.is_alive() or waited > 60:
+        print(f"{hooks.exit_probe_running()} of {expected} probe jobs running after {waited:.2f} s", flush=True)
+        sys.exit(3)
+    time.sleep(0.001)
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("form, jobs, on_pool", [("scope", 4, 3), ("for_each", 4, 4), ("team", 4, 4)])
+def test_the_exit_stops_pool_jobs_before_it_destroys_statics(hooks, form, jobs, on_pool):
+    """A daemon thread's call runs pool jobs that read an object made after the import, with a destructor, until
+    their call is stopped; the process exits once they all run. The exit stops them and waits for them before
+    the process destroys that object, where they ran on into it (the object's destructor found them running
+    and ended the process with code 70)."""
+    env = dict(os.environ, QUORVEX_NUM_THREADS=str(jobs))
+    result = subprocess.run([sys.executable, "-c", EXIT_PROBE, form, str(jobs), str(on_pool)], env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0 and result.stdout == "exiting\n", (result.returncode, result.stdout,
+                                                                     result.stderr[-3000:])
+
+
 DAEMON_IN_FILES_AT_EXIT = """
 import sys, threading, time, quorvex_rs
 kind, vocabulary, path = sys.argv[1:4]

@@ -3,6 +3,9 @@
 // than the process has cores, so that threads lose their core inside a body,
 // and a helper's body lasts longer than the leader's: a leader that returned
 // before the last index was done would find that index's count short.
+//
+// And of the pool at the process's exit, last: it begins the exit, after
+// which no pool work starts in this process.
 #include <sched.h>
 #include <stdlib.h>
 
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "check.h"
+#include "util/interrupt.h"
 #include "util/pool.h"
 
 using namespace quorvex;
@@ -29,6 +33,31 @@ constexpr uint32_t MIN_STEPS = 10000, MAX_STEPS = 100000;
 constexpr uint64_t MIN_HELPED = 5000;
 constexpr size_t MAX_INDICES = 64;
 constexpr std::chrono::microseconds HELPER_WORK{20};
+
+// Runs work() on this thread as a call whose poll never says stop, the way a
+// binding's call runs: whether it left with Interrupted.
+template <class F>
+bool interrupted(F&& work) {
+    CallStop stop([](void*) { return false; }, nullptr);
+    CallScope scope(stop);
+    try {
+        work();
+    } catch (const Interrupted&) {
+        return true;
+    }
+    return false;
+}
+
+// Until pred() holds, or a minute has passed: whether it holds.
+template <class Pred>
+bool wait_until(Pred&& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 size_t cores() {
     cpu_set_t set;
@@ -87,6 +116,85 @@ TEST(team_step_returns_when_every_index_is_done) {
     CHECK_EQ(short_steps, 0u);
     // Helpers took part: the steps were not all the leader's alone.
     CHECK(helped.load() > 0);
+}
+
+// The process's exit, while a call's jobs loop on from one interruption point
+// to the next, a job runs a long stretch without one, and a team's helpers
+// sleep between steps whose leader will not publish another: the exit stops
+// the first, waits for the second, and does not wait for the sleepers. After
+// it no job starts. Last of this file's tests.
+TEST(the_exit_stops_running_work_waits_for_it_and_starts_none) {
+    // A call whose jobs loop until stopped: one on its own thread, two on the pool.
+    std::atomic<int> looping{0};
+    std::atomic<bool> loops_interrupted{false};
+    std::thread looper([&] {
+        loops_interrupted = interrupted([&] {
+            pool_scope_with_caller(3, [&](size_t) {
+                looping.fetch_add(1);
+                for (;;) {
+                    interruption_point();
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+            });
+        });
+    });
+    // A job without an interruption point for a long stretch.
+    std::atomic<bool> long_started{false}, long_ended{false};
+    std::thread long_caller([&] {
+        (void)interrupted([&] {
+            pool_scope(1, [&](size_t) {
+                long_started = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                long_ended = true;
+            });
+        });
+    });
+    // A team in an arena of its own (its leader on this thread's side, not a
+    // pool job), whose leader runs one step and then waits like a thread that
+    // the interpreter froze: its helpers go to sleep on the next step.
+    std::atomic<bool> stepped{false}, release_leader{false};
+    std::thread team_thread([&] {
+        run_in_arena(3, [&] {
+            pool_team(3, [&](PoolTeam& team) {
+                team.run(3, [](size_t) {});
+                stepped = true;
+                while (!release_leader) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        });
+    });
+    CHECK(wait_until([&] { return looping.load() == 3 && long_started.load() && stepped.load(); }));
+    // Long enough for the helpers to have stopped spinning and gone to sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    CHECK(!process_exiting());
+
+    const ExitStop stop = stop_work_for_exit(std::chrono::seconds(30));
+    if (stop.still_running != 0)
+        std::fprintf(stderr, "%zu threads still at work after %.3f s\n", stop.still_running,
+                     std::chrono::duration<double>(stop.waited).count());
+    CHECK(stop.begun);
+    CHECK_EQ(stop.still_running, size_t{0});
+    CHECK(long_ended.load());
+    CHECK(process_exiting());
+    looper.join();
+    CHECK(loops_interrupted.load());
+    long_caller.join();
+    release_leader = true;
+    team_thread.join();
+
+    // Once begun, the exit is done: later stops return its record at once.
+    CHECK(last_exit_stop().begun);
+    CHECK_EQ(stop_work_for_exit(std::chrono::seconds(30)).waited.count(), stop.waited.count());
+    {
+        RunningWork work;
+        CHECK(!work.counted());
+    }
+    // No job starts: each section of a call fails with Interrupted instead.
+    std::atomic<int> ran{0};
+    CHECK(interrupted([&] { pool_scope(2, [&](size_t) { ran.fetch_add(1); }); }));
+    CHECK(interrupted([&] { pool_scope_with_caller(2, [&](size_t) { ran.fetch_add(1); }); }));
+    CHECK(interrupted([&] { pool_for_each_index(4, [&](size_t) { ran.fetch_add(1); }); }));
+    CHECK(interrupted([&] { pool_join([&] { ran.fetch_add(1); }, [&] { ran.fetch_add(1); }); }));
+    CHECK_EQ(ran.load(), 0);
 }
 
 QV_TEST_MAIN()

@@ -10,6 +10,7 @@
 #include "bindings/bridge.h"
 #include "bindings/class_builder.h"
 #include "bindings/frame.h"
+#include "bindings/interpreter_exit.h"
 #include "bindings/numpy_bridge.h"
 #include "hooks.h"
 #include "util/error_report.h"
@@ -326,6 +327,7 @@ const HookRegistration frame_registration(frame_hooks);
 
 int hooks_exec(PyObject* module) {
     return call_trampoline_int([&]() -> int {
+        stop_work_at_exit();
         PyTypeObject* probe_type = probe_cell.get();
         if (probe_type == nullptr) return -1;
         if (PyModule_AddObjectRef(module, "_Probe", reinterpret_cast<PyObject*>(probe_type)) < 0) return -1;
