@@ -24,12 +24,15 @@ const simdjson::implementation* choose_utf8_validator() {
     return available.detect_best_supported();
 }
 
-// simdjson's implementations are statics of its library, destroyed when the
-// process exits, and pool threads may still validate then: the interpreter
-// does not wait for a daemon thread's call, whose jobs go on while the
-// process ends, and a destroyed implementation calls a pure virtual function,
-// which aborts. The validator is an instance of the chosen one's class of our
-// own, never destroyed (kept where the leak checker sees it).
+// simdjson's implementations are statics of its library, made on first use
+// and destroyed when the process exits: after the exit has stopped the pool's
+// work, but a job past the exit's bound, or one that exit() called from C
+// does not wait for, may still validate then (util/interrupt.h), and a
+// destroyed implementation calls a pure virtual function, which aborts. So
+// validation never goes through the library's own object: it goes through an
+// instance of our own of the chosen one's class, never destroyed (kept where
+// the leak checker sees it), or, for a kind this header does not declare,
+// through the strict decoder (null here).
 const simdjson::implementation* immortal_copy(const simdjson::implementation* chosen) {
     const std::string& name = chosen->name();
 #if SIMDJSON_IMPLEMENTATION_ICELAKE
@@ -44,12 +47,13 @@ const simdjson::implementation* immortal_copy(const simdjson::implementation* ch
 #if SIMDJSON_IMPLEMENTATION_FALLBACK
     if (name == "fallback") return new simdjson::fallback::implementation();
 #endif
-    return chosen;  // a kind this header does not declare: the library's own
+    return nullptr;
 }
 
-const simdjson::implementation& utf8_validator() {
+// Null: the strict decoder validates.
+const simdjson::implementation* utf8_validator() {
     static const simdjson::implementation* const chosen = immortal_copy(choose_utf8_validator());
-    return *chosen;
+    return chosen;
 }
 
 }  // namespace
@@ -92,10 +96,15 @@ std::optional<Utf8Fault> find_utf8_fault(const uint8_t* text, size_t len) {
 }
 
 bool is_valid_utf8(const uint8_t* text, size_t len) {
-    return utf8_validator().validate_utf8(reinterpret_cast<const char*>(text), len);
+    const simdjson::implementation* fast = utf8_validator();
+    if (fast == nullptr) return !find_utf8_fault(text, len).has_value();
+    return fast->validate_utf8(reinterpret_cast<const char*>(text), len);
 }
 
-std::string_view utf8_validator_name() { return utf8_validator().name(); }
+std::string_view utf8_validator_name() {
+    const simdjson::implementation* fast = utf8_validator();
+    return fast != nullptr ? std::string_view(fast->name()) : std::string_view("strict");
+}
 
 std::string describe_utf8_fault(const Utf8Fault& fault) {
     if (fault.error_len == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(fault.valid_up_to);

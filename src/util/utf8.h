@@ -47,7 +47,8 @@ bool is_valid_utf8(const uint8_t* text, size_t len);
 
 // The simdjson implementation `is_valid_utf8` runs on, chosen on first use: the
 // one SIMDJSON_FORCE_IMPLEMENTATION names when this processor supports it,
-// else the best this processor supports.
+// else the best this processor supports; "strict" when that is a kind this
+// build does not know, which find_utf8_fault's decoder then stands in for.
 std::string_view utf8_validator_name();
 
 // "invalid utf-8 sequence of {} bytes from index {}" or
