@@ -313,26 +313,92 @@ def test_what_a_call_holds_does_not_grow_with_its_files(data, tmp_path):
         assert large_anon <= small_anon + 16 * 1024, line
 
 
-DAEMON_AT_EXIT = """
-import sys, threading, time, quorvex_rs
+# The part of a child that exits while a daemon thread is inside a call: it
+# exits only once it has seen the call at work, not after a guess of a sleep.
+# The thread runs inside a call's native part when it uses processor time while
+# this thread holds the interpreter lock; the pool works for it when the
+# process's other threads do. Early in a call, so that the process ends well
+# before the call would: the calls grow until each takes LONG_CALL (warm
+# caches make a repeated call fast).
+SEEN_AT_WORK = """
+import sys, threading, time
+
+WINDOW = 0.02     # seconds this thread holds the interpreter lock while it measures
+CPU_SEEN = 0.005  # seconds of processor time in a window that show the work
+LONG_CALL = 0.3   # seconds a call should last at least
+
+class DaemonCalls:
+    # call(n) over and over on a daemon thread, n doubled (up to `most`) while
+    # a call takes less than LONG_CALL; notes when each call began, and how
+    # long each one of the current n that ended took. The first call, which
+    # starts the pool and fills the caches, counts for nothing.
+    def __init__(self, call, most):
+        self.n, self.began, self.begun, self.ended, self.lengths = 1, None, 0, 0, []
+        def loop():
+            while True:
+                self.begun += 1
+                self.began = time.monotonic()
+                call(self.n)
+                length = time.monotonic() - self.began
+                self.ended += 1
+                if self.ended == 1:
+                    continue
+                if length < LONG_CALL and self.n < most:
+                    self.n, self.lengths = 2 * self.n, []
+                else:
+                    self.lengths.append(length)
+        self.thread = threading.Thread(target=loop, daemon=True)
+        self.thread.start()
+
+def wait_until_at_work(calls, on_pool, bound=150.0):
+    # Returns once, in a window that ends inside a call within a third of the
+    # shortest call's length from its start, the pool's threads (on_pool) or
+    # else the daemon thread used CPU_SEEN of processor time; otherwise ends
+    # the process with code 3 and the times it measured.
+    clock = time.pthread_getcpuclockid(calls.thread.ident)
+    sys.setswitchinterval(1.0)  # the lock stays with this thread for a window
+    start = time.monotonic()
+    windows, most = 0, 0.0
+    while True:
+        waited = time.monotonic() - start
+        if waited > bound or not calls.thread.is_alive():
+            print(f"no call seen at work in {waited:.1f} s: calls of size {calls.n} took "
+                  f"{[round(t, 3) for t in calls.lengths]} s, {windows} windows measured, at most "
+                  f"{most * 1000:.1f} ms of processor time in one", flush=True)
+            sys.exit(3)
+        lengths, began, begun = calls.lengths, calls.began, calls.begun
+        if not lengths or calls.ended != begun - 1 or time.monotonic() + WINDOW - began > min(lengths) / 3:
+            time.sleep(0.002)
+            continue
+        windows += 1
+        daemon0, process0, own0 = time.clock_gettime(clock), time.process_time(), time.thread_time()
+        until = time.perf_counter() + WINDOW
+        while time.perf_counter() < until:
+            pass
+        daemon = time.clock_gettime(clock) - daemon0
+        pool = time.process_time() - process0 - (time.thread_time() - own0) - daemon
+        seen = pool if on_pool else daemon
+        most = max(most, seen)
+        if seen >= CPU_SEEN and calls.begun == begun and calls.ended == begun - 1:
+            return
+"""
+
+DAEMON_AT_EXIT = SEEN_AT_WORK + """
+import quorvex_rs
 rank, corpus, llama2, call = sys.argv[1:5]
 tok = quorvex_rs.BPETokenizer.from_tiktoken(rank)
 sp = quorvex_rs.SentencePieceTokenizer.from_hf(llama2)
 doc = open(corpus, encoding="utf-8").read()
+lines = doc.splitlines()
+# Each call of size n, and the largest n it may grow to.
 calls = {
-    "batch": lambda: tok.encode_batch([doc] * 4),
-    "batch_serial": lambda: tok.encode_batch([doc], parallel=False),
-    "batch_list": lambda: tok.encode_batch_list(doc.splitlines()),
-    "files": lambda: tok.encode_files([corpus] * 4),
-    "sentencepiece": lambda: sp.encode_batch([doc[:300000]] * 4),
+    "batch": (lambda n: tok.encode_batch([doc] * 4 * n), 8),
+    "batch_serial": (lambda n: tok.encode_batch([doc] * n, parallel=False), 16),
+    "batch_list": (lambda n: tok.encode_batch_list(lines * n), 4),
+    "files": (lambda n: tok.encode_files([corpus] * 4 * n), 8),
+    "sentencepiece": (lambda n: sp.encode_batch([doc] * 8 * n), 4),
 }
-
-def loop():
-    while True:
-        calls[call]()
-
-threading.Thread(target=loop, daemon=True).start()
-time.sleep(0.5)
+wait_until_at_work(DaemonCalls(*calls[call]), on_pool=call != "batch_serial")
 print("exiting", flush=True)
 """
 
@@ -341,11 +407,13 @@ print("exiting", flush=True)
 def test_the_process_exits_while_a_daemon_thread_is_in_a_call(data, call):
     """At exit the interpreter ends a daemon thread that asks for the interpreter lock back by unwinding its
     stack (pthread_exit): a thread inside a batch or file call then let the process end cleanly, where the
-    catch-all of the call's entry took the unwind for a failure and aborted the process."""
+    catch-all of the call's entry took the unwind for a failure and aborted the process. The child exits once
+    it has seen the call at work."""
     result = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, str(data("tokenizers", "r50k_base.tiktoken")),
                              str(data("corpus", "en.txt")), str(data("hf", "llama2", "tokenizer.json")), call],
-                            capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0 and result.stdout == "exiting\n", result.stderr[-3000:]
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0 and result.stdout == "exiting\n", (result.returncode, result.stdout,
+                                                                     result.stderr[-3000:])
     assert "panic" not in result.stderr
 
 
@@ -379,23 +447,14 @@ def test_the_exit_stops_pool_jobs_before_it_destroys_statics(hooks, form, jobs, 
                                                                      result.stderr[-3000:])
 
 
-DAEMON_IN_FILES_AT_EXIT = """
-import sys, threading, time, quorvex_rs
+DAEMON_IN_FILES_AT_EXIT = SEEN_AT_WORK + """
+import quorvex_rs
 kind, vocabulary, path = sys.argv[1:4]
 tok = (quorvex_rs.BPETokenizer.from_tiktoken(vocabulary) if kind == "rank"
        else quorvex_rs.SentencePieceTokenizer.from_hf(vocabulary))
-inside = threading.Event()
-
-def loop():
-    while True:
-        inside.set()
-        tok.encode_files([path])
-
-threading.Thread(target=loop, daemon=True).start()
-# Early in the first call: its pool threads go on with the file for a good
-# while after the interpreter has begun to end.
-inside.wait()
-time.sleep(0.05)
+# Early in a call: its pool threads go on with the file for a good while
+# after the interpreter has begun to end.
+wait_until_at_work(DaemonCalls(lambda n: tok.encode_files([path] * n), 4), on_pool=True)
 print("exiting", flush=True)
 """
 
@@ -418,10 +477,11 @@ def test_the_process_exits_while_a_daemon_thread_encodes_json_lines(data, long_j
     """The pool threads of a daemon thread's encode_files go on checking the UTF-8 of JSON strings and
     documents while the process ends and destroys the statics of its libraries: simdjson's validators were
     among them, and a check with a destroyed one aborted the process ("pure virtual method called") in most
-    runs. Three runs each."""
+    runs. Three runs each, each exiting once it has seen the pool at work."""
     vocabulary = (data("tokenizers", "r50k_base.tiktoken") if kind == "rank"
                   else data("hf", "llama2", "tokenizer.json"))
     for run in range(3):
         result = subprocess.run([sys.executable, "-c", DAEMON_IN_FILES_AT_EXIT, kind, str(vocabulary),
-                                 str(long_json_lines[suffix])], capture_output=True, text=True, timeout=60)
-        assert result.returncode == 0 and result.stdout == "exiting\n", (run, result.returncode, result.stderr[-3000:])
+                                 str(long_json_lines[suffix])], capture_output=True, text=True, timeout=300)
+        assert result.returncode == 0 and result.stdout == "exiting\n", (run, result.returncode, result.stdout,
+                                                                         result.stderr[-3000:])
