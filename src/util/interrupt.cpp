@@ -1,5 +1,6 @@
 #include "util/interrupt.h"
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,6 +42,15 @@ void leave_work() noexcept {
     --own_work;
     at_work.fetch_sub(1, std::memory_order_seq_cst);
 }
+
+// A child made by fork() has the forking thread alone: the counts of the
+// parent's other threads would never be given back there, and its exit would
+// wait its whole bound for them. Registered when the library is loaded,
+// before any count is taken.
+const bool forget_other_threads_at_fork = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { at_work.store(own_work, std::memory_order_seq_cst); });
+    return true;
+}();
 
 // A clock that costs no system call; its few milliseconds of resolution are
 // plenty for an interval of a hundred.
@@ -123,6 +133,8 @@ bool RunningWork::resume() noexcept {
     if (!counted_) counted_ = enter_work();
     return counted_;
 }
+
+size_t work_in_progress() noexcept { return at_work.load(std::memory_order_seq_cst); }
 
 ExitStop stop_work_for_exit(std::chrono::nanoseconds bound) noexcept {
     if (exiting.exchange(true, std::memory_order_seq_cst)) {

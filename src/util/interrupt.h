@@ -165,6 +165,9 @@ private:
     bool counted_;
 };
 
+// The counts of RunningWork held now in this process, over all threads.
+size_t work_in_progress() noexcept;
+
 // How the exit's wait for the threads at work went.
 struct ExitStop {
     bool begun = false;                  // stop_work_for_exit has run

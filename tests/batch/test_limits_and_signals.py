@@ -447,6 +447,39 @@ def test_the_exit_stops_pool_jobs_before_it_destroys_statics(hooks, form, jobs, 
                                                                      result.stderr[-3000:])
 
 
+FORK_DURING_PROBE = """
+import os, sys, threading, time
+import _quorvex_testhooks as hooks
+thread = threading.Thread(target=hooks.exit_probe, args=("scope", 4), daemon=True)
+thread.start()
+start = time.monotonic()
+while hooks.exit_probe_running() < 3:
+    if not thread.is_alive() or time.monotonic() - start > 60:
+        print("the probe's jobs did not start", flush=True)
+        sys.exit(3)
+    time.sleep(0.001)
+parent = hooks.work_in_progress()
+pid = os.fork()
+if pid == 0:
+    print("child", hooks.work_in_progress(), flush=True)
+    sys.exit(0)
+os.waitpid(pid, 0)
+print("parent", parent, flush=True)
+"""
+
+
+def test_a_forked_child_counts_none_of_its_parents_work(hooks):
+    """The threads at work in the parent do not exist in a child made by fork(): the child counts none of them,
+    where it kept the parent's counts, and its exit waited its whole bound for work that would never end."""
+    env = dict(os.environ, QUORVEX_NUM_THREADS="4")
+    result = subprocess.run([sys.executable, "-c", FORK_DURING_PROBE], env=env, capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, (result.stdout, result.stderr[-3000:])
+    child, parent = (line.split() for line in result.stdout.splitlines())
+    assert child[0] == "child" and parent[0] == "parent", result.stdout
+    assert int(parent[1]) >= 3 and int(child[1]) == 0, result.stdout
+
+
 DAEMON_IN_FILES_AT_EXIT = SEEN_AT_WORK + """
 import quorvex_rs
 kind, vocabulary, path = sys.argv[1:4]

@@ -100,9 +100,13 @@ HOOK(exit_probe, {"form", "jobs"}, 2, {}) {
 // The probe's jobs running on pool threads now.
 HOOK(exit_probe_running, {}, 0, {}) { return PyLong_FromLong(jobs_running.load()); }
 
+// The counts of work that the process's exit would wait for now.
+HOOK(work_in_progress, {}, 0, {}) { return PyLong_FromSize_t(quorvex::work_in_progress()); }
+
 PyMethodDef pool_hooks[] = {
     HOOK_DEF(exit_probe, "(form, jobs)"),
     HOOK_DEF(exit_probe_running, "()"),
+    HOOK_DEF(work_in_progress, "()"),
     {nullptr, nullptr, 0, nullptr},
 };
 
