@@ -128,6 +128,7 @@ int module_exec(PyObject* module) {
             return -1;
         }
         stop_work_at_exit();
+        if (!mark_exit_start()) return -1;
         for (const ModuleName& entry : MODULE_NAMES) {
             bool ok = false;
             switch (entry.kind) {

@@ -10,10 +10,14 @@
 // the first collection after the pause walks them once. Nothing built here
 // can form a cycle. The builders keep the interpreter lock throughout: the
 // only Python code that may run meanwhile is a signal's handler, on the main
-// thread (a thread that let the lock go could be ended at the interpreter's
-// exit while the collector is paused).
+// thread, and from Python 3.12 on a collection scheduled before the pause, at
+// a check for signals on any thread. Should that code let the lock go on a
+// daemon thread, the interpreter's exit may end the thread there, and the
+// unwind run the pause's end without the lock: past the exit's start the
+// collector is then left as it is (cleanup_may_use_interpreter).
 #pragma once
 
+#include "bindings/frame.h"
 #include "bindings/python.h"
 
 namespace quorvex {
@@ -25,7 +29,7 @@ class CollectorPause {
 public:
     CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
     ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
+        if (was_enabled_ && cleanup_may_use_interpreter()) PyGC_Enable();
     }
     CollectorPause(const CollectorPause&) = delete;
     CollectorPause& operator=(const CollectorPause&) = delete;

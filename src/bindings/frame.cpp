@@ -27,6 +27,15 @@ std::mutex deferred_mutex;
 std::vector<PyObject*> deferred_decrefs;
 std::atomic<bool> have_deferred{false};
 
+// Set once the interpreter has begun to exit, never cleared (an interpreter
+// that exits does not come back for this module: the pool's exit rule ends
+// the work of every later call as well). Written by the exiting thread before
+// the interpreter ends any other thread, and read by such a thread after it
+// was ended (it then saw the interpreter's own mark, written later).
+std::atomic<bool> interpreter_exit_begun{false};
+// Whether the calling thread runs the interpreter's exit.
+thread_local bool runs_interpreter_exit = false;
+
 PyObject* internal_panic_cell = nullptr;
 std::once_flag internal_panic_once;
 
@@ -49,6 +58,34 @@ QUORVEX_CATCHES_FORCED_UNWIND void take_lock_back(PyThreadState* state) noexcept
 QUORVEX_CATCHES_FORCED_UNWIND PyGILState_STATE ensure_lock() noexcept {
     try {
         return PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+        for (;;) ::pause();
+    }
+}
+
+// Drops a reference with the lock held. The last one runs the object's
+// finaliser, Python code (a __del__) that may let the lock go and ask for it
+// again, and so be ended at the interpreter's exit like take_lock_back: the
+// decrement runs in destructors, where the forced unwind would end the process
+// (std::terminate), so the thread waits for the process to end instead.
+QUORVEX_CATCHES_FORCED_UNWIND void decref_holding_lock(PyObject* o) noexcept {
+    try {
+        Py_DECREF(o);
+    } catch (abi::__forced_unwind&) {
+        for (;;) ::pause();
+    }
+}
+
+// Runs the handlers of the signals received, as a call's poll does, inside
+// work that other threads may still do for the call. Python code may run
+// there (a signal's handler on the main thread; from Python 3.12 on, also a
+// collection the interpreter scheduled, on any thread, and the finalisers it
+// runs), and a daemon thread that lets the lock go inside it may be ended at
+// the interpreter's exit: the forced unwind would run through that work, so
+// the thread waits for the process to end instead, as take_lock_back does.
+QUORVEX_CATCHES_FORCED_UNWIND int check_signals_in_poll() noexcept {
+    try {
+        return PyErr_CheckSignals();
     } catch (abi::__forced_unwind&) {
         for (;;) ::pause();
     }
@@ -185,14 +222,23 @@ bool holds_interpreter_lock() { return gil_count > 0; }
 void decref_anywhere(PyObject* o) {
     if (o == nullptr) return;
     if (gil_count > 0) {
-        Py_DECREF(o);
+        // The entry count says the lock is held, which a thread ended at the
+        // interpreter's exit, unwinding, no longer does: past the exit's
+        // start, only its own thread drops references (see
+        // cleanup_may_use_interpreter).
+        if (cleanup_may_use_interpreter()) [[likely]] decref_holding_lock(o);
         return;
     }
+    // Outside any entry point (a pool thread, work without the lock): applied
+    // by the next entry point of a thread that holds the lock, the exiting
+    // thread included.
     std::lock_guard lock(deferred_mutex);
     deferred_decrefs.push_back(o);
     have_deferred.store(true, std::memory_order_release);
 }
 
+// Called where the lock is held: at an entry point's start, and where work
+// done without it took it back (take_lock_back never returns without it).
 void flush_deferred_decrefs() {
     if (!have_deferred.load(std::memory_order_acquire)) return;
     std::vector<PyObject*> pending;
@@ -201,8 +247,17 @@ void flush_deferred_decrefs() {
         pending.swap(deferred_decrefs);
         have_deferred.store(false, std::memory_order_release);
     }
-    for (PyObject* o : pending) Py_DECREF(o);
+    for (PyObject* o : pending) decref_holding_lock(o);
 }
+
+// ---- The interpreter's exit -------------------------------------------------
+
+void note_interpreter_exit_begun() noexcept {
+    runs_interpreter_exit = true;
+    interpreter_exit_begun.store(true);
+}
+
+bool cleanup_may_use_interpreter() noexcept { return !interpreter_exit_begun.load() || runs_interpreter_exit; }
 
 // ---- Failures ---------------------------------------------------------------
 
@@ -267,20 +322,36 @@ void infallible_call_failed(const char* message, std::source_location where) {
     internal_failure(message, where);
 }
 
+namespace {
+// Runs `fn` with the lock taken for it alone, and gives the lock back on every
+// way out but one: `fn` runs Python code (an import), and a daemon thread
+// that lets the lock go there may be ended at the interpreter's exit, whose
+// forced unwind leaves without the lock, which PyGILState_Release would then
+// find not held (a fatal error). That unwind goes on: the one-time guard
+// opens again for a thread waiting in it, and the thread waits for the
+// process to end where it asks for the lock back (take_lock_back).
+QUORVEX_CATCHES_FORCED_UNWIND void run_holding_lock(void (*fn)()) {
+    const PyGILState_STATE state = ensure_lock();
+    try {
+        fn();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        PyGILState_Release(state);
+        throw;
+    }
+    PyGILState_Release(state);
+}
+}  // namespace
+
 void run_once_releasing_gil(std::once_flag& flag, void (*fn)()) {
     struct Reacquire {
         PyThreadState* state;
         ~Reacquire() { take_lock_back(state); }
     } outer{PyEval_SaveThread()};
-    std::call_once(flag, [fn] {
-        // Inside the guard the lock is taken again for the creation itself. If
-        // `fn` throws, the guard stays open and a later call tries again.
-        struct Hold {
-            PyGILState_STATE state = ensure_lock();
-            ~Hold() { PyGILState_Release(state); }
-        } hold;
-        fn();
-    });
+    // Inside the guard the lock is taken again for the creation itself. If
+    // `fn` throws, the guard stays open and a later call tries again.
+    std::call_once(flag, [fn] { run_holding_lock(fn); });
 }
 
 // ---- Argument parsing -------------------------------------------------------
@@ -455,6 +526,10 @@ GilRelease::GilRelease() : saved_count_(gil_count), stop_(poll, this), scope_(st
     if (!work_.counted()) wait_for_process_end();
 }
 
+// No forced unwind of an ending interpreter passes a live guard: the work
+// runs no Python code, and where the thread asks for the lock (here, at the
+// end, in the poll) it waits for the process to end instead (take_lock_back,
+// check_signals_in_poll).
 GilRelease::~GilRelease() {
     if (ended_) return;
     // Unwinding past a guard that was never ended (run_stoppable ends it on
@@ -486,7 +561,7 @@ bool GilRelease::poll(void* self) {
     if (release->raised_) return true;
     release->work_.pause();
     take_lock_back(release->state_);
-    const bool raised = PyErr_CheckSignals() != 0;
+    const bool raised = check_signals_in_poll() != 0;
     if (raised) release->raised_ = PendingPyErr::fetch();
     release->state_ = PyEval_SaveThread();
     if (!release->work_.resume()) wait_for_process_end();
@@ -513,7 +588,7 @@ void SignalWatch::end() { raise_held(raised_); }
 bool SignalWatch::poll(void* self) {
     auto* watch = static_cast<SignalWatch*>(self);
     if (watch->raised_) return true;
-    if (PyErr_CheckSignals() == 0) return false;
+    if (check_signals_in_poll() == 0) return false;
     watch->raised_ = PendingPyErr::fetch();
     return true;
 }

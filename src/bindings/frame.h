@@ -29,7 +29,8 @@ namespace quorvex {
 // ---- References -------------------------------------------------------------
 
 // An owned reference. Dropping it without the interpreter lock queues the
-// decrement for the next entry point.
+// decrement for the next entry point; dropping it in a cleanup that may run
+// without the lock once the interpreter exits leaks it (decref_anywhere).
 class PyRef {
 public:
     PyRef() = default;
@@ -59,19 +60,46 @@ private:
     PyObject* obj_ = nullptr;
 };
 
-// Drops a reference from a thread that may not hold the interpreter lock.
+// Drops a reference from a thread that may not hold the interpreter lock:
+// at once inside an entry point where cleanup_may_use_interpreter() holds,
+// queued outside any entry point, and never (leaked) on the other threads
+// once the interpreter has begun to exit.
 void decref_anywhere(PyObject* o);
 // Applies the decrements queued by threads that did not hold the lock.
 void flush_deferred_decrefs();
 // Whether the calling thread is inside an entry point with the lock held.
 bool holds_interpreter_lock();
 
+// ---- The interpreter's exit -------------------------------------------------
+
+// Notes that the interpreter has begun to exit, on the thread that runs the
+// exit (interpreter_exit.cpp calls it from an atexit callback, before the
+// interpreter ends any daemon thread).
+void note_interpreter_exit_begun() noexcept;
+
+// Whether a cleanup that runs on the way out of an entry point (a destructor,
+// a scope guard) may still use the interpreter: before its exit has begun on
+// every thread, afterwards only on the thread that runs the exit.
+//
+// From then on, a daemon thread that asks for the interpreter lock back
+// (inside Python code an entry point called: an __index__, an __fspath__, an
+// iterator, an import) is ended by the interpreter with pthread_exit, whose
+// forced unwind runs the cleanups of every entry point on its stack without
+// the lock, while the exiting thread tears the interpreter down; nothing tells
+// those cleanups apart from the same cleanups run by a thread that holds the
+// lock (the entry count says held), so on any thread but the exiting one they
+// leave the interpreter alone: references are leaked (the process is ending),
+// the collector's state is left as it is.
+bool cleanup_may_use_interpreter() noexcept;
+
 // ---- Failures ---------------------------------------------------------------
 
 // A Python exception is pending; the entry point returns it unchanged.
 struct PyErrAlreadySet {};
 
-// The pending Python exception, carried inside an ErrorReport.
+// The pending Python exception, carried inside an ErrorReport. Dropped in any
+// cleanup: its references are PyRefs (restore() runs only where the exception
+// is raised, with the lock held).
 struct PendingPyErr final : ForeignError {
     PyRef type, value, traceback;
     // Takes the pending exception (normalised) out of the interpreter.
@@ -148,6 +176,9 @@ struct BorrowFlag {
 // hold guarded anew.
 bool take_dropped_exclusive(BorrowFlag& flag) noexcept;
 
+// Gives its hold back on every way out of the scope, an unwind at the
+// interpreter's exit included: the release touches the flag alone, never the
+// interpreter.
 class BorrowGuard {
 public:
     BorrowGuard() = default;
@@ -190,8 +221,9 @@ private:
 // null check reports that binding, which is how the runtime hands this unwind
 // over, so the functions that catch it are left out of that one check (GCC
 // does not apply the exemption to function templates: such a handler lives in
-// a plain function).
-#define QUORVEX_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+// a plain function), and kept out of line: inlined into a caller, a handler
+// is checked as the caller is.
+#define QUORVEX_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null"), noinline))
 
 namespace detail {
 // The entry points' one error handler, called inside a catch-all: sets the

@@ -1,6 +1,8 @@
-// The end of the interpreter and the work of calls that are still running:
-// a daemon thread's call goes on while the process ends, and its pool jobs
-// would run on into the objects the process destroys on its way out.
+// The end of the interpreter and the calls that are still running: a daemon
+// thread's call goes on while the process ends, and its pool jobs would run
+// on into the objects the process destroys on its way out; a daemon thread
+// inside Python code that a call runs is ended by the interpreter, and the
+// call's cleanups run without the interpreter lock.
 #pragma once
 
 namespace quorvex {
@@ -10,5 +12,13 @@ namespace quorvex {
 // at most EXIT_WAIT. Each module's execution step calls it: the test-only
 // module holds a copy of the core of its own. Once per copy; never fails.
 void stop_work_at_exit();
+
+// Makes the first step of the interpreter's exit mark it begun for the
+// cleanups of the entry points (note_interpreter_exit_begun, frame.h), before
+// the interpreter ends any daemon thread: registers a callback with Python's
+// atexit module, once per copy. Each module's execution step calls it, with
+// the interpreter lock held. False with the Python exception set when the
+// registration failed.
+bool mark_exit_start();
 
 }  // namespace quorvex

@@ -166,6 +166,145 @@ def test_a_daemon_thread_ended_inside_an_entry_point_lets_the_process_end():
         assert result.stderr == ""
 
 
+# A daemon thread inside Python code that an entry point runs, which holds
+# references meanwhile (the items it read, their iterator, the modules it
+# looked up), when the interpreter exits: the interpreter ends the thread where
+# it asks for the lock back, and the unwind runs the entry point's cleanups
+# without the lock. Each call's Python code lets the lock go and asks for it
+# back until the thread is ended; what the call holds is made for it alone,
+# with a finaliser, so that a reference dropped there runs Python code.
+ENDED_IN_PYTHON_CODE = """
+import sys, threading, time, types
+case, rank, missing = sys.argv[1:4]
+THREADS = 4
+inside = threading.Semaphore(0)
+
+
+def pause():
+    if threading.current_thread() is threading.main_thread():
+        return
+    inside.release()
+    while True:
+        time.sleep(0.005)
+
+
+class Held:
+    def __del__(self):
+        pass
+
+
+class Index(Held):
+    def __index__(self):
+        pause()
+
+
+class Dying:
+    # Read, then dropped by the call: its finaliser runs inside the call.
+    def __index__(self):
+        return 5
+
+    def __del__(self):
+        pause()
+
+
+class Text(str, Held):
+    pass
+
+
+class Path(Held):
+    def __fspath__(self):
+        pause()
+
+
+class Items:
+    # A sequence that is not a list, of a new item at each read.
+    def __init__(self, make, slow=False):
+        self.make, self.slow = make, slow
+
+    def __len__(self):
+        return 100
+
+    def __getitem__(self, i):
+        if i >= 100:
+            raise IndexError(i)
+        if self.slow:
+            pause()
+        return self.make()
+
+
+class NumpyFinder:
+    # The first use of NumPy imports it inside the call.
+    def find_spec(self, name, path=None, target=None):
+        if name == "numpy":
+            pause()
+        return None
+
+
+class Linger:
+    # Dropped with the modules, once the interpreter has begun to end: lets
+    # the lock go for a while, and the daemon threads, which ask for it, are
+    # ended meanwhile, before the process is. Kept by a module of its own:
+    # this one lives on in the frames of the daemon threads.
+    def __del__(self, sleep=time.sleep):
+        sleep(0.3)
+
+
+sys.modules["_linger"] = types.ModuleType("_linger")
+sys.modules["_linger"].linger = Linger()
+import quorvex_rs
+if case == "first_numpy_use":
+    sys.meta_path.insert(0, NumpyFinder())
+    call = lambda: quorvex_rs.BPETokenizer.from_tiktoken(rank)
+else:
+    tok = quorvex_rs.BPETokenizer.from_tiktoken(rank)
+    if case == "encode_batch_awkward":
+        import awkward
+        array = awkward.Array(["a few", "words"])
+        layout = awkward.Array.layout
+        awkward.Array.layout = property(lambda self: (pause(), layout.__get__(self))[1])
+    call = {
+        "decode": lambda: tok.decode(Items(Index)),
+        "decode_finaliser": lambda: tok.decode(Items(Dying)),
+        "encode_batch": lambda: tok.encode_batch(Items(lambda: Text("a few words"), slow=True)),
+        "encode_batch_path_like": lambda: tok.encode_batch(Items(Path)),
+        "encode_batch_awkward": lambda: tok.encode_batch(array),
+        "encode_files": lambda: tok.encode_files(Items(Path)),
+        "text_file_source": lambda: quorvex_rs.TextFileSource(Items(Path)),
+        "pad_truncate": lambda: quorvex_rs.PadTruncate(0, prefix=Items(Index)),
+        "wrap_truncate": lambda: quorvex_rs._WrapTruncate(suffix=Items(Index)),
+        "train_bpe_special_tokens": lambda: quorvex_rs.train_bpe(b"ab ab", 300, Items(lambda: Text("<s>"), slow=True)),
+    }[case]
+# The first use of NumPy lets one thread in; the others wait for it outside.
+inside_at_once = 1 if case == "first_numpy_use" else THREADS
+for _ in range(THREADS):
+    threading.Thread(target=call, daemon=True).start()
+for n in range(inside_at_once):
+    if not inside.acquire(timeout=60):
+        print(f"{n} of {THREADS} calls ran their Python code", flush=True)
+        sys.exit(3)
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("case", ["decode", "decode_finaliser", "encode_batch", "encode_batch_path_like",
+                                  "encode_batch_awkward", "encode_files", "text_file_source", "pad_truncate",
+                                  "wrap_truncate", "train_bpe_special_tokens", "first_numpy_use"])
+def test_a_daemon_thread_ended_in_python_code_of_an_entry_point_lets_the_process_end(data, oracle, case):
+    """The cleanups of a call on a thread that the interpreter's exit ended leave the interpreter alone: they
+    dropped the call's references (a finaliser ran, on a thread without the lock, while the interpreter was
+    being torn down: the process died of SIGSEGV), gave the lock of a first use of NumPy back without holding
+    it (a fatal error), and let a finaliser that the call ran end the thread from a destructor
+    (std::terminate). Two runs each."""
+    if case == "encode_batch_awkward":
+        oracle("awkward")
+    rank = str(data("tokenizers", "r50k_base.tiktoken"))
+    for run in range(2):
+        result = subprocess.run([sys.executable, "-c", ENDED_IN_PYTHON_CODE, case, rank, "/nonexistent/path"],
+                                capture_output=True, text=True, timeout=120)
+        assert (result.returncode, result.stdout, result.stderr) == (0, "exiting\n", ""), (run, result.returncode,
+                                                                                          result.stderr[-3000:])
+
+
 def integer_calls():
     """(name, call(value)) for every integer argument of the module, the items
     of id and byte lists included; the tokenizer comes in as `tok`."""

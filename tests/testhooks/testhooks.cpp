@@ -328,6 +328,7 @@ const HookRegistration frame_registration(frame_hooks);
 int hooks_exec(PyObject* module) {
     return call_trampoline_int([&]() -> int {
         stop_work_at_exit();
+        if (!mark_exit_start()) return -1;
         PyTypeObject* probe_type = probe_cell.get();
         if (probe_type == nullptr) return -1;
         if (PyModule_AddObjectRef(module, "_Probe", reinterpret_cast<PyObject*>(probe_type)) < 0) return -1;
