@@ -1,6 +1,7 @@
 import base64
 import fcntl
 import importlib
+import importlib.util
 import json
 import os
 import pathlib
@@ -163,6 +164,16 @@ def data():
 def oracle():
     """oracle("tiktoken") -> the reference library (skipped when missing, a failure under CI)."""
     return oracle_library
+
+
+@pytest.fixture(scope="session")
+def ctrl_c():
+    """The helpers of the Ctrl-C tests (tests/ctrl_c_watch.py): the watch a child runs its call under, the
+    signal sent once the call polls, the check of its stop."""
+    spec = importlib.util.spec_from_file_location("ctrl_c_watch", pathlib.Path(__file__).with_name("ctrl_c_watch.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def read_rank_file(path, check_ranks=True):

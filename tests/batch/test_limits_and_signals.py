@@ -73,108 +73,153 @@ def test_a_child_forked_while_another_thread_encodes_can_encode(data, kind, part
     assert result.returncode == 0 and result.stdout.split() == ["0", "0"], (result.stdout, result.stderr[-2000:])
 
 
-INTERRUPTED = """
-import awkward
-import faulthandler, gzip, os, signal, subprocess, sys, tempfile, threading, time, quorvex_rs
-# Ctrl-C raises KeyboardInterrupt here whatever this process inherited: a
-# shell that starts a command in the background without job control starts it
-# with SIGINT ignored, and Python then leaves it ignored.
-signal.signal(signal.SIGINT, signal.default_int_handler)
-# A call that never stops would otherwise show nothing but the test's timeout:
-# every thread's stack goes to stderr and the process ends well before it.
-faulthandler.dump_traceback_later(180, exit=True)
-rank, corpus = sys.argv[1], sys.argv[2]
+# A batch or file call under Ctrl-C, as tests/frame/test_ctrl_c.py runs the
+# calls that keep the lock (the `ctrl_c` fixture's watch precedes this): the
+# work of a call on an input with an end is sized from the time of a tenth of
+# it, so that the whole would last `target` seconds at least at the rate
+# measured (and three times the usual size at most). Runs of one punctuation
+# character, each of another character or length, are documents that no
+# cache holds and that merge for a while: a second of their work makes few
+# ids, where one of cached text would make millions.
+BATCH_CHILD = """
+import faulthandler, gzip, random, threading
+import awkward  # imported, as a program reading awkward results would
+import quorvex_rs
+# A call that never stops would otherwise show nothing but the test's
+# timeout: every thread's stack goes to stderr and the process ends first.
+faulthandler.dump_traceback_later(100, exit=True)
+case, rank, corpus, tmp, target = sys.argv[1:]
+SAMPLE = 10
+MOST = 3.0
 tok = quorvex_rs.BPETokenizer.from_tiktoken(rank)
-lines = open(corpus, encoding="utf-8").read().splitlines()
-docs = lines * 12
-whole = "\\n".join(lines)
-tmp = tempfile.mkdtemp()
-fifo = os.path.join(tmp, "fifo")
-os.mkfifo(fifo)
-# One compressed file alone is encoded as it is inflated: interrupted while
+tok.encode_batch(["the pool starts"])
+
+
+def runs(count, seed):
+    picks = random.Random(seed).sample(range(22 * 13000), count)
+    return ["!#$%&*+,-./:;<=>?@^_|~"[i % 22] * (1000 + i // 22) for i in picks]
+
+
+def write(name, text):
+    path = os.path.join(tmp, name)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def fifo(name):
+    path = os.path.join(tmp, name)
+    os.mkfifo(path)
+    return path
+
+
+def endless_gz():
+    # Gzip members without end, written as the call reads them.
+    path = fifo("endless.txt.gz")
+    with open(corpus, "rb") as f:
+        member = gzip.compress(f.read(300000), 1)
+
+    def feed():
+        try:
+            with open(path, "wb") as f:
+                while True:
+                    f.write(member)
+                    time.sleep(0.01)
+        except OSError:
+            pass
+
+    threading.Thread(target=feed, daemon=True).start()
+    return path
+
+
+# The call of the case with its work scaled by `scale`.
+def make(scale, seed):
+    count = lambda usual: max(1, int(usual * scale))
+    if case == "batch_list_parallel":
+        docs = runs(count(8000), seed)
+        return lambda: tok.encode_batch_list(docs)
+    if case == "batch_list_serial":
+        docs = runs(count(4000), seed)
+        return lambda: tok.encode_batch_list(docs, parallel=False)
+    if case == "batch":
+        # A few large documents, each encoded by many pool jobs.
+        docs = runs(count(8000), seed)
+        large = [" ".join(docs[i::4]) for i in range(4)]
+        return lambda: tok.encode_batch(large)
+    if case == "batch_many":
+        # A million short documents or more, read from the list with the
+        # interpreter lock held before any is encoded, and long ones after
+        # them that the encoding spends its time on.
+        with open(corpus, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        docs = lines * count(10) + runs(count(5000), seed)
+        return lambda: tok.encode_batch(docs)
+    if case in ("files_parallel", "files_serial"):
+        docs = runs(count(6000), seed)
+        paths = [write(f"runs{seed}-{i}.txt", "\\n".join(docs[i::4])) for i in range(4)]
+        return lambda: tok.encode_files(paths, parallel=case == "files_parallel")
+    raise ValueError(case)
+
+
+# A compressed file alone is encoded as it is inflated: interrupted while
 # waiting for its bytes (no writer), and while its windows are encoded (a
 # writer that sends gzip members without end).
-fifo_gz = os.path.join(tmp, "fifo.txt.gz")
-os.mkfifo(fifo_gz)
-endless_gz = os.path.join(tmp, "endless.txt.gz")
-os.mkfifo(endless_gz)
-member = gzip.compress(open(corpus, "rb").read()[:300000], 1)
-
-def feed():
-    try:
-        with open(endless_gz, "wb") as f:
-            while True:
-                f.write(member)
-                time.sleep(0.01)
-    except OSError:
-        pass
-
-threading.Thread(target=feed, daemon=True).start()
-calls = {
-    "batch_list_parallel": lambda: tok.encode_batch_list(docs),
-    "batch_list_serial": lambda: tok.encode_batch_list(docs, parallel=False),
-    # Warm and on many cores, quick: stopped while its documents are encoded.
-    "batch": lambda: tok.encode_batch([whole] * 60),
-    # Millions of short documents: stopped while they are still being read
-    # from the list, with the interpreter lock held.
-    "batch_many": lambda: tok.encode_batch(docs * 5),
-    "files_parallel": lambda: tok.encode_files([corpus] * 150),
-    "files_serial": lambda: tok.encode_files([corpus] * 150, parallel=False),
-    "fifo": lambda: tok.encode_files([fifo]),
-    "fifo_serial": lambda: tok.encode_files([fifo], parallel=False),
-    "fifo_gz": lambda: tok.encode_files([fifo_gz]),
-    "endless_gz": lambda: tok.encode_files([endless_gz]),
-    # A character device never ends: stopped while it is read.
-    "device": lambda: tok.encode_files(["/dev/urandom"]),
-    "device_serial": lambda: tok.encode_files(["/dev/urandom"], parallel=False),
+endless = {
+    # No writer: interrupted while waiting for the first bytes.
+    "fifo": lambda path: lambda: tok.encode_files([path]),
+    "fifo_serial": lambda path: lambda: tok.encode_files([path], parallel=False),
+    "fifo_gz": lambda path: lambda: tok.encode_files([path]),
 }
-# Ctrl-C comes from outside the process: a thread of this interpreter could
-# not send it while the call holds the interpreter lock.
-sender_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-out = []
-for name, call in calls.items():
-    print("calling", name, file=sys.stderr, flush=True)
+if case in endless:
+    call = endless[case](fifo("fifo.txt.gz" if case == "fifo_gz" else "fifo.txt"))
+    sample_seconds = scale = whole = None
+elif case == "endless_gz":
+    path = endless_gz()
+    call = lambda: tok.encode_files([path])
+    sample_seconds = scale = whole = None
+elif case in ("device", "device_serial"):
+    # A character device never ends: interrupted while it is read.
+    call = lambda: tok.encode_files(["/dev/urandom"], parallel=case == "device")
+    sample_seconds = scale = whole = None
+else:
+    sample = make(1 / SAMPLE, 1)
     start = time.monotonic()
-    sender = subprocess.Popen(["sh", "-c", f"sleep 0.1; kill -INT {os.getpid()}"], env=sender_env)
-    try:
-        call()
-        out.append(f"{name}:returned")
-    except KeyboardInterrupt:
-        took = time.monotonic() - start
-        out.append(f"{name}:{'ok' if took < 2.5 else f'late-{took:.1f}s'}")
-    print("  ", out[-1], file=sys.stderr, flush=True)
-    sender.wait()
-    if tok.encode_batch_list(["hello world"]) != [tok.encode("hello world").tolist()]:
-        out.append("unusable")
-print(" ".join(out))
+    sample()
+    sample_seconds = time.monotonic() - start
+    del sample
+    scale = min(MOST, max(1.0, float(target) / (sample_seconds * SAMPLE)))
+    call = make(scale, 2)
+    whole = sample_seconds * SAMPLE * scale
+fresh = quorvex_rs.BPETokenizer.from_tiktoken(rank)
+check = lambda t: (t.encode_batch_list(["hello world"]), t.encode("hello world").tolist())
+expected = check(fresh)
+result = watched(call)
+result.update(usable=check(tok) == expected, sample=sample_seconds, scale=scale, whole=whole)
+print("outcome", json.dumps(result), flush=True)
 """
 
+BATCH_CASES = ["batch_list_parallel", "batch_list_serial", "batch", "batch_many", "files_parallel", "files_serial",
+               "fifo", "fifo_serial", "fifo_gz", "endless_gz", "device", "device_serial"]
 
-def test_ctrl_c_stops_batch_and_file_calls_and_leaves_the_tokenizer_usable(data, oracle):
-    oracle("awkward")  # the child imports it, as a program reading awkward results would
-    # Each call would run for seconds (a FIFO without a writer: forever); a
-    # SIGINT sent from another process after 0.1 s must end it within a few
-    # polls with KeyboardInterrupt, not with a result.
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, str(data("tokenizers", "r50k_base.tiktoken")),
-                              str(data("corpus", "en.txt"))], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    native_stacks = ""
-    try:
-        stdout, stderr = child.communicate(timeout=170)
-    except subprocess.TimeoutExpired:
-        # A call that did not stop: every thread's native stack where gdb is
-        # at hand, then the Python stacks the child dumps itself at 180 s.
-        if shutil.which("gdb"):
-            native_stacks = subprocess.run(["gdb", "-batch", "-p", str(child.pid), "-ex", "thread apply all bt 25"],
-                                           capture_output=True, text=True, timeout=60).stdout
-        try:
-            stdout, stderr = child.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            stdout, stderr = child.communicate()
-    result = subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
-    assert result.returncode == 0, result.stderr[-6000:] + native_stacks[-12000:]
-    outcomes = dict(item.split(":", 1) for item in result.stdout.split())
-    assert outcomes == dict.fromkeys(outcomes, "ok") and len(outcomes) == 12, result.stdout
+
+@pytest.mark.parametrize("case", BATCH_CASES)
+def test_ctrl_c_stops_batch_and_file_calls_and_leaves_the_tokenizer_usable(data, oracle, tmp_path, ctrl_c, case):
+    """A SIGINT sent once the call is seen at work inside the module ends it within a few polls with
+    KeyboardInterrupt, long before its work (sized from a measured rate) would end or on an input without end
+    (a FIFO without a writer, gzip members without end, a device), and the tokenizer stays usable."""
+    oracle("awkward")  # the child imports it
+    # Two pool threads on every machine, so that each call's length depends
+    # little on the cores.
+    env = dict(os.environ, QUORVEX_NUM_THREADS="2")
+    with open(tmp_path / "stderr", "w+") as err:
+        child = subprocess.Popen([sys.executable, "-c", ctrl_c.WATCH + BATCH_CHILD, case,
+                                  str(data("tokenizers", "r50k_base.tiktoken")), str(data("corpus", "en.txt")),
+                                  str(tmp_path), str(ctrl_c.WHOLE)],
+                                 stdout=subprocess.PIPE, stderr=err, text=True, env=env)
+        out, sent = ctrl_c.interrupt_when_polled(child)
+        err.seek(0)
+        assert child.returncode == 0, err.read()[-3000:]
+    assert ctrl_c.check_stopped(out, sent)["usable"]
 
 
 POOL_UNDER_LIMIT = """

@@ -7,8 +7,9 @@ from the time of a tenth of it, so that the whole would run for many seconds
 on any machine, loaded or not; the test sends SIGINT once the call is seen
 running inside the module (its poll ran a signal handler of the child), and
 the call must leave the module with KeyboardInterrupt within a few polls,
-long before its work could end; what was interrupted stays usable."""
-import json
+long before its work could end; what was interrupted stays usable. The
+watch, the signal and the check are tests/ctrl_c_watch.py's (the `ctrl_c`
+fixture)."""
 import os
 import re
 import signal
@@ -19,64 +20,7 @@ import time
 
 import pytest
 
-# Runs a call as the children of these tests do: `watched(call)` calls
-# call(), a function whose body makes one call into the module, under a
-# profiler that sees that call enter the module, and an interval timer whose
-# handler, once the module's poll runs it inside the call (the innermost
-# Python frame is then call's, entered and not left), prints "polled": the
-# test sends SIGINT only then, when the call is surely running inside the
-# module. No Python code of the child runs after that line but the SIGINT
-# handler, which notes the frame it ran in: call's (or the timer handler's,
-# which only the poll runs) when the module's poll ran it. watched returns
-# where SIGINT was handled, whether KeyboardInterrupt came out of the call,
-# and the times of the entry, of the poll seen, of the handling and of the
-# call's end, on the clock the test reads too (time.monotonic reads the
-# system's monotonic clock, one for every process).
-WATCH = """
-import json, os, signal, sys, time
-
-
-def watched(call):
-    code = call.__code__
-    times = {}
-
-    def profile(frame, event, arg):
-        if frame.f_code is code and event in ("c_call", "c_return", "c_exception"):
-            times[event] = time.monotonic()
-
-    def on_alarm(signum, frame):
-        if frame is None or frame.f_code is not code or "c_call" not in times or "c_return" in times \\
-                or "c_exception" in times or "polled" in times:
-            return
-        times["polled"] = time.monotonic()
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        sys.setprofile(None)
-        os.write(1, b"polled\\n")
-
-    def on_interrupt(signum, frame):
-        times["handled"] = time.monotonic()
-        inside = frame is not None and frame.f_code in (code, on_alarm.__code__)
-        times["handled in"] = "the call" if inside else frame.f_code.co_name if frame is not None else None
-        raise KeyboardInterrupt
-
-    signal.signal(signal.SIGINT, on_interrupt)
-    signal.signal(signal.SIGALRM, on_alarm)
-    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
-    sys.setprofile(profile)
-    interrupted = False
-    try:
-        call()
-    except KeyboardInterrupt:
-        interrupted = True
-    times["ended"] = time.monotonic()
-    sys.setprofile(None)
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    return {"interrupted": interrupted, "entered": times.get("c_call"), "polled": times.get("polled"),
-            "handled": times.get("handled"), "handled in": times.get("handled in"), "ended": times["ended"]}
-"""
-
-CHILD = WATCH + """
+CHILD = """
 import random
 import quorvex_rs
 case, rank, llama, tmp, target = sys.argv[1:]
@@ -178,77 +122,24 @@ CASES = ["train_bpe_bytes", "train_bpe_path", "train_bpe_text_source", "train_bp
          "pretokenized_counts", "bpe_encode", "sentencepiece_encode", "bpe_encode_one_piece",
          "bpe_encode_one_cut_piece", "sentencepiece_encode_one_piece"]
 
-# How long the call may take to run the signal handlers, from its start and
-# from the signal: a few polls, with room for a loaded machine, or a tenth
-# of the time the whole work would take at the rate the child measured
-# (under the load it ran in) where that is longer. The whole work is sized to
-# last WHOLE seconds or more at that rate, so that a call that ran to its
-# end would miss the bound.
-STOP_WITHIN = 2.5
-WHOLE = 6.0
-
-
-def interrupt_when_polled(child):
-    """Sends SIGINT once the child printed "polled" (its call is running
-    inside the module) and waits for its end: (its standard output after
-    that line, when the signal was sent, or None when the child printed no
-    such line)."""
-    sent = None
-    try:
-        # Training writes its own lines to standard output.
-        for line in child.stdout:
-            if line == "polled\n":
-                sent = time.monotonic()
-                child.send_signal(signal.SIGINT)
-                break
-        out, _ = child.communicate(timeout=120)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    return out, sent
-
-
-def check_stopped(out, sent):
-    """The child's outcome: its call ran the signal handlers within the bound
-    of its start, and left the module with KeyboardInterrupt from a SIGINT
-    handled inside it, within the bound of the signal and with more than the
-    bound still to go by the rate the child measured; a miss is reported
-    with the times measured."""
-    line = next((line for line in out.splitlines() if line.startswith("outcome ")), None)
-    assert line is not None, out[-3000:]
-    outcome = json.loads(line.split(" ", 1)[1])
-    assert sent is not None, f"the call ended before its poll ran a handler: {outcome}"
-    after = outcome["ended"] - sent
-    spent = sent - outcome["entered"]
-    first_poll = outcome["polled"] - outcome["entered"]
-    bound = max(STOP_WITHIN, outcome["whole"] / 10)
-    report = (f"the call ended {after:.2f} s after the signal ({'with' if outcome['interrupted'] else 'without'} "
-              f"KeyboardInterrupt, the signal handled in {outcome['handled in']}), sent {spent:.2f} s into the "
-              f"call, its first poll seen after {first_poll:.2f} s; the bound is {bound:.2f} s, the whole work "
-              f"would last {outcome['whole']:.1f} s: {outcome}")
-    assert outcome["interrupted"] and outcome["handled in"] == "the call", report
-    assert after < bound and first_poll < bound and outcome["whole"] - spent > bound, report
-    return outcome
-
 
 @pytest.mark.parametrize("case", CASES)
-def test_ctrl_c_stops_a_call_that_keeps_the_lock(data, tmp_path, case):
+def test_ctrl_c_stops_a_call_that_keeps_the_lock(data, tmp_path, ctrl_c, case):
     # Two pool threads on every machine, so that each call's length depends
     # little on the cores.
     env = dict(os.environ, QUORVEX_NUM_THREADS="2")
     rank = str(data("tokenizers", "r50k_base.tiktoken")) if case.startswith("bpe_encode") else ""
     llama = str(data("hf", "llama2", "tokenizer.json")) if case.startswith("sentencepiece_encode") else ""
     with open(tmp_path / "stderr", "w+") as err:
-        child = subprocess.Popen([sys.executable, "-c", CHILD, case, rank, llama, str(tmp_path), str(WHOLE)],
-                                 stdout=subprocess.PIPE, stderr=err, text=True, env=env)
-        out, sent = interrupt_when_polled(child)
+        child = subprocess.Popen([sys.executable, "-c", ctrl_c.WATCH + CHILD, case, rank, llama, str(tmp_path),
+                                  str(ctrl_c.WHOLE)], stdout=subprocess.PIPE, stderr=err, text=True, env=env)
+        out, sent = ctrl_c.interrupt_when_polled(child)
         err.seek(0)
         assert child.returncode == 0, err.read()[-3000:]
-    assert check_stopped(out, sent)["usable"]
+    assert ctrl_c.check_stopped(out, sent)["usable"]
 
 
-def test_ctrl_c_during_training_ends_the_line_of_its_progress_bar(tmp_path):
+def test_ctrl_c_during_training_ends_the_line_of_its_progress_bar(tmp_path, ctrl_c):
     # Standard error is a terminal, where the bar redraws its line in place:
     # what is written after the interruption ("after") starts a line of its
     # own.
@@ -266,18 +157,18 @@ def test_ctrl_c_during_training_ends_the_line_of_its_progress_bar(tmp_path):
                 return
             received.append(chunk)
 
-    child = subprocess.Popen([sys.executable, "-c", CHILD, "train_bpe_bytes", "", "", str(tmp_path), str(WHOLE)],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=terminal, text=True,
-                             env=dict(os.environ, QUORVEX_NUM_THREADS="2"))
+    child = subprocess.Popen([sys.executable, "-c", ctrl_c.WATCH + CHILD, "train_bpe_bytes", "", "", str(tmp_path),
+                              str(ctrl_c.WHOLE)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=terminal,
+                             text=True, env=dict(os.environ, QUORVEX_NUM_THREADS="2"))
     os.close(terminal)
     reader = threading.Thread(target=drain, daemon=True)
     reader.start()
-    out, sent = interrupt_when_polled(child)
+    out, sent = ctrl_c.interrupt_when_polled(child)
     reader.join(timeout=10)
     os.close(main)
     text = b"".join(received).decode()
     assert child.returncode == 0, text[-3000:]
-    check_stopped(out, sent)
+    ctrl_c.check_stopped(out, sent)
     drawn, _, after = text.rpartition("after")
     assert re.search(r"\] \d+/10000 \(\d+[smh]\)\x1b\[K\r?\n$", drawn), repr(drawn[-200:])
 
@@ -361,7 +252,7 @@ def resident_bytes(pid):
 @pytest.mark.parametrize("source, call", [("device", "encode_files"), ("device", "encode_files_serial"),
                                           ("device", "train_bpe"), ("device", "train_bpe_source"),
                                           ("pipe", "encode_files"), ("pipe", "train_bpe")])
-def test_ctrl_c_stops_the_read_of_an_input_without_end(data, tmp_path, source, call):
+def test_ctrl_c_stops_the_read_of_an_input_without_end(data, tmp_path, ctrl_c, source, call):
     # /dev/zero, or a pipe that is always written to, is read until memory
     # runs out: the signal, sent once the read has filled some memory, must
     # stop it within a few polls, however large its buffer has grown.
@@ -389,5 +280,5 @@ def test_ctrl_c_stops_the_read_of_an_input_without_end(data, tmp_path, source, c
         assert child.returncode == 0, err.read()[-3000:]
     outcome, ended, peak = next(line for line in out.splitlines() if line.startswith("outcome ")).split()[1:]
     late, grown = float(ended) - sent, int(peak) - at_signal
-    assert outcome == "interrupted" and late < STOP_WITHIN and grown < GROWTH_AFTER_SIGNAL, (
+    assert outcome == "interrupted" and late < ctrl_c.STOP_WITHIN and grown < GROWTH_AFTER_SIGNAL, (
         f"{outcome} {late:.2f} s after the signal, having grown by {grown >> 20} MiB more")
