@@ -28,12 +28,14 @@ status=0
 [ $# -gt 0 ] || set -- tests
 jobs=${QUORVEX_TEST_JOBS:-}
 if [ -z "$jobs" ]; then
-    # One process per core, as many as memory holds: a worker that has run
-    # the whole-corpus comparisons holds about 2.5 GB, so each is given 3 GB
-    # of what the machine has available.
+    # One process per core, as many as memory holds. Every process keeps the
+    # reference ids and tokenizers of the tests it has run, so the processes
+    # together hold what the whole suite loads (about 6 GB) and each some
+    # more besides (about 1.3 GB): measured, 8.7 GB at the peak with 2
+    # processes, 16.3 GB with 8. Room is asked for 7 GB and 1.5 GB each.
     available_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
     jobs=$(nproc)
-    by_memory=$(( ${available_kb:-0} / (3 * 1024 * 1024) ))
+    by_memory=$(( (${available_kb:-0} - 7 * 1024 * 1024) / (3 * 512 * 1024) ))
     [ "$by_memory" -ge "$jobs" ] || jobs=$(( by_memory > 1 ? by_memory : 1 ))
 fi
 parallel=()

@@ -34,6 +34,34 @@ def pytest_configure(config):
             raise pytest.UsageError(f"{module.__name__} was imported from {where}, not from the build directory {build}")
 
 
+def _share_reference_tokenizers():
+    """Makes tokenizers.Tokenizer.from_file give one object per file and
+    process. Each tokenizer that `tokenizers` has encoded with keeps about a
+    hundred MB after it is dropped, and the suites load the same real files
+    again and again: a test process grew by gigabytes that way. The reference
+    objects are only read (encode, decode, the vocabulary), never changed."""
+    if importlib.util.find_spec("tokenizers") is None:
+        return
+    import tokenizers
+
+    load = tokenizers.Tokenizer.from_file
+    loaded = {}
+
+    def from_file(path, *args, **kwargs):
+        if args or kwargs:
+            return load(path, *args, **kwargs)
+        status = os.stat(path)
+        key = (os.path.realpath(path), status.st_mtime_ns, status.st_size)
+        if key not in loaded:
+            loaded[key] = load(path)
+        return loaded[key]
+
+    tokenizers.Tokenizer.from_file = staticmethod(from_file)
+
+
+_share_reference_tokenizers()
+
+
 # Skips that say the processor lacks a vector path or instruction: the one kind
 # a CI machine may show (tests/frame/test_processor_paths.py holds the paths the
 # tests see to the processor's own flags).
