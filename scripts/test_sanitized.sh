@@ -115,6 +115,12 @@ leave_out "ASan's shadow memory does not fit under an address-space limit" \
 # glibc's malloc holds its arenas across the fork and the test stands.
 leave_out "GCC 12's ASan allocator keeps its locks held across fork()" \
     tests/batch/test_limits_and_signals.py::test_a_child_forked_while_another_thread_encodes_can_encode
+# ASan's realloc never grows a block where it lies: each step of the read's
+# growing buffer copies it whole into a new block, with both in memory for a
+# while, so the child's memory after the signal passes the test's bound by
+# the copy alone. Uninstrumented, glibc grows a block that large in place.
+leave_out "ASan's realloc copies every growing block, past the memory bound" \
+    tests/frame/test_ctrl_c.py::test_ctrl_c_stops_the_read_of_an_input_without_end
 # detect_leaks=0: the interpreter keeps much of what it allocates until the
 # process ends, which the leak checker would report on every run.
 # PYTHONMALLOC=malloc: Python objects come from the instrumented allocator, so
