@@ -30,9 +30,9 @@ jobs=${QUORVEX_TEST_JOBS:-}
 if [ -z "$jobs" ]; then
     # One process per core, as many as memory holds. Every process keeps the
     # reference ids and tokenizers of the tests it has run, so the processes
-    # together hold what the whole suite loads (about 6 GB) and each some
-    # more besides (about 1.3 GB): measured, 8.7 GB at the peak with 2
-    # processes, 16.3 GB with 8. Room is asked for 7 GB and 1.5 GB each.
+    # together hold what the whole suite loads (about 6 GiB) and each some
+    # more besides (about 1.3 GiB): measured, 8.7 GiB at the peak with 2
+    # processes, 16.3 GiB with 8. Room is asked for 7 GiB and 1.5 GiB each.
     available_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
     jobs=$(nproc)
     by_memory=$(( (${available_kb:-0} - 7 * 1024 * 1024) / (3 * 512 * 1024) ))
