@@ -50,7 +50,7 @@ QUORVEX_CATCHES_FORCED_UNWIND void take_lock_back(PyThreadState* state) noexcept
     try {
         PyEval_RestoreThread(state);
     } catch (abi::__forced_unwind&) {
-        for (;;) ::pause();
+        wait_for_process_end();
     }
 }
 
@@ -59,7 +59,7 @@ QUORVEX_CATCHES_FORCED_UNWIND PyGILState_STATE ensure_lock() noexcept {
     try {
         return PyGILState_Ensure();
     } catch (abi::__forced_unwind&) {
-        for (;;) ::pause();
+        wait_for_process_end();
     }
 }
 
@@ -72,7 +72,7 @@ QUORVEX_CATCHES_FORCED_UNWIND void decref_holding_lock(PyObject* o) noexcept {
     try {
         Py_DECREF(o);
     } catch (abi::__forced_unwind&) {
-        for (;;) ::pause();
+        wait_for_process_end();
     }
 }
 
@@ -87,7 +87,7 @@ QUORVEX_CATCHES_FORCED_UNWIND int check_signals_in_poll() noexcept {
     try {
         return PyErr_CheckSignals();
     } catch (abi::__forced_unwind&) {
-        for (;;) ::pause();
+        wait_for_process_end();
     }
 }
 
