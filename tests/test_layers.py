@@ -95,3 +95,33 @@ def test_the_checks_flag_planted_violations(tmp_path):
                                          "util/up.h -> bpe/bpe.h"]
     assert python_includes(tmp_path) == ["batch/numpy.h -> numpy/arrayobject.h", "bpe/python.cpp -> Python.h",
                                          "load_tokenizer/frame.cpp -> bindings/frame.h"]
+
+
+POOL_CHOICE = re.compile(r"\bpool_usable\s*\(")
+
+
+def pool_choices_outside_the_pool(root=SRC):
+    """Each source line outside util/pool that asks pool_usable() itself, as "file:line". A call with a serial
+    way takes its thread count from usable_thread_count(), the one place that knows a forked child may not
+    use the pool."""
+    wrong = []
+    for path in sources(root):
+        if path.relative_to(root).as_posix() in ("util/pool.h", "util/pool.cpp"):
+            continue
+        for number, line in enumerate(path.read_text().splitlines(), 1):
+            if POOL_CHOICE.search(line.split("//")[0]):
+                wrong.append(f"{path.relative_to(root)}:{number}")
+    return wrong
+
+
+def test_the_choice_of_the_pool_is_made_in_one_place(tmp_path):
+    assert pool_choices_outside_the_pool() == []
+    files = {
+        "util/pool.cpp": "bool pool_usable() noexcept { return true; }\n",
+        "bpe_train/counts.cpp": "// pool_usable() in a comment is no call\nsize_t t = usable_thread_count();\n",
+        "bindings/train.cpp": "const size_t threads = pool_usable() ? pool_thread_count() : 1;\n",
+    }
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    assert pool_choices_outside_the_pool(tmp_path) == ["bindings/train.cpp:1"]

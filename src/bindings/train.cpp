@@ -126,7 +126,7 @@ PyObject* train_bpe_body(PyObject* in_data, uint32_t vocab_size, const std::vect
     }
     if (std::optional<FileSourceState> source = downcast_file_source(in_data)) {
         // The source's own format applies; the separator argument does not.
-        const size_t threads = pool_usable() ? pool_thread_count() : 1;
+        const size_t threads = usable_thread_count();
         write_console(ConsoleStream::Err, "FileSource: processing " + std::to_string(source->paths.size()) +
                                               " files across " + std::to_string(threads) + " threads\n");
         SourceCounts counted = with_signal_checks([&] { return count_file_sources(source->format, source->paths); });

@@ -93,7 +93,7 @@ TrainingResult train_words(TrainingWords& words, PairWords& pair_words, std::spa
     };
     // The merges' parallel steps run on a team of the pool, which waits
     // between them instead of being woken for each.
-    pool_team(pool_usable() ? pool_thread_count() : 1, merge_loop);
+    pool_team(usable_thread_count(), merge_loop);
     bar.finish();
     return result;
 }

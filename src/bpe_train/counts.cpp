@@ -243,7 +243,7 @@ void count_document_pretokens(PretokenCounts& counts, std::span<const uint8_t> d
 }
 
 PretokenCounts count_parts(std::vector<DocumentSplitter>& parts) {
-    if (parts.size() <= 1 || !pool_usable()) {
+    if (parts.size() <= 1 || usable_thread_count() <= 1) {
         PretokenCounts result;
         for (DocumentSplitter& part : parts) result = merge_pretoken_counts(std::move(result), count_part(part));
         return result;
@@ -288,7 +288,7 @@ std::vector<size_t> pretoken_count_cuts(std::span<const uint8_t> text, std::span
 
 PretokenCounts count_pretokens_parallel(std::span<const uint8_t> text, std::span<const uint8_t> separator) {
     const auto start = std::chrono::steady_clock::now();
-    const size_t threads = pool_usable() ? pool_thread_count() : 1;
+    const size_t threads = usable_thread_count();
     write_console(ConsoleStream::Err, "Using " + std::to_string(threads) + " threads for pretokenization\n");
     PretokenCounts counts;
     {

@@ -35,7 +35,7 @@ std::variant<PretokenCounts, Failure> counts_in_order(size_t lo, size_t hi, std:
                                                       Leaf& leaf) {
     using Result = std::variant<PretokenCounts, Failure>;
     if (first_failed.load(std::memory_order_relaxed) < lo) return PretokenCounts();
-    if (hi - lo == 1 || !pool_usable()) {
+    if (hi - lo == 1 || usable_thread_count() <= 1) {
         Result out = PretokenCounts();
         for (size_t i = lo; i < hi; ++i) {
             Result one = leaf(i);
@@ -82,7 +82,7 @@ SourceCounts count_plain_bytes(const FileFormat& format, const std::filesystem::
         return counts;
     }
     if (data.empty()) return PretokenCounts::owning();
-    const size_t threads = pool_usable() ? pool_thread_count() : 1;
+    const size_t threads = usable_thread_count();
     std::variant<PretokenCounts, DocumentFault> counted =
         count_jsonl_windows(data, jsonl_window_bounds(data, threads), format);
     if (const DocumentFault* fault = std::get_if<DocumentFault>(&counted))
@@ -131,7 +131,7 @@ constexpr size_t BATCH_BYTES = size_t{1} << 20;
 // counts each document as it comes.
 template <class Next>
 StreamNext count_stream(PretokenCounts& counts, bool whole, Next&& next) {
-    const size_t threads = pool_usable() && !whole ? pool_thread_count() : 1;
+    const size_t threads = whole ? 1 : usable_thread_count();
     std::span<const uint8_t> document;
     if (threads <= 1) {
         for (;;) {

@@ -95,10 +95,10 @@ TrainingWords make_training_words(const PretokenCounts& counts, PairWords& pair_
     // the words holding it (each once); the lists then land in one array,
     // each pair's words together, slice after slice, so in rising order.
     constexpr size_t PAIRS = 256 * 256;
-    // Where the process may not use the pool (a forked child), one slice on
-    // the calling thread: the table comes out the same.
-    const size_t slices =
-        pool_usable() ? std::max<size_t>(1, std::min(pool_thread_count() * 4, sources.size() / 4096)) : 1;
+    // With one thread (a forked child among them), one slice on the calling
+    // thread: the table comes out the same.
+    const size_t threads = usable_thread_count();
+    const size_t slices = threads > 1 ? std::max<size_t>(1, std::min(threads * 4, sources.size() / 4096)) : 1;
     struct Slice {
         std::vector<uint32_t> pair_of;   // byte pair of each listing
         std::vector<uint32_t> word_of;   // word of each listing

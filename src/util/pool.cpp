@@ -333,6 +333,8 @@ size_t pool_thread_count() {
     return global_pool().context.threads;
 }
 
+size_t usable_thread_count() { return pool_usable() ? pool_thread_count() : 1; }
+
 void run_in_arena(size_t threads, const std::function<void()>& job) {
     if (threads == 0 || threads > 4096) throw RuntimeRefusal{"an arena needs 1 to 4096 threads"};
     note_threads_started();

@@ -13,9 +13,9 @@
 //
 // oneTBB's threads do not survive fork(): in a child forked after the parent
 // started them, every use of the pool is refused with RuntimeRefusal (a
-// RuntimeError) instead of hanging; pool_usable() tells callers that have a
-// serial way beforehand. The refusals name no way round them: a caller whose
-// own callers have one (a `parallel` argument) adds it to the message.
+// RuntimeError) instead of hanging; usable_thread_count() tells callers that
+// have a serial way beforehand. The refusals name no way round them: a caller
+// whose own callers have one (a `parallel` argument) adds it to the message.
 //
 // Every job counts as work that the process's exit waits for (RunningWork,
 // util/interrupt.h). Once the exit has begun, a job that has not started
@@ -36,7 +36,8 @@ namespace quorvex {
 
 // Whether this process may use the pool: false in a child forked after the
 // pool's threads were started, true everywhere else. Never throws, never
-// starts the pool.
+// starts the pool. Callers that have a serial way choose it through
+// usable_thread_count(), not through this.
 bool pool_usable() noexcept;
 
 // The thread count of the arena the calling thread runs in: that of the arena
@@ -44,6 +45,15 @@ bool pool_usable() noexcept;
 // run_in_arena, else that of the process-wide pool (made here when it does
 // not exist yet). At least 1.
 size_t pool_thread_count();
+
+// The threads a call that has a serial way may spread its work over: 1 in
+// a child forked after the pool's threads were started (the call then works
+// on the calling thread alone and never touches the pool), else
+// pool_thread_count(). Every such choice between the pool and the calling
+// thread is made here, so that no caller can forget the forked child; calls
+// whose callers choose (a `parallel` argument) use the pool and let its
+// refusal reach them instead.
+size_t usable_thread_count();
 
 // Runs job() on the calling thread inside a new arena of `threads` threads
 // (the caller and threads - 1 workers; threads >= 1) and returns when it has
