@@ -127,6 +127,16 @@ int module_exec(PyObject* module) {
             PyErr_SetString(PyExc_ImportError, "quorvex_rs does not support subinterpreters");
             return -1;
         }
+        // The same for an interpreter begun after one that imported the
+        // module ended, which the interpreter's number does not tell apart
+        // (the first of a new Py_Initialize is 0 again): the exit's flags,
+        // never cleared, would make every batch and file call wait for ever.
+        if (importing_interpreter_exited()) {
+            PyErr_SetString(PyExc_ImportError,
+                            "quorvex_rs does not support a second interpreter in one process: it can be imported "
+                            "only until the interpreter that first imported it exits");
+            return -1;
+        }
         stop_work_at_exit();
         if (!mark_exit_start()) return -1;
         for (const ModuleName& entry : MODULE_NAMES) {

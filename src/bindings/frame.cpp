@@ -29,7 +29,8 @@ std::atomic<bool> have_deferred{false};
 
 // Set once the interpreter has begun to exit, never cleared (an interpreter
 // that exits does not come back for this module: the pool's exit rule ends
-// the work of every later call as well). Written by the exiting thread before
+// the work of every later call as well, and a later interpreter of the
+// process is refused the import). Written by the exiting thread before
 // the interpreter ends any other thread, and read by such a thread after it
 // was ended (it then saw the interpreter's own mark, written later).
 std::atomic<bool> interpreter_exit_begun{false};

@@ -25,8 +25,11 @@ void stop_for_exit() { (void)stop_work_for_exit(EXIT_WAIT); }
 
 std::once_flag installed;
 
+bool exit_callback_ran = false;  // guarded by the interpreter lock
+
 PyObject* exit_begun(PyObject*, PyObject*) {
     return call_trampoline([]() -> PyObject* {
+        exit_callback_ran = true;
         note_interpreter_exit_begun();
         Py_RETURN_NONE;
     });
@@ -72,6 +75,11 @@ bool mark_exit_start() {
     exit_start_marked = true;
     return true;
 }
+
+// The atexit callback alone would miss an exit where atexit's callbacks
+// were cleared (atexit._clear()); the stop of the work alone, an exit where
+// Py_AtExit had no room left and only the std::atexit handler was installed.
+bool importing_interpreter_exited() noexcept { return exit_callback_ran || process_exiting(); }
 
 // Two hooks for the work of calls, for the two ways a process with this
 // module ends:

@@ -21,4 +21,14 @@ void stop_work_at_exit();
 // registration failed.
 bool mark_exit_start();
 
+// Whether an interpreter that imported the module (this copy) has begun to
+// exit: its atexit callback (mark_exit_start) or the stop of the work at the
+// end of its Py_FinalizeEx (stop_work_at_exit) has run. Neither is ever
+// undone, since the process's statics outlive the interpreter, so a later
+// interpreter of the same process (Py_Initialize after Py_FinalizeEx, in a
+// program that embeds Python) finds both set: its calls would wait for the
+// end of the process, and the process-wide types belong to the ended
+// interpreter. Read with the interpreter lock held.
+bool importing_interpreter_exited() noexcept;
+
 }  // namespace quorvex
