@@ -457,6 +457,79 @@ inline void push_optional(std::vector<uint32_t>& ids, const OptionalId& entry) {
     if (entry.present) ids.push_back(entry.id);
 }
 
+// What the initial symbols hold for the character at t[i] (of valid UTF-8 up
+// to len), a space being U+2581 when space_to_metaspace; its length goes to
+// `n`, its own token's id to `id`. Read only for a model where some byte
+// lacks its token.
+inline CharKind char_kind_at(const SentencePieceBPE& model, const uint8_t* t, size_t len, size_t i,
+                             bool space_to_metaspace, size_t& n, uint32_t& id) {
+    const uint8_t b = t[i];
+    if (b < 0x80) {
+        n = 1;
+        if (b == 0x20 && space_to_metaspace) {
+            id = model.space_kind == CharKind::OwnToken ? model.space_ids[0] : 0;
+            return model.space_kind;
+        }
+        id = model.ascii_ids[b].id;
+        return model.ascii_kinds[b];
+    }
+    const uint32_t cp = decode_valid_utf8(t, len, i, &n);
+    // A lone non-ASCII byte (never in valid UTF-8) has no character token.
+    id = n == 1 ? CodePointIds::NONE : model.char_ids.get(cp);
+    if (id != CodePointIds::NONE) return CharKind::OwnToken;
+    for (size_t k = 0; k < n; ++k)
+        if (!model.byte_fallback_ids[t[i + k]].present) return CharKind::Unknown;
+    return CharKind::ByteTokens;
+}
+
+// chars_to_ids for a model where some byte lacks its token (`prefixed`: the
+// word starts with a prefix U+2581), with the reference's rule for an unknown
+// character: the whole character gives the unknown token, or nothing without
+// one, and that id waits for the next character with a token of its own or
+// for the end of the word, so that the byte tokens of the characters between
+// come before it. Under fuse_unk the unknown characters that wait together
+// give the id once, otherwise once each. Kept out of line, so that the
+// common path's code stays as it was.
+[[gnu::noinline, gnu::cold]] void chars_to_ids_with_unknowns(const SentencePieceBPE& model, const uint8_t* t,
+                                                             size_t len, bool prefixed, bool space_to_metaspace,
+                                                             std::vector<uint32_t>& ids) {
+    bool waiting = false;
+    auto own = [&](uint32_t id) {
+        if (waiting) ids.push_back(model.unk_id.id);
+        waiting = false;
+        ids.push_back(id);
+    };
+    auto unknown = [&] {
+        if (!model.unk_id.present) return;
+        if (waiting && !model.fuse_unk) ids.push_back(model.unk_id.id);
+        waiting = true;
+    };
+    auto space = [&] {
+        switch (model.space_kind) {
+            case CharKind::OwnToken: own(model.space_ids[0]); break;
+            case CharKind::ByteTokens: ids.insert(ids.end(), model.space_ids.begin(), model.space_ids.end()); break;
+            case CharKind::Unknown: unknown(); break;
+        }
+    };
+    if (prefixed) space();
+    for (size_t i = 0, n = 0; i < len; i += n) {
+        if (t[i] == 0x20 && space_to_metaspace) {
+            n = 1;
+            space();
+            continue;
+        }
+        uint32_t id = 0;
+        switch (char_kind_at(model, t, len, i, space_to_metaspace, n, id)) {
+            case CharKind::OwnToken: own(id); break;
+            case CharKind::ByteTokens:
+                for (size_t k = 0; k < n; ++k) ids.push_back(model.byte_fallback_ids[t[i + k]].id);
+                break;
+            case CharKind::Unknown: unknown(); break;
+        }
+    }
+    if (waiting) ids.push_back(model.unk_id.id);
+}
+
 // ---- the word cutter ----------------------------------------------------------
 
 // Finds candidate bytes 32 at a time.
@@ -491,14 +564,47 @@ struct CandidateScanner {
 
 // Cuts text[0, len) into words and calls emit(start, end, first) for each, in
 // order; `first` is true for the first word only. Every 64 KiB of text is an
-// interruption point.
-template <class Emit>
-void for_each_word(const SentencePieceBPE& model, const uint8_t* t, size_t len, bool space_to_metaspace, Emit&& emit) {
+// interruption point. With UNKNOWNS (a model where some byte lacks its token),
+// a word goes on across a place where the reference, merging the text whole,
+// would not give the same ids as two words: where the character after is
+// unknown, or an unknown character's id still waits (chars_to_ids_with_unknowns)
+// since the word's last character with a token of its own. A U+2581 under
+// Split starts a word of the reference's too, and is always cut at.
+template <bool UNKNOWNS, class Emit>
+void for_each_word_of(const SentencePieceBPE& model, const uint8_t* t, size_t len, bool space_to_metaspace,
+                      Emit&& emit) {
     const CandidateScanner scanner(model, space_to_metaspace);
     const bool split_every = model.word_split == WordSplit::Split;
     size_t start = 0;
     size_t run_end = NO_POSITION;
     bool emitted = false;
+    // UNKNOWNS: the characters of the word before `scanned` have been read,
+    // and `waiting` says whether an unknown one came after the last with a
+    // token of its own. The first word may start with a prefix U+2581 that
+    // the text does not hold.
+    [[maybe_unused]] size_t scanned = 0;
+    [[maybe_unused]] bool waiting = model.space_kind == CharKind::Unknown;
+
+    // Whether the word may not end at c, for unknown characters.
+    [[maybe_unused]] auto unknown_at_cut = [&](size_t c) {
+        size_t n = 0;
+        uint32_t id = 0;
+        for (size_t i = scanned; i < c; i += n) {
+            const CharKind kind = char_kind_at(model, t, len, i, space_to_metaspace, n, id);
+            if (kind != CharKind::ByteTokens) waiting = kind == CharKind::Unknown;
+        }
+        scanned = c;
+        return waiting || char_kind_at(model, t, len, c, space_to_metaspace, n, id) == CharKind::Unknown;
+    };
+    auto cut = [&](size_t c) {
+        emit(start, c, !emitted);
+        emitted = true;
+        start = c;
+        if constexpr (UNKNOWNS) {
+            scanned = c;
+            waiting = false;
+        }
+    };
 
     // Whether the character before position c (inside the current word) is
     // one that a token holds directly before U+2581.
@@ -527,9 +633,10 @@ void for_each_word(const SentencePieceBPE& model, const uint8_t* t, size_t len, 
             uint8_t p = t[c - 1];
             if (space_to_metaspace && p == 0x20) p = 0x81;  // the last byte of the U+2581 it becomes
             if (row_bit(model.break_bitmap[b], p)) {
-                emit(start, c, !emitted);
-                emitted = true;
-                start = c;
+                if constexpr (UNKNOWNS) {
+                    if (unknown_at_cut(c)) return;
+                }
+                cut(c);
             }
             return;
         }
@@ -537,9 +644,13 @@ void for_each_word(const SentencePieceBPE& model, const uint8_t* t, size_t len, 
             run_end = c + d;
             return;
         }
-        emit(start, c, !emitted);
-        emitted = true;
-        start = c;
+        if constexpr (UNKNOWNS) {
+            if (!split_every && unknown_at_cut(c)) {
+                run_end = c + d;
+                return;
+            }
+        }
+        cut(c);
         run_end = c + d;
     };
 
@@ -573,6 +684,22 @@ void for_each_word(const SentencePieceBPE& model, const uint8_t* t, size_t len, 
         }
     }
     if (start < len) emit(start, len, !emitted);
+}
+
+// The words of a model where some byte lacks its token, out of line like
+// chars_to_ids_with_unknowns.
+template <class Emit>
+[[gnu::noinline, gnu::cold]] void for_each_word_with_unknowns(const SentencePieceBPE& model, const uint8_t* t,
+                                                              size_t len, bool space_to_metaspace, Emit& emit) {
+    for_each_word_of<true>(model, t, len, space_to_metaspace, emit);
+}
+
+template <class Emit>
+void for_each_word(const SentencePieceBPE& model, const uint8_t* t, size_t len, bool space_to_metaspace, Emit&& emit) {
+    if (model.every_byte_has_token) [[likely]]
+        for_each_word_of<false>(model, t, len, space_to_metaspace, emit);
+    else
+        for_each_word_with_unknowns(model, t, len, space_to_metaspace, emit);
 }
 
 // ---- the encoder ----------------------------------------------------------------
@@ -613,8 +740,12 @@ struct DocumentEncoder {
     void compute_word(const uint8_t* w, size_t n, bool with_prefix, bool space_to_metaspace) {
         std::vector<uint32_t>& ids = ws.word_ids;
         ids.clear();
-        if (with_prefix) ids.insert(ids.end(), model.space_ids.begin(), model.space_ids.end());
-        chars_to_ids(model, w, n, space_to_metaspace, ids);
+        if (!model.every_byte_has_token) [[unlikely]] {
+            chars_to_ids_with_unknowns(model, w, n, with_prefix, space_to_metaspace, ids);
+        } else {
+            if (with_prefix) ids.insert(ids.end(), model.space_ids.begin(), model.space_ids.end());
+            chars_to_ids(model, w, n, space_to_metaspace, ids);
+        }
         const size_t count = ids.size();
         if (count < 2 || model.merges.empty()) return;
         if (count > WORD_MERGE_MAX) {
@@ -1254,6 +1385,8 @@ void reset_word_caches(SentencePieceWorkspace& ws) {
 // src/bpe/sentencepiece.cpp).
 void chars_to_ids(const SentencePieceBPE& model, const uint8_t* t, size_t len, bool space_to_metaspace,
                   std::vector<uint32_t>& ids) {
+    if (!model.every_byte_has_token) [[unlikely]]
+        return chars_to_ids_with_unknowns(model, t, len, false, space_to_metaspace, ids);
     size_t i = 0;
     while (i < len) {
         const uint8_t b = t[i];

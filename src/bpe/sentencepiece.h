@@ -6,9 +6,10 @@
 // the model's encode path handles (normalizer steps, normalized added tokens
 // and Metaspace on the general path; spaces straight to U+2581 on the fast
 // paths); into words at spaces, U+2581 and some punctuation; and each word
-// into initial symbols (single-character tokens, else byte-fallback tokens)
-// that are merged by rank. Words are cached in the workspace, so a word seen
-// before costs one cache probe and one copy of its ids.
+// into initial symbols (single-character tokens, else byte-fallback tokens,
+// else the unknown token) that are merged by rank. Words are cached in the
+// workspace, so a word seen before costs one cache probe and one copy of its
+// ids.
 //
 // The model is immutable once loaded and may be read by any number of threads
 // at once; a workspace serves one encoder (one thread) at a time.
@@ -78,6 +79,11 @@ struct OptionalId {
     uint32_t present = 0;
     uint32_t id = 0;
 };
+
+// What the initial symbols hold for a character: its own token, a
+// byte-fallback token for each of its bytes, or, when a byte lacks one, the
+// unknown token (unknown).
+enum class CharKind : uint8_t { OwnToken = 0, ByteTokens = 1, Unknown = 2 };
 
 // 256 bits; bit p is bit p % 64 of word p / 64.
 using PairRow = std::array<uint64_t, 4>;
@@ -180,6 +186,18 @@ struct SentencePieceBPE {
     std::array<PairRow, 256> break_bitmap{};
     std::array<OptionalId, 256> byte_fallback_ids{};
     std::array<OptionalId, 128> ascii_ids{};
+    // Whether every byte has its "<0xHH>" token, so that no character is
+    // unknown. When one lacks it, words take the slower path that knows
+    // unknown characters (chars_to_ids, the word cutter), and the fields
+    // below are read: the unknown token (absent: an unknown character gives
+    // nothing), whether unknown characters that wait together for it give
+    // it once (fuse_unk), and the kinds of the ASCII characters and of a
+    // space turned into U+2581 (space_ids).
+    bool every_byte_has_token = true;
+    bool fuse_unk = false;
+    OptionalId unk_id;
+    std::array<CharKind, 128> ascii_kinds{};
+    CharKind space_kind = CharKind::OwnToken;
     std::optional<AhoCorasick> added_matcher;  // over raw_added_tokens, pattern index = position
     RankedMergeMap merges;                     // (left, right) -> (merged id, rank)
     BytesMap<uint32_t> encoder;                // every vocabulary token's bytes -> id

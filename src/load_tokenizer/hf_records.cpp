@@ -25,8 +25,11 @@ constexpr FieldSpec MODEL_FIELDS[] = {{"type", DEFAULTED},
                                       {"merges", REQUIRED},
                                       {"byte_fallback", DEFAULTED},
                                       {"ignore_merges", DEFAULTED}};
-constexpr FieldSpec MODEL_OBJECT_ONLY_FIELDS[] = {
-    {"end_of_word_suffix", OPTIONAL}, {"continuing_subword_prefix", OPTIONAL}, {"dropout", OPTIONAL}};
+constexpr FieldSpec MODEL_OBJECT_ONLY_FIELDS[] = {{"end_of_word_suffix", OPTIONAL},
+                                                  {"continuing_subword_prefix", OPTIONAL},
+                                                  {"dropout", OPTIONAL},
+                                                  {"unk_token", OPTIONAL},
+                                                  {"fuse_unk", OPTIONAL}};
 constexpr RecordSpec MODEL_RECORD{"Model", MODEL_FIELDS, MODEL_OBJECT_ONLY_FIELDS};
 
 constexpr FieldSpec ADDED_TOKEN_FIELDS[] = {{"id", REQUIRED},         {"content", REQUIRED}, {"special", DEFAULTED},
@@ -237,6 +240,8 @@ Model deserialize_model(JsonReader& reader) {
             case 5: model.end_of_word_suffix = reader.read_optional_string(); break;
             case 6: model.continuing_subword_prefix = reader.read_optional_string(); break;
             case 7: model.dropout = reader.read_optional_number("f32"); break;
+            case 8: model.unk_token = reader.read_optional_string(); break;
+            case 9: model.fuse_unk = reader.read_optional_bool(); break;
         }
     });
     return model;

@@ -53,6 +53,11 @@ struct Model {
     std::optional<std::string> end_of_word_suffix;
     std::optional<std::string> continuing_subword_prefix;
     std::optional<double> dropout;
+    // What a SentencePiece model gives for a character that has neither a
+    // token of its own nor a token for each of its bytes (object form only;
+    // absent or null when not given).
+    std::optional<std::string> unk_token;
+    std::optional<bool> fuse_unk;
 };
 
 // The refusal of a model whose settings this system does not apply: a

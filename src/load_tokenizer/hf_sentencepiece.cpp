@@ -292,11 +292,15 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
     for (const VocabEntry& entry : m.vocab) size = std::max<uint64_t>(size, uint64_t{entry.id} + 1);
     model.decoder.resize(static_cast<size_t>(size));
     model.encoder.reserve(m.vocab.size());
+    // The ASCII characters with a token of their own, not a byte token's bytes.
+    std::array<bool, 128> own_ascii{};
     for (int group = 0; group < 2; ++group) {
         for (const VocabEntry& entry : m.vocab) {
             const std::optional<uint8_t> byte = parse_byte_token(entry.token);
             if (byte.has_value() != (group == 0)) continue;
             std::string bytes = byte ? std::string(1, static_cast<char>(*byte)) : entry.token;
+            if (!byte && bytes.size() == 1 && static_cast<uint8_t>(bytes[0]) < 0x80)
+                own_ascii[static_cast<uint8_t>(bytes[0])] = true;
             model.encoder.insert_or_assign(bytes, entry.id);
             model.decoder[entry.id] = std::move(bytes);
         }
@@ -311,6 +315,20 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
         }
     }
     if (!any_byte_token) return ErrorReport::msg("byte_fallback is set but the vocab has no <0xHH> byte tokens");
+    model.every_byte_has_token = std::all_of(model.byte_fallback_ids.begin(), model.byte_fallback_ids.end(),
+                                             [](const OptionalId& id) { return id.present != 0; });
+    // The unknown token is looked up among the vocabulary's own entries, as
+    // written, and only when some character can need it: the reference fails
+    // the first text with such a character when it names no entry.
+    if (!model.every_byte_has_token && m.unk_token) {
+        const auto unk = std::find_if(m.vocab.begin(), m.vocab.end(),
+                                      [&](const VocabEntry& entry) { return entry.token == *m.unk_token; });
+        if (unk == m.vocab.end())
+            return ErrorReport::msg("Unsupported model unk_token: " + quoted_text(*m.unk_token) +
+                                    " (not in the vocab, which lacks some <0xHH> byte tokens)");
+        model.unk_id = OptionalId{1, unk->id};
+    }
+    model.fuse_unk = m.fuse_unk.value_or(false);
 
     // merges: rank = position in the file, counting dropped repetitions too;
     // the first entry for a pair wins. A merge whose parts or result (the
@@ -353,9 +371,11 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
     // space_ids: the token "▁", else the fallback tokens of its three bytes.
     if (const uint32_t* id = model.encoder.find(METASPACE)) {
         model.space_ids.push_back(*id);
+        model.space_kind = CharKind::OwnToken;
     } else {
         for (uint8_t b : {uint8_t{0xE2}, uint8_t{0x96}, uint8_t{0x81}})
             if (model.byte_fallback_ids[b].present) model.space_ids.push_back(model.byte_fallback_ids[b].id);
+        model.space_kind = model.space_ids.size() == 3 ? CharKind::ByteTokens : CharKind::Unknown;
     }
 
     for (unsigned c = 0; c < 128; ++c) {
@@ -364,6 +384,9 @@ std::variant<SentencePieceBPE, ErrorReport> load_hf_sentencepiece(const Tokenize
             model.ascii_ids[c] = OptionalId{1, *id};
         else
             model.ascii_ids[c] = model.byte_fallback_ids[c];
+        model.ascii_kinds[c] = own_ascii[c]                          ? CharKind::OwnToken
+                               : model.byte_fallback_ids[c].present ? CharKind::ByteTokens
+                                                                    : CharKind::Unknown;
     }
 
     auto build_matcher = [](const std::vector<AddedTokenRule>& rules) -> std::optional<AhoCorasick> {

@@ -108,6 +108,9 @@ class Reference:
                 self.decoder[i] = token_bytes(s)
                 self.encoder[token_bytes(s)] = i
         self.fallback = {b: vocab[f"<0x{b:02X}>"] for b in range(256) if f"<0x{b:02X}>" in vocab}
+        self.own = set(vocab)  # a character is its own token when its text is a vocabulary string
+        self.unk = vocab.get(model["unk_token"]) if model.get("unk_token") is not None else None
+        self.fuse = bool(model.get("fuse_unk"))
         self.merges = {}
         for rank, m in enumerate(model["merges"]):
             left, right = m if isinstance(m, list) else m.split(" ", 1)
@@ -286,19 +289,46 @@ class Reference:
             i, _, merged = best
             ids[i:i + 2] = [merged]
 
-    def chars(self, t, space_to_ms):
-        ids = []
-        for ch in t.decode():
-            if ch == " " and space_to_ms:
-                ids += self.space_ids
-            elif ord(ch) < 128:
-                if self.ascii[ord(ch)] is not None:
-                    ids.append(self.ascii[ord(ch)])
-            elif ch.encode() in self.encoder:
-                ids.append(self.encoder[ch.encode()])
-            else:
-                ids += [self.fallback[b] for b in ch.encode() if b in self.fallback]
-        return ids
+    def symbol(self, ch):
+        """("own", [id]), ("bytes", ids) or ("unknown", []): a character's initial symbols."""
+        if ch in self.own:
+            return "own", [self.encoder[ch.encode()]]
+        if all(b in self.fallback for b in ch.encode()):
+            return "bytes", [self.fallback[b] for b in ch.encode()]
+        return "unknown", []
+
+    def chars(self, t, space_to_ms, prefixed=False):
+        """The initial symbols of a word. An unknown character gives the unknown token (nothing without
+        one), which waits for the next character with a token of its own or the word's end; under
+        fuse_unk the unknown characters waiting together give it once."""
+        text = (MS if prefixed else "") + t.decode()
+        ids, waiting = [], False
+        for ch in text.replace(" ", MS) if space_to_ms else text:
+            kind, symbols = self.symbol(ch)
+            if kind == "own":
+                ids += [self.unk] * waiting + symbols
+                waiting = False
+            elif kind == "bytes":
+                ids += symbols
+            elif self.unk is not None:
+                ids += [self.unk] * (waiting and not self.fuse)
+                waiting = True
+        return ids + [self.unk] * waiting
+
+    def unknown_at_cut(self, t, start, c, space_to_ms, first):
+        """Whether a word may not end at c for unknown characters: the character at c is unknown, or
+        an unknown one (a prefix U+2581 counted in the first word) comes after the word's last
+        character with a token of its own."""
+        if len(self.fallback) == 256:
+            return False
+        waiting = first and self.symbol(MS)[0] == "unknown"
+        text = t[start:c].decode()
+        for ch in text.replace(" ", MS) if space_to_ms else text:
+            kind = self.symbol(ch)[0]
+            if kind != "bytes":
+                waiting = kind == "unknown"
+        at = t[c:].decode()[0]
+        return waiting or self.symbol(MS if space_to_ms and at == " " else at)[0] == "unknown"
 
     def words(self, t, with_prefix, space_to_ms):
         out, start, run_end, emitted = [], 0, None, False
@@ -309,13 +339,16 @@ class Reference:
                 d = 3
             elif b in self.break_rows:
                 p = t[c - 1] if c else None
-                if c != start and (0x81 if space_to_ms and p == 0x20 else p) in self.break_rows[b]:
+                if (c != start and (0x81 if space_to_ms and p == 0x20 else p) in self.break_rows[b]
+                        and not self.unknown_at_cut(t, start, c, space_to_ms, not emitted)):
                     out.append((t[start:c], with_prefix and not emitted))
                     emitted, start = True, c
                 continue
             else:
                 continue
-            if c == start or (self.word_split == "SplitAtRuns" and (c == run_end or self.blocked(t, start, c))):
+            if c == start or (self.word_split == "SplitAtRuns" and (c == run_end or self.blocked(t, start, c)
+                                                                    or self.unknown_at_cut(t, start, c, space_to_ms,
+                                                                                           not emitted))):
                 run_end = c + d
             else:
                 out.append((t[start:c], with_prefix and not emitted))
@@ -334,7 +367,7 @@ class Reference:
     def encode_words(self, t, with_prefix, space_to_ms):
         ids = []
         for word, prefixed in self.words(t, with_prefix, space_to_ms):
-            ids += self.merge((self.space_ids if prefixed else []) + self.chars(word, space_to_ms))
+            ids += self.merge(self.chars(word, space_to_ms, prefixed))
         return ids
 
     def piece(self, p):
@@ -832,8 +865,8 @@ def test_missing_characters_vanish(hooks):
     handle, vocab = tiny(hooks, ["b"], skip={0x61, 0xE4, 0xB8, 0xAD})
     assert hooks.sp_encode(handle, "aba", normalize=False) == [vocab["b"]]
     assert hooks.sp_encode(handle, "\u4e2db") == [vocab["b"]]
-    # A character of which only some bytes have a fallback token keeps those.
-    assert hooks.sp_encode(handle, "\u4e00") == [vocab["<0x80>"]]
+    # So does a character of which only some bytes have a fallback token (E4 B8 80), whole.
+    assert hooks.sp_encode(handle, "\u4e00") == []
 
 
 def test_document_that_is_one_added_token(hooks):
