@@ -1,5 +1,6 @@
 // The documents of JSON Lines data: one a line, the string value of one
-// top-level key.
+// top-level key (its last value when the line gives the key more than once,
+// as json.loads reads it).
 //
 // A line of only spaces, tabs and carriage returns (an empty line, the blank
 // line of a file with CRLF line ends) is skipped. Any other line must hold one

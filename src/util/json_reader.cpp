@@ -805,9 +805,11 @@ JsonLookup JsonReader::lookup_string_member(std::string_view key, std::string& v
             return utf8_before(len_, JsonLookup::NotObject);
         }
         ++pos_;  // no level is opened: other values are skipped, the one read is a string
-        bool more = object_begin();
-        std::optional<JsonLookup> found;
-        for (; more && !found; more = object_next()) {
+        // A key given again replaces its value, as json.loads and most JSON
+        // readers take it: the last member with the key decides, and every
+        // member is read, so that the line is one well-formed object.
+        JsonLookup outcome = JsonLookup::Missing;
+        for (bool more = object_begin(); more; more = object_next()) {
             const bool match = scan_string(true) == key;
             read_colon();
             if (!match) {
@@ -816,23 +818,19 @@ JsonLookup JsonReader::lookup_string_member(std::string_view key, std::string& v
             }
             if (peek() != '"') {
                 skip_value();
-                found = JsonLookup::NotString;
+                outcome = JsonLookup::NotString;
                 continue;
             }
             saw_lone_surrogate_ = false;
             const std::string_view text = scan_string(true);
-            if (saw_lone_surrogate_) return JsonLookup::InvalidUtf8;
+            if (saw_lone_surrogate_) {
+                outcome = JsonLookup::InvalidUtf8;
+                continue;
+            }
             value.assign(text);
-            found = JsonLookup::Found;
+            outcome = JsonLookup::Found;
         }
-        // The members after the one taken are read too, so that the line is
-        // one well-formed object.
-        for (; more; more = object_next()) {
-            scan_string(true);
-            read_colon();
-            skip_value();
-        }
-        return after_object(found.value_or(JsonLookup::Missing));
+        return after_object(outcome);
     } catch (const JsonError& error) {
         return utf8_before(error.offset() + 1, JsonLookup::InvalidJson);
     }

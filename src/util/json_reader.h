@@ -128,12 +128,12 @@ struct RecordSpec {
 
 // The outcome of looking one key up among the members of a top-level object.
 enum class JsonLookup : uint8_t {
-    Found,        // the first member with the key holds a string
+    Found,        // the last member with the key holds a string
     InvalidJson,  // a syntax fault in the part read
     NotObject,    // the text holds one well-formed value that is not an object
     Missing,      // no member of the object has the key
-    NotString,    // the first member with the key holds another kind of value
-    InvalidUtf8,  // the part read is not UTF-8, or the string holds an unpaired surrogate escape
+    NotString,    // the last member with the key holds another kind of value
+    InvalidUtf8,  // the part read is not UTF-8, or the last member's string holds an unpaired surrogate escape
 };
 
 class JsonReader {
@@ -264,7 +264,8 @@ private:
 
 // Looks `key` up among the members of the object that `text` holds, as a JSON
 // Lines line is read: keys are compared with their escapes resolved and the
-// first member with the key is the one taken. The text must be that one
+// last member with the key is the one taken, as json.loads takes it (an
+// earlier one may hold any value). The text must be that one
 // object and nothing else, with optional whitespace around it: anything after
 // it (a second object, other text) is InvalidJson, and the whole text must be
 // UTF-8. Values of other members are skipped without recursion and open no

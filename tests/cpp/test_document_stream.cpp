@@ -218,6 +218,8 @@ TEST(jsonl_stream_cases) {
         {"{\"text\": \"x\"}\n{\"text\": \"last\"}", {"x", "last"}},
         // An empty string is an empty document, and the lines after it count.
         {"{\"text\": \"\"}\n{\"other\": 1, \"text\": \"y\"}\n", {"", "y"}},
+        // A key given again: its last value, as json.loads takes it.
+        {"{\"text\": \"first\", \"text\": \"second\"}\n{\"text\": 1, \"te\\u0078t\": \"z\"}\n", {"second", "z"}},
         {"", {}},
         {"\n\n\r\n", {}},
     };

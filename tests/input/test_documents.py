@@ -77,7 +77,7 @@ LINES = [
     (b'  {"text":"b\\nc"}  \r', b"b\nc", None),
     (b'{"text": ""}', b"", None),
     (b'{"id": 3, "meta": {"a": [1, {"b": null}], "text": "inner"}, "text": "outer"}', b"outer", None),
-    (b'{"text": "first", "text": "second"}', b"first", None),
+    (b'{"text": "first", "text": "second"}', b"second", None),
     (b'{"t\\u0065xt": "escaped key"}', b"escaped key", None),
     (b'{"text\\u0000": "no", "text": "yes"}', b"yes", None),
     (b'{"\\ud800": 1, "a": "\\udc00", "text": "lone surrogates elsewhere"}', b"lone surrogates elsewhere", None),

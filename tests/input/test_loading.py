@@ -8,6 +8,7 @@ block by block."""
 import errno
 import gzip
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -203,6 +204,36 @@ def test_compressed_bytes_are_decompressed_whatever_the_name(hooks, corpus, tmp_
         assert hooks.input_load([str(fifo)], False) == [(original + b"tail", False)]
     finally:
         thread.join(10)
+
+
+def zstd_frame(data):
+    """A zstd frame of `data`: compressed by the zstd tool, or of raw blocks where it is missing."""
+    if shutil.which("zstd") is None:
+        return zstd_raw_frame(data)
+    return subprocess.run(["zstd", "-q", "-c"], input=data, capture_output=True, check=True, timeout=60).stdout
+
+
+@pytest.mark.parametrize("magic", range(0x184D2A50, 0x184D2A60), ids=hex)
+def test_every_skippable_magic_leads_a_zstd_file_under_a_plain_name(data, oracle, tmp_path, rank_tokenizer, magic):
+    """A file that starts with a skippable frame of any of the sixteen magic
+    numbers, then a frame, is zstd to every call that reads a file by path:
+    the ids are those of the text it decompresses to."""
+    import quorvex_rs
+    oracle("awkward")  # what encode_files returns
+    text = data("corpus", "en.txt").read_bytes()[:30_000]
+    text = text[:text.rfind(b"\n\n")]
+    path = tmp_path / "indexed.txt"
+    path.write_bytes(zstd_skippable_frame(b"\0" * 8, magic) + zstd_frame(text))
+    tok = rank_tokenizer
+    whole = [tok.encode(text.decode()).tolist()]
+    pieces = [tok.encode(piece).tolist() for piece in text.decode().split("\n\n") if piece]
+    assert len(pieces) > 10
+    for parallel in (True, False):
+        assert tok.encode_files(str(path), parallel=parallel).to_list() == whole, parallel
+        assert tok.encode_files(quorvex_rs.TextFileSource([path]), parallel=parallel).to_list() == whole, parallel
+        got = tok.encode_files(quorvex_rs.TextFileSource([path], separator=b"\n\n"), parallel=parallel)
+        assert got.to_list() == pieces, parallel
+    assert quorvex_rs.train_bpe(str(path), 300, []) == quorvex_rs.train_bpe(text, 300, [])
 
 
 def oserror_text(hooks, paths, parallel=False, kind=OSError):
