@@ -95,6 +95,12 @@ Vocabulary assemble_vocabulary(MergeMap merges, TokenList tokens, std::optional<
     v.merges = std::move(merges);
     v.decoder = std::move(tokens);
     v.byte_remapping = byte_remapping;
+    for (unsigned b = 0; b < 256; ++b) {
+        const uint32_t id = byte_start_id(v.byte_remapping ? &*v.byte_remapping : nullptr, static_cast<uint8_t>(b));
+        const bool own = id < v.decoder.size() && v.decoder[id]->size() == 1 &&
+                         static_cast<uint8_t>((*v.decoder[id])[0]) == b;
+        if (!own) v.unencodable_bytes.insert(static_cast<uint8_t>(b));
+    }
     return v;
 }
 

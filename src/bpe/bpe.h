@@ -35,6 +35,7 @@
 #include "bpe/pretoken_cache.h"
 #include "pretokenize/fast/fast.h"
 #include "util/aho_corasick.h"
+#include "util/byte_set.h"
 #include "util/bytes_map.h"
 #include "util/error_report.h"
 #include "util/hash.h"
@@ -188,6 +189,12 @@ struct Vocabulary {
     std::shared_ptr<const CharStarts> char_starts;
     // Byte value -> id of its single-byte token; absent when the identity.
     std::optional<ByteRemapping> byte_remapping;
+    // The bytes without a single-byte token (only bytes that never occur in
+    // UTF-8 may lack one), which the remapping starts at id 0, another
+    // token: a document that holds one cannot be encoded, and is refused
+    // before it is. Empty for every complete vocabulary, whose documents are
+    // then never scanned.
+    ByteSet unencodable_bytes;
     // Longest first (stable); position = pattern index of added_matcher.
     std::vector<AddedTokenEntry> added_tokens;
     // Leftmost-longest matcher over added_tokens; absent exactly when the
@@ -233,13 +240,15 @@ TokenIndex index_tokens(const TokenList& tokens, uint32_t first_id);
 // identity. A byte other than 0xC0, 0xC1 and 0xF5-0xFF (which never occur in
 // UTF-8) without a one-byte token fails with "Byte remapping failed: no
 // single-byte vocab entry for byte 0x0a" (the lowest such byte, in lower-case
-// hexadecimal); those exempt bytes map to id 0.
+// hexadecimal); those exempt bytes map to id 0 (a vocabulary records them as
+// its unencodable_bytes).
 std::variant<std::optional<ByteRemapping>, ErrorReport> build_byte_remapping(const TokenList& tokens);
 
 // Assembles a vocabulary from a merge map, a token list (which becomes
 // `decoder`, null entries turned into gaps) and a byte remapping: builds
-// `encoder`, and PairRanks when its limits allow. No added tokens; the
-// settings at their defaults (no NFC, no ignore_merges, R50k).
+// `encoder`, `unencodable_bytes`, and PairRanks when its limits allow. No
+// added tokens; the settings at their defaults (no NFC, no ignore_merges,
+// R50k).
 Vocabulary build_vocabulary(MergeMap merges, TokenList tokens, std::optional<ByteRemapping> byte_remapping);
 
 // A vocabulary from tokens in rank order: token i has id i and rank i. Each
