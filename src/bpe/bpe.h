@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -251,12 +252,20 @@ std::variant<std::optional<ByteRemapping>, ErrorReport> build_byte_remapping(con
 // R50k).
 Vocabulary build_vocabulary(MergeMap merges, TokenList tokens, std::optional<ByteRemapping> byte_remapping);
 
+// The message of the failed check that refuses a token listed again, at rank
+// `again`, first listed at rank `first`.
+using RepeatedTokenMessage = std::function<std::string(size_t first, size_t again)>;
+
 // A vocabulary from tokens in rank order: token i has id i and rank i. Each
 // token of two bytes or more becomes the merge of the two ids its bytes merge
 // to under the merges of the tokens before it, at its rank. Failed internal
-// checks: a byte of a multi-byte token without a one-byte token; a token that
-// does not merge to exactly two ids. The ErrorReport is build_byte_remapping's.
-std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens);
+// checks, the first in rank order: a byte of a multi-byte token without a
+// one-byte token; a token listed again (the first rank that repeats an earlier
+// token of a byte or more, named by `repeated`, or "rank {again} repeats the
+// token of rank {first}" without it); a token that does not merge to exactly
+// two ids. The ErrorReport is build_byte_remapping's.
+std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens,
+                                                 const RepeatedTokenMessage& repeated = {});
 
 // Adds `bytes` as an added token with `id`. When the decoder's slot at id is
 // empty (or past its end: the decoder grows with empty entries to id + 1), the
