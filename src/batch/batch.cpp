@@ -15,4 +15,15 @@ std::optional<InvalidDocument> first_invalid_document(std::span<const DocumentRe
     return std::nullopt;
 }
 
+std::optional<InvalidDocument> first_unencodable_document(std::span<const DocumentRef> documents,
+                                                          const ByteSet& unencodable) {
+    if (unencodable.empty()) return std::nullopt;
+    for (size_t i = 0; i < documents.size(); ++i) {
+        const DocumentRef& d = documents[i];
+        if (std::optional<UnencodableByte> found = find_unencodable_byte(unencodable, d.data, d.len))
+            return InvalidDocument{i, *found};
+    }
+    return std::nullopt;
+}
+
 }  // namespace quorvex

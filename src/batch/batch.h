@@ -24,6 +24,7 @@
 #include "batch/model.h"
 #include "batch/states.h"
 #include "batch/tokens.h"
+#include "util/byte_set.h"
 #include "util/id_buffer.h"
 #include "util/interrupt.h"
 #include "util/pool.h"
@@ -39,16 +40,22 @@ struct BatchEnv {
     bool uniform_chunks = false;
 };
 
-// The first document that is not valid UTF-8: its index and its fault.
+// The first document that cannot be encoded: its index and its fault (not
+// valid UTF-8, or a byte without a token, its offset in the document).
 struct InvalidDocument {
     size_t index;
-    Utf8Fault fault;
+    std::variant<Utf8Fault, UnencodableByte> fault;
 };
 
 uint64_t total_bytes(std::span<const DocumentRef> documents);
 
 // The first document, in input order, that is not valid UTF-8.
 std::optional<InvalidDocument> first_invalid_document(std::span<const DocumentRef> documents);
+
+// The first document, in input order, that holds a byte of `unencodable`, and
+// the first such byte in it; nothing read when the set is empty.
+std::optional<InvalidDocument> first_unencodable_document(std::span<const DocumentRef> documents,
+                                                          const ByteSet& unencodable);
 
 namespace detail {
 
@@ -201,7 +208,10 @@ BatchTokens encode_document_plan(const M& model, BatchStates<typename M::State>&
 
 // The ids of every document, in input order. A model whose documents must be
 // UTF-8 has each checked first, unless `known_utf8` says they all came from
-// a str: the first invalid one is the result and nothing is encoded.
+// a str, and a model with unencodable bytes has each scanned for them: the
+// first invalid one is the result and nothing is encoded. The documents are
+// checked whole, before any is cut, so the fault is the first in document
+// order, its offset counted in its document.
 template <DocumentModel M>
 std::variant<BatchTokens, InvalidDocument> encode_batch(const M& model, BatchStates<typename M::State>& states,
                                                         std::span<const DocumentRef> documents, bool parallel,
@@ -210,6 +220,8 @@ std::variant<BatchTokens, InvalidDocument> encode_batch(const M& model, BatchSta
         if (!known_utf8)
             if (std::optional<InvalidDocument> invalid = first_invalid_document(documents)) return *invalid;
     }
+    if (std::optional<InvalidDocument> invalid = first_unencodable_document(documents, model.unencodable_bytes()))
+        return *invalid;
     if (!parallel) return detail::encode_documents_serial(model, states, documents);
     const CutsOf<M> cuts(model);
     const std::vector<Chunk> plan = plan_items(documents, pool_thread_count(), env.uniform_chunks, cuts.cuts());

@@ -10,15 +10,17 @@
 // document boundaries (input/input.h), and runs of whole windows are the
 // chunks, whose windows are cut again the same way into small ones that the
 // workers share out (batch/chunks.h) when the files hold SHARED_MIN_BYTES or
-// more. A model whose documents must be UTF-8 has each plain-text document
-// checked just before it is encoded. One compressed file named alone is not
-// inflated whole first on the parallel road: its windows are cut as it is
-// inflated and encoded while the rest is (StreamWindowReader,
-// run_streamed_chunks), unless it is one document that the model may not cut
-// whatever its bytes (streams). On every road the fault reported is the first
-// in file and offset order. A list of paths is loaded, encoded and dropped a
-// group of files at a time (FileGroups), so that what a call holds does not
-// grow with the number of its files.
+// more. A model whose documents must be UTF-8, or that cannot encode some
+// bytes, has each plain-text document checked just before it is encoded
+// (a file that is one document, on the parallel road, as a batch checks its
+// documents). One compressed file named alone is not inflated whole first on
+// the parallel road: its windows are cut as it is inflated and encoded while
+// the rest is (StreamWindowReader, run_streamed_chunks), unless it is one
+// document that the model may not cut whatever its bytes, or may not encode
+// (streams). On every road the fault reported is the first in file and
+// offset order. A list of paths is loaded, encoded and dropped a group of
+// files at a time (FileGroups), so that what a call holds does not grow with
+// the number of its files.
 #pragma once
 
 #include <algorithm>
@@ -55,6 +57,13 @@ namespace detail {
 // separator (an empty separator keeps each file whole but in one window).
 bool each_file_one_document(const FileFormat& format);
 
+// What the model has each plain-text document checked for before it
+// encodes it: UTF-8, and the bytes it cannot encode.
+template <DocumentModel M>
+DocumentChecks document_checks(const M& model) {
+    return DocumentChecks{M::DOCUMENTS_MUST_BE_UTF8, &model.unencodable_bytes()};
+}
+
 // The windows of the files for a parallel road, and their runs as chunks.
 struct WindowPlan {
     std::vector<FileWindow> windows;
@@ -68,7 +77,7 @@ template <DocumentModel M>
 std::optional<DocumentFault> encode_window(const M& model, typename M::State& state,
                                            std::span<const std::span<const uint8_t>> files, const FileWindow& w,
                                            const FileFormat& format, IdBuffer& tokens, std::vector<uint64_t>& lengths) {
-    return visit_documents(files[w.file], w.file, w.range, format, M::DOCUMENTS_MUST_BE_UTF8,
+    return visit_documents(files[w.file], w.file, w.range, format, document_checks(model),
                            [&](const uint8_t* data, size_t len) {
                                interruption_point();
                                const size_t before = tokens.size();
@@ -123,9 +132,11 @@ inline constexpr size_t SERIAL_PIECE_BYTES = MIN_CHUNK_BYTES;
 // (SentencePiece, a vocabulary that normalizes to NFC). What it appended
 // then is for the caller, who finds the shrink, to drop; the serial state,
 // left at an interruption point, stays whole. A mapped file that is one
-// document of a model that may cut any document is handed to the model in
-// pieces of about SERIAL_PIECE_BYTES, cut at pretoken-safe points so that
-// the ids are those of the whole.
+// document of a model that may cut any document and encode any byte is
+// handed to the model in pieces of about SERIAL_PIECE_BYTES, cut at
+// pretoken-safe points so that the ids are those of the whole (a document
+// that may hold a byte without a token is checked whole first, as every
+// other document is).
 template <DocumentModel M>
 std::optional<DocumentFault> append_files_serial(const M& model, BatchStates<typename M::State>& states,
                                                  std::span<const std::span<const uint8_t>> files,
@@ -137,7 +148,8 @@ std::optional<DocumentFault> append_files_serial(const M& model, BatchStates<typ
     if constexpr (M::MAY_CUT_DOCUMENTS) {
         const auto* text = std::get_if<TextFormat>(&format);
         cut_whole_files = text != nullptr && splitting_separator(*text) == nullptr &&
-                          cuts.condition == CutCondition::Any && !M::DOCUMENTS_MUST_BE_UTF8;
+                          cuts.condition == CutCondition::Any && !M::DOCUMENTS_MUST_BE_UTF8 &&
+                          model.unencodable_bytes().empty();
     }
     return with_serial_state(model, states, total, [&](typename M::State& state) -> std::optional<DocumentFault> {
         out.tokens.reserve_extra(first_ids_room(total));
@@ -164,7 +176,7 @@ std::optional<DocumentFault> append_files_serial(const M& model, BatchStates<typ
                     continue;
                 }
                 const std::optional<DocumentFault> fault =
-                    visit_documents(file, i, ByteRange{0, file.size()}, format, M::DOCUMENTS_MUST_BE_UTF8,
+                    visit_documents(file, i, ByteRange{0, file.size()}, format, document_checks(model),
                                     [&](const uint8_t* data, size_t len) {
                                         interruption_point();
                                         out.lengths.push_back(encode(data, len));
@@ -310,14 +322,16 @@ public:
 // named so, on the parallel road, in a format whose windows can be cut as it
 // is read): the same ids as loading it whole. A file that is one document is
 // cut as it is read only where the model may cut a document whatever its
-// bytes: where only valid UTF-8 may be cut, the windows read first could not
-// know of a bad byte further on.
+// bytes and encode every byte: where only valid UTF-8 may be cut, the windows
+// read first could not know of a bad byte further on, and a byte without a
+// token is looked for in the whole document, loaded, before it is encoded.
 template <DocumentModel M>
 bool streams(const M& model, std::span<const std::filesystem::path> paths, const FileFormat& format, bool parallel) {
     if (!parallel || paths.size() != 1 || classify_path(paths[0]).compression == Compression::None) return false;
     if (const auto* text = std::get_if<TextFormat>(&format)) {
         if (!text->separator) {
-            if constexpr (M::MAY_CUT_DOCUMENTS) return model.cut_condition() == CutCondition::Any;
+            if constexpr (M::MAY_CUT_DOCUMENTS)
+                return model.cut_condition() == CutCondition::Any && model.unencodable_bytes().empty();
             return false;
         }
         return !text->separator->empty();
@@ -356,7 +370,7 @@ std::variant<BatchTokens, LoadFailure, std::string> encode_stream(const M& model
                 o.lengths.push_back(o.tokens.size());
                 return o;
             }
-            o.fault = visit_documents(bytes, 0, ByteRange{0, bytes.size()}, format, M::DOCUMENTS_MUST_BE_UTF8,
+            o.fault = visit_documents(bytes, 0, ByteRange{0, bytes.size()}, format, document_checks(model),
                                       [&](const uint8_t* data, size_t len) {
                                           interruption_point();
                                           const size_t before = o.tokens.size();
@@ -368,6 +382,7 @@ std::variant<BatchTokens, LoadFailure, std::string> encode_stream(const M& model
             if (o.fault) {
                 o.fault->offset += w.offset;
                 if (o.fault->invalid_utf8) o.fault->invalid_utf8->valid_up_to += w.offset;
+                if (o.fault->unencodable_byte) o.fault->unencodable_byte->offset += w.offset;
             }
             return o;
         },
@@ -397,8 +412,14 @@ std::variant<BatchTokens, DocumentFault> encode_files(const M& model, BatchState
         documents.reserve(files.size());
         for (const std::span<const uint8_t>& f : files) documents.push_back(DocumentRef{f.data(), f.size()});
         std::variant<BatchTokens, InvalidDocument> encoded = encode_batch(model, states, documents, true, env);
-        if (const auto* invalid = std::get_if<InvalidDocument>(&encoded))
-            return DocumentFault{invalid->index, 0, std::nullopt, invalid->fault};
+        if (const auto* invalid = std::get_if<InvalidDocument>(&encoded)) {
+            // Each file is one document: its offsets are the file's.
+            DocumentFault fault;
+            fault.file = invalid->index;
+            if (const auto* utf8 = std::get_if<Utf8Fault>(&invalid->fault)) fault.invalid_utf8 = *utf8;
+            if (const auto* byte = std::get_if<UnencodableByte>(&invalid->fault)) fault.unencodable_byte = *byte;
+            return fault;
+        }
         return std::move(std::get<BatchTokens>(encoded));
     }
 

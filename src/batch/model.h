@@ -15,6 +15,10 @@
 //                       (cut_condition)
 //   DOCUMENTS_MUST_BE_UTF8  whether a document that did not come from a str
 //                       is checked before it is encoded
+//   unencodable_bytes() the bytes no document may hold (a byte-level
+//                       vocabulary's bytes without a token): a document is
+//                       scanned for them before it is encoded, whole, only
+//                       when there are any
 //
 // The batch layer calls `encode` directly: the models are template
 // arguments, so no document goes through an indirect call. Byte-level
@@ -35,6 +39,7 @@
 #include "bpe/bpe.h"
 #include "bpe/encode.h"
 #include "bpe/sentencepiece.h"
+#include "util/byte_set.h"
 #include "util/id_buffer.h"
 
 namespace quorvex {
@@ -49,6 +54,7 @@ concept DocumentModel =
              uint64_t bytes) {
         { model.make_state(bytes) } -> std::same_as<typename M::State>;
         { model.encode(state, text, len, ids) } -> std::same_as<void>;
+        { model.unencodable_bytes() } -> std::same_as<const ByteSet&>;
         std::bool_constant<M::MAY_CUT_DOCUMENTS>{};
         std::bool_constant<M::DOCUMENTS_MUST_BE_UTF8>{};
     } && (!M::MAY_CUT_DOCUMENTS || requires(const M& model) {
@@ -68,6 +74,7 @@ struct ByteLevelModel {
     void encode(Tokenizer& state, const uint8_t* text, size_t len, IdBuffer& ids) const {
         encode_into(state, text, len, ids);
     }
+    const ByteSet& unencodable_bytes() const { return main.vocab->unencodable_bytes; }
     // The added tokens: a cut inside one would split the token. A cut comes
     // before an ASCII space that follows an ASCII letter or digit, so also:
     // an rstrip token with that space after it (the token takes the space),
@@ -118,6 +125,12 @@ struct SentencePieceModel {
     SentencePieceWorkspace make_state(uint64_t) const { return std::move(*new_sentencepiece_workspace(model)); }
     void encode(SentencePieceWorkspace& state, const uint8_t* text, size_t len, IdBuffer& ids) const {
         encode_document(model, state, text, len, ids);
+    }
+    // None: it takes any UTF-8 document, and its documents are checked to be
+    // UTF-8.
+    const ByteSet& unencodable_bytes() const {
+        static const ByteSet none;
+        return none;
     }
 };
 

@@ -355,6 +355,16 @@ BatchEnv batch_env(bool parallel) {
 // ---------------------------------------------------------------------------
 // Scan and encode
 
+void raise_invalid_document(const InvalidDocument& invalid) {
+    if (const auto* fault = std::get_if<Utf8Fault>(&invalid.fault)) {
+        raise_invalid_utf8(*fault);
+        return;
+    }
+    const std::string text = describe_unencodable_byte(std::get<UnencodableByte>(invalid.fault),
+                                                       "document " + std::to_string(invalid.index));
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+}
+
 std::optional<BatchTokens> encode_inputs(PyObject* inputs, bool parallel, const SubstringMatcher* forbid,
                                          const BatchCore& core) {
     const PyRef held = PyRef::borrow(inputs);
@@ -379,7 +389,7 @@ std::optional<BatchTokens> encode_inputs(PyObject* inputs, bool parallel, const 
         return std::nullopt;
     }
     if (const auto* invalid = std::get_if<InvalidDocument>(&outcome.encoded)) {
-        raise_invalid_utf8(invalid->fault);
+        raise_invalid_document(*invalid);
         return std::nullopt;
     }
     return std::move(std::get<BatchTokens>(outcome.encoded));

@@ -65,15 +65,22 @@ bool extract_parallel(PyObject* value, bool* out);
 BatchEnv batch_env(bool parallel);
 
 // The core a batch method runs on its documents, without the interpreter
-// lock: the ids, or the first document that is not valid UTF-8 (SentencePiece).
+// lock: the ids, or the first document that cannot be encoded (not valid
+// UTF-8 for SentencePiece, a byte without a token).
 using BatchCore = std::function<std::variant<BatchTokens, InvalidDocument>(
     std::span<const DocumentRef> documents, bool all_text, const BatchEnv& env)>;
+
+// Sets the ValueError of a document the core refused: the UTF-8 one
+// (raise_invalid_utf8), or "byte 0xc0 at offset {n} of document {i} has no
+// token in the vocabulary".
+void raise_invalid_document(const InvalidDocument& invalid);
 
 // Converts `inputs` (an empty list never reaches the core), then, with the
 // interpreter lock released, scans the documents for `forbid`'s patterns when
 // it is given and, unless one occurs, runs `core`. Nothing with the Python
 // exception set: the conversion's, SpecialTokenFound with the ascending
-// indices of the patterns found (nothing encoded), or the UTF-8 ValueError.
+// indices of the patterns found (nothing encoded), or the ValueError of the
+// document the core refused (raise_invalid_document).
 std::optional<BatchTokens> encode_inputs(PyObject* inputs, bool parallel, const SubstringMatcher* forbid,
                                          const BatchCore& core);
 

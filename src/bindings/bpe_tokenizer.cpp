@@ -97,6 +97,8 @@ PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             note_document_failure("input");
             return nullptr;
         }
+        if (!validate_encodable_document(main_tokenizer(self).vocab->unencodable_bytes, doc.data, doc.size))
+            return nullptr;
         IdBuffer& ids = state_of(self).output;
         ids.clear();
         take_recycled_ids_for(ids, document_output_room(main_tokenizer(self), doc.size));

@@ -243,4 +243,11 @@ void raise_invalid_utf8(const Utf8Fault& fault) {
     PyErr_SetString(PyExc_ValueError, text.c_str());
 }
 
+bool validate_encodable_document(const ByteSet& unencodable, const uint8_t* data, size_t len) {
+    const std::optional<UnencodableByte> found = find_unencodable_byte(unencodable, data, len);
+    if (!found) return true;
+    PyErr_SetString(PyExc_ValueError, describe_unencodable_byte(*found, "the document").c_str());
+    return false;
+}
+
 }  // namespace quorvex

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bindings/frame.h"
+#include "util/byte_set.h"
 #include "util/utf8.h"
 
 namespace quorvex {
@@ -73,5 +74,10 @@ bool validate_utf8_document(const uint8_t* data, size_t len);
 
 // Sets that ValueError for a fault found without the interpreter lock.
 void raise_invalid_utf8(const Utf8Fault& fault);
+
+// Checks that the bytes hold none of `unencodable` (nothing read when it is
+// empty); otherwise sets ValueError "byte 0xc0 at offset {n} of the document
+// has no token in the vocabulary" for the first and returns false.
+bool validate_encodable_document(const ByteSet& unencodable, const uint8_t* data, size_t len);
 
 }  // namespace quorvex

@@ -95,6 +95,12 @@ Vocabulary assemble_vocabulary(MergeMap merges, TokenList tokens, std::optional<
     v.merges = std::move(merges);
     v.decoder = std::move(tokens);
     v.byte_remapping = byte_remapping;
+    for (unsigned b = 0; b < 256; ++b) {
+        const uint32_t id = byte_start_id(v.byte_remapping ? &*v.byte_remapping : nullptr, static_cast<uint8_t>(b));
+        const bool own = id < v.decoder.size() && v.decoder[id]->size() == 1 &&
+                         static_cast<uint8_t>((*v.decoder[id])[0]) == b;
+        if (!own) v.unencodable_bytes.insert(static_cast<uint8_t>(b));
+    }
     return v;
 }
 
@@ -104,7 +110,8 @@ Vocabulary build_vocabulary(MergeMap merges, TokenList tokens, std::optional<Byt
     return assemble_vocabulary(std::move(merges), std::move(tokens), byte_remapping, nullptr);
 }
 
-std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens) {
+std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens,
+                                                 const RepeatedTokenMessage& repeated) {
     QV_CHECK(tokens.size() <= size_t{0xFFFFFFFF}, "rank list longer than 2^32 - 1 tokens");
     TokenList list;
     list.reserve(tokens.size());
@@ -116,13 +123,27 @@ std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens
     tokens.clear();
     tokens.shrink_to_fit();
 
-    // The starting id of each byte: what a bytes-to-id map of the list gives
-    // for the one-byte string, i.e. the later id when it is listed twice.
+    // A token listed again is refused at the first rank that repeats one: a
+    // one-byte token is found here, and refused once the derivation reaches
+    // its rank (a token before it may be refused first); a longer one where
+    // its bytes merge to the earlier token alone.
+    auto refuse_repeat = [&](size_t first, size_t again) {
+        internal_failure(repeated ? repeated(first, again)
+                                  : "rank " + std::to_string(again) + " repeats the token of rank " +
+                                        std::to_string(first));
+    };
+    // The id of each byte's one-byte token, and the first rank that lists
+    // one of them again.
     std::array<uint32_t, 256> byte_id{};
     std::array<bool, 256> has_byte{};
+    size_t repeated_byte_rank = list.size();
     for (size_t i = 0; i < list.size(); ++i) {
         if (list[i]->size() != 1) continue;
         const uint8_t b = static_cast<uint8_t>((*list[i])[0]);
+        if (has_byte[b]) [[unlikely]] {
+            repeated_byte_rank = std::min(repeated_byte_rank, i);
+            continue;
+        }
         byte_id[b] = static_cast<uint32_t>(i);
         has_byte[b] = true;
     }
@@ -151,7 +172,7 @@ std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens
     };
     MergeScratch scratch;
     std::vector<uint32_t> ids;
-    for (size_t r = 0; r < list.size(); ++r) {
+    for (size_t r = 0; r < repeated_byte_rank; ++r) {
         const std::string& token = *list[r];
         if (token.size() < 2) continue;
         ids.clear();
@@ -168,6 +189,9 @@ std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens
             merge_fast(*derived, ids, scratch);
         else
             merge_map(merges, ids, scratch);
+        // Its bytes merged to one token: an earlier one with the same bytes.
+        if (ids.size() == 1) [[unlikely]]
+            refuse_repeat(ids[0], r);
         if (ids.size() != 2) [[unlikely]]
             internal_failure("assertion `left == right` failed: token " + std::to_string(r) +
                              " is not the merge of two earlier tokens\n  left: " + std::to_string(ids.size()) +
@@ -182,6 +206,8 @@ std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens
             merges.insert_or_assign(ids[0], ids[1], static_cast<uint32_t>(r));
         }
     }
+    if (repeated_byte_rank < list.size()) [[unlikely]]
+        refuse_repeat(byte_id[static_cast<uint8_t>((*list[repeated_byte_rank])[0])], repeated_byte_rank);
 
     if (derived) fill_merges();
 
@@ -189,20 +215,15 @@ std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens
     if (auto* report = std::get_if<ErrorReport>(&remapping)) return std::move(*report);
     // Merging token r's bytes with the merges of lower ranks gave exactly two
     // tokens, whose pair is r's merge, and every later merge ranks above r:
-    // with all the merges, its bytes give r alone. That holds for encoding
-    // only when it starts each byte where the derivation did: a byte listed
-    // twice starts there at its lowest id (the remapping), here at its later.
-    const std::optional<ByteRemapping>& starts = std::get<0>(remapping);
-    bool same_starts = true;
-    for (unsigned b = 0; b < 256; ++b)
-        same_starts &= !has_byte[b] || byte_id[b] == (starts ? (*starts)[b] : b);
+    // with all the merges, its bytes give r alone. Encoding starts each byte
+    // where the derivation did, at its one token (the remapping's).
     const auto ranked = static_cast<uint32_t>(list.size());
     // A PairRanks that took every merge in rank order is the vocabulary's;
     // one refused there is built again from the merge map, whose slot order
     // (seeded per process) build_pair_ranks takes.
     Vocabulary v = assemble_vocabulary(std::move(merges), std::move(list), std::get<0>(remapping),
                                        std::shared_ptr<const PairRanks>(std::move(derived)));
-    v.self_merging_below = same_starts ? ranked : 0;
+    v.self_merging_below = ranked;
     v.merges_join_bytes = true;
     return v;
 }

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +36,7 @@
 #include "bpe/pretoken_cache.h"
 #include "pretokenize/fast/fast.h"
 #include "util/aho_corasick.h"
+#include "util/byte_set.h"
 #include "util/bytes_map.h"
 #include "util/error_report.h"
 #include "util/hash.h"
@@ -188,6 +190,12 @@ struct Vocabulary {
     std::shared_ptr<const CharStarts> char_starts;
     // Byte value -> id of its single-byte token; absent when the identity.
     std::optional<ByteRemapping> byte_remapping;
+    // The bytes without a single-byte token (only bytes that never occur in
+    // UTF-8 may lack one), which the remapping starts at id 0, another
+    // token: a document that holds one cannot be encoded, and is refused
+    // before it is. Empty for every complete vocabulary, whose documents are
+    // then never scanned.
+    ByteSet unencodable_bytes;
     // Longest first (stable); position = pattern index of added_matcher.
     std::vector<AddedTokenEntry> added_tokens;
     // Leftmost-longest matcher over added_tokens; absent exactly when the
@@ -233,21 +241,31 @@ TokenIndex index_tokens(const TokenList& tokens, uint32_t first_id);
 // identity. A byte other than 0xC0, 0xC1 and 0xF5-0xFF (which never occur in
 // UTF-8) without a one-byte token fails with "Byte remapping failed: no
 // single-byte vocab entry for byte 0x0a" (the lowest such byte, in lower-case
-// hexadecimal); those exempt bytes map to id 0.
+// hexadecimal); those exempt bytes map to id 0 (a vocabulary records them as
+// its unencodable_bytes).
 std::variant<std::optional<ByteRemapping>, ErrorReport> build_byte_remapping(const TokenList& tokens);
 
 // Assembles a vocabulary from a merge map, a token list (which becomes
 // `decoder`, null entries turned into gaps) and a byte remapping: builds
-// `encoder`, and PairRanks when its limits allow. No added tokens; the
-// settings at their defaults (no NFC, no ignore_merges, R50k).
+// `encoder`, `unencodable_bytes`, and PairRanks when its limits allow. No
+// added tokens; the settings at their defaults (no NFC, no ignore_merges,
+// R50k).
 Vocabulary build_vocabulary(MergeMap merges, TokenList tokens, std::optional<ByteRemapping> byte_remapping);
+
+// The message of the failed check that refuses a token listed again, at rank
+// `again`, first listed at rank `first`.
+using RepeatedTokenMessage = std::function<std::string(size_t first, size_t again)>;
 
 // A vocabulary from tokens in rank order: token i has id i and rank i. Each
 // token of two bytes or more becomes the merge of the two ids its bytes merge
 // to under the merges of the tokens before it, at its rank. Failed internal
-// checks: a byte of a multi-byte token without a one-byte token; a token that
-// does not merge to exactly two ids. The ErrorReport is build_byte_remapping's.
-std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens);
+// checks, the first in rank order: a byte of a multi-byte token without a
+// one-byte token; a token listed again (the first rank that repeats an earlier
+// token of a byte or more, named by `repeated`, or "rank {again} repeats the
+// token of rank {first}" without it); a token that does not merge to exactly
+// two ids. The ErrorReport is build_byte_remapping's.
+std::variant<Vocabulary, ErrorReport> from_ranks(std::vector<std::string> tokens,
+                                                 const RepeatedTokenMessage& repeated = {});
 
 // Adds `bytes` as an added token with `id`. When the decoder's slot at id is
 // empty (or past its end: the decoder grows with empty entries to id + 1), the

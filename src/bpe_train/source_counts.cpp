@@ -225,7 +225,7 @@ std::variant<PretokenCounts, DocumentFault> count_jsonl_windows(std::span<const 
     auto window = [&](size_t w) -> std::variant<PretokenCounts, DocumentFault> {
         PretokenCounts counts = PretokenCounts::owning();
         const std::optional<DocumentFault> fault =
-            visit_documents(data, 0, ByteRange{bounds[w], bounds[w + 1]}, format, false,
+            visit_documents(data, 0, ByteRange{bounds[w], bounds[w + 1]}, format, DocumentChecks{},
                             [&](const uint8_t* document, size_t len) {
                                 count_document_pretokens(counts, std::span<const uint8_t>(document, len));
                             });

@@ -17,12 +17,21 @@ const std::string* splitting_separator(const TextFormat& text) {
 }
 
 std::optional<DocumentFault> check_plain_document(std::span<const uint8_t> file, size_t file_index, size_t offset,
-                                                  size_t len, bool check_utf8) {
-    if (!check_utf8) return std::nullopt;
-    std::optional<Utf8Fault> fault = check_utf8_document(file.data() + offset, len);
-    if (!fault) return std::nullopt;
-    fault->valid_up_to += offset;
-    return DocumentFault{file_index, offset, std::nullopt, *fault};
+                                                  size_t len, const DocumentChecks& checks) {
+    if (checks.utf8) {
+        if (std::optional<Utf8Fault> fault = check_utf8_document(file.data() + offset, len)) {
+            fault->valid_up_to += offset;
+            return DocumentFault{file_index, offset, std::nullopt, *fault, std::nullopt};
+        }
+    }
+    if (checks.unencodable != nullptr) {
+        std::optional<UnencodableByte> found = find_unencodable_byte(*checks.unencodable, file.data() + offset, len);
+        if (found) {
+            found->offset += offset;
+            return DocumentFault{file_index, offset, std::nullopt, std::nullopt, *found};
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace detail
@@ -34,6 +43,8 @@ std::string describe_document_fault(const DocumentFault& fault, const std::files
         return describe_bad_line(display_path(path), line_number_at(file.data(), fault.offset), *fault.bad_line,
                                  field);
     }
+    if (fault.unencodable_byte)
+        return display_path(path) + ": " + describe_unencodable_byte(*fault.unencodable_byte, "the file");
     QV_CHECK(fault.invalid_utf8.has_value(), "a document fault without its reason");
     return display_path(path) + ": invalid UTF-8 in document: " + describe_utf8_fault(*fault.invalid_utf8);
 }

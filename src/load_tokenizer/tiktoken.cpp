@@ -103,11 +103,82 @@ std::string quoted(std::string_view s, size_t limit = 80) {
     return out;
 }
 
-[[noreturn]] void malformed_line(size_t index, size_t blank_before, const std::string& what) {
+std::string malformed_line_message(size_t index, size_t blank_before, const std::string& what) {
     std::string counted;
     if (blank_before != 0)
         counted = ", not counting " + std::to_string(blank_before) + " blank line" + (blank_before == 1 ? "" : "s");
-    internal_failure("malformed rank file line " + std::to_string(index) + " (0-based" + counted + "): " + what);
+    return "malformed rank file line " + std::to_string(index) + " (0-based" + counted + "): " + what;
+}
+
+[[noreturn]] void malformed_line(size_t index, size_t blank_before, const std::string& what) {
+    internal_failure(malformed_line_message(index, blank_before, what));
+}
+
+// Calls fn(line, index, blank_before) for each line of rank-file text that is
+// not blank, in order, until it returns false: the line without its line
+// ending, its index (0-based, blank lines not counted) and the blank lines
+// before it.
+template <class Fn>
+void for_each_rank_line(std::string_view text, Fn&& fn) {
+    size_t index = 0;
+    size_t blank = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t newline = text.find('\n', pos);
+        std::string_view line;
+        if (newline == std::string_view::npos) {
+            // The text after the last LF: a line because it is not empty. A CR
+            // at its end is not a line ending; the rank trimming removes it.
+            line = text.substr(pos);
+            pos = text.size();
+        } else {
+            line = text.substr(pos, newline - pos);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            pos = newline + 1;
+        }
+        // A blank line is skipped and not counted: the ranks number the
+        // other lines.
+        if (line.empty() || line == "\r") {
+            ++blank;
+            continue;
+        }
+        if (!fn(line, index, blank)) return;
+        ++index;
+    }
+}
+
+// The bytes of the rank file at `path`, valid UTF-8 (the failures of
+// read_rank_file).
+std::variant<ByteBuffer, ErrorReport> read_rank_bytes(const std::string& path) {
+    // What keeps the file from being opened (a directory included) is reported
+    // in the context of the path; a failed read with the system's text alone.
+    std::variant<InputFile, std::error_code> opened = InputFile::open(path);
+    if (const std::error_code* error = std::get_if<std::error_code>(&opened)) {
+        return ErrorReport::io(*error).context("Failed to read " + path);
+    }
+    std::variant<ByteBuffer, std::error_code> read = std::get<InputFile>(opened).read_to_end();
+    if (const std::error_code* error = std::get_if<std::error_code>(&read)) return ErrorReport::io(*error);
+    ByteBuffer& bytes = std::get<ByteBuffer>(read);
+    if (!is_valid_utf8(bytes.data(), bytes.size())) return ErrorReport::msg("stream did not contain valid UTF-8");
+    return std::move(bytes);
+}
+
+std::string_view text_of(const ByteBuffer& bytes) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The message that refuses line `again` of rank-file text, whose token line
+// `first` lists already.
+std::string repeated_token_message(std::string_view text, size_t first, size_t again) {
+    std::string message;
+    for_each_rank_line(text, [&](std::string_view line, size_t index, size_t blank_before) {
+        if (index < again) return true;
+        message = malformed_line_message(index, blank_before,
+                                         "token " + quoted(line.substr(0, line.find(' '))) +
+                                             " repeats the token of line " + std::to_string(first));
+        return false;
+    });
+    return message;
 }
 
 }  // namespace
@@ -144,47 +215,17 @@ std::vector<RankedToken> parse_rank_text(std::string_view text) {
     // Not reserved for the count of lines: that gained nothing
     // (bench/NOTES.md, section src/load_tokenizer/tiktoken.cpp).
     std::vector<RankedToken> tokens;
-    size_t index = 0;
-    size_t blank = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t newline = text.find('\n', pos);
-        std::string_view line;
-        if (newline == std::string_view::npos) {
-            // The text after the last LF: a line because it is not empty. A CR
-            // at its end is not a line ending; the rank trimming removes it.
-            line = text.substr(pos);
-            pos = text.size();
-        } else {
-            line = text.substr(pos, newline - pos);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            pos = newline + 1;
-        }
-        // A blank line is skipped and not counted: the ranks number the
-        // other lines.
-        if (line.empty() || line == "\r") {
-            ++blank;
-            continue;
-        }
-        tokens.emplace_back(parse_rank_line(line, index, blank), static_cast<uint32_t>(index));
-        ++index;
-    }
+    for_each_rank_line(text, [&](std::string_view line, size_t index, size_t blank_before) {
+        tokens.emplace_back(parse_rank_line(line, index, blank_before), static_cast<uint32_t>(index));
+        return true;
+    });
     return tokens;
 }
 
 std::variant<std::vector<RankedToken>, ErrorReport> read_rank_file(const std::string& path) {
-    // What keeps the file from being opened (a directory included) is reported
-    // in the context of the path; a failed read with the system's text alone.
-    std::variant<InputFile, std::error_code> opened = InputFile::open(path);
-    if (const std::error_code* error = std::get_if<std::error_code>(&opened)) {
-        return ErrorReport::io(*error).context("Failed to read " + path);
-    }
-    std::variant<ByteBuffer, std::error_code> read = std::get<InputFile>(opened).read_to_end();
-    if (const std::error_code* error = std::get_if<std::error_code>(&read)) return ErrorReport::io(*error);
-    const ByteBuffer& bytes = std::get<ByteBuffer>(read);
-
-    if (!is_valid_utf8(bytes.data(), bytes.size())) return ErrorReport::msg("stream did not contain valid UTF-8");
-    return parse_rank_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    auto read = read_rank_bytes(path);
+    if (auto* report = std::get_if<ErrorReport>(&read)) return std::move(*report);
+    return parse_rank_text(text_of(std::get<ByteBuffer>(read)));
 }
 
 std::optional<std::string> choose_home_directory(const char* userprofile, const char* home,
@@ -235,15 +276,20 @@ std::string default_rank_file_path() {
 }
 
 std::variant<Tokenizer, ErrorReport> load_tiktoken(const std::string& path) {
-    auto read = read_rank_file(path);
+    auto read = read_rank_bytes(path);
     if (auto* report = std::get_if<ErrorReport>(&read)) return std::move(*report);
-    auto& ranked = std::get<std::vector<RankedToken>>(read);
+    // The text is kept until the ranks are built, to name the lines of a
+    // token listed twice.
+    const std::string_view text = text_of(std::get<ByteBuffer>(read));
+    std::vector<RankedToken> ranked = parse_rank_text(text);
     std::vector<std::string> tokens;
     tokens.reserve(ranked.size());
     for (auto& entry : ranked) tokens.push_back(std::move(entry.first));
     ranked = {};
     const auto count = static_cast<uint32_t>(tokens.size());
-    auto built = from_ranks(std::move(tokens));
+    auto built = from_ranks(std::move(tokens), [&](size_t first, size_t again) {
+        return repeated_token_message(text, first, again);
+    });
     if (auto* report = std::get_if<ErrorReport>(&built)) return std::move(*report);
     Vocabulary& vocab = std::get<Vocabulary>(built);
     add_special_token(vocab, std::string(END_OF_TEXT), count);

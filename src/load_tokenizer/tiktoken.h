@@ -15,9 +15,10 @@
 // What is an expected failure and what is not: a file that cannot be opened or
 // read, or that is not UTF-8, is an `ErrorReport`; a malformed line (no space,
 // a bad rank text, a rank that is not the line's index, an empty token text,
-// bad base64) means the file is not a rank file at all and is a failed
-// internal check whose message names the line index (and the blank lines
-// before it, which the index does not count) and the offending values.
+// bad base64, a token an earlier line lists) means the file is not a rank file
+// at all and is a failed internal check whose message names the line index
+// (and the blank lines before it, which the index does not count) and the
+// offending values.
 #pragma once
 
 #include <cstddef>
@@ -87,7 +88,9 @@ inline constexpr std::string_view END_OF_TEXT = "<|endoftext|>";
 
 // The tokenizer of a rank file: its ranks (read_rank_file, from_ranks) plus
 // END_OF_TEXT, with the R50k pretokenizer, no NFC and no ignore_merges. The
-// ErrorReport is read_rank_file's or the byte remapping's.
+// ErrorReport is read_rank_file's or the byte remapping's. The first line that
+// lists a token again is malformed: "malformed rank file line {i} (0-based):
+// token \"{base64}\" repeats the token of line {j}".
 std::variant<Tokenizer, ErrorReport> load_tiktoken(const std::string& path);
 
 }  // namespace quorvex

@@ -148,6 +148,55 @@ def test_an_empty_token_is_a_malformed_line(tmp_path, capfd, is_internal_panic, 
     assert message in capfd.readouterr().err
 
 
+def with_line(content, index, token):
+    """content with line `index` (0-based, no blank line before it) given `token`'s base64."""
+    lines = content.split(b"\n")
+    lines[index] = base64.b64encode(token) + b" %d" % index
+    return b"\n".join(lines)
+
+
+AB = b"YWI= 256\nYWJj 257\n"  # "ab", "abc"
+
+# (rank file, the line that lists a token again, the blank lines before it,
+# the line that lists it first, the token). The first line that repeats an
+# earlier one is named, whichever comes first.
+REPEATED_TOKENS = {
+    "one-byte line": (with_line(BYTES, 0xC0, b"\xa6"), 0xC0, 0, 0xA6, b"\xa6"),
+    "longer token": (BYTES + AB + b"YWJj 258\n", 258, 0, 257, b"abc"),
+    "longer token at once": (BYTES + b"YWI= 256\nYWI= 257\n", 257, 0, 256, b"ab"),
+    "longer token before a one-byte line": (BYTES + AB + b"YWI= 258\nwA== 259\n", 258, 0, 256, b"ab"),
+    "one-byte line before a longer token": (with_line(BYTES + AB + b"YWI= 258\n", 0x41, b"\x40"), 0x41, 0, 0x40, b"@"),
+    "after blank lines": (BYTES.replace(b"AQ== 1\n", b"\nAQ== 1\n") + AB + b"\nYWI= 258\n", 258, 2, 256, b"ab"),
+}
+
+
+@pytest.mark.parametrize("case", REPEATED_TOKENS)
+def test_a_token_listed_twice_is_a_malformed_line(tmp_path, capfd, is_internal_panic, case):
+    content, again, blank, first, token = REPEATED_TOKENS[case]
+    with pytest.raises(BaseException) as info:
+        BPETokenizer.from_tiktoken(write(tmp_path, "twice.tiktoken", content))
+    assert is_internal_panic(info.value)
+    counted = f", not counting {blank} blank lines" if blank else ""
+    message = (f"malformed rank file line {again} (0-based{counted}): token "
+               f'"{base64.b64encode(token).decode()}" repeats the token of line {first}')
+    assert message in info.value.args[0]
+    assert message in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("again, first", [(124, 99), (5000, 3000)])
+def test_a_real_rank_file_with_a_token_listed_twice(data, read_ranks, tmp_path, is_internal_panic, again, first):
+    """r50k with the line of byte 0xC0 given byte 0xA6's token (which loaded, and
+    encoded 0xC0 as 0xA6), or a longer token given an earlier one's."""
+    tokens = read_ranks(data("tokenizers", "r50k_base.tiktoken"))
+    assert (tokens[124], tokens[99]) == (b"\xc0", b"\xa6")
+    content = with_line(data("tokenizers", "r50k_base.tiktoken").read_bytes(), again, tokens[first])
+    with pytest.raises(BaseException) as info:
+        BPETokenizer.from_tiktoken(write(tmp_path, "twice.tiktoken", content))
+    assert is_internal_panic(info.value)
+    assert (f'malformed rank file line {again} (0-based): token "{base64.b64encode(tokens[first]).decode()}" '
+            f"repeats the token of line {first}") in info.value.args[0]
+
+
 def test_blank_and_empty_token_lines_as_tiktoken_reads_them(tmp_path, oracle):
     load_tiktoken_bpe = oracle("tiktoken.load").load_tiktoken_bpe
     for i, content in enumerate(BLANK_LINE_VARIANTS):

@@ -154,27 +154,19 @@ def test_byte_remapping_cases(hooks):
         build(hooks, lacking)
 
 
-def test_duplicate_single_byte_tokens(hooks):
-    tok = build(hooks, [b"a"] + SINGLE_BYTES)
-    remap = hooks.tok_byte_remapping(tok)
-    assert remap[ord("a")] == 0  # the lower id
-    assert remap[ord("b")] == ord("b") + 1
-    assert hooks.tok_encoder_get(tok, b"a") == ord("a") + 1  # the higher id
-    assert encode(hooks, tok, b"a") == [0]
-    assert encode(hooks, tok, b"ab" * 20) == [0, ord("b") + 1] * 20
-
-
-@pytest.mark.parametrize("tokens", [[b"a"] + SINGLE_BYTES + [b"ab", b"aab"], SINGLE_BYTES + [b"a", b"ab", b"aab"]],
-                         ids=["listed first", "listed last"])
-def test_tokens_over_a_byte_listed_twice_are_merged_from_its_first_id(hooks, tokens):
-    # Merges are derived from a byte's later id, encoding starts at its first:
-    # "ab" and "aab" are not reached, whether their pieces are cached or not.
-    tok = build(hooks, tokens)
-    a, b = tokens.index(b"a"), tokens.index(b"b")
-    for text, ids in [(b"ab", [a, b]), (b"aab", [a, a, b]), (b"ab ab", [a, b, tokens.index(b" "), a, b])]:
-        assert encode(hooks, tok, text) == ids, text
-    assert hooks.tok_cache_entry(tok, b"ab") == ([a, b], False)
-    assert hooks.tok_cache_entry(tok, b"aab") == ([a, a, b], False)
+@pytest.mark.parametrize("tokens, again, first", [
+    ([b"a"] + SINGLE_BYTES + [b"ab", b"aab"], 98, 0),
+    (SINGLE_BYTES + [b"a", b"ab", b"aab"], 256, 97),
+    (SINGLE_BYTES + [b"ab", b"ab"], 257, 256),
+    (SINGLE_BYTES + [b"ab", b"abc", b"ab", b"a"], 258, 256),
+], ids=["byte listed first", "byte listed last", "longer token", "longer token before a byte"])
+def test_a_token_listed_twice_is_refused(hooks, is_internal_panic, tokens, again, first):
+    # A byte listed twice started encoding at its first id and its merges at
+    # its later one; a longer token listed twice could never be reached.
+    with pytest.raises(BaseException) as info:
+        build(hooks, tokens)
+    assert is_internal_panic(info.value)
+    assert info.value.args[0] == f"rank {again} repeats the token of rank {first}"
 
 
 # ---------------------------------------------------------------------------

@@ -41,9 +41,10 @@ struct Scan {
 
 void scan_range(std::span<const uint8_t> file, ByteRange range, const FileFormat& format, bool check_utf8,
                 Scan& scan) {
-    scan.fault = visit_documents(file, 0, range, format, check_utf8, [&](const uint8_t* bytes, size_t len) {
-        scan.documents.emplace_back(reinterpret_cast<const char*>(bytes), len);
-    });
+    scan.fault = visit_documents(file, 0, range, format, DocumentChecks{check_utf8},
+                                 [&](const uint8_t* bytes, size_t len) {
+                                     scan.documents.emplace_back(reinterpret_cast<const char*>(bytes), len);
+                                 });
 }
 
 bool same_fault(const std::optional<DocumentFault>& a, const std::optional<DocumentFault>& b) {

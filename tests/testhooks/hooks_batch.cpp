@@ -70,6 +70,7 @@ struct TestModel {
         } counted{ids, ids.size(), ids_appended};
         base.encode(state, text, len, ids);
     }
+    const ByteSet& unencodable_bytes() const { return base.unencodable_bytes(); }
     std::vector<std::string_view> uncuttable_texts() const
         requires Base::MAY_CUT_DOCUMENTS
     {
@@ -203,7 +204,7 @@ PyObject* batch_with_test_model(Native& native, Model model, const std::vector<D
     std::variant<BatchTokens, InvalidDocument> encoded =
         without_gil([&] { return encode_batch(test, native.batch, docs, parallel, BatchEnv{}); });
     if (const auto* invalid = std::get_if<InvalidDocument>(&encoded)) {
-        raise_invalid_utf8(invalid->fault);
+        raise_invalid_document(*invalid);
         return nullptr;
     }
     PyRef pair = PyRef::steal(batch_to_python(std::get<BatchTokens>(encoded)));
