@@ -67,6 +67,13 @@ def test_only_the_python_layer_sees_python():
     assert python_includes() == []
 
 
+def write_tree(root, files):
+    """Writes a planted tree of sources: {relative path: text}."""
+    for name, text in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+
+
 def test_the_checks_flag_planted_violations(tmp_path):
     # A tree of sources beside the real one: includes down, within a folder
     # and of the standard library pass; one up, one beside on the same floor
@@ -86,9 +93,7 @@ def test_the_checks_flag_planted_violations(tmp_path):
         "batch/numpy.h": '#include <numpy/arrayobject.h>\n',
         "load_tokenizer/frame.cpp": '#include "bindings/frame.h"\n',
     }
-    for name, text in files.items():
-        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
-        (tmp_path / name).write_text(text)
+    write_tree(tmp_path, files)
     assert upward_includes(tmp_path) == ["bpe/elsewhere.cpp -> tools/helper.h (no layer)",
                                          "input/beside.cpp -> pretokenize/fast/fast.h",
                                          "load_tokenizer/frame.cpp -> bindings/frame.h",
@@ -121,7 +126,5 @@ def test_the_choice_of_the_pool_is_made_in_one_place(tmp_path):
         "bpe_train/counts.cpp": "// pool_usable() in a comment is no call\nsize_t t = usable_thread_count();\n",
         "bindings/train.cpp": "const size_t threads = pool_usable() ? pool_thread_count() : 1;\n",
     }
-    for name, text in files.items():
-        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
-        (tmp_path / name).write_text(text)
+    write_tree(tmp_path, files)
     assert pool_choices_outside_the_pool(tmp_path) == ["bindings/train.cpp:1"]
