@@ -107,6 +107,12 @@ leave_out "ASan's shadow memory does not fit under an address-space limit" \
     tests/batch/test_limits_and_signals.py::test_a_pool_that_cannot_start_raises_and_the_tokenizer_stays_usable \
     tests/batch/test_limits_and_signals.py::test_a_pool_of_many_threads_under_a_limit_raises_and_the_tokenizer_stays_usable \
     tests/load/test_vocabulary_consistency.py::test_sparse_ids_under_an_address_space_limit
+# GCC 12's ASan runtime ends the process when operator new finds no memory,
+# whatever allocator_may_return_null says (only malloc returns null): the
+# streams of a training source grow a std::vector, where the test needs the
+# bad_alloc that the code names the file for.
+leave_out "GCC 12's ASan ends the process where operator new runs out of memory" \
+    "tests/input/test_loading.py::test_a_compressed_file_too_big_for_memory_raises_memoryerror_naming_it_on_every_road[train_bpe]"
 # GCC 12's ASan runtime does not take its allocator's locks around fork(): a
 # child forked while another thread is inside malloc inherits that size
 # class's lock held and waits on it forever at its own first allocation of

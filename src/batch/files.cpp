@@ -6,6 +6,7 @@
 
 #include "input/crc32.h"
 #include "pretokenize/pretokenize.h"
+#include "util/file.h"
 #include "util/interrupt.h"
 #include "util/panic.h"
 #include "util/pool.h"
@@ -123,12 +124,25 @@ StreamWindowReader::WindowCrc StreamWindowReader::crc_pieces(size_t covered) {
     // since bytes after it were; one that ends at `end` may not have yet,
     // and needs no cut.
     const std::span<const DeferredCrc> checks = reader_->deferred_crcs();
-    for (; crcs_split_ < checks.size() && checks[crcs_split_].end < end; ++crcs_split_) {
-        const uint64_t cut = checks[crcs_split_].end;
+    size_t split = crcs_split_;
+    for (; split < checks.size() && checks[split].end < end; ++split) {
+        const uint64_t cut = checks[split].end;
         if (cut > (out.ends.empty() ? offset_ : out.ends.back())) out.ends.push_back(cut);
     }
     out.ends.push_back(end);
+    out.crcs.reserve(out.ends.size());  // so that take() needs no more memory
+    crcs_split_ = split;                // once nothing more can run out of memory
     return out;
+}
+
+void StreamWindowReader::add_crc_pieces(size_t covered, const uint8_t* bytes) {
+    std::lock_guard<std::mutex> lock(crc_mutex_);
+    // Room first (doubling, as push_back would): the pieces, once taken, are
+    // added without a failure.
+    if (crcs_.size() == crcs_.capacity()) crcs_.reserve(std::max<size_t>(2 * crcs_.capacity(), 16));
+    WindowCrc pieces = crc_pieces(covered);
+    if (bytes != nullptr) pieces.take(bytes);
+    crcs_.push_back(std::move(pieces));
 }
 
 void StreamWindowReader::check(const StreamWindow& window) {
@@ -212,32 +226,33 @@ std::optional<WindowCut> StreamWindowReader::find_cut() const {
 }
 
 void StreamWindowReader::emit(StreamWindow& out, size_t end, size_t next) {
-    if (crc_deferred_) {
-        WindowCrc pieces = crc_pieces(next);
-        std::lock_guard<std::mutex> lock(crc_mutex_);
-        crcs_.push_back(std::move(pieces));
-    }
+    // Whatever may run out of memory comes before the reader changes: a
+    // window that cannot be had leaves it as it was (see next()).
     const size_t rest = len_ - next;
+    const bool moves = rest <= target_ + STREAM_SLACK;
+    const size_t history = moves && !at_end_ ? std::min(head_ + next, READ_AFTER_HISTORY) : 0;
+    // The buffer after the cut when the bytes move, else the window's own.
+    const size_t capacity = !moves ? std::max<size_t>(next, 1)
+                            : rest > 0 || history > 0
+                                ? history + std::max(target_ + STREAM_SLACK, rest + STREAM_SLACK) + READ_AFTER_MIN
+                                : 0;
+    std::unique_ptr<uint8_t, StreamWindow::Free> block;
+    if (capacity > 0) {
+        block.reset(static_cast<uint8_t*>(std::malloc(capacity)));
+        if (block == nullptr) throw std::bad_alloc();
+    }
+    if (crc_deferred_) add_crc_pieces(next, nullptr);
     out.offset = offset_;
     out.len = end;
-    if (rest <= target_ + STREAM_SLACK) {
+    if (moves) {
         // The usual case, a little read past the cut: the buffer becomes the
         // window, and the bytes after the cut move into a new one, after the
         // last READ_AFTER_HISTORY bytes before them, which the reader decodes
         // the next bytes against in place.
-        const size_t history = at_end_ ? 0 : std::min(head_ + next, READ_AFTER_HISTORY);
-        uint8_t* fresh = nullptr;
-        const size_t capacity = rest > 0 || history > 0
-                                    ? history + std::max(target_ + STREAM_SLACK, rest + STREAM_SLACK) + READ_AFTER_MIN
-                                    : 0;
-        if (capacity > 0) {
-            fresh = static_cast<uint8_t*>(std::malloc(capacity));
-            if (fresh == nullptr) throw std::bad_alloc();
-            std::memcpy(fresh, buffer_ + head_ + next - history, history + rest);
-        }
+        if (capacity > 0) std::memcpy(block.get(), buffer_ + head_ + next - history, history + rest);
         out.bytes.reset(buffer_);
         out.start = head_;
-        buffer_ = fresh;
+        buffer_ = block.release();
         capacity_ = capacity;
         head_ = history;
     } else {
@@ -245,10 +260,8 @@ void StreamWindowReader::emit(StreamWindow& out, size_t end, size_t next) {
         // the window gets a copy of its own bytes (and of the separator after
         // them, which its checksum covers), and the rest stays where it is
         // instead of moving again for every window cut from it.
-        auto* own = static_cast<uint8_t*>(std::malloc(std::max<size_t>(next, 1)));
-        if (own == nullptr) throw std::bad_alloc();
-        if (next > 0) std::memcpy(own, buffer_ + head_, next);
-        out.bytes.reset(own);
+        if (next > 0) std::memcpy(block.get(), buffer_ + head_, next);
+        out.bytes = std::move(block);
         out.start = 0;
         head_ += next;
     }
@@ -257,8 +270,29 @@ void StreamWindowReader::emit(StreamWindow& out, size_t end, size_t next) {
     wanted_ = target_ + STREAM_SLACK;
 }
 
+bool StreamWindowReader::fail(const std::error_code& error) {
+    error_ = error;
+    finished_ = true;
+    // The bytes held, which no window covers, may end members whose
+    // mismatch comes before this failure.
+    if (crc_deferred_) add_crc_pieces(len_, buffer_ + head_);
+    return false;
+}
+
 bool StreamWindowReader::next(StreamWindow& out) {
     if (finished_) return false;
+    try {
+        return read_window(out);
+    } catch (const std::bad_alloc&) {
+        // The buffer could not grow to the next cut (a document or line
+        // longer than memory holds), or the decoder or a window's block ran
+        // out: the file fails as one too big for memory does. Each step that
+        // allocates leaves the reader as it was.
+        return fail(out_of_memory_error());
+    }
+}
+
+bool StreamWindowReader::read_window(StreamWindow& out) {
     for (;;) {
         if (len_ >= wanted_ || at_end_) {
             if (std::optional<WindowCut> cut = find_cut()) {
@@ -281,19 +315,7 @@ bool StreamWindowReader::next(StreamWindow& out) {
         // latest output, in order.
         std::variant<size_t, std::error_code> got =
             reader_->read_after(buffer_ + head_ + len_, capacity_ - head_ - len_, head_ + len_);
-        if (const std::error_code* e = std::get_if<std::error_code>(&got)) {
-            error_ = *e;
-            finished_ = true;
-            if (crc_deferred_) {
-                // The bytes held, which no window covers, may end members
-                // whose mismatch comes before this failure.
-                WindowCrc pieces = crc_pieces(len_);
-                pieces.take(buffer_ + head_);
-                std::lock_guard<std::mutex> lock(crc_mutex_);
-                crcs_.push_back(std::move(pieces));
-            }
-            return false;
-        }
+        if (const std::error_code* e = std::get_if<std::error_code>(&got)) return fail(*e);
         const size_t n = std::get<size_t>(got);
         if (n == 0) at_end_ = true;
         len_ += n;

@@ -262,7 +262,8 @@ public:
                        std::span<const std::string_view> uncuttable, uint64_t target);
 
     // The next window; false at the end of the stream and where reading
-    // failed (error()).
+    // failed (error()): ENOMEM (out_of_memory_error) when memory ran out for
+    // the bytes up to the next cut, the decoder or the window.
     bool next(StreamWindow& out);
     const std::optional<std::error_code>& error() const { return error_; }
 
@@ -286,11 +287,20 @@ private:
         void take(const uint8_t* bytes);
     };
 
+    // next() but for the failures that throw.
+    bool read_window(StreamWindow& out);
+    // Ends the stream where reading failed with `error`; false.
+    bool fail(const std::error_code& error);
     std::optional<WindowCut> find_cut() const;
     void reserve(size_t wanted);
     void emit(StreamWindow& out, size_t end, size_t next);
-    // The pieces of the `covered` bytes from offset_ on, for a window.
+    // The pieces of the `covered` bytes from offset_ on, for a window; the
+    // reader changes only once they are made.
     WindowCrc crc_pieces(size_t covered);
+    // Adds the pieces of the `covered` bytes from offset_ on to crcs_, for a
+    // window, or, with their `bytes`, taken at once; nothing changes when
+    // memory runs out.
+    void add_crc_pieces(size_t covered, const uint8_t* bytes);
 
     std::unique_ptr<ByteReader> reader_;
     const FileFormat& format_;

@@ -29,6 +29,10 @@ Tokenizer loaded(std::variant<Tokenizer, ErrorReport>&& result) {
 
 // ---- construction ---------------------------------------------------------------
 
+// A rank file is read and parsed without the interpreter lock (without_gil),
+// as a tokenizer.json is read (read_tokenizer_json_argument): the read of a
+// FIFO or a device stops on Ctrl-C, and other threads run meanwhile.
+
 const Signature NEW_SIG{"__new__", "BPETokenizer", {}, 0, {}};
 const Signature FROM_TIKTOKEN_SIG{"from_tiktoken", "BPETokenizer", {"path"}, 1, {}};
 const Signature FROM_HF_SIG{"from_hf", "BPETokenizer", {"path"}, 1, {}};
@@ -37,7 +41,7 @@ PyObject* bpe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return call_trampoline([&]() -> PyObject* {
         if (!parse_tuple_dict(NEW_SIG, args, kwargs, nullptr)) return nullptr;
         const std::string path = default_rank_file_path();
-        auto result = load_tiktoken(path);
+        auto result = without_gil([&] { return load_tiktoken(path); });
         if (auto* report = std::get_if<ErrorReport>(&result)) {
             std::error_code ignored;
             const bool missing = !std::filesystem::exists(path, ignored);
@@ -60,7 +64,7 @@ PyObject* bpe_from_tiktoken(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
                          [](PyObject** argv) -> PyObject* {
         std::string path;
         if (!extract_path(argv[0], "path", path)) return nullptr;
-        return new_bpe_tokenizer_object(loaded(load_tiktoken(path)));
+        return new_bpe_tokenizer_object(loaded(without_gil([&] { return load_tiktoken(path); })));
     });
 }
 

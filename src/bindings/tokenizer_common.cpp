@@ -118,7 +118,7 @@ PyObject* str_object(std::string_view text) {
 std::optional<TokenizerJson> read_tokenizer_json_argument(PyObject* path_arg) {
     std::string path;
     if (!extract_path(path_arg, "path", path)) return std::nullopt;
-    auto json = read_tokenizer_json(std::filesystem::path(path));
+    auto json = without_gil([&] { return read_tokenizer_json(std::filesystem::path(path)); });
     if (auto* report = std::get_if<ErrorReport>(&json)) throw std::move(*report);
     return std::move(std::get<TokenizerJson>(json));
 }

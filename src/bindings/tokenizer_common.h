@@ -66,9 +66,11 @@ void encode_checking_signals(size_t size, F&& encode) {
     with_signal_checks(encode);
 }
 
-// Converts `path` (a str or path-like yielding a str) and reads the file.
-// Returns nothing with the argument's TypeError set; a file that cannot be
-// read or parsed throws its ErrorReport, which the entry point raises.
+// Converts `path` (a str or path-like yielding a str) and reads the file,
+// without the interpreter lock (without_gil: Ctrl-C stops the read of a FIFO
+// or a device). Returns nothing with the argument's TypeError set; a file that
+// cannot be read or parsed throws its ErrorReport, which the entry point
+// raises.
 std::optional<TokenizerJson> read_tokenizer_json_argument(PyObject* path);
 
 }  // namespace quorvex

@@ -1,13 +1,15 @@
-// train_bpe and pretokenized_counts. Both keep the interpreter lock for the
-// whole call, also while the pool counts and merges; the pool threads only
-// read the input's bytes and touch no Python object. The reading, counting
-// and training run as interruptible calls (with_signal_checks), and the
-// loops that build the results look for signals as well: Ctrl-C stops
-// either call within about POLL_INTERVAL. A bytes input is read in place and
-// a path input mapped read-only (a compressed one decompressed into memory
-// first): the pretoken counts point into it, and nothing of the corpus is
-// copied. The files of a file source are counted on the pool into maps that
-// own their keys, so no file stays open or mapped once counted.
+// train_bpe and pretokenized_counts. Both keep the interpreter lock while
+// the pool counts and merges, but let it go while files are read: the pool
+// threads only read the input's bytes and touch no Python object, and a pipe
+// may be written by another thread of this process, which needs the lock to
+// go on. The reading (without_gil), counting and training (with_signal_checks)
+// run as interruptible calls, and the loops that build the results look for
+// signals as well: Ctrl-C stops either call within about POLL_INTERVAL. A
+// bytes input is read in place and a path input mapped read-only (a
+// compressed one decompressed into memory first): the pretoken counts point
+// into it, and nothing of the corpus is copied. The files of a file source are
+// read and counted together, without the lock, on the pool into maps that own
+// their keys, so no file stays open or mapped once counted.
 #include "bindings/train.h"
 
 #include <optional>
@@ -129,7 +131,8 @@ PyObject* train_bpe_body(PyObject* in_data, uint32_t vocab_size, const std::vect
         const size_t threads = usable_thread_count();
         write_console(ConsoleStream::Err, "FileSource: processing " + std::to_string(source->paths.size()) +
                                               " files across " + std::to_string(threads) + " threads\n");
-        SourceCounts counted = with_signal_checks([&] { return count_file_sources(source->format, source->paths); });
+        // Its files are read as they are counted: the lock goes for both.
+        SourceCounts counted = without_gil([&] { return count_file_sources(source->format, source->paths); });
         if (const SourceCountFailure* failure = std::get_if<SourceCountFailure>(&counted)) {
             raise_source_count_failure(*failure);
             return nullptr;
@@ -163,7 +166,7 @@ PyObject* train_bpe_body(PyObject* in_data, uint32_t vocab_size, const std::vect
         // Loaded as encode_files loads it: a compressed file (by its name or
         // its first bytes) is decompressed whole, any other mapped.
         // A pipe or a device is read to its end: that waits as well.
-        auto opened = with_signal_checks([&] { return load_file(path); });
+        auto opened = without_gil([&] { return load_file(path); });
         if (const std::error_code* error = std::get_if<std::error_code>(&opened)) {
             if (*error == make_error_code(FileError::Shrank)) {
                 raise_file_os_error(describe_shrunk_file(path));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -129,8 +130,12 @@ constexpr size_t BATCH_BYTES = size_t{1} << 20;
 // the previous round is counted, a batch per task, and the batch counts are
 // merged in stream order. One thread, or a stream of one document (`whole`),
 // counts each document as it comes.
+//
+// A batch holds a copy of the file's bytes, as the stream's buffer does: when
+// it does not fit in memory, the count ends as where reading failed
+// (ReadFailed), with `out_of_memory` set.
 template <class Next>
-StreamNext count_stream(PretokenCounts& counts, bool whole, Next&& next) {
+StreamNext count_stream(PretokenCounts& counts, bool whole, bool& out_of_memory, Next&& next) {
     const size_t threads = whole ? 1 : usable_thread_count();
     std::span<const uint8_t> document;
     if (threads <= 1) {
@@ -151,7 +156,13 @@ StreamNext count_stream(PretokenCounts& counts, bool whole, Next&& next) {
             while (batch.bytes.size() < BATCH_BYTES) {
                 last = next(document);
                 if (last != StreamNext::Document) break;
-                batch.add(document);
+                try {
+                    batch.add(document);
+                } catch (const std::bad_alloc&) {
+                    last = StreamNext::ReadFailed;
+                    out_of_memory = true;
+                    break;
+                }
             }
             if (!batch.ends.empty()) ++used;
         }
@@ -169,29 +180,35 @@ StreamNext count_stream(PretokenCounts& counts, bool whole, Next&& next) {
     return last;
 }
 
-// The documents of a compressed file, read through `reader` as a stream.
+// The documents of a compressed file, read through `reader` as a stream. The
+// stream's buffer, its decoder or the batches of its documents running out of
+// memory fail the file as a read does, with ENOMEM.
 SourceCounts count_compressed_file(const FileFormat& format, const std::filesystem::path& path,
                                    std::unique_ptr<ByteReader> reader) {
     PretokenCounts counts = PretokenCounts::owning();
+    bool out_of_memory = false;
     if (const TextFormat* text = std::get_if<TextFormat>(&format)) {
         const std::span<const uint8_t> separator = text_separator(*text);
         TextDocumentStream stream(std::move(reader), separator);
-        const StreamNext last = count_stream(counts, separator.empty(), [&](std::span<const uint8_t>& document) {
-            return next_stream_text_document(stream, document);
-        });
+        const StreamNext last =
+            count_stream(counts, separator.empty(), out_of_memory, [&](std::span<const uint8_t>& document) {
+                return next_stream_text_document(stream, document);
+            });
         QV_CHECK(last != StreamNext::BadLine, "a bad line in a text stream");
-        if (last == StreamNext::ReadFailed) return read_failure(path, stream.error());
+        if (last == StreamNext::ReadFailed)
+            return read_failure(path, out_of_memory ? out_of_memory_error() : stream.error());
         return counts;
     }
     const std::string& field = std::get<JsonlFormat>(format).field;
     JsonlDocumentStream stream(std::move(reader), field);
     std::string line_document;
-    const StreamNext last = count_stream(counts, false, [&](std::span<const uint8_t>& document) {
+    const StreamNext last = count_stream(counts, false, out_of_memory, [&](std::span<const uint8_t>& document) {
         const StreamNext got = next_stream_jsonl_document(stream, line_document);
         document = bytes_of(line_document);
         return got;
     });
-    if (last == StreamNext::ReadFailed) return read_failure(path, stream.error());
+    if (last == StreamNext::ReadFailed)
+        return read_failure(path, out_of_memory ? out_of_memory_error() : stream.error());
     if (last == StreamNext::BadLine) {
         const StreamBadLine& bad = stream.bad_line();
         return SourceCountFailure{0, SourceCountFailure::Kind::BadLine,

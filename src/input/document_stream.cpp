@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
+#include "util/file.h"
 #include "util/panic.h"
 
 namespace quorvex {
@@ -12,11 +14,19 @@ namespace quorvex {
 // ---- StreamBuffer ---------------------------------------------------------------------
 
 std::variant<size_t, std::error_code> StreamBuffer::fill(ByteReader& reader) {
-    if (bytes_.size() - size_ < STREAM_BLOCK) {
-        if (size_ > SIZE_MAX / 2 - STREAM_BLOCK) capacity_overflow();
-        bytes_.resize(std::max(bytes_.size() * 2, size_ + STREAM_BLOCK));
+    std::variant<size_t, std::error_code> got;
+    try {
+        if (bytes_.size() - size_ < STREAM_BLOCK) {
+            if (size_ > SIZE_MAX / 2 - STREAM_BLOCK) capacity_overflow();
+            bytes_.resize(std::max(bytes_.size() * 2, size_ + STREAM_BLOCK));
+        }
+        got = reader.read(bytes_.data() + size_, STREAM_BLOCK);
+    } catch (const std::bad_alloc&) {
+        // The document grew past what memory holds, or the decoder ran out:
+        // the stream fails as a file too big for memory does, the bytes held
+        // left as they were.
+        return out_of_memory_error();
     }
-    std::variant<size_t, std::error_code> got = reader.read(bytes_.data() + size_, STREAM_BLOCK);
     if (const size_t* n = std::get_if<size_t>(&got)) {
         QV_CHECK(*n <= STREAM_BLOCK, "a reader returned more than it was asked for");
         size_ += *n;
@@ -85,7 +95,18 @@ StreamNext next_stream_jsonl_document(JsonlDocumentStream& s, std::string& docum
     if (s.ended_) return StreamNext::End;
     for (;;) {
         if (s.lines_) {
-            switch (next_jsonl_document(*s.lines_, document)) {
+            JsonlNext got = JsonlNext::End;
+            try {
+                got = next_jsonl_document(*s.lines_, document);
+            } catch (const std::bad_alloc&) {
+                // The line's string does not fit in memory: as when the
+                // buffer could not grow to hold the line.
+                s.ended_ = true;
+                s.error_ = out_of_memory_error();
+                s.lines_.reset();
+                return StreamNext::ReadFailed;
+            }
+            switch (got) {
                 case JsonlNext::Document:
                     return StreamNext::Document;
                 case JsonlNext::BadLine:

@@ -11,7 +11,9 @@
 // without a string refused), with the same line numbers. A failure is never
 // swallowed: a read or decoding failure and a bad line end the stream and are
 // answered as such, so that the caller can refuse the file instead of
-// counting part of it.
+// counting part of it. Memory that runs out while a document is read (the
+// buffer grown for it, the decoder, a JSON Lines line's string) is such a
+// failure too, with ENOMEM (out_of_memory_error).
 #pragma once
 
 #include <cstddef>
@@ -48,7 +50,9 @@ public:
     const uint8_t* data() const { return bytes_.data(); }
     size_t size() const { return size_; }
     // Reads the next block from `reader` after the bytes held: the count read,
-    // 0 at the end of the content, or the reader's error.
+    // 0 at the end of the content, or the reader's error; ENOMEM
+    // (out_of_memory_error) when the buffer's growth or the reader runs out
+    // of memory.
     std::variant<size_t, std::error_code> fill(ByteReader& reader);
     // Drops the first `n` bytes held.
     void consume(size_t n);

@@ -234,9 +234,6 @@ Compression compression_by_magic(std::span<const uint8_t> bytes) noexcept {
 
 namespace {
 
-// The system's error for memory that could not be had.
-std::error_code out_of_memory() { return std::error_code(ENOMEM, std::system_category()); }
-
 std::variant<OpenedInput, std::error_code> open_input_or_throw(const std::filesystem::path& path) {
     OpenedInput input;
     input.compression = classify_path(path).compression;
@@ -270,7 +267,7 @@ std::variant<OpenedInput, std::error_code> open_input(const std::filesystem::pat
     try {
         return open_input_or_throw(path);
     } catch (const std::bad_alloc&) {
-        return out_of_memory();
+        return out_of_memory_error();
     }
 }
 
@@ -283,7 +280,7 @@ std::variant<FileData, std::error_code> load_file(const std::filesystem::path& p
         try {
             return decode_whole(*input.reader);
         } catch (const std::bad_alloc&) {
-            return out_of_memory();  // the decoded bytes do not fit
+            return out_of_memory_error();  // the decoded bytes do not fit
         }
     }();
     // Zeros read for a lost end decode to a failure or to wrong bytes: the

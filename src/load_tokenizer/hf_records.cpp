@@ -384,13 +384,18 @@ std::variant<TokenizerJson, ErrorReport> read_tokenizer_json(const std::filesyst
     }
     InputFile& file = std::get<InputFile>(opened);
     // A file of 4 GB or more is refused from its size, as the reader would
-    // refuse its bytes, without reading it first.
+    // refuse its bytes, without reading it first; one that tells no size (a
+    // pipe, a device) once that many bytes were read, with the count read.
     if (file.size_hint() >= JSON_INPUT_LIMIT) {
         return tokenizer_json_error(json_too_large_error(file.size_hint()))
             .context("Failed to parse " + display_path(path));
     }
-    std::variant<ByteBuffer, std::error_code> read = file.read_to_end();
+    std::variant<ByteBuffer, std::error_code> read = file.read_to_end(JSON_INPUT_LIMIT);
     if (const std::error_code* error = std::get_if<std::error_code>(&read)) {
+        if (*error == make_error_code(FileError::TooLarge)) {
+            return tokenizer_json_error(json_too_large_error(JSON_INPUT_LIMIT))
+                .context("Failed to parse " + display_path(path));
+        }
         return ErrorReport::io(*error).context("Failed to read " + display_path(path));
     }
     const ByteBuffer& contents = std::get<ByteBuffer>(read);

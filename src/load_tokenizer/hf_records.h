@@ -139,7 +139,9 @@ ErrorReport tokenizer_json_error(const JsonError& error);
 // Reads the file whole and parses it. A file that cannot be opened or read gives
 // "Failed to read {path}" caused by the error of InputFile (the system's, or
 // the refusal of a path with a NUL byte); a reader error gives "Failed to parse
-// {path}" caused by the report of tokenizer_json_error, whose location it keeps.
+// {path}" caused by the report of tokenizer_json_error, whose location it keeps,
+// and so does a file of JSON_INPUT_LIMIT bytes or more: by its size, or once
+// that many bytes were read ("len is" that count).
 std::variant<TokenizerJson, ErrorReport> read_tokenizer_json(const std::filesystem::path& path);
 
 }  // namespace quorvex

@@ -156,8 +156,15 @@ std::variant<ByteBuffer, ErrorReport> read_rank_bytes(const std::string& path) {
     if (const std::error_code* error = std::get_if<std::error_code>(&opened)) {
         return ErrorReport::io(*error).context("Failed to read " + path);
     }
-    std::variant<ByteBuffer, std::error_code> read = std::get<InputFile>(opened).read_to_end();
-    if (const std::error_code* error = std::get_if<std::error_code>(&read)) return ErrorReport::io(*error);
+    std::variant<ByteBuffer, std::error_code> read = std::get<InputFile>(opened).read_to_end(RANK_FILE_LIMIT);
+    if (const std::error_code* error = std::get_if<std::error_code>(&read)) {
+        if (*error == make_error_code(FileError::TooLarge)) {
+            return ErrorReport::msg("the file holds " + std::to_string(RANK_FILE_LIMIT) +
+                                    " bytes or more: a rank file is smaller")
+                .context("Failed to read " + path);
+        }
+        return ErrorReport::io(*error);
+    }
     ByteBuffer& bytes = std::get<ByteBuffer>(read);
     if (!is_valid_utf8(bytes.data(), bytes.size())) return ErrorReport::msg("stream did not contain valid UTF-8");
     return std::move(bytes);

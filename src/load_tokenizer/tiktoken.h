@@ -39,10 +39,18 @@ namespace quorvex {
 // One token of a rank file: its bytes and its rank (equal to its line index).
 using RankedToken = std::pair<std::string, uint32_t>;
 
+// The bytes a rank file must stay below, the bound of a tokenizer.json
+// (JSON_INPUT_LIMIT): far above any real vocabulary, and it stops the read of
+// a device or pipe without end before it takes all memory.
+inline constexpr uint64_t RANK_FILE_LIMIT = uint64_t{1} << 32;
+
 // Reads the rank file at `path`.
 // - cannot be opened (missing, no permission, a directory, a NUL byte in the
 //   path): "Failed to read {path}" caused by the error of InputFile, e.g. "No
 //   such file or directory (os error 2)";
+// - RANK_FILE_LIMIT bytes or more (by its size, or once that many were read):
+//   "Failed to read {path}" caused by "the file holds {RANK_FILE_LIMIT} bytes
+//   or more: a rank file is smaller";
 // - a read error: the operating-system error's own text, no context;
 // - not UTF-8: "stream did not contain valid UTF-8", no context.
 // A malformed line is a failed internal check (see `parse_rank_line`).

@@ -34,6 +34,7 @@ public:
         switch (static_cast<FileError>(value)) {
             case FileError::NulInPath: return "file name contained an unexpected NUL byte";
             case FileError::Shrank: return "the file shrank while it was read";
+            case FileError::TooLarge: return "the file is larger than its reader takes";
         }
         return "unknown file error";
     }
@@ -53,6 +54,8 @@ const std::error_category& file_error_category() noexcept {
 std::error_code make_error_code(FileError error) noexcept {
     return std::error_code(static_cast<int>(error), file_error_category());
 }
+
+std::error_code out_of_memory_error() noexcept { return std::error_code(ENOMEM, std::system_category()); }
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -176,16 +179,28 @@ std::variant<size_t, std::error_code> InputFile::read_some(uint8_t* out, size_t 
     return static_cast<size_t>(got);
 }
 
-std::variant<ByteBuffer, std::error_code> InputFile::read_to_end() {
+std::variant<ByteBuffer, std::error_code> InputFile::read_to_end(uint64_t below) {
+    if (size_hint_ >= below) return make_error_code(FileError::TooLarge);
+    // The most the buffer may hold.
+    const uint64_t most = below - 1;
     // One byte past the hinted size: a file that still has that size ends
     // with the read that returns 0, without the buffer growing first.
     ByteBuffer bytes;
     if (size_hint_ >= SIZE_MAX) throw std::bad_alloc();
     bytes.make_room(size_hint_ > 0 ? static_cast<size_t>(size_hint_) + 1 : UNKNOWN_SIZE_BUFFER);
     for (;;) {
+        if (bytes.size() == most) {
+            // Full: one byte more, read aside, tells a file of `below` bytes
+            // or more from one that ends here.
+            uint8_t probe = 0;
+            const ssize_t got = read_waiting(&probe, 1);
+            if (got < 0) return last_os_error();
+            if (got > 0) return make_error_code(FileError::TooLarge);
+            break;
+        }
         bytes.make_room(1);
         // At most READ_STEP bytes a read, each an interruption point.
-        const size_t want = std::min(bytes.room(), READ_STEP);
+        const size_t want = static_cast<size_t>(std::min<uint64_t>({bytes.room(), READ_STEP, most - bytes.size()}));
         const ssize_t got = read_waiting(bytes.data() + bytes.size(), want);
         if (got < 0) return last_os_error();
         if (got == 0) break;

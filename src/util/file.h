@@ -2,8 +2,9 @@
 //
 // Failures are std::error_code values, for the callers to word as they must:
 // the operating system's own errors (system category), and, for a path that
-// cannot even be named to the system or a file that shrank under a read of
-// its mapping (input/load.h), FileError in this module's category.
+// cannot even be named to the system, a file that shrank under a read of its
+// mapping (input/load.h) or one larger than its reader's bound, FileError in
+// this module's category.
 // ErrorReport::io gives either its usual text: "No such file or directory (os
 // error 2)", "file name contained an unexpected NUL byte".
 #pragma once
@@ -21,10 +22,16 @@ namespace quorvex {
 enum class FileError {
     NulInPath = 1,  // the path holds a NUL byte, which no system call can take
     Shrank,         // "the file shrank while it was read": a mapped file lost its end under the reads
+    TooLarge,       // "the file is larger than its reader takes": read_to_end reached its bound
 };
 
 const std::error_category& file_error_category() noexcept;
 std::error_code make_error_code(FileError error) noexcept;
+
+// The system's ENOMEM, "Cannot allocate memory (os error 12)": what a read or
+// a decompression fails with when the bytes do not fit in memory, whichever
+// allocation ran out, so that every reader names the file alike.
+std::error_code out_of_memory_error() noexcept;
 
 // Bytes in one block from malloc, freed with the object: what a whole-file
 // read or a decompression fills. It grows by realloc, which moves the pages
@@ -105,7 +112,12 @@ public:
     // interruption point, as read_some, into a buffer whose growth between
     // two steps is quick (ByteBuffer): a call reading a stream without end
     // stops within a poll interval and a step.
-    std::variant<ByteBuffer, std::error_code> read_to_end();
+    //
+    // A file of `below` bytes or more fails with FileError::TooLarge: at once
+    // when size_hint() says so, else once `below` bytes were read (a device
+    // or pipe without end included), the buffer never holding more than
+    // below - 1 of them.
+    std::variant<ByteBuffer, std::error_code> read_to_end(uint64_t below = UINT64_MAX);
 
 private:
     explicit InputFile(int fd) noexcept : fd_(fd) {}

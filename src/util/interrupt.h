@@ -3,9 +3,9 @@
 // a document encoded or counted; some thousand merge steps of one huge piece;
 // a merge of a training) once the process has
 // been sent a signal whose handler raised (Ctrl-C), instead of running to its
-// end. Batch and file calls let the interpreter lock go for their work;
-// `encode`, counting and training keep it, and their poll runs the handlers
-// with it.
+// end. Batch and file calls, and the reads of the loaders and of training,
+// let the interpreter lock go for their work; `encode`, counting and training
+// keep it, and their poll runs the handlers with it.
 //
 // The thread that makes the call installs a CallStop for the length of the
 // call (CallScope) with a poll function: the only code that looks at signals,
@@ -16,8 +16,8 @@
 // interruption point by throwing Interrupted; what the call made is released
 // as the exception unwinds, and the locks and borrows it held are given back.
 //
-// Outside any call (loading, the C++ tests) interruption points do nothing
-// but ask the thread's LostWorkWatch, when it has one.
+// Outside any call (the C++ tests, say) interruption points do nothing but ask
+// the thread's LostWorkWatch, when it has one.
 //
 // The process's exit stops every call the same way (stop_work_for_exit): from
 // then on each call counts as told to stop, and a thread about to start work

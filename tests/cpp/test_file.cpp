@@ -1,6 +1,7 @@
 // Unit tests of the whole-file reader: exact bytes for files of every size
 // class, the buffer they are read into, the size hint, the errors as the loaders report them (missing file,
-// directory, NUL in the path), files without a size (a FIFO), reads and opens
+// directory, NUL in the path), files without a size (a FIFO), the bound a read
+// may be given (a file by its size, a FIFO and a device by the bytes read), reads and opens
 // interrupted by signals, and paths as shown in messages.
 #include <pthread.h>
 #include <signal.h>
@@ -106,6 +107,44 @@ TEST(fifo_has_no_size_and_is_read_to_its_end) {
         CHECK(bytes_of(file.read_to_end()) == contents);
     }
     writer.join();
+}
+
+TEST(a_file_of_the_bound_or_more_is_refused) {
+    constexpr uint64_t BELOW = (uint64_t{1} << 20) + 3;
+    const auto read_below = [](const std::string& path) {
+        std::variant<InputFile, std::error_code> opened = InputFile::open(path);
+        CHECK(std::holds_alternative<InputFile>(opened));
+        if (!std::holds_alternative<InputFile>(opened)) return std::variant<ByteBuffer, std::error_code>();
+        return std::get<InputFile>(opened).read_to_end(BELOW);
+    };
+    const auto refused = [](const std::variant<ByteBuffer, std::error_code>& result) {
+        const std::error_code* error = std::get_if<std::error_code>(&result);
+        return error != nullptr && *error == make_error_code(FileError::TooLarge);
+    };
+    // A regular file, by its size; one byte short of the bound is read.
+    const std::string short_one(BELOW - 1, 'x');
+    CHECK(bytes_of(read_below(scratch().write("short.bin", short_one))) == short_one);
+    for (uint64_t size : {BELOW, BELOW + 1, BELOW * 3})
+        CHECK(refused(read_below(scratch().write("long.bin", std::string(size, 'y')))));
+    CHECK_EQ(failure_text(read_below(scratch().path / "long.bin")),
+             std::string("the file is larger than its reader takes"));
+    // A device without end, once the bound was read.
+    CHECK(refused(read_below("/dev/zero")));
+    // A FIFO, by what it held: a byte short of the bound, or the bound
+    // exactly (every byte is read, so the writer ends as usual).
+    for (const uint64_t size : {BELOW - 1, BELOW}) {
+        const std::string path = (scratch().path / ("fifo_" + std::to_string(size))).string();
+        CHECK_EQ(::mkfifo(path.c_str(), 0600), 0);
+        const std::string contents(size, 'z');
+        std::thread writer([&] { std::ofstream(path, std::ios::binary) << contents; });
+        const auto result = read_below(path);
+        writer.join();
+        if (size < BELOW) {
+            CHECK(bytes_of(result) == contents);
+        } else {
+            CHECK(refused(result));
+        }
+    }
 }
 
 namespace {

@@ -282,3 +282,52 @@ def test_ctrl_c_stops_the_read_of_an_input_without_end(data, tmp_path, ctrl_c, s
     late, grown = float(ended) - sent, int(peak) - at_signal
     assert outcome == "interrupted" and late < ctrl_c.STOP_WITHIN and grown < GROWTH_AFTER_SIGNAL, (
         f"{outcome} {late:.2f} s after the signal, having grown by {grown >> 20} MiB more")
+
+
+LOADER = """
+import faulthandler, resource
+import quorvex_rs
+loader, source, rank, tmp = sys.argv[1:]
+# A loader that does not look for signals would wait on the FIFO for ever,
+# or read the device until memory runs out: the child ends itself (its
+# traceback written) after a minute, and its memory is bounded.
+faulthandler.dump_traceback_later(60, exit=True)
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (5 << 30), resource.RLIM_INFINITY))
+path = os.path.join(tmp, "home", "data", "tokenizers", "r50k_base.tiktoken")
+calls = {
+    # The profile of the watch sees a built-in function called, not a class.
+    "BPETokenizer()": lambda: quorvex_rs.BPETokenizer.__new__(quorvex_rs.BPETokenizer),
+    "from_tiktoken": lambda: quorvex_rs.BPETokenizer.from_tiktoken(path),
+    "BPETokenizer.from_hf": lambda: quorvex_rs.BPETokenizer.from_hf(path),
+    "SentencePieceTokenizer.from_hf": lambda: quorvex_rs.SentencePieceTokenizer.from_hf(path),
+}
+result = watched(calls[loader])
+result.update(whole=None, usable=quorvex_rs.BPETokenizer.from_tiktoken(rank).encode("hello world").tolist())
+print("outcome", json.dumps(result), flush=True)
+"""
+
+
+@pytest.mark.parametrize("source", ["fifo", "device"])
+@pytest.mark.parametrize("loader", ["BPETokenizer()", "from_tiktoken", "BPETokenizer.from_hf",
+                                    "SentencePieceTokenizer.from_hf"])
+def test_ctrl_c_stops_a_loader_reading_an_input_without_end(data, tmp_path, ctrl_c, loader, source):
+    # A FIFO that no writer opens, or /dev/zero, as the loader's file (the
+    # default rank file under the home directory for BPETokenizer()).
+    path = tmp_path / "home" / "data" / "tokenizers" / "r50k_base.tiktoken"
+    path.parent.mkdir(parents=True)
+    if source == "fifo":
+        os.mkfifo(path)
+    else:
+        path.symlink_to("/dev/zero")
+    env = {name: value for name, value in os.environ.items() if name != "USERPROFILE"}
+    env["HOME"] = str(tmp_path / "home")
+    rank = str(data("tokenizers", "r50k_base.tiktoken"))
+    with open(tmp_path / "stderr", "w+") as err:
+        child = subprocess.Popen([sys.executable, "-c", ctrl_c.WATCH + LOADER, loader, source, rank, str(tmp_path)],
+                                 stdout=subprocess.PIPE, stderr=err, text=True, env=env)
+        out, sent = ctrl_c.interrupt_when_polled(child)
+        err.seek(0)
+        assert child.returncode == 0, err.read()[-3000:]
+    assert ctrl_c.check_stopped(out, sent)["usable"] == [31373, 995]

@@ -433,3 +433,73 @@ def test_a_file_too_big_for_memory_raises_memoryerror_naming_it(data, tmp_path):
                 if not (name == "train_bpe source" and path == packed)]
     # Training writes lines of its own to standard output.
     assert [line for line in result.stdout.splitlines() if line.startswith("result ")] == expected
+
+
+# Streamed: read a block at a time, on the roads that do not decompress a
+# file whole (one compressed file on the parallel road, a compressed file of
+# a training source), each with a buffer that grows to the longest document
+# or line. The tests' files hold zeros without a line feed: one document and
+# one line, as long as the file.
+STREAMED_TOO_BIG = """
+import os, resource, sys, quorvex_rs
+rank, family, *paths = sys.argv[1:]
+tok = quorvex_rs.BPETokenizer.from_tiktoken(rank)
+tok.encode_batch(["warm the pool"] * 4)
+quorvex_rs.train_bpe(b"warm the pool", 260, [])
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (400 << 20), resource.RLIM_INFINITY))
+text, jsonl = quorvex_rs.TextFileSource, quorvex_rs.JsonlFileSource
+sources = {"path": lambda p: [p], "text": lambda p: text([p]), "separated": lambda p: text([p], separator=b"\\n"),
+           "jsonl": lambda p: jsonl([p])}
+if family == "encode_files":
+    calls = [(f"encode_files {kind}{' serial' if not parallel else ''}",
+              lambda p, s=source, parallel=parallel: tok.encode_files(s(p), parallel=parallel))
+             for kind, source in sources.items() for parallel in (True, False)]
+else:
+    calls = [(f"train_bpe {kind}",
+              lambda p, s=source: quorvex_rs.train_bpe(p if s is sources["path"] else s(p), 300, []))
+             for kind, source in sources.items()]
+for path in paths:
+    for name, call in calls:
+        try:
+            call(path)
+            print("result", repr((name, "returned")), flush=True)
+        except BaseException as error:
+            print("result", repr((name, type(error).__name__, error.args)), flush=True)
+"""
+
+
+def zstd_rle_zeros(size):
+    """A zstd frame of `size` zeros (a multiple of 128 KiB) in RLE blocks of 128 KiB: 4 bytes each."""
+    block = 1 << 17
+    count = size // block
+    return b"\x28\xb5\x2f\xfd\x00" + bytes([(17 - 10) << 3]) + b"".join(
+        (int(k == count - 1) | 1 << 1 | block << 3).to_bytes(3, "little") + b"\0" for k in range(count))
+
+
+@pytest.mark.parametrize("family", ["encode_files", "train_bpe"])
+def test_a_compressed_file_too_big_for_memory_raises_memoryerror_naming_it_on_every_road(data, tmp_path, family):
+    # 1 GiB of zeros under a limit of 400 MiB above the process's size, as
+    # zstd (32 KB) and as gzip (members of 8 MiB each, 1 MB): decompressed
+    # whole or as a stream, on every road, the failure names the file.
+    size = 1 << 30
+    packed = [tmp_path / "zeros.txt.zst", tmp_path / "zeros.txt.gz"]
+    packed[0].write_bytes(zstd_rle_zeros(size))
+    packed[1].write_bytes(gzip.compress(bytes(8 << 20), compresslevel=9) * (size >> 23))
+    result = subprocess.run([sys.executable, "-c", STREAMED_TOO_BIG, str(data("tokenizers", "r50k_base.tiktoken")),
+                             family, *map(str, packed)], capture_output=True, text=True, timeout=300,
+                            env=dict(os.environ, QUORVEX_NUM_THREADS="2"))
+    assert result.returncode == 0, result.stderr[-3000:]
+    if family == "encode_files":
+        names = [f"encode_files {kind}{serial}" for kind in ("path", "text", "separated", "jsonl")
+                 for serial in ("", " serial")]
+    else:
+        names = [f"train_bpe {kind}" for kind in ("path", "text", "separated", "jsonl")]
+    prefixes = {"encode_files": "", "train_bpe path": "Failed to open file ",
+                "train_bpe": "FileSource processing failed: "}
+    expected = ["result " + repr((name, "MemoryError", (
+        f"{prefixes.get(name, prefixes[family])}{path}: Cannot allocate memory (os error 12)",)))
+        for path in packed for name in names]
+    got = [line for line in result.stdout.splitlines() if line.startswith("result ")]
+    assert got == expected, "\n".join(line for line in got if line not in expected)

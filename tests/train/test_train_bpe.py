@@ -355,6 +355,45 @@ def test_a_pipe_is_read_to_its_end(tmp_path):
     assert result.stdout.decode().splitlines()[-1] == repr(brute_force(b"qq qq qq rr", 258, [])[1])
 
 
+# A pipe that a thread of the same process writes: the writer needs the
+# interpreter lock to go on once the pipe is full (64 KiB), so the read
+# must let the lock go. Each form trains on the same 240 KB as from a file.
+PIPE_FROM_A_THREAD = """
+import json, os, sys, threading, quorvex_rs
+form, tmp = sys.argv[1:]
+words = [b"low", b"lower", b"lowest", b"newer", b"newest", b"wider", b"<|endoftext|>"]
+text = b" ".join(words[(i * 7919) % 13 % len(words)] for i in range(40_000))[:240_000]
+if form == "jsonl":
+    text = b"".join(json.dumps({"text": text[i:i + 200].decode()}).encode() + b"\\n" for i in range(0, len(text), 200))
+assert len(text) >= 240_000
+regular = os.path.join(tmp, "regular")
+with open(regular, "wb") as f:
+    f.write(text)
+read_end, write_end = os.pipe()
+def write():
+    with os.fdopen(write_end, "wb") as f:
+        for i in range(0, len(text), 4096):
+            f.write(text[i:i + 4096])
+            f.flush()
+writer = threading.Thread(target=write)
+writer.start()
+sources = {"path": lambda p: p, "text": lambda p: quorvex_rs.TextFileSource([p]),
+           "jsonl": lambda p: quorvex_rs.JsonlFileSource([p])}
+got = quorvex_rs.train_bpe(sources[form](f"/dev/fd/{read_end}"), 300, [])
+writer.join()
+print("same", got == quorvex_rs.train_bpe(sources[form](regular), 300, []), len(got[1]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("form", ["path", "text", "jsonl"])
+def test_a_pipe_written_by_a_thread_of_the_same_process(tmp_path, form):
+    result = subprocess.run([sys.executable, "-c", PIPE_FROM_A_THREAD, form, str(tmp_path)], capture_output=True,
+                            text=True, timeout=30)
+    assert result.returncode == 0, result.stderr[-3000:]
+    same, merges = result.stdout.splitlines()[-1].split()[1:]
+    assert same == "True" and int(merges) >= 10
+
+
 @pytest.mark.parametrize("name, refused", [
     ("x.parquet", True), ("dir/a.b.parquet", True), ("x.parquet/", True), ("..parquet", True),
     (".parquet", False), ("x.PARQUET", False), ("x.parquet.txt", False), ("parquet", False),
