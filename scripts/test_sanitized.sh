@@ -125,8 +125,12 @@ leave_out "GCC 12's ASan allocator keeps its locks held across fork()" \
 # growing buffer copies it whole into a new block, with both in memory for a
 # while, so the child's memory after the signal passes the test's bound by
 # the copy alone. Uninstrumented, glibc grows a block that large in place.
+# The loaders' read of /dev/zero up to its 4 GiB bound holds twice that while
+# it grows, and fails short of the bound under the test's address-space
+# limit (or takes the memory of the other test processes with it).
 leave_out "ASan's realloc copies every growing block, past the memory bound" \
-    tests/frame/test_ctrl_c.py::test_ctrl_c_stops_the_read_of_an_input_without_end
+    tests/frame/test_ctrl_c.py::test_ctrl_c_stops_the_read_of_an_input_without_end \
+    tests/load/test_endless_files.py::test_a_loader_refuses_a_file_without_end_at_its_bound
 # detect_leaks=0: the interpreter keeps much of what it allocates until the
 # process ends, which the leak checker would report on every run.
 # PYTHONMALLOC=malloc: Python objects come from the instrumented allocator, so
