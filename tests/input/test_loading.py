@@ -382,17 +382,24 @@ def test_a_file_that_cannot_be_opened_raises_the_oserror_of_its_errno(tmp_path, 
         assert type(info.value) is OSError and info.value.errno is None, road
 
 
-TOO_BIG = """
+# A child's start: the pool and training warmed up (their threads and
+# arenas are not what runs out), then an address space 400 MiB above what
+# the process holds, less room than any of the tests' files needs. The
+# script that follows reads `tok` and its own arguments, `args`.
+LIMITED_CHILD = """
 import os, resource, sys, quorvex_rs
-rank, plain, packed = sys.argv[1:]
+rank, *args = sys.argv[1:]
 tok = quorvex_rs.BPETokenizer.from_tiktoken(rank)
 tok.encode_batch(["warm the pool"] * 4)
 quorvex_rs.train_bpe(b"warm the pool", 260, [])
 with open("/proc/self/status") as f:
     size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
-# Less room than either file needs: the plain one is mapped whole, the
-# compressed one decompressed whole.
 resource.setrlimit(resource.RLIMIT_AS, (size + (400 << 20), resource.RLIM_INFINITY))
+"""
+
+# The plain file is mapped whole, the compressed one decompressed whole.
+TOO_BIG = LIMITED_CHILD + """
+plain, packed = args
 calls = [
     ("encode_files", lambda p: tok.encode_files([p, p])),
     ("encode_files serial", lambda p: tok.encode_files([p], parallel=False)),
@@ -440,15 +447,8 @@ def test_a_file_too_big_for_memory_raises_memoryerror_naming_it(data, tmp_path):
 # a training source), each with a buffer that grows to the longest document
 # or line. The tests' files hold zeros without a line feed: one document and
 # one line, as long as the file.
-STREAMED_TOO_BIG = """
-import os, resource, sys, quorvex_rs
-rank, family, *paths = sys.argv[1:]
-tok = quorvex_rs.BPETokenizer.from_tiktoken(rank)
-tok.encode_batch(["warm the pool"] * 4)
-quorvex_rs.train_bpe(b"warm the pool", 260, [])
-with open("/proc/self/status") as f:
-    size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (size + (400 << 20), resource.RLIM_INFINITY))
+STREAMED_TOO_BIG = LIMITED_CHILD + """
+family, *paths = args
 text, jsonl = quorvex_rs.TextFileSource, quorvex_rs.JsonlFileSource
 sources = {"path": lambda p: [p], "text": lambda p: text([p]), "separated": lambda p: text([p], separator=b"\\n"),
            "jsonl": lambda p: jsonl([p])}
