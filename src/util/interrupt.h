@@ -3,9 +3,10 @@
 // a document encoded or counted; some thousand merge steps of one huge piece;
 // a merge of a training) once the process has
 // been sent a signal whose handler raised (Ctrl-C), instead of running to its
-// end. Batch and file calls, and the reads of the loaders and of training,
-// let the interpreter lock go for their work; `encode`, counting and training
-// keep it, and their poll runs the handlers with it.
+// end. Batch and file calls, the reads of the loaders and of training, and
+// training's count of a file source's files (read as they are counted) let
+// the interpreter lock go for their work; `encode`, the counting of bytes in
+// memory and the merges keep it, and their poll runs the handlers with it.
 //
 // The thread that makes the call installs a CallStop for the length of the
 // call (CallScope) with a poll function: the only code that looks at signals,
